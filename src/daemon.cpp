@@ -1,0 +1,42 @@
+#include "daemon.h"
+
+#include <fmt/format.h>
+
+#include "build_info.h"
+#include "config.h"
+#include "log.h"
+#include "panic.h"
+#include "random_id.h"
+#include "rt/signals.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_worker::daemon";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, WorkerError>> run_worker() {
+    auto info = build_info();
+    if (!info) co_return std::unexpected(WorkerError::io(info.error()));
+    CRVN_INFO(kTarget, "worker starting", {"version", info->build_id}, {"build_profile", info->build_profile()},
+              {"built_at", info->built_at}, {"commit", info->commit}, {"dirty", info->dirty},
+              {"artifact_sha256", info->artifact_sha256}, {"protocol_revision", info->protocol_revision});
+
+    install_panic_hook();
+
+    // Until the node-id file is kept, a node without NODE_ID gets an id for
+    // this run only.
+    auto config = read_daemon_config([] { return random_uuid_v4().value_or(std::string{}); });
+    if (!config) co_return std::unexpected(config.error());
+    CRVN_INFO(kTarget, "configuration read", {"node_id", config->node_id}, {"cluster", config->cluster},
+              {"controller_count", config->controller_urls.size()},
+              {"discovery_enabled", config->discovery_enabled});
+
+    const int signal = co_await rt::wait_for_shutdown_signal();
+    CRVN_INFO(kTarget, "shutting down", {"signal", signal});
+    co_return std::expected<void, WorkerError>{};
+}
+
+}  // namespace corvane

@@ -1,0 +1,106 @@
+// The one structured logger.
+//
+// Events carry a level, a target (the emitting area, "corvane_worker::<area>"),
+// the source file and line, a message and named fields. Lines go to standard
+// error, one whole line per event, as plain text (coloured only on a terminal)
+// or as JSON objects when CRVN_LOG_FORMAT is "json" (blanks and ASCII case
+// ignored). The level filter comes from CRVN_LOG: comma-separated directives,
+// each a level ("debug") or a target and a level ("corvane_worker::health=trace");
+// a target directive applies to every target it is a prefix of, the longest
+// match wins. An absent or unparsable filter means "info".
+//
+//   CRVN_INFO("corvane_worker::health", "listening", {"port", 8001});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error, Off };
+
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+struct Field {
+    std::string_view name;
+    boost::json::value value;
+};
+
+class Filter {
+public:
+    // None when any directive does not parse.
+    static std::optional<Filter> parse(std::string_view directives);
+    static Filter info();
+
+    bool enabled(Level level, std::string_view target) const;
+    // The most verbose level any directive lets through, for a cheap first test.
+    Level most_verbose() const { return most_verbose_; }
+
+private:
+    struct Directive {
+        std::string target;  // empty: every target
+        Level level;
+    };
+    std::vector<Directive> directives_;
+    Level most_verbose_ = Level::Info;
+};
+
+enum class Format : std::uint8_t { Text, Json };
+
+// Where formatted lines go. The default writes to standard error.
+using Sink = std::function<void(std::string_view line)>;
+
+class Logger {
+public:
+    Logger(Filter filter, Format format, bool colour, Sink sink);
+
+    bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+    void emit(Level level, std::string_view target, const char* file, int line, std::string_view message,
+              std::initializer_list<Field> fields) const;
+    // Formats without writing; the line ends with "\n".
+    std::string format(Level level, std::string_view target, const char* file, int line,
+                       std::string_view message, std::initializer_list<Field> fields) const;
+
+private:
+    Filter filter_;
+    Format format_;
+    bool colour_;
+    Sink sink_;
+};
+
+// Format selection from CRVN_LOG_FORMAT's value (absent: text).
+Format format_from_env_value(std::optional<std::string_view> value);
+
+// Installs the process-wide logger from the environment. Only the first call
+// installs; later calls leave it in place.
+void init_logging();
+
+// The installed logger, or none before init_logging (events are then dropped).
+const Logger* current();
+
+// Writes to standard error with one write per line so lines of different
+// threads never interleave.
+void write_stderr(std::string_view line);
+
+}  // namespace corvane::log
+
+#define CRVN_LOG_EVENT(level, target, message, ...)                                              \
+    do {                                                                                          \
+        if (const ::corvane::log::Logger* crvn_logger_ = ::corvane::log::current();              \
+            crvn_logger_ != nullptr && crvn_logger_->enabled((level), (target)))                 \
+            crvn_logger_->emit((level), (target), __FILE__, __LINE__, (message), {__VA_ARGS__}); \
+    } while (0)
+
+#define CRVN_TRACE(target, message, ...) CRVN_LOG_EVENT(::corvane::log::Level::Trace, target, message, __VA_ARGS__)
+#define CRVN_DEBUG(target, message, ...) CRVN_LOG_EVENT(::corvane::log::Level::Debug, target, message, __VA_ARGS__)
+#define CRVN_INFO(target, message, ...) CRVN_LOG_EVENT(::corvane::log::Level::Info, target, message, __VA_ARGS__)
+#define CRVN_WARN(target, message, ...) CRVN_LOG_EVENT(::corvane::log::Level::Warn, target, message, __VA_ARGS__)
+#define CRVN_ERROR(target, message, ...) CRVN_LOG_EVENT(::corvane::log::Level::Error, target, message, __VA_ARGS__)

@@ -1,0 +1,31 @@
+// Process entry: builds the runtime and runs the command line on it.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "rt/runtime.h"
+#include "text.h"
+
+int main(int argc, char** argv) {
+    // Writes to closed sockets and pipes must fail as errors, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg(argv[i]);
+        if (!corvane::text::is_valid_utf8(arg)) {
+            std::fprintf(stderr, "[worker] argument %d is not valid UTF-8\n", i);
+            return corvane::kExitError;
+        }
+        args.push_back(std::move(arg));
+    }
+
+    auto runtime = corvane::rt::Runtime::build();
+    if (!runtime) {
+        std::fprintf(stderr, "%s: %s\n", corvane::rt::kRuntimeBuildFailed, runtime.error().c_str());
+        return corvane::kExitError;
+    }
+    return (*runtime)->block_on(corvane::async_main(std::move(args)));
+}

@@ -1,0 +1,108 @@
+// The process-wide error-report queue.
+//
+// Any thread may file a report at any time, including a fatal-failure hook
+// running while another thread holds the queue lock, so filing only ever tries
+// the lock and never waits or does I/O. Identical reports (same category, name
+// and message) merge into one entry with an occurrence count; at most 64
+// entries are kept, the oldest evicted. Every report that cannot be kept is
+// counted in `dropped`, which travels with the next report sent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::monitor {
+
+enum class ErrorCategory : std::uint8_t {
+    Unhandled = 0,
+    GpuUnknownModel = 1,
+    GpuNvml = 2,
+    HardwareRgb = 3,
+    HardwareHost = 4,
+    Docker = 5,
+    EngineLaunch = 6,
+    BenchArtifact = 7,
+    ModelTransfer = 8,
+    StorageOrigin = 9,
+    StorageDisk = 10,
+    WorkerLink = 11,
+    Proxy = 12,
+    Db = 13,
+    CentralLink = 14,
+};
+
+std::string_view error_category_wire(ErrorCategory category);
+
+struct ErrorReport {
+    ErrorCategory category = ErrorCategory::Unhandled;
+    std::string name;     // at most 200 bytes
+    std::string message;  // at most 4000 bytes
+    std::vector<std::string> frames;  // at most 8, each at most 400 bytes
+    std::optional<boost::json::value> context;  // null is stored as absent
+    std::uint32_t occurrences = 1;
+};
+
+inline constexpr std::size_t kErrorReportCapacity = 64;
+inline constexpr std::size_t kErrorReportNameMax = 200;
+inline constexpr std::size_t kErrorReportMessageMax = 4000;
+inline constexpr std::size_t kErrorReportFramesMax = 8;
+inline constexpr std::size_t kErrorReportFrameMax = 400;
+inline constexpr std::uint32_t kErrorReportSendClamp = 1'000'000;
+
+// What one sending pass takes out of the queue: the reports (oldest first,
+// occurrences clamped) and the dropped count that travels with the first one.
+struct ErrorReportBatch {
+    std::vector<ErrorReport> reports;
+    std::uint32_t dropped = 0;
+};
+
+class ErrorReportQueue {
+public:
+    // Files a report. False only when the queue lock was busy and the report
+    // was counted as dropped.
+    bool capture(ErrorCategory category, std::string_view name, std::string_view message,
+                 std::vector<std::string> frames = {}, std::optional<boost::json::value> context = std::nullopt);
+    bool capture_plain(ErrorCategory category, std::string_view name, std::string_view message) {
+        return capture(category, name, message);
+    }
+
+    // Puts unsent reports back behind those filed since, and adds `dropped`.
+    void requeue(std::vector<ErrorReport> reports, std::uint32_t dropped);
+
+    // Takes every queued report for sending, with the dropped count; none when
+    // the lock is busy or the queue is empty (the count then stays). Counts
+    // above the send clamp are clamped and the excess kept for later passes.
+    std::optional<ErrorReportBatch> take_for_sending();
+
+    std::uint32_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // A copy of the queue, for status and tests; none when the lock is busy.
+    std::optional<std::vector<ErrorReport>> snapshot() const;
+
+    // Held by tests to exercise the busy-lock paths.
+    std::mutex& lock_for_tests() { return mutex_; }
+
+private:
+    void append_locked(ErrorReport report);
+
+    mutable std::mutex mutex_;
+    std::deque<ErrorReport> queue_;
+    std::atomic<std::uint32_t> dropped_{0};
+};
+
+// The process's queue, created on first use and never destroyed.
+ErrorReportQueue& error_report_queue();
+
+bool error_report_capture(ErrorCategory category, std::string_view name, std::string_view message,
+                          std::vector<std::string> frames = {},
+                          std::optional<boost::json::value> context = std::nullopt);
+bool error_report_capture_plain(ErrorCategory category, std::string_view name, std::string_view message);
+
+}  // namespace corvane::monitor

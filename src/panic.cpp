@@ -1,0 +1,54 @@
+#include "panic.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "modules/monitor/error_report.h"
+#include "rt/task.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_worker::panic";
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void terminate_hook() {
+    report_panic(describe_panic(std::current_exception()));
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
+
+PanicDescription describe_panic(std::exception_ptr error) {
+    if (!error) return {"panic", "<unknown>"};
+    try {
+        std::rethrow_exception(error);
+    } catch (const Panic& p) {
+        return {p.what(), fmt::format("{}:{}", p.where().file_name(), p.where().line())};
+    } catch (const std::exception& e) {
+        return {e.what(), "<unknown>"};
+    } catch (...) {
+        return {"panic", "<unknown>"};
+    }
+}
+
+void report_panic(const PanicDescription& panic) {
+    CRVN_ERROR(kTarget, "internal failure", {"message", panic.message}, {"location", panic.location});
+    monitor::error_report_capture(monitor::ErrorCategory::Unhandled, "panic", panic.message, {panic.location});
+}
+
+void install_panic_hook() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    g_previous_terminate = std::set_terminate(terminate_hook);
+    rt::set_panic_observer([](std::string_view, std::exception_ptr error) { report_panic(describe_panic(error)); });
+}
+
+}  // namespace corvane

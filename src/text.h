@@ -1,0 +1,24 @@
+// Small text helpers shared by every area: UTF-8 checks and byte-bounded cuts,
+// ASCII-only case folding and white-space trimming.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// The longest prefix of at most max_bytes bytes that ends on a UTF-8
+// character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// Trims Unicode white space of the ASCII range and the common Unicode spaces,
+// as operators' inputs may carry either.
+std::string_view trim(std::string_view s);
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace corvane::text
