@@ -1,0 +1,84 @@
+// The blocking pool: file-system and CPU-heavy work runs here, never on the
+// async threads.
+//
+//   std::expected<R, JoinError> r = co_await spawn_blocking([...] { return work(); });
+//
+// The pool is process-wide, created on first use, and grows on demand up to
+// max(32, 4 * CPUs) threads; idle threads retire after a while. The awaiting
+// coroutine resumes on its own executor.
+//
+// A job that throws yields JoinError{Panicked, kBlockingJobFailed} and its
+// exception goes to the panic observer (rt/panic.h). If the awaiting coroutine
+// is cancelled, the job still runs to completion (it cannot be interrupted),
+// its result is dropped, and the awaiter gets JoinError{Cancelled, kBlockingJobFailed}.
+//
+// Bind a lambda with by-value captures to a named local before passing it in;
+// GCC 12 miscompiles such a lambda built inside a co_await expression.
+#pragma once
+
+#include "rt/task.h"
+#include "rt/wait_hub.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace corvane::rt {
+
+inline constexpr std::string_view kBlockingJobFailed = "panicked or was cancelled";
+
+// Upper bound on blocking threads: max(32, 4 * CPUs).
+std::size_t blocking_pool_limit();
+// Whether the calling thread belongs to the blocking pool.
+bool on_blocking_thread();
+
+namespace detail {
+
+void submit_blocking(std::move_only_function<void()> job);
+JoinError blocking_failure(JoinError::Kind kind);
+// Reports a throwing job to the panic observer and returns its join error.
+JoinError blocking_panic(std::exception_ptr error);
+
+template <class R>
+struct BlockingSlot {
+  std::shared_ptr<WaitHub> hub = WaitHub::create();
+  bool done = false;
+  std::optional<std::expected<R, JoinError>> result;
+};
+
+}  // namespace detail
+
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F f) {
+  auto slot = std::make_shared<detail::BlockingSlot<R>>();
+  auto job = [slot, f = std::move(f)]() mutable {
+    std::optional<std::expected<R, JoinError>> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        result.emplace();
+      } else {
+        result.emplace(f());
+      }
+    } catch (...) {
+      result.emplace(std::unexpected(detail::blocking_panic(std::current_exception())));
+    }
+    std::lock_guard lock(slot->hub->mutex());
+    slot->result = std::move(result);
+    slot->done = true;
+    slot->hub->wake_all(0);
+  };
+  detail::submit_blocking(std::move(job));
+  auto woken = co_await slot->hub->wait(0, [&] { return slot->done; });
+  if (woken.error) co_return std::unexpected(detail::blocking_failure(JoinError::Kind::Cancelled));
+  std::lock_guard lock(slot->hub->mutex());
+  co_return std::move(*slot->result);
+}
+
+}  // namespace corvane::rt

@@ -1,0 +1,70 @@
+// Injectable time source, so code with long waits (30 s, 120 s, 900 s) is
+// tested in milliseconds.
+//
+//   Clock::now()                      steady time point
+//   Clock::unix_millis()              wall time, milliseconds since the epoch
+//   co_await clock.sleep_for(d)       / sleep_until(t)
+//   system_clock()                    the process-wide real clock (SystemClock)
+//   ManualClock                       test clock: time moves only by advance(d)
+//
+// Sleeps on both clocks are cancellable like any Asio operation: cancelling the
+// coroutine (e.g. aborting its task) ends the sleep with operation_aborted.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace corvane::rt {
+
+namespace detail {
+class WaitHub;
+}
+
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  virtual std::int64_t unix_millis() const = 0;
+  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+
+  boost::asio::awaitable<void> sleep_for(duration d);
+};
+
+class SystemClock final : public Clock {
+ public:
+  time_point now() const override;
+  std::int64_t unix_millis() const override;
+  // Uses a steady_timer on the awaiting coroutine's executor.
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+};
+
+Clock& system_clock();
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t start_unix_millis = 1'700'000'000'000);
+
+  time_point now() const override;
+  std::int64_t unix_millis() const override;
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+
+  // Moves time forward and wakes every sleeper whose deadline has passed.
+  void advance(duration d);
+  // Coroutines currently parked in sleep_until; tests wait for this before
+  // advancing so the sleep they mean to cut short has begun.
+  std::size_t sleepers() const;
+
+ private:
+  std::shared_ptr<detail::WaitHub> hub_;
+  duration elapsed_{};
+  std::int64_t start_unix_millis_;
+};
+
+}  // namespace corvane::rt

@@ -1,0 +1,65 @@
+// Internal building block of Notify, the channels, join handles and the
+// manual clock: one mutex guarding the owner's state, plus FIFO lists of
+// suspended coroutines.
+//
+//   auto hub = WaitHub::create(lists);
+//   {std::lock_guard l(hub->mutex()); ...state...; hub->wake_one(list);}
+//   Woken w = co_await hub->wait(list, [&] { return ready(); });
+//
+// wait() evaluates `ready` under the mutex and queues the caller before the
+// mutex is released, so a wake-up sent between the check and the suspension
+// is never lost. A waiter whose coroutine is cancelled while still queued is
+// removed and resumes with operation_aborted; the owner never sees it again.
+// Waiters always resume through their own executor, never inside wake_*.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace corvane::rt::detail {
+
+struct Woken {
+  boost::system::error_code error;  // operation_aborted when cancelled while queued
+  int tag = 0;                      // chosen by the waker, e.g. to tell a broadcast apart
+};
+
+class WaitHub : public std::enable_shared_from_this<WaitHub> {
+ public:
+  static std::shared_ptr<WaitHub> create(std::size_t lists = 1);
+  ~WaitHub();
+
+  std::mutex& mutex() { return mutex_; }
+
+  // Must be called without holding mutex().
+  boost::asio::awaitable<Woken> wait(std::size_t list, std::function<bool()> ready);
+
+  // The callers of these hold mutex().
+  bool wake_one(std::size_t list, int tag = 0);
+  std::size_t wake_all(std::size_t list, int tag = 0);
+  std::size_t waiting(std::size_t list) const;
+
+  // Removes a still-queued waiter and resumes it with operation_aborted;
+  // called from the waiter's cancellation slot.
+  void cancel(std::size_t list, std::uint64_t id);
+
+  struct Impl;
+
+ private:
+  explicit WaitHub(std::size_t lists);
+  std::mutex mutex_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the calling coroutine has been asked to stop; used after a
+// successful wait to hand an unused wake-up on instead of swallowing it.
+boost::asio::awaitable<bool> cancellation_requested();
+
+[[noreturn]] void throw_operation_aborted();
+
+}  // namespace corvane::rt::detail

@@ -1,0 +1,282 @@
+#include "rt/blocking.h"
+#include "rt/clock.h"
+#include "rt/panic.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace corvane::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t threads = 4) {
+  auto runtime = Runtime::build(threads);
+  if (!runtime) throw std::runtime_error(std::string(kRuntimeBuildFailed) + ": " + runtime.error());
+  return std::move(*runtime);
+}
+
+// Installs a panic observer for one test and records what it sees.
+struct PanicRecorder {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  PanicRecorder() {
+    set_panic_observer([this](std::string_view message, std::exception_ptr error) {
+      EXPECT_TRUE(error);
+      std::lock_guard lock(mutex);
+      messages.emplace_back(message);
+    });
+  }
+  ~PanicRecorder() { set_panic_observer(nullptr); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
+template <class Pred>
+void wait_until(Pred pred) {
+  // Upper bound only: a wedged test fails instead of hanging the suite.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "condition never became true";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(Runtime, RunsCoroutinesOnItsThreadsAndPropagatesExceptions) {
+  auto runtime = make_runtime(3);
+  EXPECT_EQ(runtime->thread_count(), 3u);
+  EXPECT_TRUE(runtime->block_on([](Runtime* rt) -> asio::awaitable<bool> {
+    co_return rt->on_runtime_thread();
+  }(runtime.get())));
+  EXPECT_THROW(runtime->block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  }()),
+               std::runtime_error);
+  auto default_sized = Runtime::build();
+  ASSERT_TRUE(default_sized);
+  EXPECT_GE((*default_sized)->thread_count(), 1u);
+}
+
+struct AbortProbe {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cleaned_up{false};
+  std::atomic<bool> ran_past_await{false};
+  std::atomic<bool> later_await_failed{false};
+};
+
+asio::awaitable<int> sleeper(AbortProbe& probe, Clock& clock) {
+  probe.started = true;
+  try {
+    co_await clock.sleep_for(900s);
+    probe.ran_past_await = true;
+  } catch (const boost::system::system_error& e) {
+    probe.cleaned_up = e.code() == asio::error::operation_aborted;
+    throw;
+  }
+  co_return 1;
+}
+
+TEST(Task, AbortMidSleepRunsCleanUpAndJoinsCancelled) {
+  auto runtime = make_runtime();
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual clock" : "system clock");
+    ManualClock manual_clock;
+    Clock& clock = manual ? static_cast<Clock&>(manual_clock) : system_clock();
+    AbortProbe probe;
+    auto handle = spawn(runtime->executor(), sleeper(probe, clock));
+    wait_until([&] { return probe.started.load() && (!manual || manual_clock.sleepers() == 1); });
+    EXPECT_FALSE(handle.is_finished());
+    handle.abort();
+    auto result = runtime->block_on(handle.join());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_cancelled());
+    EXPECT_TRUE(probe.cleaned_up);
+    EXPECT_FALSE(probe.ran_past_await);
+    EXPECT_TRUE(handle.is_finished());
+  }
+}
+
+TEST(Task, AbortedTaskThatSwallowsTheErrorCannotAwaitAgain) {
+  auto runtime = make_runtime();
+  AbortProbe probe;
+  auto body = [](AbortProbe& probe) -> asio::awaitable<void> {
+    probe.started = true;
+    try {
+      co_await system_clock().sleep_for(900s);
+    } catch (const boost::system::system_error&) {
+    }
+    try {
+      co_await system_clock().sleep_for(1ms);
+      probe.ran_past_await = true;
+    } catch (const boost::system::system_error& e) {
+      probe.later_await_failed = e.code() == asio::error::operation_aborted;
+    }
+  };
+  auto handle = spawn(runtime->executor(), body(probe));
+  wait_until([&] { return probe.started.load(); });
+  handle.abort();
+  auto result = runtime->block_on(handle.join());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(probe.later_await_failed);
+  EXPECT_FALSE(probe.ran_past_await);
+}
+
+TEST(Task, JoinAfterTheEndReturnsTheValue) {
+  auto runtime = make_runtime();
+  auto handle = spawn(runtime->executor(), []() -> asio::awaitable<std::string> { co_return "done"; }());
+  wait_until([&] { return handle.is_finished(); });
+  handle.abort();  // too late to matter
+  auto result = runtime->block_on(handle.join());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "done");
+}
+
+TEST(Task, PanicIsCaughtReportedAndJoinsPanicked) {
+  PanicRecorder panics;
+  auto runtime = make_runtime();
+  auto handle = spawn(runtime->executor(), []() -> asio::awaitable<int> {
+    co_await system_clock().sleep_for(1ms);
+    throw std::runtime_error("disk on fire");
+  }());
+  auto result = runtime->block_on(handle.join());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_panic());
+  EXPECT_EQ(result.error().message, "disk on fire");
+  EXPECT_EQ(panics.seen(), std::vector<std::string>{"disk on fire"});
+
+  // A detached task's panic goes to the same observer and the process lives on.
+  spawn_detached(runtime->executor(), []() -> asio::awaitable<void> {
+    throw std::logic_error("detached broke");
+    co_return;
+  }());
+  wait_until([&] { return panics.seen().size() == 2; });
+  EXPECT_EQ(panics.seen().back(), "detached broke");
+}
+
+TEST(Task, DroppingTheHandleAbortsButDetachKeepsRunning) {
+  auto runtime = make_runtime();
+  ManualClock clock;
+  AbortProbe dropped;
+  spawn(runtime->executor(), sleeper(dropped, clock));  // handle dropped at once
+  wait_until([&] { return dropped.cleaned_up.load(); });
+  EXPECT_FALSE(dropped.ran_past_await);
+
+  AbortProbe kept;
+  {
+    auto handle = spawn(runtime->executor(), sleeper(kept, clock));
+    handle.detach();
+  }
+  wait_until([&] { return clock.sleepers() == 1; });
+  clock.advance(900s);
+  wait_until([&] { return kept.ran_past_await.load(); });
+  EXPECT_FALSE(kept.cleaned_up);
+}
+
+TEST(Task, JoinerCancellationLeavesTheTaskRunning) {
+  auto runtime = make_runtime();
+  ManualClock clock;
+  AbortProbe probe;
+  auto task = spawn(runtime->executor(), sleeper(probe, clock));
+  auto joiner = spawn(runtime->executor(), task.join());
+  wait_until([&] { return clock.sleepers() == 1; });
+  joiner.abort();
+  auto joined = runtime->block_on(joiner.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(900s);
+  auto result = runtime->block_on(task.join());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 1);
+}
+
+TEST(Blocking, ResultsPanicsAndThreads) {
+  PanicRecorder panics;
+  auto runtime = make_runtime(2);
+  auto ok = runtime->block_on([](Runtime* rt) -> asio::awaitable<bool> {
+    auto job = [] { return on_blocking_thread(); };
+    auto result = co_await spawn_blocking(std::move(job));
+    // Resumed back on the runtime, and the job itself ran elsewhere.
+    co_return result.value_or(false) && rt->on_runtime_thread() && !on_blocking_thread();
+  }(runtime.get()));
+  EXPECT_TRUE(ok);
+
+  auto failed = runtime->block_on([]() -> asio::awaitable<std::expected<int, JoinError>> {
+    auto job = []() -> int { throw std::runtime_error("bad sector"); };
+    co_return co_await spawn_blocking(std::move(job));
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_panic());
+  EXPECT_EQ(failed.error().message, kBlockingJobFailed);
+  EXPECT_EQ(panics.seen(), std::vector<std::string>{"bad sector"});
+}
+
+TEST(Blocking, ManyJobsRunConcurrentlyOffTheAsyncThreads) {
+  auto runtime = make_runtime(2);
+  // Eight jobs that each wait for all eight to start prove the pool grows past
+  // the async thread count instead of queueing behind it.
+  constexpr int kJobs = 8;
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  std::vector<JoinHandle<bool>> handles;
+  for (int i = 0; i < kJobs; ++i) {
+    handles.push_back(spawn(runtime->executor(), [](std::atomic<int>& started, std::mutex& mutex,
+                                                    std::set<std::thread::id>& ids) -> asio::awaitable<bool> {
+      auto job = [&] {
+        ++started;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (started < kJobs && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(mutex);
+        ids.insert(std::this_thread::get_id());
+        return started == kJobs;
+      };
+      auto result = co_await spawn_blocking(std::move(job));
+      co_return result.value_or(false);
+    }(started, mutex, ids)));
+  }
+  for (auto& handle : handles) EXPECT_EQ(runtime->block_on(handle.join()), true);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(Blocking, CancelledAwaiterGetsCancelledWhileTheJobFinishes) {
+  auto runtime = make_runtime();
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_finished{false};
+  auto handle = spawn(runtime->executor(), [](std::atomic<bool>& started, std::atomic<bool>& finished)
+                                               -> asio::awaitable<std::expected<void, JoinError>> {
+    auto job = [&] {
+      started = true;
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    };
+    co_return co_await spawn_blocking(std::move(job));
+  }(job_started, job_finished));
+  wait_until([&] { return job_started.load(); });
+  handle.abort();
+  auto outcome = runtime->block_on(handle.join());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  job_finished = true;
+}
+
+}  // namespace
+}  // namespace corvane::rt
