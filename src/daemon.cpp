@@ -5,7 +5,7 @@
 #include "build_info.h"
 #include "config.h"
 #include "log.h"
-#include "panic.h"
+#include "fatal_hook.h"
 #include "random_id.h"
 #include "rt/signals.h"
 

@@ -1,4 +1,4 @@
-#include "panic.h"
+#include "fatal_hook.h"
 
 #include <atomic>
 
@@ -6,7 +6,7 @@
 
 #include "log.h"
 #include "modules/monitor/error_report.h"
-#include "rt/task.h"
+#include "rt/panic.h"
 
 namespace corvane {
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -30,8 +31,31 @@ enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error, Off };
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
 struct Field {
+    template <class T>
+    Field(std::string_view n, T&& v) : name(n), value(to_value(std::forward<T>(v))) {}
+
     std::string_view name;
     boost::json::value value;
+
+private:
+    static boost::json::value to_value(bool v) { return v; }
+    static boost::json::value to_value(const boost::json::value& v) { return v; }
+    static boost::json::value to_value(std::string_view v) { return boost::json::value(v); }
+    static boost::json::value to_value(const std::string& v) { return boost::json::value(std::string_view(v)); }
+    static boost::json::value to_value(const char* v) { return boost::json::value(std::string_view(v)); }
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    static boost::json::value to_value(T v) {
+        if constexpr (std::is_signed_v<T>)
+            return static_cast<std::int64_t>(v);
+        else
+            return static_cast<std::uint64_t>(v);
+    }
+    template <class T>
+        requires std::is_floating_point_v<T>
+    static boost::json::value to_value(T v) {
+        return static_cast<double>(v);
+    }
 };
 
 class Filter {

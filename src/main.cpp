@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
 
     auto runtime = corvane::rt::Runtime::build();
     if (!runtime) {
-        std::fprintf(stderr, "%s: %s\n", corvane::rt::kRuntimeBuildFailed, runtime.error().c_str());
+        const std::string line =
+            std::string(corvane::rt::kRuntimeBuildFailed) + ": " + runtime.error() + "\n";
+        std::fputs(line.c_str(), stderr);
         return corvane::kExitError;
     }
     return (*runtime)->block_on(corvane::async_main(std::move(args)));

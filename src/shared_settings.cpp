@@ -13,7 +13,7 @@
 #include "build_constants.h"
 #include "config.h"
 #include "log.h"
-#include "panic.h"
+#include "fatal_hook.h"
 #include "proc_stat.h"
 #include "text.h"
 

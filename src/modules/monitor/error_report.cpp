@@ -49,7 +49,7 @@ bool ErrorReportQueue::capture(ErrorCategory category, std::string_view name, st
                                std::vector<std::string> frames, std::optional<boost::json::value> context) {
     name = text::utf8_prefix(name, kErrorReportNameMax);
     message = text::utf8_prefix(message, kErrorReportMessageMax);
-    std::unique_lock lock(mutex_, std::try_to_lock);
+    TryLock lock(locked_);
     if (!lock.owns_lock()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -75,7 +75,7 @@ bool ErrorReportQueue::capture(ErrorCategory category, std::string_view name, st
 void ErrorReportQueue::requeue(std::vector<ErrorReport> reports, std::uint32_t dropped) {
     dropped_.fetch_add(dropped, std::memory_order_relaxed);
     if (reports.empty()) return;
-    std::unique_lock lock(mutex_, std::try_to_lock);
+    TryLock lock(locked_);
     if (!lock.owns_lock()) {
         std::uint32_t lost = 0;
         for (const ErrorReport& r : reports) lost = saturating_add(lost, r.occurrences);
@@ -98,7 +98,7 @@ std::optional<ErrorReportBatch> ErrorReportQueue::take_for_sending() {
     ErrorReportBatch batch;
     std::uint64_t dropped = 0;
     {
-        std::unique_lock lock(mutex_, std::try_to_lock);
+        TryLock lock(locked_);
         if (!lock.owns_lock() || queue_.empty()) return std::nullopt;
         batch.reports.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
@@ -120,7 +120,7 @@ std::optional<ErrorReportBatch> ErrorReportQueue::take_for_sending() {
 }
 
 std::optional<std::vector<ErrorReport>> ErrorReportQueue::snapshot() const {
-    std::unique_lock lock(mutex_, std::try_to_lock);
+    TryLock lock(locked_);
     if (!lock.owns_lock()) return std::nullopt;
     return std::vector<ErrorReport>(queue_.begin(), queue_.end());
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,13 +85,30 @@ public:
     // A copy of the queue, for status and tests; none when the lock is busy.
     std::optional<std::vector<ErrorReport>> snapshot() const;
 
+    // The queue's lock is a flag that is only ever tried, never waited for, so
+    // a holder on the same thread (a failure while draining) reads as busy.
+    class TryLock {
+    public:
+        explicit TryLock(std::atomic<bool>& flag) : flag_(flag), owned_(!flag.exchange(true, std::memory_order_acquire)) {}
+        ~TryLock() {
+            if (owned_) flag_.store(false, std::memory_order_release);
+        }
+        TryLock(const TryLock&) = delete;
+        TryLock& operator=(const TryLock&) = delete;
+        bool owns_lock() const { return owned_; }
+
+    private:
+        std::atomic<bool>& flag_;
+        bool owned_;
+    };
+
     // Held by tests to exercise the busy-lock paths.
-    std::mutex& lock_for_tests() { return mutex_; }
+    TryLock hold_lock_for_tests() { return TryLock(locked_); }
 
 private:
     void append_locked(ErrorReport report);
 
-    mutable std::mutex mutex_;
+    mutable std::atomic<bool> locked_{false};
     std::deque<ErrorReport> queue_;
     std::atomic<std::uint32_t> dropped_{0};
 };
