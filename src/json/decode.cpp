@@ -1,0 +1,285 @@
+#include "json/decode.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "json/write.h"
+
+namespace corvane::json {
+
+namespace {
+
+// Rust's `{:?}` for str, which serde uses for unexpected strings. Non-ASCII
+// text is kept as is: Rust escapes only its unprintable code points there.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_container(const boost::json::value& v) { return v.is_array() || v.is_object(); }
+
+template <class T>
+std::expected<T, Error> read_unsigned(Input in, std::string_view expected) {
+  const auto& v = in.value();
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= std::numeric_limits<T>::max()) return static_cast<T>(v.get_uint64());
+    return std::unexpected(invalid_value(in, expected));
+  }
+  if (v.is_int64()) {
+    auto n = v.get_int64();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    return std::unexpected(invalid_value(in, expected));
+  }
+  return std::unexpected(invalid_type(in, expected));
+}
+
+Error positioned(const Input& in, std::string message, std::optional<std::size_t> offset) {
+  return Error(std::move(message), offset ? in.position_at(*offset) : std::nullopt);
+}
+
+std::string unknown(std::string_view what, std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown {} `{}`, there are no {}s", what, name, what);
+  return fmt::format("unknown {} `{}`, expected {}", what, name, one_of(expected));
+}
+
+}  // namespace
+
+std::optional<Position> Input::position_at(std::size_t offset) const {
+  if (!positions_) return std::nullopt;
+  return source_->position(offset);
+}
+
+std::optional<Position> Input::begin_position() const {
+  const Span* s = source_ ? source_->span(*value_) : nullptr;
+  return s ? position_at(s->begin) : std::nullopt;
+}
+
+std::optional<Position> Input::end_position() const {
+  const Span* s = source_ ? source_->span(*value_) : nullptr;
+  return s ? position_at(s->end) : std::nullopt;
+}
+
+std::vector<KeyOccurrence> Input::keys() const {
+  if (!value_->is_object()) return {};
+  if (source_) {
+    auto recorded = source_->keys(*value_);
+    if (!recorded.empty() || value_->get_object().empty()) return {recorded.begin(), recorded.end()};
+  }
+  std::vector<KeyOccurrence> out;
+  out.reserve(value_->get_object().size());
+  for (const auto& m : value_->get_object()) out.push_back({m.key(), 0, &m.value()});
+  return out;
+}
+
+std::string unexpected(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
+    case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case boost::json::kind::double_: return fmt::format("floating point `{}`", format_f64(v.get_double()));
+    case boost::json::kind::string: return "string " + debug_quoted(v.get_string());
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
+  }
+  return "";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  switch (names.size()) {
+    case 0: return "";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+Error invalid_type(const Input& in, std::string_view expected) {
+  // serde_json consumes a scalar before judging it but judges a container by
+  // its opening bracket.
+  auto pos = is_container(in.value()) ? in.begin_position() : in.end_position();
+  return Error(fmt::format("invalid type: {}, expected {}", unexpected(in.value()), expected), pos);
+}
+
+Error invalid_value(const Input& in, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", unexpected(in.value()), expected), in.end_position());
+}
+
+std::expected<std::string, Error> read_string(Input in) {
+  if (!in->is_string()) return std::unexpected(invalid_type(in, "a string"));
+  return std::string(in->get_string());
+}
+
+std::expected<bool, Error> read_bool(Input in) {
+  if (!in->is_bool()) return std::unexpected(invalid_type(in, "a boolean"));
+  return in->get_bool();
+}
+
+std::expected<std::int64_t, Error> read_i64(Input in) {
+  if (in->is_int64()) return in->get_int64();
+  if (in->is_uint64()) return std::unexpected(invalid_value(in, "i64"));
+  return std::unexpected(invalid_type(in, "i64"));
+}
+
+std::expected<std::uint64_t, Error> read_u64(Input in) { return read_unsigned<std::uint64_t>(in, "u64"); }
+std::expected<std::uint32_t, Error> read_u32(Input in) { return read_unsigned<std::uint32_t>(in, "u32"); }
+std::expected<std::uint16_t, Error> read_u16(Input in) { return read_unsigned<std::uint16_t>(in, "u16"); }
+std::expected<std::uint8_t, Error> read_u8(Input in) { return read_unsigned<std::uint8_t>(in, "u8"); }
+
+std::expected<double, Error> read_f64(Input in) {
+  if (in->is_double()) return in->get_double();
+  if (in->is_int64()) return static_cast<double>(in->get_int64());
+  if (in->is_uint64()) return static_cast<double>(in->get_uint64());
+  return std::unexpected(invalid_type(in, "f64"));
+}
+
+std::expected<std::size_t, Error> read_variant(Input in, std::span<const std::string_view> variants) {
+  auto lookup = [&](std::string_view name, std::optional<std::size_t> offset) -> std::expected<std::size_t, Error> {
+    auto it = std::find(variants.begin(), variants.end(), name);
+    if (it == variants.end()) return std::unexpected(positioned(in, unknown("variant", name, variants), offset));
+    return static_cast<std::size_t>(it - variants.begin());
+  };
+  const Span* span = in.source() ? in.source()->span(in.value()) : nullptr;
+  if (in->is_string()) return lookup(in->get_string(), span ? std::optional(span->end) : std::nullopt);
+  if (in->is_object() && in->get_object().size() == 1) {
+    auto keys = in.keys();
+    const auto& key = keys.back();
+    auto index = lookup(key.key, span ? std::optional(key.key_end) : std::nullopt);
+    if (!index) return index;
+    Input payload = in.child(*key.value);
+    if (!payload->is_null()) return std::unexpected(invalid_type(payload, "unit"));
+    return index;
+  }
+  // From text serde_json refuses anything else before reading it, as a syntax
+  // error; from a value it names the two accepted forms.
+  if (span && in.begin_position()) {
+    if (in->is_object()) {
+      auto keys = in.keys();
+      if (keys.empty()) return std::unexpected(positioned(in, "expected value", span->end));
+      return std::unexpected(positioned(in, "expected value", in.source()->span(*keys.front().value)->end));
+    }
+    return std::unexpected(positioned(in, "expected value", span->begin + 1));
+  }
+  if (in->is_object()) return std::unexpected(invalid_value(in, "map with a single key"));
+  return std::unexpected(invalid_type(in, "string or map"));
+}
+
+std::expected<std::size_t, Error> read_tag(Input in, std::string_view enum_name, std::string_view tag,
+                                           std::span<const std::string_view> variants) {
+  if (!in->is_object()) return std::unexpected(invalid_type(in, fmt::format("internally tagged enum {}", enum_name)));
+  const Span* span = in.source() ? in.source()->span(in.value()) : nullptr;
+  std::optional<std::size_t> found;
+  for (const auto& occurrence : in.keys()) {
+    if (occurrence.key != tag) continue;
+    if (found) {
+      return std::unexpected(
+          positioned(in, fmt::format("duplicate field `{}`", tag), span ? std::optional(occurrence.key_end) : std::nullopt));
+    }
+    Input value = in.child(*occurrence.value);
+    if (!value->is_string()) return std::unexpected(invalid_type(value, "variant identifier"));
+    auto name = std::string_view(value->get_string());
+    auto it = std::find(variants.begin(), variants.end(), name);
+    if (it == variants.end()) {
+      const Span* value_span = span ? in.source()->span(value.value()) : nullptr;
+      return std::unexpected(positioned(in, unknown("variant", name, variants),
+                                        value_span ? std::optional(value_span->end) : std::nullopt));
+    }
+    found = static_cast<std::size_t>(it - variants.begin());
+  }
+  if (!found) {
+    return std::unexpected(
+        positioned(in, fmt::format("missing field `{}`", tag), span ? std::optional(span->end) : std::nullopt));
+  }
+  return *found;
+}
+
+std::optional<Error> read_record(Input in, const Record& record, std::span<const Field> fields) {
+  const Span* span = in.source() ? in.source()->span(in.value()) : nullptr;
+  auto at = [&](std::size_t offset) { return span ? std::optional(offset) : std::nullopt; };
+
+  if (in->is_array() && record.positional) {
+    const auto& arr = in->get_array();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < arr.size()) {
+        if (auto e = fields[i].read(in.child(arr[i]))) return e;
+      } else if (fields[i].presence != Presence::optional) {
+        return positioned(in,
+                          fmt::format("invalid length {}, expected struct {} with {} elements", i, record.name,
+                                      fields.size()),
+                          at(span ? span->end : 0));
+      }
+    }
+    if (arr.size() > fields.size()) {
+      // From text serde_json stops reading after the last field and finds the
+      // next element where the closing bracket should be.
+      if (span) {
+        const Span* extra = in.source()->span(arr[fields.size()]);
+        return positioned(in, "trailing characters", extra->begin + 1);
+      }
+      return Error(fmt::format("invalid length {}, expected fewer elements in array", arr.size()));
+    }
+    return std::nullopt;
+  }
+  if (!in->is_object()) return invalid_type(in, fmt::format("struct {}", record.name));
+
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& occurrence : in.keys()) {
+    if (!record.tag.empty() && occurrence.key == record.tag) continue;
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == occurrence.key; });
+    if (it == fields.end()) {
+      if (!record.deny_unknown_fields) continue;
+      std::vector<std::string_view> names;
+      names.reserve(fields.size());
+      for (const auto& f : fields) names.push_back(f.name);
+      return positioned(in, unknown("field", occurrence.key, names), at(occurrence.key_end));
+    }
+    auto index = static_cast<std::size_t>(it - fields.begin());
+    if (seen[index]) return positioned(in, fmt::format("duplicate field `{}`", it->name), at(occurrence.key_end));
+    seen[index] = true;
+    if (auto e = it->read(in.child(*occurrence.value))) return e;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].presence == Presence::required) {
+      return positioned(in, fmt::format("missing field `{}`", fields[i].name), at(span ? span->end : 0));
+    }
+  }
+  return std::nullopt;
+}
+
+const boost::json::value* find(const boost::json::value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  return object.get_object().if_contains(key);
+}
+
+std::optional<std::string_view> get_string(const boost::json::value& object, std::string_view key) {
+  const auto* v = find(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+}  // namespace corvane::json
