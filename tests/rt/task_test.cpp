@@ -3,6 +3,7 @@
 #include "rt/panic.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "rt_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Runtime> make_runtime(std::size_t threads = 4) {
-  auto runtime = Runtime::build(threads);
-  if (!runtime) throw std::runtime_error(std::string(kRuntimeBuildFailed) + ": " + runtime.error());
-  return std::move(*runtime);
-}
+using testing::eventually;
+using testing::make_runtime;
 
 // Installs a panic observer for one test and records what it sees.
 struct PanicRecorder {
@@ -47,16 +44,6 @@ struct PanicRecorder {
     return messages;
   }
 };
-
-template <class Pred>
-void wait_until(Pred pred) {
-  // Upper bound only: a wedged test fails instead of hanging the suite.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "condition never became true";
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 TEST(Runtime, RunsCoroutinesOnItsThreadsAndPropagatesExceptions) {
   auto runtime = make_runtime(3);
@@ -101,7 +88,7 @@ TEST(Task, AbortMidSleepRunsCleanUpAndJoinsCancelled) {
     Clock& clock = manual ? static_cast<Clock&>(manual_clock) : system_clock();
     AbortProbe probe;
     auto handle = spawn(runtime->executor(), sleeper(probe, clock));
-    wait_until([&] { return probe.started.load() && (!manual || manual_clock.sleepers() == 1); });
+    ASSERT_TRUE(eventually([&] { return probe.started.load() && (!manual || manual_clock.sleepers() == 1); }));
     EXPECT_FALSE(handle.is_finished());
     handle.abort();
     auto result = runtime->block_on(handle.join());
@@ -130,7 +117,7 @@ TEST(Task, AbortedTaskThatSwallowsTheErrorCannotAwaitAgain) {
     }
   };
   auto handle = spawn(runtime->executor(), body(probe));
-  wait_until([&] { return probe.started.load(); });
+  ASSERT_TRUE(eventually([&] { return probe.started.load(); }));
   handle.abort();
   auto result = runtime->block_on(handle.join());
   ASSERT_FALSE(result);
@@ -142,7 +129,7 @@ TEST(Task, AbortedTaskThatSwallowsTheErrorCannotAwaitAgain) {
 TEST(Task, JoinAfterTheEndReturnsTheValue) {
   auto runtime = make_runtime();
   auto handle = spawn(runtime->executor(), []() -> asio::awaitable<std::string> { co_return "done"; }());
-  wait_until([&] { return handle.is_finished(); });
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
   handle.abort();  // too late to matter
   auto result = runtime->block_on(handle.join());
   ASSERT_TRUE(result);
@@ -167,7 +154,7 @@ TEST(Task, PanicIsCaughtReportedAndJoinsPanicked) {
     throw std::logic_error("detached broke");
     co_return;
   }());
-  wait_until([&] { return panics.seen().size() == 2; });
+  ASSERT_TRUE(eventually([&] { return panics.seen().size() == 2; }));
   EXPECT_EQ(panics.seen().back(), "detached broke");
 }
 
@@ -176,7 +163,7 @@ TEST(Task, DroppingTheHandleAbortsButDetachKeepsRunning) {
   ManualClock clock;
   AbortProbe dropped;
   spawn(runtime->executor(), sleeper(dropped, clock));  // handle dropped at once
-  wait_until([&] { return dropped.cleaned_up.load(); });
+  ASSERT_TRUE(eventually([&] { return dropped.cleaned_up.load(); }));
   EXPECT_FALSE(dropped.ran_past_await);
 
   AbortProbe kept;
@@ -184,9 +171,9 @@ TEST(Task, DroppingTheHandleAbortsButDetachKeepsRunning) {
     auto handle = spawn(runtime->executor(), sleeper(kept, clock));
     handle.detach();
   }
-  wait_until([&] { return clock.sleepers() == 1; });
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   clock.advance(900s);
-  wait_until([&] { return kept.ran_past_await.load(); });
+  ASSERT_TRUE(eventually([&] { return kept.ran_past_await.load(); }));
   EXPECT_FALSE(kept.cleaned_up);
 }
 
@@ -196,7 +183,7 @@ TEST(Task, JoinerCancellationLeavesTheTaskRunning) {
   AbortProbe probe;
   auto task = spawn(runtime->executor(), sleeper(probe, clock));
   auto joiner = spawn(runtime->executor(), task.join());
-  wait_until([&] { return clock.sleepers() == 1; });
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   joiner.abort();
   auto joined = runtime->block_on(joiner.join());
   ASSERT_FALSE(joined);
@@ -270,7 +257,7 @@ TEST(Blocking, CancelledAwaiterGetsCancelledWhileTheJobFinishes) {
     };
     co_return co_await spawn_blocking(std::move(job));
   }(job_started, job_finished));
-  wait_until([&] { return job_started.load(); });
+  ASSERT_TRUE(eventually([&] { return job_started.load(); }));
   handle.abort();
   auto outcome = runtime->block_on(handle.join());
   ASSERT_FALSE(outcome);
