@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/json/serialize.hpp>
@@ -14,6 +17,18 @@
 #include "command_line.h"
 #include "daemon.h"
 #include "log.h"
+#include "config.h"
+#include "handover/claim.h"
+#include "handover/crash_loop_guard.h"
+#include "handover/env.h"
+#include "install_manifest.h"
+#include "json/write.h"
+#include "modules/appcontainer.h"
+#include "modules/manifest.h"
+#include "node_lock.h"
+#include "rt/clock.h"
+#include "rt/task.h"
+#include "text.h"
 #include "worker_error.h"
 
 namespace corvane {
@@ -45,13 +60,87 @@ int report_failure(const WorkerError& error) {
     return error.kind() == WorkerError::Kind::NodeLockHeld ? kExitLockHeld : kExitError;
 }
 
-boost::asio::awaitable<std::expected<void, WorkerError>> run_command() { co_return co_await run_worker(); }
+// The outcome of a subcommand: success, an error to print, or a bare exit
+// status (a crash-loop rollback prints nothing of its own).
+struct Outcome {
+    Outcome() = default;
+    Outcome(std::expected<void, WorkerError> r) : result(std::move(r)) {}  // NOLINT: implicit on purpose
+    static Outcome exit_status(int status) {
+        Outcome o;
+        o.status = status;
+        return o;
+    }
+    std::expected<void, WorkerError> result;
+    std::optional<int> status;
+};
 
-std::expected<void, WorkerError> enroll_command(const std::vector<std::string>& args) {
+std::uint64_t unix_millis() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<void, WorkerError> claim_handover(const std::filesystem::path& lock_path,
+                                                const handover::HandoverEnv& env) {
+    auto info = build_info();
+    if (!info) return std::unexpected(WorkerError::node_lock(lock_path.string(), info.error().text()));
+    auto claimed = handover::handover_claim(runtime_dir(), env, info->artifact_sha256, unix_millis());
+    if (!claimed) return std::unexpected(WorkerError::node_lock(lock_path.string(), claimed.error().to_string()));
+    return {};
+}
+
+boost::asio::awaitable<Outcome> run_command() {
+    const auto env = handover::handover_env_read();
+    const auto lock_path = node_lock_path();
+    std::optional<NodeLock> lock;
+    auto acquired = acquire_node_lock(lock_path);
+    if (acquired) {
+        if (env) {
+            co_return Outcome{std::unexpected(WorkerError::node_lock(
+                lock_path.string(), "handover replacement started without a live lock holder"))};
+        }
+        lock = std::move(*acquired);
+    } else if (acquired.error().kind() == WorkerError::Kind::NodeLockHeld && env) {
+        if (auto claimed = claim_handover(lock_path, *env); !claimed) co_return Outcome{std::unexpected(claimed.error())};
+        lock = NodeLock::placeholder(lock_path);
+    } else {
+        co_return Outcome{std::unexpected(acquired.error())};
+    }
+
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<rt::JoinHandle<void>> replacement;
+    if (env) replacement = rt::spawn(executor, node_lock_replacement(lock_path, lock->slot(), rt::system_clock()));
+
+    if (!handover::crash_loop_guard()) co_return Outcome::exit_status(kExitRolledBack);
+    co_return Outcome{co_await run_worker()};
+}
+
+Outcome apply_command() {
+    if (!handover::crash_loop_guard()) return Outcome::exit_status(kExitRolledBack);
+    auto m = manifest::manifest_from_json(manifest::manifest_path());
+    if (!m) return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};
+    if (text::trim(m->image).empty())
+        return Outcome{std::unexpected(
+            WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"))};
+    auto applied = appcontainer::app_container_apply(*m, runtime_dir());
+    if (!applied) return Outcome{std::unexpected(WorkerError::config(applied.error()))};
+    print_out(json::to_compact(*applied) + "\n");
+    return Outcome{};
+}
+
+Outcome install_manifest_command(const std::vector<std::string>& args) {
+    auto report = install_manifest(std::span(args).subspan(1));
+    if (!report) return Outcome{std::unexpected(report.error())};
+    print_out(*report + "\n");
+    return Outcome{};
+}
+
+Outcome enroll_command(const std::vector<std::string>& args) {
     const auto controller = find_option_value(args, "--controller");
-    if (!controller) return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
-    if (auto ok = validate_controller_url(*controller); !ok) return ok;
-    return std::unexpected(WorkerError::config("token enrollment is not available in this build"));
+    if (!controller) return Outcome{std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"))};
+    if (auto ok = validate_controller_url(*controller); !ok) return Outcome{ok};
+    return Outcome{std::unexpected(WorkerError::config("token enrollment is not available in this build"))};
 }
 
 }  // namespace
@@ -85,19 +174,22 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     }
 
     const std::string_view sub = args.empty() ? std::string_view("run") : std::string_view(args.front());
-    std::expected<void, WorkerError> outcome;
+    Outcome outcome;
     if (sub == "run") {
         outcome = co_await run_command();
     } else if (sub == "enroll") {
         outcome = enroll_command(args);
-    } else if (sub == "apply" || sub == "install-manifest") {
-        outcome = std::unexpected(WorkerError::config(fmt::format("{} is not available in this build", sub)));
+    } else if (sub == "apply") {
+        outcome = apply_command();
+    } else if (sub == "install-manifest") {
+        outcome = install_manifest_command(args);
     } else {
         print_err(fmt::format(
             "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n", sub));
         co_return kExitError;
     }
-    if (!outcome) co_return report_failure(outcome.error());
+    if (outcome.status) co_return *outcome.status;
+    if (!outcome.result) co_return report_failure(outcome.result.error());
     co_return kExitOk;
 }
 

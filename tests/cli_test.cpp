@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "build_info.h"
@@ -78,7 +80,7 @@ TEST(CommandLine, DegradedModeFlagsAreRefusedBeforeAnySubcommand) {
 }
 
 TEST(CommandLine, UnknownSubcommands) {
-    for (const std::string& sub : {"bogus", "", "RUN", "--controller"}) {
+    for (const std::string sub : {"bogus", "", "RUN", "--controller"}) {
         const auto r = worker({sub});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "[worker] unknown subcommand '" + sub +
@@ -110,9 +112,14 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
     return o;
 }
 
+// Shutdown signals are caught only once the main loop waits for them, a
+// moment after the last start-up line.
+void settle_before_signal() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
 TEST(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
     testing::Child child({CORVANE_WORKER_BIN, "run"}, daemon_env(" JSON "));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
+    settle_before_signal();
     child.signal(SIGTERM);
     const auto r = child.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -134,6 +141,7 @@ TEST(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
 TEST(Daemon, PlainTextWithoutATerminalHasNoColour) {
     testing::Child child({CORVANE_WORKER_BIN}, daemon_env("text"));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
+    settle_before_signal();
     child.signal(SIGINT);
     const auto r = child.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0);

@@ -18,7 +18,7 @@ TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
 }
 
 TEST(LogFilter, InvalidDirectivesAreRefusedWhole) {
-    for (const char* bad : {"", " , ", "loud", "corvane_worker=loud", "=info", "a b=info", "info,=x"})
+    for (const char* bad : {"", " , ", "loud=x", "corvane_worker=loud", "=info", "a b=info", "info,=x"})
         EXPECT_FALSE(Filter::parse(bad)) << bad;
     EXPECT_TRUE(Filter::parse("INFO"));
     EXPECT_TRUE(Filter::parse("corvane_worker::gateway"));

@@ -1,0 +1,128 @@
+#include "fs/file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace corvane::fs {
+
+namespace {
+
+std::expected<UniqueFd, IoError> create_staged(const std::string& staged, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EEXIST || attempt == 1) return std::unexpected(IoError::last_os_error(fmt::format("create {}", staged)));
+        // Left by a crash mid-write: writers of one file are serialised by
+        // their callers, so the stale sibling is nobody's work in progress.
+        // unlink removes a planted symlink itself, never its target.
+        if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(IoError::last_os_error(fmt::format("remove stale {}", staged)));
+    }
+    return std::unexpected(IoError::other("unreachable"));
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, IoError> fsync_retry(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+}
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
+                                          const AtomicWriteOptions& options) {
+    const auto parent = target.parent_path();
+    if (options.create_parent && !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+    }
+    const std::string staged =
+        options.staged_path ? options.staged_path->string() : target.string() + std::string(options.staged_suffix);
+    auto fd = create_staged(staged, options.mode);
+    if (!fd) return std::unexpected(fd.error());
+    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        fd->reset();
+        ::unlink(staged.c_str());
+        return std::unexpected(std::move(e));
+    };
+    // The umask may have narrowed the mode given at creation.
+    if (::fchmod(fd->get(), options.mode) != 0) return fail(IoError::last_os_error(fmt::format("chmod {}", staged)));
+    if (auto w = write_all(fd->get(), content); !w) return fail(w.error().with_context(fmt::format("write {}", staged)));
+    if (auto s = fsync_retry(fd->get()); !s) return fail(s.error().with_context(fmt::format("sync {}", staged)));
+    fd->reset();
+    if (::rename(staged.c_str(), target.c_str()) != 0)
+        return fail(IoError::last_os_error(fmt::format("rename {} to {}", staged, target.string())));
+    if (auto d = sync_parent_dir(target); !d && options.require_parent_sync) return std::unexpected(d.error());
+    return {};
+}
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error(fmt::format("open {}", path.string())));
+    if (auto s = fsync_retry(fd.get()); !s) return std::unexpected(s.error().with_context(fmt::format("sync {}", path.string())));
+    return {};
+}
+
+std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    return sync_directory(parent);
+}
+
+std::expected<std::string, IoError> read_fd(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+    return read_fd(fd.get());
+}
+
+std::expected<void, IoError> flock_retry(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+}
+
+std::expected<struct stat, IoError> fstat_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    return st;
+}
+
+bool owned_by_root_or_euid(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+}  // namespace corvane::fs

@@ -1,0 +1,63 @@
+// Durable file operations shared by every writer of state, marker and
+// credential files.
+//
+// atomic_write: the content goes to a staged sibling created exclusively
+// (O_CREAT|O_EXCL|O_NOFOLLOW) with its final mode from the start, is flushed,
+// renamed over the target, and the directory is flushed. A reader sees the old
+// file or the new one, never a mixture; the staged file is removed on any
+// failure. A stale staged file left by a crash is replaced.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fs/fd.h"
+#include "io_error.h"
+
+namespace corvane::fs {
+
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // Appended to the target's name for the staged sibling...
+    std::string_view staged_suffix = ".tmp";
+    // ...unless a staged path of the caller's choosing is given.
+    std::optional<std::filesystem::path> staged_path = std::nullopt;
+    bool create_parent = true;
+    // Whether a failure to flush the directory after the rename is an error.
+    bool require_parent_sync = true;
+};
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
+                                          const AtomicWriteOptions& options = {});
+
+// Opens a file or directory read-only and flushes it to disk.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
+// Flushes the directory holding `path`.
+std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
+
+// Writes all of `data`, retrying short writes and interruptions.
+std::expected<void, IoError> write_all(int fd, std::string_view data);
+// fsync retried while interrupted.
+std::expected<void, IoError> fsync_retry(int fd);
+
+// Reads a whole file; an error keeps its errno (ENOENT for a missing file).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> read_fd(int fd);
+
+// flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
+std::expected<void, IoError> flock_retry(int fd, int operation);
+
+// Status of an open file, from the descriptor.
+std::expected<struct stat, IoError> fstat_fd(int fd);
+
+// Owned by root or by the effective user.
+bool owned_by_root_or_euid(const struct stat& st);
+
+}  // namespace corvane::fs

@@ -1,0 +1,169 @@
+#include "handover/record.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "fs/file_io.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace corvane::handover {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kStateNames = {
+    "prepared", "claimed",     "replacement_ready", "drain_authorized", "draining", "committing",
+    "complete", "abort_requested", "old_resumed",   "abort_finalized",  "aborted",
+};
+
+using S = HandoverState;
+
+bool transition_allowed(S from, S to) {
+    switch (from) {
+        case S::Prepared: return to == S::Claimed;
+        case S::Claimed: return to == S::ReplacementReady || to == S::Complete;
+        case S::ReplacementReady: return to == S::DrainAuthorized || to == S::Complete || to == S::AbortRequested;
+        case S::DrainAuthorized:
+        case S::Draining:
+            return to == from || (from == S::DrainAuthorized && to == S::Draining) ||
+                   (from == S::Draining && to == S::Committing) || to == S::Complete || to == S::AbortRequested;
+        case S::Committing: return to == S::Complete;
+        case S::AbortRequested: return to == S::AbortRequested || to == S::OldResumed;
+        case S::OldResumed: return to == S::AbortFinalized;
+        case S::AbortFinalized: return to == S::AbortFinalized || to == S::Aborted;
+        case S::Complete:
+        case S::Aborted: return false;
+    }
+    return false;
+}
+
+std::expected<HandoverState, json::Error> read_state(json::Input in) {
+    auto index = json::read_variant(in, kStateNames);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<HandoverState>(*index);
+}
+
+std::expected<void, HandoverError> check_private_file(int fd) {
+    auto st = fs::fstat_fd(fd);
+    if (!st) return std::unexpected(HandoverError::record_io("stat handover record", st.error()));
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 0777) != 0600 ||
+        !fs::owned_by_root_or_euid(*st))
+        return std::unexpected(HandoverError::storage(
+            "handover record must be a private, singly-linked regular file owned by root or the effective user"));
+    return {};
+}
+
+}  // namespace
+
+std::string_view state_name(HandoverState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+std::expected<HandoverRecord, std::string> decode_handover_record(std::string_view text) {
+    auto doc = json::parse_document(text);
+    if (!doc) return std::unexpected(doc.error().to_string());
+    HandoverRecord r;
+    using json::into;
+    using json::Presence;
+    if (auto e = json::read_record(
+            json::Input(*doc), {.name = "HandoverRecord", .positional = true},
+            {
+                {"generation", Presence::required, into(r.generation, json::read_string)},
+                {"token", Presence::required, into(r.token, json::read_string)},
+                {"expectedArtifactSha256", Presence::required, into(r.expected_artifact_sha256, json::read_string)},
+                {"oldPid", Presence::required, into(r.old_pid, json::read_u32)},
+                {"oldStartTicks", Presence::required, into(r.old_start_ticks, json::read_u64)},
+                {"replacementPid", Presence::positional, json::into_optional(r.replacement_pid, json::read_u32)},
+                {"replacementStartTicks", Presence::positional,
+                 json::into_optional(r.replacement_start_ticks, json::read_u64)},
+                {"gatewayPort", Presence::required, into(r.gateway_port, json::read_u16)},
+                {"oldGatewayPort", Presence::required, into(r.old_gateway_port, json::read_u16)},
+                {"activeStreams", Presence::required, into(r.active_streams, json::read_u64)},
+                {"systemdBarrierFailures", Presence::required, into(r.systemd_barrier_failures, json::read_u64)},
+                {"createdAtMs", Presence::required, into(r.created_at_ms, json::read_u64)},
+                {"expiresAtMs", Presence::required, into(r.expires_at_ms, json::read_u64)},
+                {"state", Presence::required, into(r.state, read_state)},
+            }))
+        return std::unexpected(e->to_string());
+    return r;
+}
+
+std::string encode_handover_record(const HandoverRecord& r) {
+    boost::json::object o;
+    o["generation"] = r.generation;
+    o["token"] = r.token;
+    o["expectedArtifactSha256"] = r.expected_artifact_sha256;
+    o["oldPid"] = r.old_pid;
+    o["oldStartTicks"] = r.old_start_ticks;
+    o["replacementPid"] = r.replacement_pid ? boost::json::value(*r.replacement_pid) : boost::json::value(nullptr);
+    o["replacementStartTicks"] =
+        r.replacement_start_ticks ? boost::json::value(*r.replacement_start_ticks) : boost::json::value(nullptr);
+    o["gatewayPort"] = r.gateway_port;
+    o["oldGatewayPort"] = r.old_gateway_port;
+    o["activeStreams"] = r.active_streams;
+    o["systemdBarrierFailures"] = r.systemd_barrier_failures;
+    o["createdAtMs"] = r.created_at_ms;
+    o["expiresAtMs"] = r.expires_at_ms;
+    o["state"] = state_name(r.state);
+    return json::to_compact(o);
+}
+
+std::expected<void, HandoverError> handover_record_open_checked(const std::filesystem::path& path) {
+    // Not following a final symbolic link: a link to a private file elsewhere
+    // must not pass for the record itself.
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(HandoverError::record_io("open handover record", IoError::last_os_error()));
+    return check_private_file(fd.get());
+}
+
+std::expected<HandoverRecord, HandoverError> handover_record_read(const std::filesystem::path& path) {
+    auto text = fs::read_file(path);
+    if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));
+    auto record = decode_handover_record(*text);
+    if (!record) return std::unexpected(HandoverError::record_encoding("parse handover record", record.error()));
+    return std::move(*record);
+}
+
+std::expected<void, HandoverError> handover_record_write(const std::filesystem::path& path,
+                                                         const HandoverRecord& record) {
+    const auto parent = path.parent_path();
+    if (parent.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+        return std::unexpected(
+            HandoverError::record_io("create handover directory", IoError::from_errno(ec.value())));
+    const auto staged = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+    auto written = fs::atomic_write(path, encode_handover_record(record),
+                                    {.mode = 0600, .staged_path = staged, .require_parent_sync = false});
+    if (!written) return std::unexpected(HandoverError::record_io("persist handover record", written.error()));
+    return {};
+}
+
+std::expected<void, HandoverError> handover_state_apply(HandoverRecord& record, HandoverState next) {
+    if (!transition_allowed(record.state, next))
+        return std::unexpected(HandoverError::state(fmt::format("handover state {} cannot transition to {}",
+                                                                state_name(record.state), state_name(next))));
+    record.state = next;
+    return {};
+}
+
+std::expected<HandoverStateLock, HandoverError> handover_state_lock(const std::filesystem::path& dir) {
+    const auto lock_path = dir / kStateLockFile;
+    fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return std::unexpected(HandoverError::record_io("open handover state lock", IoError::last_os_error()));
+    // The checks run on the descriptor that will hold the lock, so nothing can
+    // be swapped in between.
+    if (auto checked = check_private_file(fd.get()); !checked) return std::unexpected(checked.error());
+    if (auto locked = fs::flock_retry(fd.get(), LOCK_EX); !locked)
+        return std::unexpected(HandoverError::record_io("lock handover state", locked.error()));
+    return HandoverStateLock(std::move(fd));
+}
+
+}  // namespace corvane::handover

@@ -1,0 +1,21 @@
+// A process is named by its pid together with its start time in clock ticks,
+// so that a reused pid never matches a recorded process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace corvane {
+
+// Start time of a live process, read from "<proc_root>/<pid>/stat".
+std::optional<std::uint64_t> process_start_ticks(pid_t pid, const std::filesystem::path& proc_root = "/proc");
+
+// False when `start_ticks` is 0; otherwise whether a live process with that
+// pid shows that start time.
+bool process_identity_matches(pid_t pid, std::uint64_t start_ticks,
+                              const std::filesystem::path& proc_root = "/proc");
+
+}  // namespace corvane

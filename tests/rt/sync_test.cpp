@@ -1,0 +1,159 @@
+#include "rt/notify.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+#include "rt_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::rt {
+namespace {
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::make_runtime;
+
+asio::awaitable<void> done() { co_return; }
+
+// True when `op` completes without waiting: race_biased starts it first, so it
+// only loses to the already-finished branch if it had to park.
+template <class T>
+asio::awaitable<bool> ready_now(asio::awaitable<T> op) {
+  auto result = co_await race_biased(std::move(op), done());
+  co_return result.index() == 0;
+}
+
+TEST(Notify, StoredPermitDoesNotStack) {
+  auto runtime = make_runtime();
+  Notify notify;
+  for (int i = 0; i < 3; ++i) notify.notify_one();
+  EXPECT_TRUE(runtime->block_on(ready_now(notify.notified())));
+  EXPECT_FALSE(runtime->block_on(ready_now(notify.notified())));
+}
+
+TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
+  auto runtime = make_runtime();
+  Notify notify;
+  std::atomic<int> parked{0};
+  auto waiter = [](Notify& notify, std::atomic<int>& parked) -> asio::awaitable<void> {
+    auto wait = notify.notified();
+    ++parked;
+    co_await std::move(wait);
+  };
+  std::vector<JoinHandle<void>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(spawn(runtime->executor(), waiter(notify, parked)));
+  ASSERT_TRUE(eventually([&] { return parked == 3; }));
+  // parked counts coroutines about to wait; notify until each has really parked.
+  ASSERT_TRUE(eventually([&] {
+    notify.notify_waiters();
+    for (auto& w : waiters)
+      if (!w.is_finished()) return false;
+    return true;
+  }));
+  for (auto& w : waiters) EXPECT_TRUE(runtime->block_on(w.join()));
+  EXPECT_FALSE(runtime->block_on(ready_now(notify.notified())));
+}
+
+TEST(Notify, CancelledWaiterDoesNotConsumeThePermit) {
+  auto runtime = make_runtime();
+  Notify notify;
+
+  // Cancelled while parked.
+  auto parked = spawn(runtime->executor(), notify.notified());
+  parked.abort();
+  auto aborted = runtime->block_on(parked.join());
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().is_cancelled());
+  notify.notify_one();
+  EXPECT_TRUE(runtime->block_on(ready_now(notify.notified())));
+
+  // Woken by notify_one, then cancelled before it resumed: the wake-up is kept.
+  auto lost_race = runtime->block_on([](Notify& notify) -> asio::awaitable<std::size_t> {
+    auto wake_then_finish = [](Notify& notify) -> asio::awaitable<void> {
+      notify.notify_one();
+      co_return;
+    };
+    auto result = co_await race_biased(notify.notified(), wake_then_finish(notify));
+    co_return result.index();
+  }(notify));
+  EXPECT_EQ(lost_race, 1u);
+  EXPECT_TRUE(runtime->block_on(ready_now(notify.notified())));
+}
+
+TEST(Watch, EveryReceiverSeesTheLatestValue) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = make_watch<std::string>("initial");
+  auto rx2 = rx;
+  EXPECT_EQ(rx.get(), "initial");
+  EXPECT_FALSE(runtime->block_on(ready_now(rx.changed())));
+
+  tx.send("one");
+  tx.send("two");
+  for (auto* receiver : {&rx, &rx2}) {
+    EXPECT_TRUE(receiver->has_changed());
+    EXPECT_TRUE(runtime->block_on(receiver->changed()));
+    EXPECT_EQ(*receiver->borrow(), "two");
+    EXPECT_FALSE(runtime->block_on(ready_now(receiver->changed())));
+  }
+
+  // A parked receiver is woken by send from another thread.
+  auto waiter = spawn(runtime->executor(), [](WatchReceiver<std::string> rx) -> asio::awaitable<std::string> {
+    co_await rx.changed();
+    co_return rx.get();
+  }(rx));
+  std::thread([tx = tx] mutable { tx.send("three"); }).join();
+  EXPECT_EQ(runtime->block_on(waiter.join()), "three");
+}
+
+TEST(Watch, ChangedIsFalseOnceAllSendersAreGone) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = make_watch(0);
+  auto waiter = spawn(runtime->executor(), [](WatchReceiver<int> rx) -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> answers;
+    answers.push_back(co_await rx.changed());
+    answers.push_back(co_await rx.changed());
+    co_return answers;
+  }(rx));
+  {
+    auto second = tx;
+    second.send(7);
+    auto gone = std::move(tx);
+  }
+  auto answers = runtime->block_on(waiter.join());
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rx.get(), 7);
+}
+
+TEST(Oneshot, DeliversOrReportsTheOtherSideGone) {
+  auto runtime = make_runtime();
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    auto waiting = spawn(runtime->executor(), rx.recv());
+    std::thread([tx = std::move(tx)] mutable { EXPECT_TRUE(tx.send("reply")); }).join();
+    auto got = runtime->block_on(waiting.join());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "reply");
+  }
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    { auto dropped = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto sent = tx.send("unwanted");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "unwanted");
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto dropped = std::move(tx); }
+    auto got = runtime->block_on(rx.recv());
+    EXPECT_FALSE(got);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::rt

@@ -1,0 +1,140 @@
+#include "rt/clock.h"
+#include "rt/interval.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "rt_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace corvane::rt {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
+
+asio::awaitable<void> done() { co_return; }
+
+asio::awaitable<bool> tick_ready(Interval& interval) {
+  auto result = co_await race_biased(interval.tick(), done());
+  co_return result.index() == 0;
+}
+
+TEST(Interval, MissedTicksAreSkippedOrBurst) {
+  struct Case {
+    MissedTicks mode;
+    int ready_after_late;         // ticks delivered at once after 35 s late
+    Clock::duration not_yet;      // advance that must not yet produce a tick
+    Clock::duration then_due;     // further advance that produces it
+  };
+  const Case cases[] = {
+      {MissedTicks::Skip, 1, 9s, 1s},   // restarts from 35 s: next at 45 s
+      {MissedTicks::Burst, 3, 4s, 1s},  // 10, 20, 30 at once; next at 40 s
+  };
+  auto runtime = make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode == MissedTicks::Skip ? "skip" : "burst");
+    ManualClock clock;
+    Interval interval(10s, c.mode, clock);
+    EXPECT_TRUE(runtime->block_on(tick_ready(interval)));
+    EXPECT_FALSE(runtime->block_on(tick_ready(interval)));
+    clock.advance(35s);
+    for (int i = 0; i < c.ready_after_late; ++i) EXPECT_TRUE(runtime->block_on(tick_ready(interval))) << i;
+    EXPECT_FALSE(runtime->block_on(tick_ready(interval)));
+    clock.advance(c.not_yet);
+    EXPECT_FALSE(runtime->block_on(tick_ready(interval)));
+    clock.advance(c.then_due);
+    EXPECT_TRUE(runtime->block_on(tick_ready(interval)));
+  }
+}
+
+TEST(Interval, TickWaitsOnTheClock) {
+  auto runtime = make_runtime();
+  ManualClock clock;
+  Interval interval(120s, MissedTicks::Skip, clock);
+  auto two_ticks = spawn(runtime->executor(), [](Interval& interval) -> asio::awaitable<void> {
+    co_await interval.tick();
+    co_await interval.tick();
+  }(interval));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(120s);
+  EXPECT_TRUE(runtime->block_on(two_ticks.join()));
+}
+
+struct Branch {
+  std::atomic<bool> cleaned_up{false};
+};
+
+asio::awaitable<int> sleep_forever(Branch& branch) {
+  try {
+    co_await system_clock().sleep_for(900s);
+  } catch (...) {
+    branch.cleaned_up = true;
+    throw;
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> value(int v) { co_return v; }
+
+TEST(Race, WinnerReturnsAfterLosersWereCancelledAndEnded) {
+  auto runtime = make_runtime();
+  Branch first;
+  Branch third;
+  auto result = runtime->block_on([](Branch& first, Branch& third) -> asio::awaitable<std::variant<int, int, int>> {
+    co_return co_await race(sleep_forever(first), value(7), sleep_forever(third));
+  }(first, third));
+  ASSERT_EQ(result.index(), 1u);
+  EXPECT_EQ(std::get<1>(result), 7);
+  EXPECT_TRUE(first.cleaned_up);
+  EXPECT_TRUE(third.cleaned_up);
+
+  auto thrower = []() -> asio::awaitable<void> {
+    throw std::runtime_error("branch failed");
+    co_return;
+  };
+  Branch loser;
+  EXPECT_THROW(runtime->block_on(race(sleep_forever(loser), thrower())), std::runtime_error);
+  EXPECT_TRUE(loser.cleaned_up);
+}
+
+TEST(Race, BiasedPrefersTheEarlierReadyBranchAndPlainRaceDoesNot) {
+  auto runtime = make_runtime();
+  auto winners = [&](bool biased) {
+    std::array<int, 3> wins{};
+    for (int i = 0; i < 200; ++i) {
+      auto result = runtime->block_on(biased ? race_biased(done(), value(1), value(2))
+                                             : race(done(), value(1), value(2)));
+      ++wins[result.index()];
+    }
+    return wins;
+  };
+  EXPECT_EQ(winners(true), (std::array<int, 3>{200, 0, 0}));
+  auto spread = winners(false);
+  for (int wins : spread) EXPECT_GT(wins, 0);
+}
+
+TEST(Race, AbortingTheRacingTaskCancelsEveryBranch) {
+  auto runtime = make_runtime();
+  Branch a;
+  Branch b;
+  std::atomic<bool> after_race{false};
+  auto task = spawn(runtime->executor(), [](Branch& a, Branch& b, std::atomic<bool>& after) -> asio::awaitable<void> {
+    co_await race(sleep_forever(a), sleep_forever(b));
+    after = true;
+  }(a, b, after_race));
+  ASSERT_TRUE(eventually([&] { return !task.is_finished(); }));
+  task.abort();
+  auto result = runtime->block_on(task.join());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(a.cleaned_up);
+  EXPECT_TRUE(b.cleaned_up);
+  EXPECT_FALSE(after_race);
+}
+
+}  // namespace
+}  // namespace corvane::rt
