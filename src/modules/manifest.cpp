@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -81,26 +82,29 @@ std::expected<SharedOrigin, Error> decode_shared_origin(Input in) {
 
 std::expected<PeerServe, Error> decode_peer_serve(Input in) {
     PeerServe p;
-    if (auto e = json::read_record(
-            in, {.name = "PeerServe", .positional = true},
-            {
-                {"enabled", Presence::optional, into(p.enabled, json::read_bool)},
-                {"aggregateMiBps", Presence::optional, into(p.aggregate_mibps, json::read_u32)},
-                {"maxSessions", Presence::optional, into(p.max_sessions, json::read_u32)},
-                // Accepted spelling of aggregateMiBps; never written.
-                {"aggregateMibps", Presence::optional, into(p.aggregate_mibps, json::read_u32)},
-            }))
-        return std::unexpected(*e);
-    // Both spellings name one field, so giving both is a repeat of it.
-    bool seen = false;
-    for (const auto& k : in.keys()) {
-        if (k.key != "aggregateMiBps" && k.key != "aggregateMibps") continue;
-        if (seen) {
-            auto pos = in.position_at(k.key_end);
-            return std::unexpected(Error("duplicate field `aggregateMiBps`", pos));
+    // Both spellings fill one field, so whichever comes second is a repeat of
+    // it, refused at its key before its value is looked at, as any repeat is.
+    bool rate_seen = false;
+    const json::FieldReader rate = [&](Input field) -> std::optional<Error> {
+        if (rate_seen) {
+            std::optional<json::Position> at;
+            for (const auto& k : in.keys())
+                if (k.value == &field.value()) at = in.position_at(k.key_end);
+            return Error("duplicate field `aggregateMiBps`", at);
         }
-        seen = true;
-    }
+        rate_seen = true;
+        return into(p.aggregate_mibps, json::read_u32)(field);
+    };
+    const json::Field fields[] = {
+        {"enabled", Presence::optional, into(p.enabled, json::read_bool)},
+        {"aggregateMiBps", Presence::optional, rate},
+        {"maxSessions", Presence::optional, into(p.max_sessions, json::read_u32)},
+        // Accepted spelling of aggregateMiBps; never written. Not a slot of
+        // the array form, which has the three fields only.
+        {"aggregateMibps", Presence::optional, rate},
+    };
+    const std::span<const json::Field> used(fields, in->is_array() ? 3 : 4);
+    if (auto e = json::read_record(in, {.name = "PeerServe", .positional = true}, used)) return std::unexpected(*e);
     return p;
 }
 
