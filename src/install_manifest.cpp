@@ -120,11 +120,13 @@ std::vector<std::string> lost_entries(const std::string& previous_bytes, const b
     std::vector<std::string> lost;
     for (const auto& member : parsed->get_object()) {
         const std::string_view key = member.key();
+        // A previous null carried nothing, so nothing of it can be lost,
+        // whatever the rendered manifest holds there now.
+        if (member.value().is_null()) continue;
         const auto* now = rendered.if_contains(key);
         const bool rendered_key = std::find(kRenderedKeys.begin(), kRenderedKeys.end(), key) != kRenderedKeys.end();
         if (now == nullptr || now->is_null()) {
-            // A previous null carried nothing, so nothing of it is lost.
-            if (!member.value().is_null()) lost.emplace_back(key);
+            lost.emplace_back(key);
         } else if (!rendered_key && member.value() != *now) {
             lost.emplace_back(key);
         } else if ((key == "env" || key == "secretsRef") && member.value().is_object() && now->is_object()) {
