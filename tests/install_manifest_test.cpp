@@ -100,6 +100,8 @@ TEST(InstallManifest, RefusalsPrintOneConfigLineAndWriteNothing) {
     const auto unparsable = node.rendered(R"({"image":"i"})");
     const auto invalid = node.rendered(R"({"image":"i","dataRoot":"  "})");
     const auto nowhere = node.file("absent") / "manifest.json";
+    const auto directory = node.file("taken");
+    fsys::create_directory(directory);
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -122,6 +124,12 @@ TEST(InstallManifest, RefusalsPrintOneConfigLineAndWriteNothing) {
         {{"--from", invalid.string(), "--reset"}, "manifest.dataRoot is empty"},
         {{"--from", good.string()},
          "cannot lock the manifest at " + nowhere.string() + ": No such file or directory (os error 2)", nowhere},
+        {{"--from", good.string()},
+         "existing manifest is unreadable at " + directory.string() +
+             " (Is a directory (os error 21)); fix or remove it before reinstalling",
+         directory},
+        {{"--from", good.string(), "--reset"}, "cannot read " + directory.string() + ": Is a directory (os error 21)",
+         directory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -132,13 +140,15 @@ TEST(InstallManifest, RefusalsPrintOneConfigLineAndWriteNothing) {
     }
     EXPECT_FALSE(fsys::exists(node.manifest()));
     EXPECT_FALSE(fsys::exists(node.file("absent")));
+    EXPECT_TRUE(fsys::is_empty(directory));
 }
 
 TEST(InstallManifest, FirstInstallWritesTheRenderedManifest) {
     Node node;
     const auto rendered = node.rendered(R"({"image":"img:2","dataRoot":"/data","cacheDisks":[{"hostPath":"/c","budgetGb":5}],
         "secretsRef":{"b":"vault:b","a":"vault:a"}})");
-    const auto r = node.run({"--own-env", "X", "--from", rendered.string()});
+    // A later --from replaces an earlier one.
+    const auto r = node.run({"--from", node.file("missing.json").string(), "--own-env", "X", "--from", rendered.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto report = report_of(r);
