@@ -32,7 +32,7 @@ void Notify::notify_waiters() {
 boost::asio::awaitable<void> Notify::notified() {
   auto woken = co_await hub_->wait(0, [this] { return std::exchange(permit_, false); });
   if (woken.error) throw boost::system::system_error(woken.error);
-  if (co_await detail::cancellation_requested()) {
+  if (woken.cancelled) {
     if (woken.tag == kOne) {
       std::lock_guard lock(hub_->mutex());
       notify_one_locked();

@@ -103,7 +103,7 @@ class OneshotReceiver {
     auto woken = co_await shared->hub->wait(0, [&] { return !shared->sender_alive; });
     if (woken.error) throw boost::system::system_error(woken.error);
     // Woken but cancelled before resuming: leave the state for the next await.
-    if (co_await detail::cancellation_requested()) detail::throw_operation_aborted();
+    if (woken.cancelled) detail::throw_operation_aborted();
     std::lock_guard lock(shared->hub->mutex());
     if (!shared->value) co_return std::unexpected(Closed{});
     T value = std::move(*shared->value);

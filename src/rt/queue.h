@@ -86,10 +86,6 @@ class BoundedQueue {
         pass_on_room();
         throw;
       }
-      if (co_await detail::cancellation_requested()) {
-        pass_on_room();
-        detail::throw_operation_aborted();
-      }
     }
   }
 
@@ -103,9 +99,8 @@ class BoundedQueue {
     for (;;) {
       auto woken = co_await hub->wait(kPoppers, [&] { return !items_.empty() || closed_; });
       if (woken.error) throw boost::system::system_error(woken.error);
-      const bool cancelled = co_await detail::cancellation_requested();
       std::lock_guard lock(hub->mutex());
-      if (cancelled) {
+      if (woken.cancelled) {
         if (!items_.empty()) hub->wake_one(kPoppers);
         detail::throw_operation_aborted();
       }
@@ -146,6 +141,10 @@ class BoundedQueue {
     auto hub = hub_;
     auto woken = co_await hub->wait(kPushers, [this] { return items_.size() < capacity_ || closed_; });
     if (woken.error) throw boost::system::system_error(woken.error);
+    if (woken.cancelled) {
+      pass_on_room();
+      detail::throw_operation_aborted();
+    }
   }
 
   // A pusher leaving without pushing may have been handed the only wake-up

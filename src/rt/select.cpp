@@ -20,21 +20,35 @@ namespace corvane::rt::detail {
 namespace asio = boost::asio;
 
 struct RaceCore::Impl {
-  explicit Impl(std::size_t branches) : signals(branches), running(branches) {}
+  explicit Impl(std::size_t branches) : signals(branches), started(branches, false), running(branches) {}
   std::vector<asio::cancellation_signal> signals;
+  std::vector<bool> started;
   std::shared_ptr<WaitHub> hub = WaitHub::create();
   std::size_t running;
   bool settled = false;
 
+  // Branches not started yet are skipped: they see `settled` when they start.
   void cancel_all_but(std::size_t keep) {
     for (std::size_t i = 0; i < signals.size(); ++i)
-      if (i != keep) signals[i].emit(asio::cancellation_type::terminal);
+      if (i != keep && started[i]) signals[i].emit(asio::cancellation_type::terminal);
   }
 };
 
 RaceCore::RaceCore(std::size_t branches) : impl(std::make_unique<Impl>(branches)) {}
 
 RaceCore::~RaceCore() = default;
+
+bool RaceCore::begin(std::size_t branch) {
+  std::lock_guard lock(impl->hub->mutex());
+  if (impl->settled) return false;
+  impl->started[branch] = true;
+  return true;
+}
+
+void RaceCore::end() {
+  std::lock_guard lock(impl->hub->mutex());
+  if (--impl->running == 0) impl->hub->wake_all(0);
+}
 
 bool RaceCore::claim(std::size_t branch) {
   {
@@ -78,10 +92,9 @@ asio::awaitable<void> run_race(std::shared_ptr<RaceCore> core, std::vector<asio:
                                bool biased) {
   auto strand = serial_executor(co_await asio::this_coro::executor);
   for (std::size_t index : start_order(branches.size(), biased)) {
-    auto ended = [core](std::exception_ptr) {
-      std::lock_guard lock(core->impl->hub->mutex());
-      if (--core->impl->running == 0) core->impl->hub->wake_all(0);
-    };
+    // Asio still touches the branch's cancellation slot after the body ends,
+    // so the signals live until each branch's completion has run.
+    auto ended = [core](std::exception_ptr) {};
     asio::co_spawn(strand, std::move(branches[index]),
                    asio::bind_cancellation_slot(core->impl->signals[index].slot(), std::move(ended)));
   }

@@ -5,7 +5,8 @@
 //
 // The losers are cancelled (terminal cancellation: their pending await fails
 // with operation_aborted) and awaited to their end before race returns, so
-// their clean-up has run. A loser that completes anyway has its result dropped;
+// their clean-up has run. A branch not yet started when the winner is known
+// never runs. A loser that completes anyway has its result dropped;
 // use cancellation-safe branches (the rt channels and Notify are).
 //
 // race() starts the branches in a random order on every call, so when several
@@ -43,8 +44,12 @@ class RaceCore {
  public:
   explicit RaceCore(std::size_t branches);
   ~RaceCore();
-  // Called on the race's strand when a branch ends; true for the first caller.
+  // All three are called on the race's strand by the branch itself.
+  // begin: false when a winner is already known, so the body must not start.
+  bool begin(std::size_t branch);
+  // claim: true for the first branch to end; cancels the others at once.
   bool claim(std::size_t branch);
+  void end();
 
   struct Impl;
   std::unique_ptr<Impl> impl;
@@ -62,17 +67,25 @@ struct RaceState {
 
 template <std::size_t I, class State, class T>
 boost::asio::awaitable<void> race_branch(State& state, boost::asio::awaitable<T> body) {
+  // Ending is counted here rather than in co_spawn's handler, which Asio skips
+  // when a branch is cancelled before its first step.
+  auto core = state.core;
+  if (!core->begin(I)) {
+    core->end();
+    co_return;
+  }
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      if (state.core->claim(I)) state.value.emplace(std::in_place_index<I>);
+      if (core->claim(I)) state.value.emplace(std::in_place_index<I>);
     } else {
       auto result = co_await std::move(body);
-      if (state.core->claim(I)) state.value.emplace(std::in_place_index<I>, std::move(result));
+      if (core->claim(I)) state.value.emplace(std::in_place_index<I>, std::move(result));
     }
   } catch (...) {
-    if (state.core->claim(I)) state.error = std::current_exception();
+    if (core->claim(I)) state.error = std::current_exception();
   }
+  core->end();
 }
 
 template <class State, class... Ts, std::size_t... I>

@@ -90,7 +90,9 @@ asio::awaitable<Woken> WaitHub::wait(std::size_t list, std::function<bool()> rea
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [error, tag] = co_await asio::async_initiate<decltype(token), void(error_code, int)>(
       std::move(initiate), token);
-  co_return Woken{error, tag};
+  // Asking through this_coro does not throw, unlike any other await here.
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return Woken{error, tag, !error && state.cancelled() != asio::cancellation_type::none};
 }
 
 bool WaitHub::wake_one(std::size_t list, int tag) {
@@ -130,11 +132,6 @@ void CancelWaiter::operator()(asio::cancellation_type_t type) const {
 }
 
 }  // namespace
-
-asio::awaitable<bool> cancellation_requested() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 void throw_operation_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);

@@ -27,6 +27,9 @@ namespace corvane::rt::detail {
 struct Woken {
   boost::system::error_code error;  // operation_aborted when cancelled while queued
   int tag = 0;                      // chosen by the waker, e.g. to tell a broadcast apart
+  // Woken, but the coroutine was cancelled before it resumed: the caller must
+  // not consume what it was woken for, and should pass a single wake-up on.
+  bool cancelled = false;
 };
 
 class WaitHub : public std::enable_shared_from_this<WaitHub> {
@@ -55,10 +58,6 @@ class WaitHub : public std::enable_shared_from_this<WaitHub> {
   std::mutex mutex_;
   std::unique_ptr<Impl> impl_;
 };
-
-// Whether the calling coroutine has been asked to stop; used after a
-// successful wait to hand an unused wake-up on instead of swallowing it.
-boost::asio::awaitable<bool> cancellation_requested();
 
 [[noreturn]] void throw_operation_aborted();
 

@@ -107,7 +107,7 @@ class WatchReceiver {
         0, [&] { return shared->version != seen_ || shared->senders == 0; });
     if (woken.error) throw boost::system::system_error(woken.error);
     // Woken but cancelled before resuming: leave the state for the next await.
-    if (co_await detail::cancellation_requested()) detail::throw_operation_aborted();
+    if (woken.cancelled) detail::throw_operation_aborted();
     std::lock_guard lock(shared->hub->mutex());
     if (shared->version == seen_) co_return false;
     seen_ = shared->version;

@@ -85,10 +85,10 @@ TEST(Race, WinnerReturnsAfterLosersWereCancelledAndEnded) {
   Branch first;
   Branch third;
   auto result = runtime->block_on([](Branch& first, Branch& third) -> asio::awaitable<std::variant<int, int, int>> {
-    co_return co_await race(sleep_forever(first), value(7), sleep_forever(third));
+    co_return co_await race_biased(sleep_forever(first), sleep_forever(third), value(7));
   }(first, third));
-  ASSERT_EQ(result.index(), 1u);
-  EXPECT_EQ(std::get<1>(result), 7);
+  ASSERT_EQ(result.index(), 2u);
+  EXPECT_EQ(std::get<2>(result), 7);
   EXPECT_TRUE(first.cleaned_up);
   EXPECT_TRUE(third.cleaned_up);
 
@@ -96,8 +96,10 @@ TEST(Race, WinnerReturnsAfterLosersWereCancelledAndEnded) {
     throw std::runtime_error("branch failed");
     co_return;
   };
+  // Biased so the loser has started (a branch not yet started when the race is
+  // decided never runs at all).
   Branch loser;
-  EXPECT_THROW(runtime->block_on(race(sleep_forever(loser), thrower())), std::runtime_error);
+  EXPECT_THROW(runtime->block_on(race_biased(sleep_forever(loser), thrower())), std::runtime_error);
   EXPECT_TRUE(loser.cleaned_up);
 }
 
