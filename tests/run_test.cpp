@@ -1,0 +1,190 @@
+// `run` and the handover claim, driven through the real executable. The node
+// lock lives at a fixed path, so each case runs in its own mount namespace
+// with a private /run/lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+
+#include "build_info.h"
+#include "fixtures/subprocess.h"
+#include "fixtures/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::ProcessOptions;
+
+// The script runs as root inside `unshare -m`; $WORKER is the executable.
+// A background `flock` stands in for the old generation when HOLD=1.
+constexpr const char* kPrelude = R"(
+set -u
+mount -t tmpfs tmpfs /run/lock || exit 90
+holder=
+if [ "${HOLD:-0}" = 1 ]; then
+  flock -o /run/lock/corvane-worker.lock sleep 60 </dev/null >/dev/null 2>&1 &
+  holder=$!
+  until ! flock -n /run/lock/corvane-worker.lock true; do sleep 0.01; done
+  ticks=$(cut -d' ' -f22 /proc/$holder/stat)
+  echo "$holder $ticks" > "$RUNTIME/holder"
+fi
+write_record() {  # state token expires_at_ms pid ticks sha
+  umask 077
+  printf '{"generation":"gen1","token":"%s","expectedArtifactSha256":"%s","oldPid":%s,"oldStartTicks":%s,"replacementPid":null,"replacementStartTicks":null,"gatewayPort":9300,"oldGatewayPort":8300,"activeStreams":0,"systemdBarrierFailures":0,"createdAtMs":1,"expiresAtMs":%s,"state":"%s"}' \
+    "$2" "$6" "$4" "$5" "$3" "$1" > "$RUNTIME/worker-handover.json"
+}
+)";
+
+bool can_unshare() {
+    static const bool ok = [] {
+        if (::geteuid() != 0) return false;
+        auto r = testing::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/lock"});
+        return r.exit_code == 0;
+    }();
+    return ok;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+        runtime_ = dir_.path() / "run";
+        std::filesystem::create_directories(runtime_);
+    }
+
+    testing::ProcessResult script(const std::string& body, bool hold, bool handover_env) {
+        ProcessOptions o;
+        o.env["WORKER"] = CORVANE_WORKER_BIN;
+        o.env["RUNTIME"] = runtime_.string();
+        o.env["CRVN_RUNTIME_DIR"] = runtime_.string();
+        o.env["HOLD"] = hold ? "1" : "0";
+        o.env["SHA"] = sha256_of_file(CORVANE_WORKER_BIN).value();
+        o.env["NODE_ID"] = "node-under-test";
+        o.env["CRVN_CONTROLLER_URLS"] = std::nullopt;
+        o.env["CRVN_LOG_FORMAT"] = std::nullopt;
+        o.env["NOTIFY_SOCKET"] = std::nullopt;
+        o.env["INVOCATION_ID"] = std::nullopt;
+        for (const char* v : {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT",
+                              "CRVN_HANDOVER_OLD_PID"})
+            o.env[v] = std::nullopt;
+        std::string prefix;
+        if (handover_env)
+            prefix = "export CRVN_HANDOVER_GENERATION=gen1 CRVN_HANDOVER_TOKEN=tok CRVN_HANDOVER_GATEWAY_PORT=9300\n"
+                     "export CRVN_HANDOVER_OLD_PID=${holder:-4242}\n";
+        const std::string full = std::string(kPrelude) + prefix + body +
+                                 "\nrc=$?\nif [ -n \"$holder\" ]; then pkill -P $holder; kill $holder; fi 2>/dev/null\nexit $rc\n";
+        return testing::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", full}, o);
+    }
+
+    std::string read(const std::string& name) {
+        std::ifstream in(runtime_ / name);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path runtime_;
+};
+
+constexpr const char* kLockPath = "/run/lock/corvane-worker.lock";
+
+TEST_F(RunTest, HeldLockWithoutHandoverEndsWith75) {
+    const auto r = script(R"("$WORKER" run)", true, false);
+    EXPECT_EQ(r.exit_code, 75) << r.err;
+    EXPECT_NE(r.err.find(std::string("[worker] another corvane-worker process is already running (node lock: ") +
+                         kLockPath + ")\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(RunTest, HandoverEnvironmentWithAFreeLockIsRefused) {
+    const auto r = script(R"("$WORKER" run)", false, true);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("[worker] cannot acquire the corvane-worker node lock at ") + kLockPath +
+                         ": handover replacement started without a live lock holder\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(RunTest, ClaimTakesAPreparedRecordOnce) {
+    // The worker claims, starts its daemon, and is stopped once the record
+    // says claimed; a second replacement with the same authorisation fails.
+    const auto r = script(R"(
+write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA"
+"$WORKER" run &
+worker=$!
+for i in $(seq 1 500); do grep -q '"state":"claimed"' "$RUNTIME/worker-handover.json" && break; sleep 0.02; done
+sleep 0.3
+kill -TERM $worker
+wait $worker
+echo "first=$?"
+"$WORKER" run
+)",
+                          true, true);
+    EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": handover authorization does not match the live lock holder and replacement\n"),
+              std::string::npos)
+        << r.err;
+    const auto record = boost::json::parse(read("worker-handover.json")).as_object();
+    EXPECT_EQ(record.at("state"), "claimed");
+    EXPECT_TRUE(record.at("replacementPid").is_number());
+    EXPECT_TRUE(record.at("replacementStartTicks").is_number());
+    EXPECT_EQ(record.at("token"), "tok");
+    const std::string claim = read("worker-handover.claim");
+    EXPECT_EQ(claim, std::to_string(record.at("replacementPid").to_number<long>()) + "\n");
+}
+
+TEST_F(RunTest, ClaimRefusesEveryMismatch) {
+    struct Case {
+        const char* name;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"wrong token", R"(write_record prepared other 99999999999999 "$holder" "$ticks" "$SHA")"},
+        {"expired", R"(write_record prepared tok 1000 "$holder" "$ticks" "$SHA")"},
+        {"not prepared", R"(write_record claimed tok 99999999999999 "$holder" "$ticks" "$SHA")"},
+        {"another executable", R"(write_record prepared tok 99999999999999 "$holder" "$ticks" 00ff)"},
+        {"old process restarted", R"(write_record prepared tok 99999999999999 "$holder" 1 "$SHA")"},
+    };
+    for (const Case& c : cases) {
+        const auto r = script(std::string(c.record) + "\n\"$WORKER\" run", true, true);
+        EXPECT_EQ(r.exit_code, 1) << c.name << r.err;
+        EXPECT_NE(r.err.find(": handover authorization does not match the live lock holder and replacement\n"),
+                  std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(runtime_ / "worker-handover.claim")) << c.name;
+    }
+}
+
+TEST_F(RunTest, LeftoverClaimMarkerMeansAlreadyClaimed) {
+    const auto r = script(R"(
+write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA"
+echo 1 > "$RUNTIME/worker-handover.claim"
+"$WORKER" run
+)",
+                          true, true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": handover authorization was already claimed: File exists (os error 17)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(read("worker-handover.json").find("\"state\":\"prepared\""), std::string::npos);
+}
+
+TEST_F(RunTest, RecordThatIsNotPrivateIsRefused) {
+    const auto r = script(R"(
+write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA"
+chmod 0644 "$RUNTIME/worker-handover.json"
+"$WORKER" run
+)",
+                          true, true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(": handover record must be a private, singly-linked regular file owned by root or the "
+                         "effective user\n"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
+}  // namespace corvane
