@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "build_info.h"
+#include "fixtures/isolated_worker.h"
 #include "fixtures/subprocess.h"
 
 namespace corvane {
@@ -116,8 +117,19 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
 // moment after the last start-up line.
 void settle_before_signal() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-TEST(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
-    testing::Child child({CORVANE_WORKER_BIN, "run"}, daemon_env(" JSON "));
+// The daemon takes the node lock, so each one runs isolated.
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
+    }
+    static ProcessResult daemon(std::vector<std::string> args, const ProcessOptions& options) {
+        return testing::run_process(testing::isolated_worker_argv(args), options);
+    }
+};
+
+TEST_F(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
+    testing::Child child(testing::isolated_worker_argv({"run"}), daemon_env(" JSON "));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
     settle_before_signal();
     child.signal(SIGTERM);
@@ -138,8 +150,8 @@ TEST(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
     EXPECT_EQ(messages.back(), "shutting down");
 }
 
-TEST(Daemon, PlainTextWithoutATerminalHasNoColour) {
-    testing::Child child({CORVANE_WORKER_BIN}, daemon_env("text"));
+TEST_F(Daemon, PlainTextWithoutATerminalHasNoColour) {
+    testing::Child child(testing::isolated_worker_argv({}), daemon_env("text"));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
     settle_before_signal();
     child.signal(SIGINT);
@@ -149,24 +161,24 @@ TEST(Daemon, PlainTextWithoutATerminalHasNoColour) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
-TEST(Daemon, InvalidControllerAddressStopsTheDaemon) {
+TEST_F(Daemon, InvalidControllerAddressStopsTheDaemon) {
     auto options = daemon_env(std::nullopt);
     options.env["CRVN_CONTROLLER_URLS"] = "wss://ok:1, wss://bad:2?x";
-    const auto r = worker({"run"}, options);
+    const auto r = daemon({"run"}, options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("[worker] config: controller URL wss://bad:2?x carries a query/fragment"), std::string::npos)
         << r.err;
 }
 
-TEST(Daemon, InvalidLogFilterFallsBackToInfo) {
+TEST_F(Daemon, InvalidLogFilterFallsBackToInfo) {
     auto options = daemon_env(std::nullopt);
     options.env["CRVN_LOG"] = "corvane_worker=verbose";
     options.env["CRVN_CONTROLLER_URLS"] = "wss://bad:2?x";
-    const auto r = worker({"run"}, options);
+    const auto r = daemon({"run"}, options);
     EXPECT_NE(r.err.find("worker starting"), std::string::npos) << r.err;
 
     options.env["CRVN_LOG"] = "error";
-    const auto quiet = worker({"run"}, options);
+    const auto quiet = daemon({"run"}, options);
     EXPECT_EQ(quiet.err.find("worker starting"), std::string::npos) << quiet.err;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "build_info.h"
+#include "fixtures/isolated_worker.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 
@@ -37,19 +38,10 @@ write_record() {  # state token expires_at_ms pid ticks sha
 }
 )";
 
-bool can_unshare() {
-    static const bool ok = [] {
-        if (::geteuid() != 0) return false;
-        auto r = testing::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/lock"});
-        return r.exit_code == 0;
-    }();
-    return ok;
-}
-
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
+        if (!testing::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
         runtime_ = dir_.path() / "run";
         std::filesystem::create_directories(runtime_);
     }
