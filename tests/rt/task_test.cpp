@@ -246,23 +246,31 @@ TEST(Blocking, ManyJobsRunConcurrentlyOffTheAsyncThreads) {
 
 TEST(Blocking, CancelledAwaiterGetsCancelledWhileTheJobFinishes) {
   auto runtime = make_runtime();
-  std::atomic<bool> job_started{false};
-  std::atomic<bool> job_finished{false};
-  auto handle = spawn(runtime->executor(), [](std::atomic<bool>& started, std::atomic<bool>& finished)
+  struct Flags {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+  };
+  // Shared with the job, which outlives its awaiter.
+  auto flags = std::make_shared<Flags>();
+  auto handle = spawn(runtime->executor(), [](std::shared_ptr<Flags> flags)
                                                -> asio::awaitable<std::expected<void, JoinError>> {
-    auto job = [&] {
-      started = true;
+    auto job = [flags] {
+      flags->started = true;
       const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (!finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      flags->finished = true;
     };
     co_return co_await spawn_blocking(std::move(job));
-  }(job_started, job_finished));
-  ASSERT_TRUE(eventually([&] { return job_started.load(); }));
+  }(flags));
+  ASSERT_TRUE(eventually([&] { return flags->started.load(); }));
   handle.abort();
   auto outcome = runtime->block_on(handle.join());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_cancelled());
-  job_finished = true;
+  EXPECT_FALSE(flags->finished);
+  flags->release = true;
+  EXPECT_TRUE(eventually([&] { return flags->finished.load(); }));
 }
 
 }  // namespace
