@@ -115,7 +115,7 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
 
 // Shutdown signals are caught only once the main loop waits for them, a
 // moment after the last start-up line.
-void settle_before_signal() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+void settle_before_signal() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // The daemon takes the node lock, so each one runs isolated.
 class Daemon : public ::testing::Test {
