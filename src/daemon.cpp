@@ -6,7 +6,7 @@
 #include "config.h"
 #include "log.h"
 #include "fatal_hook.h"
-#include "random_id.h"
+#include "node_id.h"
 #include "rt/signals.h"
 
 namespace corvane {
@@ -26,9 +26,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     install_panic_hook();
 
-    // Until the node-id file is kept, a node without NODE_ID gets an id for
-    // this run only.
-    auto config = read_daemon_config([] { return random_uuid_v4().value_or(std::string{}); });
+    auto config = read_daemon_config([] { return resolve_node_id(node_id_file_path()); });
     if (!config) co_return std::unexpected(config.error());
     CRVN_INFO(kTarget, "configuration read", {"node_id", config->node_id}, {"cluster", config->cluster},
               {"controller_count", config->controller_urls.size()},

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +11,7 @@
 #include "build_info.h"
 #include "fixtures/isolated_worker.h"
 #include "fixtures/subprocess.h"
+#include "fixtures/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -102,6 +104,22 @@ TEST(CommandLine, EnrollChecksItsControllerAddress) {
     EXPECT_EQ(r.err,
               "[worker] config: controller URL wss://c:8443/api carries a path (/api) — expected authority only "
               "(scheme://host:port; the worker adds /ws/worker itself)\n");
+}
+
+TEST(CommandLine, ApplyNeedsAnAppContainer) {
+    testing::TempDir dir;
+    ProcessOptions o;
+    o.env["CRVN_MANIFEST_PATH"] = (dir.path() / "manifest.json").string();
+    auto r = worker({"apply"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[worker] config: cannot read manifest: No such file or directory (os error 2)\n");
+
+    std::ofstream(dir.path() / "manifest.json") << R"({"image": " \t", "dataRoot": "/data"})";
+    r = worker({"apply"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "[worker] config: manifest declares no app container — this is a worker node, nothing to apply\n");
+    EXPECT_EQ(r.out, "");
 }
 
 ProcessOptions daemon_env(std::optional<std::string> log_format) {
