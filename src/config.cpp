@@ -27,14 +27,7 @@ std::optional<std::string> main_env_nonempty(const char* name) {
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
     const auto value = main_env_nonempty(name);
     if (!value) return fallback;
-    std::uint16_t parsed = 0;
-    const char* first = value->data();
-    const char* last = first + value->size();
-    // from_chars takes no sign or blank, which is the rule for these variables;
-    // a leading "+" is refused like any other non-digit.
-    const auto [ptr, ec] = std::from_chars(first, last, parsed, 10);
-    if (ec != std::errc{} || ptr != last) return fallback;
-    return parsed;
+    return parse_decimal<std::uint16_t>(*value).value_or(fallback);
 }
 
 std::map<std::string, std::string> parse_node_labels(std::string_view json_text) {
@@ -70,10 +63,7 @@ std::expected<DaemonConfig, WorkerError> read_daemon_config(
     DaemonConfig cfg;
     if (auto urls = main_env_nonempty("CRVN_CONTROLLER_URLS")) {
         std::string_view rest = *urls;
-        while (auto url = next_controller_url(rest)) {
-            if (auto ok = validate_controller_url(*url); !ok) return std::unexpected(ok.error());
-            cfg.controller_urls.push_back(std::move(*url));
-        }
+        while (auto url = next_controller_url(rest)) cfg.controller_urls.push_back(std::move(*url));
     }
     if (auto labels = main_env_nonempty("NODE_LABELS")) cfg.labels = parse_node_labels(*labels);
     if (auto flag = main_env_nonempty("DISCOVERY_ENABLED"))
@@ -90,6 +80,10 @@ std::expected<DaemonConfig, WorkerError> read_daemon_config(
         cfg.node_id = std::move(*node_id);
     else
         cfg.node_id = node_id_fallback();
+    // Checked only once everything is read, as the node id is resolved (and
+    // kept) whatever the addresses say.
+    for (const auto& url : cfg.controller_urls)
+        if (auto ok = validate_controller_url(url); !ok) return std::unexpected(ok.error());
     return cfg;
 }
 

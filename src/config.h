@@ -5,6 +5,7 @@
 // valid UTF-8 count as absent everywhere, and nothing is trimmed unless said.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,18 @@ std::optional<std::string> env_utf8(const char* name);
 
 // The value when present, valid UTF-8 and not empty.
 std::optional<std::string> main_env_nonempty(const char* name);
+
+// Decimal digits with an optional leading "+", nothing else (no blanks, no
+// "-"), within the type's range.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    T value{};
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
 
 // A decimal 16-bit number; absent, empty or unparsable values give `fallback`.
 // 0 is accepted.

@@ -7,7 +7,10 @@
 #include "log.h"
 #include "fatal_hook.h"
 #include "node_id.h"
+#include "rt/blocking.h"
 #include "rt/signals.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace corvane {
 
@@ -26,8 +29,13 @@ boost::asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     install_panic_hook();
 
-    auto config = read_daemon_config([] { return resolve_node_id(node_id_file_path()); });
+    auto read_config = [] { return read_daemon_config([] { return resolve_node_id(node_id_file_path()); }); };
+    auto read = co_await rt::spawn_blocking(std::move(read_config));
+    if (!read) co_return std::unexpected(WorkerError::io(IoError::other(read.error().message)));
+    auto& config = *read;
     if (!config) co_return std::unexpected(config.error());
+
+    rt::install_shutdown_signals(co_await boost::asio::this_coro::executor);
     CRVN_INFO(kTarget, "configuration read", {"node_id", config->node_id}, {"cluster", config->cluster},
               {"controller_count", config->controller_urls.size()},
               {"discovery_enabled", config->discovery_enabled});

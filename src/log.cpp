@@ -132,8 +132,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
         // Later directives of equal specificity override earlier ones.
         if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
     }
-    // Without a matching directive nothing but errors passes.
-    const Level threshold = best ? best->level : Level::Error;
+    // An event no directive covers is not wanted.
+    const Level threshold = best ? best->level : Level::Off;
     return threshold != Level::Off && level >= threshold;
 }
 

@@ -62,16 +62,18 @@ fs::UniqueFd NodeLock::take_descriptor() {
 }
 
 std::expected<NodeLock, WorkerError> acquire_node_lock(const std::filesystem::path& path) {
-    const auto parent = path.parent_path();
-    if (parent.empty() || !path.has_filename())
+    if (!path.has_filename() || path == path.root_path())
         return std::unexpected(invalid(path, "node lock path has no parent directory"));
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(lock_failure(path, IoError::from_errno(ec.value())));
+    // A bare file name lives in the current directory.
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(lock_failure(path, IoError::from_errno(ec.value())));
+    }
 
     bool read_only = false;
     fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno == EACCES) {
+    if (!fd.valid() && (errno == EACCES || errno == EPERM)) {
         fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         read_only = true;
     }

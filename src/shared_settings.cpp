@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -21,17 +22,6 @@ namespace corvane {
 
 namespace {
 
-// Digits with an optional leading "+", nothing else; no overflow.
-template <class T>
-std::optional<T> parse_plus_decimal(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    T value{};
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 std::size_t limit_from_env(const char* variable, std::size_t fallback, std::size_t ceiling) {
     const auto value = env_utf8(variable);
     return listener_connection_limit(variable, value ? std::optional<std::string_view>(*value) : std::nullopt,
@@ -49,7 +39,7 @@ std::uint64_t epoch_nanos() {
 std::size_t listener_connection_limit(std::string_view variable, std::optional<std::string_view> value,
                                       std::size_t fallback, std::size_t ceiling) {
     if (!value) return fallback;
-    if (const auto parsed = parse_plus_decimal<std::size_t>(*value); parsed && *parsed >= 1 && *parsed <= ceiling)
+    if (const auto parsed = parse_decimal<std::size_t>(*value); parsed && *parsed >= 1 && *parsed <= ceiling)
         return *parsed;
     // The rejected value itself is not logged: it may be anything.
     CRVN_WARN("corvane_worker::gateway::serve", "invalid listener connection limit; using default",
@@ -71,7 +61,7 @@ std::uint16_t model_transfer_port_from_env() {
     constexpr std::uint16_t fallback = 8301;
     const auto value = env_utf8("CRVN_MODEL_TRANSFER_PORT");
     if (!value) return fallback;
-    const auto parsed = parse_plus_decimal<std::uint16_t>(*value);
+    const auto parsed = parse_decimal<std::uint16_t>(*value);
     if (!parsed || *parsed == 0) return fallback;
     return *parsed;
 }
@@ -143,9 +133,11 @@ void image_use_mark(const std::filesystem::path& base, std::string_view image_re
     const auto path = image_use_marker_path(base, image_ref);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    // Written beside and renamed over, so a reader never sees a half marker.
-    const std::string tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Written beside and renamed over, so a reader never sees a half marker;
+    // the staging name is this write's own, so concurrent marks never share it.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string tmp = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string_view rest = image_ref;
     bool ok = true;

@@ -131,10 +131,6 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
     return o;
 }
 
-// Shutdown signals are caught only once the main loop waits for them, a
-// moment after the last start-up line.
-void settle_before_signal() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
-
 // The daemon takes the node lock, so each one runs isolated.
 class Daemon : public ::testing::Test {
 protected:
@@ -149,7 +145,6 @@ protected:
 TEST_F(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
     testing::Child child(testing::isolated_worker_argv({"run"}), daemon_env(" JSON "));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
-    settle_before_signal();
     child.signal(SIGTERM);
     const auto r = child.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -171,7 +166,6 @@ TEST_F(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
 TEST_F(Daemon, PlainTextWithoutATerminalHasNoColour) {
     testing::Child child(testing::isolated_worker_argv({}), daemon_env("text"));
     ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
-    settle_before_signal();
     child.signal(SIGINT);
     const auto r = child.wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0);

@@ -15,6 +15,11 @@ TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
     EXPECT_TRUE(f->enabled(Level::Debug, "corvane_worker::health"));
     EXPECT_FALSE(f->enabled(Level::Trace, "corvane_worker::health"));
     EXPECT_FALSE(f->enabled(Level::Error, "corvane_worker::health::probe"));
+
+    auto only_health = Filter::parse("corvane_worker::health=debug");
+    ASSERT_TRUE(only_health);
+    EXPECT_TRUE(only_health->enabled(Level::Debug, "corvane_worker::health"));
+    EXPECT_FALSE(only_health->enabled(Level::Error, "corvane_worker::main")) << "no directive covers it";
 }
 
 TEST(LogFilter, InvalidDirectivesAreRefusedWhole) {

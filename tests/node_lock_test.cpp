@@ -93,9 +93,9 @@ TEST(NodeLock, PlantedFilesAreRefused) {
     }
     EXPECT_EQ(read_all(target), "x") << "nothing was written through the planted files";
 
-    auto bare = acquire_node_lock("corvane-worker.lock");
-    ASSERT_FALSE(bare);
-    EXPECT_EQ(bare.error().to_string(), failure_text("corvane-worker.lock", "node lock path has no parent directory"));
+    auto root = acquire_node_lock("/");
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().to_string(), failure_text("/", "node lock path has no parent directory"));
 }
 
 TEST(NodeLock, ForeignOwnerIsRefused) {

@@ -33,8 +33,8 @@ if [ "${HOLD:-0}" = 1 ]; then
 fi
 write_record() {  # state token expires_at_ms pid ticks sha
   umask 077
-  printf '{"generation":"gen1","token":"%s","expectedArtifactSha256":"%s","oldPid":%s,"oldStartTicks":%s,"replacementPid":null,"replacementStartTicks":null,"gatewayPort":9300,"oldGatewayPort":8300,"activeStreams":0,"systemdBarrierFailures":0,"createdAtMs":1,"expiresAtMs":%s,"state":"%s"}' \
-    "$2" "$6" "$4" "$5" "$3" "$1" > "$RUNTIME/worker-handover.json"
+  printf '{"generation":"%s","token":"%s","expectedArtifactSha256":"%s","oldPid":%s,"oldStartTicks":%s,"replacementPid":null,"replacementStartTicks":null,"gatewayPort":%s,"oldGatewayPort":8300,"activeStreams":0,"systemdBarrierFailures":0,"createdAtMs":1,"expiresAtMs":%s,"state":"%s"}' \
+    "${GEN:-gen1}" "$2" "$6" "$4" "$5" "${PORT:-9300}" "$3" "$1" > "$RUNTIME/worker-handover.json"
 }
 )";
 
@@ -104,10 +104,9 @@ TEST_F(RunTest, ClaimTakesAPreparedRecordOnce) {
     // says claimed; a second replacement with the same authorisation fails.
     const auto r = script(R"(
 write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA"
-"$WORKER" run &
+"$WORKER" run 2> "$RUNTIME/worker.log" &
 worker=$!
-for i in $(seq 1 500); do grep -q '"state":"claimed"' "$RUNTIME/worker-handover.json" && break; sleep 0.02; done
-sleep 0.3
+for i in $(seq 1 1000); do grep -q 'configuration read' "$RUNTIME/worker.log" && break; sleep 0.02; done
 kill -TERM $worker
 wait $worker
 echo "first=$?"
@@ -139,6 +138,9 @@ TEST_F(RunTest, ClaimRefusesEveryMismatch) {
         {"not prepared", R"(write_record claimed tok 99999999999999 "$holder" "$ticks" "$SHA")"},
         {"another executable", R"(write_record prepared tok 99999999999999 "$holder" "$ticks" 00ff)"},
         {"old process restarted", R"(write_record prepared tok 99999999999999 "$holder" 1 "$SHA")"},
+        {"another old process", R"(write_record prepared tok 99999999999999 1 "$ticks" "$SHA")"},
+        {"another generation", R"(GEN=gen2 write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA")"},
+        {"another gateway port", R"(PORT=9301 write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA")"},
     };
     for (const Case& c : cases) {
         const auto r = script(std::string(c.record) + "\n\"$WORKER\" run", true, true);

@@ -33,9 +33,9 @@ TEST(SharedSettings, ListenerConnectionLimitAcceptsOneToCeiling) {
 TEST(SharedSettings, ConnectionLimitIsFixedAtFirstUseButThePortIsReadEachTime) {
     testing::ScopedEnv env;
     env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "7");
-    const std::size_t first = model_transfer_max_connections();
+    EXPECT_EQ(model_transfer_max_connections(), 7u);
     env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "9");
-    EXPECT_EQ(model_transfer_max_connections(), first);
+    EXPECT_EQ(model_transfer_max_connections(), 7u);
 
     const std::pair<std::optional<std::string>, std::uint16_t> ports[] = {
         {std::nullopt, 8301}, {"65535", 65535}, {"+80", 80}, {"65536", 8301},

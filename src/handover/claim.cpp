@@ -12,15 +12,16 @@
 namespace corvane::handover {
 
 std::expected<void, HandoverError> handover_claim(const std::filesystem::path& runtime_dir, const HandoverEnv& env,
-                                                  const std::string& own_artifact_sha256, std::uint64_t now_ms) {
+                                                  const std::string& own_artifact_sha256,
+                                                  const std::function<std::uint64_t()>& now_ms) {
     auto lock = handover_state_lock(runtime_dir);
     if (!lock) return std::unexpected(lock.error());
     const auto record_path = runtime_dir / kRecordFile;
-    if (auto checked = handover_record_open_checked(record_path); !checked) return std::unexpected(checked.error());
-    auto record = handover_record_read(record_path);
+    auto record = handover_record_read_checked(record_path);
     if (!record) return std::unexpected(record.error());
+    const std::uint64_t now = now_ms();
 
-    const bool authorized = record->state == HandoverState::Prepared && record->expires_at_ms >= now_ms &&
+    const bool authorized = record->state == HandoverState::Prepared && record->expires_at_ms >= now &&
                             record->generation == env.generation && record->token == env.token &&
                             record->old_pid == env.old_pid && record->gateway_port == env.gateway_port &&
                             record->expected_artifact_sha256 == own_artifact_sha256 &&

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "handover/env.h"
 #include "handover/handover_error.h"
@@ -16,8 +18,10 @@ namespace corvane::handover {
 // "prepared", unexpired, match the environment and this executable, and the
 // old generation must still run. Creates the single-use claim marker and moves
 // the record to "claimed".
+// `now_ms` is read once the state lock is held.
 std::expected<void, HandoverError> handover_claim(const std::filesystem::path& runtime_dir, const HandoverEnv& env,
-                                                  const std::string& own_artifact_sha256, std::uint64_t now_ms);
+                                                  const std::string& own_artifact_sha256,
+                                                  const std::function<std::uint64_t()>& now_ms);
 
 // The replacement-side change; the caller holds the state lock.
 std::expected<void, HandoverError> handover_claim_for_replacement(const std::filesystem::path& runtime_dir,

@@ -13,9 +13,8 @@ template <class T>
 std::optional<T> nonzero_decimal(const char* name) {
     const auto v = env_utf8(name);
     if (!v) return std::nullopt;
-    T parsed{};
-    const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed, 10);
-    if (ec != std::errc{} || ptr != v->data() + v->size() || parsed == 0) return std::nullopt;
+    const auto parsed = parse_decimal<T>(*v);
+    if (!parsed || *parsed == 0) return std::nullopt;
     return parsed;
 }
 

@@ -121,6 +121,17 @@ std::expected<void, HandoverError> handover_record_open_checked(const std::files
     return check_private_file(fd.get());
 }
 
+std::expected<HandoverRecord, HandoverError> handover_record_read_checked(const std::filesystem::path& path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(HandoverError::record_io("open handover record", IoError::last_os_error()));
+    if (auto checked = check_private_file(fd.get()); !checked) return std::unexpected(checked.error());
+    auto text = fs::read_fd(fd.get());
+    if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));
+    auto record = decode_handover_record(*text);
+    if (!record) return std::unexpected(HandoverError::record_encoding("parse handover record", record.error()));
+    return std::move(*record);
+}
+
 std::expected<HandoverRecord, HandoverError> handover_record_read(const std::filesystem::path& path) {
     auto text = fs::read_file(path);
     if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));

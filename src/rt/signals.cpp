@@ -26,6 +26,8 @@ asio::signal_set& shutdown_signals(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+void install_shutdown_signals(const asio::any_io_executor& executor) { shutdown_signals(executor); }
+
 asio::awaitable<int> wait_for_shutdown_signal() {
   auto& signals = shutdown_signals(co_await asio::this_coro::executor);
   co_return co_await signals.async_wait(asio::use_awaitable);

@@ -11,10 +11,15 @@
 // Cancellable like any Asio wait.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace corvane::rt {
 
 boost::asio::awaitable<int> wait_for_shutdown_signal();
+
+// Installs the handlers now, without waiting, so a caller can tell the world
+// it is ready for a signal only once one can no longer kill it.
+void install_shutdown_signals(const boost::asio::any_io_executor& executor);
 
 }  // namespace corvane::rt
