@@ -41,4 +41,20 @@ boost::asio::awaitable<void> Notify::notified() {
   }
 }
 
+boost::asio::awaitable<void> Notify::wait_until(std::function<bool()> condition) {
+  for (;;) {
+    auto woken = co_await hub_->wait(0, condition);
+    if (woken.error) throw boost::system::system_error(woken.error);
+    if (woken.cancelled) {
+      if (woken.tag == kOne) {
+        std::lock_guard lock(hub_->mutex());
+        notify_one_locked();
+      }
+      detail::throw_operation_aborted();
+    }
+    std::lock_guard lock(hub_->mutex());
+    if (condition()) co_return;
+  }
+}
+
 }  // namespace corvane::rt

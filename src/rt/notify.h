@@ -5,6 +5,7 @@
 //   n.notify_one();          // wakes the longest waiter; with nobody waiting,
 //                            // stores one permit (repeated calls do not stack)
 //   n.notify_waiters();      // wakes every current waiter, stores nothing
+//   co_await n.wait_until(cond);  // returns once cond() holds
 //
 // Cancellation-safe: a waiter cancelled before it resumes hands a notify_one
 // wake-up on to the next waiter (or back into the permit), so it is never lost.
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace corvane::rt {
@@ -32,6 +34,12 @@ class Notify {
   void notify_one();
   void notify_waiters();
   boost::asio::awaitable<void> notified();
+
+  // Waits until `condition` holds. It is evaluated under the Notify's lock
+  // before every suspension, so a writer that changes the state and then calls
+  // notify_waiters() or notify_one() is never missed, unlike a check followed
+  // by notified(). Wake-ups only make it look again; it takes no permit.
+  boost::asio::awaitable<void> wait_until(std::function<bool()> condition);
 
  private:
   void notify_one_locked();
