@@ -1,0 +1,144 @@
+// The command-module framework: the interface of the sixteen command modules,
+// the per-session context handed to them, the ordered module set of a session,
+// and the command task that routes one controller command to its module and
+// answers with exactly one "worker:command_response".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "config.h"
+#include "modules/monitor/gpu_backend.h"
+#include "outbound.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/task.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kCommandResponseType = "worker:command_response";
+inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
+inline constexpr std::string_view kTerminalEventDropped =
+    "terminal worker event could not be queued — reconnecting";
+inline constexpr rt::Clock::duration kTerminalEventWait = std::chrono::seconds(2);
+inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
+
+struct ModuleCapability {
+    std::string_view name;
+    bool available = false;
+    // Why the module is or is not usable on this node.
+    std::string detail;
+};
+
+class ModuleError {
+public:
+    enum class Kind : std::uint8_t { CapabilityUnavailable, BadPayload, Failed };
+
+    static ModuleError capability_unavailable(std::string what) {
+        return ModuleError(Kind::CapabilityUnavailable, std::move(what));
+    }
+    // `reason` is the JSON reader's message.
+    static ModuleError bad_payload(std::string reason) { return ModuleError(Kind::BadPayload, std::move(reason)); }
+    static ModuleError failed(std::string text) { return ModuleError(Kind::Failed, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    const std::string& cause() const { return cause_; }
+    // What the controller receives as the response's error.
+    std::string text() const;
+
+private:
+    ModuleError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+    Kind kind_;
+    std::string cause_;
+};
+
+// One per session, shared by reference count and never changed once built, so
+// tasks may keep it past the session's end.
+struct ModuleContext {
+    std::string worker_id;
+    DaemonConfig config;
+    std::filesystem::path manifest_path;
+    std::filesystem::path runtime_dir;
+    rt::Clock::time_point session_started{};
+    std::shared_ptr<const monitor::GpuBackend> gpu;
+    OutboundSender outbound;
+    // Notifying it ends the session; the connection loop then reconnects.
+    std::shared_ptr<rt::Notify> reconnect;
+    // Where the session's tasks run.
+    boost::asio::any_io_executor executor;
+    // Seams for tests: the time source of bounded waits and throttles, and the
+    // file behind is_root and the capability check.
+    rt::Clock* clock = &rt::system_clock();
+    std::filesystem::path proc_status_file{kProcSelfStatus};
+};
+
+using ModuleResult = std::expected<boost::json::value, ModuleError>;
+
+// Modules are shared by every command task of a session at once, so every
+// operation is const; mutable state lives behind the module's own lock.
+class CommandModule {
+public:
+    virtual ~CommandModule() = default;
+
+    virtual std::string_view name() const = 0;
+    virtual std::span<const std::string_view> commands() const = 0;
+    virtual boost::asio::awaitable<ModuleResult> handle(std::string command, boost::json::value payload,
+                                                        std::shared_ptr<const ModuleContext> context) const = 0;
+    virtual std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const;
+    virtual ModuleCapability capability(const ModuleContext& context) const = 0;
+    virtual boost::asio::awaitable<void> on_session_end() const;
+    // Extra members of this module's entry in the host status report.
+    virtual std::optional<boost::json::value> status(const ModuleContext& context) const;
+};
+
+bool lists_command(const CommandModule& module, std::string_view command);
+
+// The guard for a command outside the module's table: "<name> owns no command <command>".
+ModuleError owns_no_command(const CommandModule& module, std::string_view command);
+
+// The session's modules in their fixed order, which decides who gets a command
+// listed twice and orders the host status report.
+class ModuleSet {
+public:
+    explicit ModuleSet(std::vector<std::shared_ptr<const CommandModule>> modules) : modules_(std::move(modules)) {}
+    std::span<const std::shared_ptr<const CommandModule>> modules() const { return modules_; }
+    // The first module whose table lists the command, or null.
+    const CommandModule* owner_of(std::string_view command) const;
+
+private:
+    std::vector<std::shared_ptr<const CommandModule>> modules_;
+};
+
+// Builds one module afresh for a new session.
+using ModuleFactory = std::function<std::shared_ptr<const CommandModule>()>;
+
+std::shared_ptr<const ModuleSet> build_module_set(std::span<const ModuleFactory> factories);
+
+// {requestId (null when absent), success, data | error}.
+boost::json::object command_response_json(const std::optional<std::string>& request_id,
+                                          const ModuleResult& outcome);
+
+// Queues an event that ends a command, waiting at most 2 s for room. When it
+// cannot be queued it logs kTerminalEventDropped, notifies the context's
+// reconnect signal and returns false.
+boost::asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::string_view type,
+                                                 const boost::json::value& payload);
+
+// The command task: routes one command and queues its one response.
+boost::asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id,
+                                                boost::json::value payload, std::shared_ptr<const ModuleSet> modules,
+                                                std::shared_ptr<const ModuleContext> context);
+
+}  // namespace corvane

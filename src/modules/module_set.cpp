@@ -1,0 +1,36 @@
+#include "modules/module_set.h"
+
+#include "modules/placeholder.h"
+
+namespace corvane::modules {
+
+namespace {
+
+ModuleFactory placeholder(std::string_view name) {
+    return [name] { return make_placeholder_module(name); };
+}
+
+}  // namespace
+
+std::vector<ModuleFactory> session_module_factories() {
+    return {
+        placeholder("discovery_relay"),
+        placeholder("monitor"),
+        placeholder("gpu_reintegration"),
+        placeholder("model_transfer"),
+        placeholder("docker"),
+        placeholder("hwctl"),
+        placeholder("pcie"),
+        placeholder("led"),
+        placeholder("host"),
+        placeholder("model_import"),
+        placeholder("registry"),
+        placeholder("appcontainer"),
+        placeholder("apps"),
+        placeholder("selfupdate"),
+        placeholder("staging"),
+        placeholder("bench"),
+    };
+}
+
+}  // namespace corvane::modules

@@ -1,0 +1,20 @@
+// The sixteen modules of a session, in their fixed order. A module that is
+// built replaces its placeholder's factory here.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "module.h"
+
+namespace corvane::modules {
+
+inline constexpr std::array<std::string_view, 16> kModuleOrder{
+    "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker",    "hwctl",
+    "pcie",            "led",     "host",              "model_import",   "registry",  "appcontainer",
+    "apps",            "selfupdate", "staging",        "bench"};
+
+std::vector<ModuleFactory> session_module_factories();
+
+}  // namespace corvane::modules

@@ -1,0 +1,99 @@
+#include "modules/monitor/gpu_records.h"
+
+#include <cmath>
+
+#include <boost/json/array.hpp>
+
+namespace corvane::monitor {
+
+namespace bj = boost::json;
+
+namespace {
+
+bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj::value(nullptr); }
+
+template <class T>
+bj::value or_null(const std::optional<T>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+bj::object gpu_sample_json(const GpuSample& s) {
+    bj::object o;
+    o["index"] = s.index;
+    o["name"] = s.name;
+    o["vram_total"] = s.vram_total;
+    o["vram_used"] = s.vram_used;
+    o["ours"] = s.ours;
+    o["vram_free"] = s.vram_free;
+    o["utilization"] = finite_or_null(s.utilization);
+    o["utilization_memory"] = finite_or_null(s.utilization_memory);
+    o["temperature"] = finite_or_null(s.temperature);
+    o["power_draw"] = finite_or_null(s.power_draw);
+    o["power_limit"] = finite_or_null(s.power_limit);
+    if (s.clock_sm_mhz) o["clock_sm_mhz"] = *s.clock_sm_mhz;
+    if (s.throttle_reasons) {
+        bj::array reasons;
+        for (const auto& r : *s.throttle_reasons) reasons.emplace_back(r);
+        o["throttle_reasons"] = std::move(reasons);
+    }
+    if (s.throttle_at) o["throttle_at"] = *s.throttle_at;
+    return o;
+}
+
+bj::object engine_sample_json(const EngineSample& s) {
+    bj::object o;
+    o["ts"] = s.ts;
+    o["workloadId"] = s.workload_id;
+    bj::array ids;
+    for (auto id : s.gpu_ids) ids.emplace_back(id);
+    o["gpuIds"] = std::move(ids);
+    if (s.kv_cache_pct) o["kvCachePct"] = finite_or_null(*s.kv_cache_pct);
+    if (s.num_running) o["numRunning"] = *s.num_running;
+    if (s.num_waiting) o["numWaiting"] = *s.num_waiting;
+    return o;
+}
+
+bj::object gpu_health_json(const GpuHealthSample& s) {
+    bj::object o;
+    o["gpuIndex"] = s.gpu_index;
+    o["sampledAt"] = s.sampled_at;
+    o["eccCorrectedAggregate"] = or_null(s.ecc_corrected_aggregate);
+    o["eccUncorrectedAggregate"] = or_null(s.ecc_uncorrected_aggregate);
+    o["retiredPagesSingleBit"] = or_null(s.retired_pages_single_bit);
+    o["retiredPagesDoubleBit"] = or_null(s.retired_pages_double_bit);
+    o["retiredPagesPending"] = or_null(s.retired_pages_pending);
+    o["pcieReplayCounter"] = or_null(s.pcie_replay_counter);
+    return o;
+}
+
+template <class T, class F>
+bj::array array_of(std::span<const T> items, F to_json) {
+    bj::array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.emplace_back(to_json(item));
+    return out;
+}
+
+}  // namespace
+
+void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {
+    out["gpus"] = array_of(samples, gpu_sample_json);
+}
+
+void serialize_engine_samples(bj::object& out, std::span<const EngineSample> samples) {
+    out["engineSamples"] = array_of(samples, engine_sample_json);
+}
+
+void serialize_gpu_health(bj::object& out, std::span<const GpuHealthSample> samples) {
+    out["health"] = array_of(samples, gpu_health_json);
+}
+
+void serialize_ecc_counts(bj::object& out, std::string_view key, const EccCounters& counters) {
+    bj::object o;
+    o["corrected"] = or_null(counters.corrected);
+    o["uncorrected"] = or_null(counters.uncorrected);
+    o["retiredPending"] = or_null(counters.retired_pending);
+    out[key] = std::move(o);
+}
+
+}  // namespace corvane::monitor

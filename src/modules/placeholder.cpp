@@ -1,0 +1,109 @@
+#include "modules/placeholder.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::modules {
+
+namespace {
+
+namespace bj = boost::json;
+using Table = std::span<const std::string_view>;
+
+constexpr std::string_view kDiscoveryRelay[] = {"cmd:lan_discovery_config"};
+constexpr std::string_view kMonitor[] = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
+                                         "cmd:gpu_xid_journal"};
+constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
+                                                  "cmd:gpu_burn_in"};
+constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
+constexpr std::string_view kDocker[] = {"cmd:docker_launch",     "cmd:docker_start",    "cmd:docker_restart",
+                                        "cmd:docker_stop",       "cmd:docker_remove",   "cmd:docker_inspect",
+                                        "cmd:docker_logs",       "cmd:docker_wait_exit", "cmd:log_stream_start",
+                                        "cmd:log_stream_stop",   "cmd:health_check",    "cmd:http_forward"};
+constexpr std::string_view kHwctl[] = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
+constexpr std::string_view kPcie[] = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
+constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
+constexpr std::string_view kHost[] = {"cmd:host_mkdir", "cmd:host_browse"};
+constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
+                                             "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
+constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
+constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
+constexpr std::string_view kApps[] = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
+                                      "cmd:app_network_remove", "cmd:app_purge_data"};
+constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
+                                            "cmd:handover_abort_finalize"};
+constexpr std::string_view kStaging[] = {
+    "cmd:stage_resources",    "cmd:cancel_stage_resources",  "cmd:list_stage_operations",
+    "cmd:update_stage_limits", "cmd:update_inference_pressure", "cmd:launch_recipe",
+    "cmd:refresh_cache_status", "cmd:describe_model_files",     "cmd:probe_origin",
+    "cmd:scan_model_caches",  "cmd:list_unowned_models",      "cmd:delete_unowned_model",
+    "cmd:delete_cached_model", "cmd:delete_cached_model_files", "cmd:delete_origin_model",
+    "cmd:evict_stale",        "cmd:seed_model_to_origin",     "cmd:pull_inventory"};
+constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
+
+struct Entry {
+    std::string_view name;
+    Table commands;
+};
+
+constexpr std::array<Entry, 16> kTables{{
+    {"discovery_relay", kDiscoveryRelay},
+    {"monitor", kMonitor},
+    {"gpu_reintegration", kGpuReintegration},
+    {"model_transfer", kModelTransfer},
+    {"docker", kDocker},
+    {"hwctl", kHwctl},
+    {"pcie", kPcie},
+    {"led", kLed},
+    {"host", kHost},
+    {"model_import", kModelImport},
+    {"registry", kRegistry},
+    {"appcontainer", kAppcontainer},
+    {"apps", kApps},
+    {"selfupdate", kSelfupdate},
+    {"staging", kStaging},
+    {"bench", kBench},
+}};
+
+class PlaceholderModule final : public CommandModule {
+public:
+    explicit PlaceholderModule(const Entry& entry) : entry_(entry) {}
+
+    std::string_view name() const override { return entry_.name; }
+    Table commands() const override { return entry_.commands; }
+
+    boost::asio::awaitable<ModuleResult> handle(std::string command, bj::value,
+                                                std::shared_ptr<const ModuleContext>) const override {
+        if (!lists_command(*this, command)) co_return std::unexpected(owns_no_command(*this, command));
+        co_return std::unexpected(ModuleError::capability_unavailable(std::string(entry_.name)));
+    }
+
+    ModuleCapability capability(const ModuleContext&) const override {
+        return ModuleCapability{entry_.name, false, std::string(kPlaceholderDetail)};
+    }
+
+private:
+    const Entry& entry_;
+};
+
+const Entry* find_entry(std::string_view name) {
+    for (const auto& entry : kTables)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+std::span<const std::string_view> module_command_table(std::string_view name) {
+    const Entry* entry = find_entry(name);
+    return entry ? entry->commands : Table{};
+}
+
+std::shared_ptr<const CommandModule> make_placeholder_module(std::string_view name) {
+    const Entry* entry = find_entry(name);
+    if (entry == nullptr) throw std::invalid_argument("no command module is named " + std::string(name));
+    return std::make_shared<const PlaceholderModule>(*entry);
+}
+
+}  // namespace corvane::modules
