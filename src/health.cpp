@@ -1,0 +1,258 @@
+#include "health.h"
+
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "handover/env.h"
+#include "handover/flags.h"
+#include "io_error.h"
+#include "json/write.h"
+#include "log.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/select.h"
+#include "rt/task.h"
+
+namespace corvane::health {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_worker::health";
+constexpr auto kRetryDelay = std::chrono::seconds(1);
+constexpr std::size_t kReadBuffer = 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value()).text();
+    return ec.message();
+}
+
+// What the accept loop and its connection tasks share; kept alive by every
+// connection task, which may outlive the listener.
+struct Shared {
+    HealthState* state;
+    rt::Clock* clock;
+    std::chrono::seconds io_timeout;
+    std::size_t max_connections;
+    std::atomic<std::size_t> active{0};
+    rt::Notify slot_freed;
+};
+
+class SlotRelease {
+public:
+    explicit SlotRelease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~SlotRelease() {
+        shared_->active.fetch_sub(1, std::memory_order_acq_rel);
+        shared_->slot_freed.notify_waiters();
+    }
+    SlotRelease(const SlotRelease&) = delete;
+    SlotRelease& operator=(const SlotRelease&) = delete;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+asio::awaitable<void> read_once(tcp::socket& socket, std::array<char, kReadBuffer>& buffer) {
+    co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, const std::string& response) {
+    co_await asio::async_write(socket, asio::buffer(response), kTuple);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+    SlotRelease release(shared);
+    // The request is never examined; read failures and time-outs only mean
+    // the answer goes out without waiting any longer.
+    std::array<char, kReadBuffer> buffer;
+    co_await rt::race(read_once(socket, buffer), shared->clock->sleep_for(shared->io_timeout));
+    const std::string response = health_response(shared->state->body());
+    co_await rt::race(write_all(socket, response), shared->clock->sleep_for(shared->io_timeout));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
+    const auto executor = co_await asio::this_coro::executor;
+    AcceptBackoff backoff;
+    for (;;) {
+        co_await shared->slot_freed.wait_until([&shared] {
+            return shared->active.load(std::memory_order_acquire) < shared->max_connections;
+        });
+        auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            CRVN_WARN(kTarget, "health accept error, backing off",
+                      {"backoff", fmt::format("{}ms", backoff.current().count())}, {"error", describe(ec)});
+            co_await shared->clock->sleep_for(backoff.current());
+            backoff.failed();
+            continue;
+        }
+        backoff.reset();
+        shared->active.fetch_add(1, std::memory_order_acq_rel);
+        rt::spawn_detached(executor, serve_connection(std::move(socket), shared));
+    }
+}
+
+// Each resolved address in turn; the last failure when none can be bound.
+asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind, std::uint16_t port) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, results] = co_await resolver.async_resolve(
+        bind, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, kTuple);
+    if (resolve_error) co_return std::unexpected(describe(resolve_error));
+    std::string failure = "could not resolve to any addresses";
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+        if (!ec) co_return std::move(acceptor);
+        failure = describe(ec);
+    }
+    co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+void HealthState::set_awaiting(bool awaiting) {
+    if (awaiting) {
+        mode.store(kModeAwaitingEnrollment);
+        *lock() = std::nullopt;
+    } else {
+        mode.store(kModeWorker);
+        controller_count.store(0);
+    }
+}
+
+void HealthState::set_token_required() {
+    mode.store(kModeTokenRequired);
+    controller_count.store(0);
+    *lock() = std::nullopt;
+}
+
+void HealthState::set_protocol_mismatch(std::string expected_revision, std::string received_revision) {
+    *lock() = ProtocolMismatch{std::move(expected_revision), std::move(received_revision)};
+}
+
+void HealthState::clear_protocol_mismatch() { *lock() = std::nullopt; }
+
+std::string HealthState::body() {
+    std::optional<ProtocolMismatch> mismatch = *lock();
+    if (mismatch) {
+        std::string out = R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":)";
+        json::append_quoted(out, mismatch->expected_revision);
+        out += R"(,"received_revision":)";
+        json::append_quoted(out, mismatch->received_revision);
+        out += '}';
+        return out;
+    }
+    switch (mode.load()) {
+        case kModeTokenRequired:
+            return R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
+        case kModeAwaitingEnrollment:
+            if (const std::uint64_t count = controller_count.load(); count > 1) {
+                return fmt::format(
+                    R"({{"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":{}}})",
+                    count);
+            }
+            return R"({"status":"healthy","mode":"awaiting_enrollment"})";
+        default:
+            return R"({"status":"healthy","mode":"worker"})";
+    }
+}
+
+HealthState& health_state() {
+    // Never destroyed: connection tasks may still read it while the process exits.
+    static HealthState* state = new HealthState();
+    return *state;
+}
+
+HealthState::MismatchGuard health_state_lock() { return health_state().lock(); }
+void health_status_set_awaiting(bool awaiting) { health_state().set_awaiting(awaiting); }
+void health_status_set_token_required() { health_state().set_token_required(); }
+void health_status_set_controller_count(std::uint64_t count) { health_state().controller_count.store(count); }
+void health_status_set_protocol_mismatch(std::string expected_revision, std::string received_revision) {
+    health_state().set_protocol_mismatch(std::move(expected_revision), std::move(received_revision));
+}
+void health_status_clear_protocol_mismatch() { health_state().clear_protocol_mismatch(); }
+
+std::string health_response(std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+}
+
+asio::awaitable<void> serve_health(HealthEndpointOptions options) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>();
+    shared->state = options.state;
+    shared->clock = options.clock;
+    shared->io_timeout = options.io_timeout;
+    shared->max_connections = std::max<std::size_t>(options.max_connections, 1);
+    handover::HandoverFlags& flags = *options.flags;
+    bool yielded_once = false;
+
+    for (;;) {
+        auto listener = co_await bind_listener(options.bind, options.port);
+        if (!listener) {
+            if (options.replacement || yielded_once) {
+                CRVN_WARN(kTarget, "health port unavailable during handover, retrying", {"bind", options.bind},
+                          {"port", options.port}, {"error", listener.error()});
+                co_await options.clock->sleep_for(kRetryDelay);
+                continue;
+            }
+            CRVN_WARN(kTarget, "health port unavailable, endpoint disabled", {"bind", options.bind},
+                      {"port", options.port}, {"error", listener.error()});
+            co_return;
+        }
+        CRVN_INFO(kTarget, "health endpoint listening", {"bind", options.bind}, {"port", options.port});
+        if (options.on_listening) options.on_listening(listener->local_endpoint());
+
+        // Shared with the accept task, which may still be ending on its own
+        // strand when this coroutine is cancelled.
+        auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
+        auto accepting = rt::spawn(executor, accept_loop(acceptor, shared));
+        // A yield whose request is already withdrawn is stale: giving the port
+        // away again would only spin until the flag is cleared.
+        co_await flags.notify.wait_until([&flags] {
+            return flags.yielded.load(std::memory_order_acquire) &&
+                   flags.yield_requested.load(std::memory_order_acquire);
+        });
+        CRVN_INFO(kTarget, "health endpoint yielded to handover replacement", {"bind", options.bind},
+                  {"port", options.port});
+        accepting.abort();
+        co_await accepting.join();
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        yielded_once = true;
+        co_await handover::handover_yield_wait(flags);
+    }
+}
+
+asio::awaitable<void> health_endpoint(std::string bind, std::uint16_t port) {
+    HealthEndpointOptions options;
+    options.bind = std::move(bind);
+    options.port = port;
+    options.replacement = handover::handover_env_read().has_value();
+    options.state = &health_state();
+    options.flags = &handover::handover_flags();
+    options.clock = &rt::system_clock();
+    co_await serve_health(std::move(options));
+}
+
+}  // namespace corvane::health
