@@ -171,9 +171,9 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     }
     EXPECT_EQ(seen.size(), 70u);
 
-    const WsMessage browse = run("cmd:host_browse", "b");
-    EXPECT_EQ(browse.payload.at("error").as_string(),
-              "capability unavailable: host — " + std::string(modules::kPlaceholderDetail));
+    const WsMessage aer = run("cmd:pcie_aer", "b");
+    EXPECT_EQ(aer.payload.at("error").as_string(),
+              "capability unavailable: pcie — " + std::string(modules::kPlaceholderDetail));
     const WsMessage launch = run("cmd:launch_recipe", "l");
     EXPECT_EQ(launch.payload.at("error").as_string(),
               "capability unavailable: staging — " + std::string(modules::kPlaceholderDetail));

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "config.h"
 #include "fs/fd.h"
 #include "io_error.h"
 #include "rt/blocking.h"
@@ -376,5 +377,32 @@ boost::asio::awaitable<std::expected<boost::json::value, HostError>> host_handle
     }
     co_return std::unexpected(HostError::failed(fmt::format("{} owns no command {}", kModuleName, command)));
 }
+
+namespace {
+
+class HostModule final : public CommandModule {
+public:
+    std::string_view name() const override { return kModuleName; }
+    std::span<const std::string_view> commands() const override { return kCommands; }
+
+    boost::asio::awaitable<ModuleResult> handle(std::string command, boost::json::value payload,
+                                                std::shared_ptr<const ModuleContext>) const override {
+        if (!lists_command(*this, command)) co_return std::unexpected(owns_no_command(*this, command));
+        auto result = co_await host_handle(std::move(command), std::move(payload));
+        if (result) co_return std::move(*result);
+        if (result.error().kind == HostError::Kind::BadPayload)
+            co_return std::unexpected(ModuleError::bad_payload(std::move(result.error().message)));
+        co_return std::unexpected(ModuleError::failed(std::move(result.error().message)));
+    }
+
+    ModuleCapability capability(const ModuleContext&) const override {
+        HostCapability capability = host_capability(engine_runtime_kind());
+        return {kModuleName, capability.available, std::move(capability.detail)};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const CommandModule> make_host_module() { return std::make_shared<const HostModule>(); }
 
 }  // namespace corvane::host

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "module.h"
 
 namespace corvane::host {
 
@@ -84,5 +87,8 @@ HostCapability host_capability(std::string_view engine_runtime_kind);
 // fails with "host owns no command {}".
 boost::asio::awaitable<std::expected<boost::json::value, HostError>> host_handle(std::string command,
                                                                                  boost::json::value payload);
+
+// The `host` command module of every session.
+std::shared_ptr<const CommandModule> make_host_module();
 
 }  // namespace corvane::host

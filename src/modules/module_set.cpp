@@ -1,5 +1,6 @@
 #include "modules/module_set.h"
 
+#include "modules/host.h"
 #include "modules/placeholder.h"
 
 namespace corvane::modules {
@@ -22,7 +23,7 @@ std::vector<ModuleFactory> session_module_factories() {
         placeholder("hwctl"),
         placeholder("pcie"),
         placeholder("led"),
-        placeholder("host"),
+        host::make_host_module,
         placeholder("model_import"),
         placeholder("registry"),
         placeholder("appcontainer"),

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
+#include "modules/module_set.h"
+#include "outbound.h"
 #include "rt/runtime.h"
 
 namespace corvane::host {
@@ -305,6 +308,43 @@ TEST(HostModule, CapabilityByEngineRuntime) {
     const HostCapability docker = host_capability("docker");
     EXPECT_TRUE(docker.available);
     EXPECT_EQ(docker.detail, "fixed browse scope /; system paths excluded");
+}
+
+// The module as the session's router sees it.
+TEST(HostModule, RoutedThroughTheSessionModuleSet) {
+    auto runtime = std::move(*rt::Runtime::build(2));
+    auto [tx, rx] = make_outbound_queue();
+    auto context = std::make_shared<ModuleContext>();
+    context->outbound = std::move(tx);
+    context->reconnect = std::make_shared<rt::Notify>();
+    context->executor = runtime->executor();
+    const auto modules = build_module_set(modules::session_module_factories());
+    auto run = [&](std::string command, std::string path) {
+        boost::json::object payload;
+        payload["path"] = path;
+        runtime->block_on(run_module_command(std::move(command), "r", payload, modules, context));
+        auto message = runtime->block_on(rx.recv());
+        EXPECT_TRUE(message.has_value());
+        return message ? message->payload : boost::json::value();
+    };
+    Tree tree;
+    testing::ScopedEnv env;
+
+    env.set("CRVN_ENGINE_RUNTIME", "Process");
+    for (auto command : kCommands) {
+        EXPECT_EQ(json::to_compact(run(std::string(command), tree.root)),
+                  R"({"requestId":"r","success":false,"error":"capability unavailable: host — host filesystem controls unavailable in process runtime"})");
+    }
+
+    env.unset("CRVN_ENGINE_RUNTIME");
+    const auto relative = run(std::string(kCmdMkdir), "models");
+    EXPECT_EQ(relative.at("error").as_string(), "bad payload: path must be absolute");
+    const auto traversal = run(std::string(kCmdMkdir), tree.root + "/../x");
+    EXPECT_EQ(traversal.at("error").as_string(), "path traversal ('..') is not allowed");
+    const auto made = run(std::string(kCmdMkdir), tree.at("m"));
+    EXPECT_EQ(made.at("data").at("path").as_string(), tree.at("m"));
+    const auto listed = run(std::string(kCmdBrowse), tree.root);
+    EXPECT_EQ(entry_names(listed.at("data")), std::vector<std::string>{"m"});
 }
 
 }  // namespace
