@@ -16,6 +16,9 @@
 #include "build_info.h"
 #include "command_line.h"
 #include "daemon.h"
+#include "enroll.h"
+#include "fs/file_io.h"
+#include "identity.h"
 #include "log.h"
 #include "config.h"
 #include "handover/claim.h"
@@ -26,6 +29,7 @@
 #include "modules/appcontainer.h"
 #include "modules/manifest.h"
 #include "node_lock.h"
+#include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 #include "text.h"
@@ -136,11 +140,40 @@ Outcome install_manifest_command(const std::vector<std::string>& args) {
     return Outcome{};
 }
 
-Outcome enroll_command(const std::vector<std::string>& args) {
+boost::asio::awaitable<Outcome> enroll_command(const std::vector<std::string>& args) {
     const auto controller = find_option_value(args, "--controller");
-    if (!controller) return Outcome{std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"))};
-    if (auto ok = validate_controller_url(*controller); !ok) return Outcome{ok};
-    return Outcome{std::unexpected(WorkerError::config("token enrollment is not available in this build"))};
+    if (!controller) co_return Outcome{std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"))};
+    if (auto ok = validate_controller_url(*controller); !ok) co_return Outcome{ok};
+
+    const auto dir = identity_dir();
+    auto load = [dir] { return identity_load(dir).has_value(); };
+    if (auto enrolled = co_await rt::spawn_blocking(std::move(load)); enrolled && *enrolled) {
+        CRVN_INFO(kTarget, "already enrolled; keeping the persisted identity");
+        co_return Outcome{};
+    }
+
+    std::string token;
+    if (has_arg(args, "--token-stdin")) {
+        auto read_stdin = [] { return fs::read_fd(STDIN_FILENO); };
+        auto input = co_await rt::spawn_blocking(std::move(read_stdin));
+        if (!input) co_return Outcome{std::unexpected(WorkerError::io(IoError::other(input.error().message)))};
+        if (!*input) co_return Outcome{std::unexpected(WorkerError::io(input->error().with_context("read stdin")))};
+        if (!text::is_valid_utf8(**input))
+            co_return Outcome{std::unexpected(WorkerError::io(IoError::other("stream did not contain valid UTF-8")))};
+        token = std::string(text::trim(**input));
+    } else if (auto value = find_option_value(args, "--token")) {
+        token = std::move(*value);
+    }
+    if (token.empty())
+        co_return Outcome{std::unexpected(
+            WorkerError::config("enroll needs --token-stdin (or --token for interactive compatibility)"))};
+
+    print_out(fmt::format("[worker] enrolling against {} ...\n", *controller));
+    if (auto enrolled = co_await enroll_with_token(*controller, token); !enrolled)
+        co_return Outcome{std::unexpected(enrolled.error())};
+    print_out(fmt::format(
+        "[worker] enrolled. Identity persisted under {}. Start the daemon with `corvane-worker`.\n", dir.string()));
+    co_return Outcome{};
 }
 
 }  // namespace
@@ -178,7 +211,7 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     if (sub == "run") {
         outcome = co_await run_command();
     } else if (sub == "enroll") {
-        outcome = enroll_command(args);
+        outcome = co_await enroll_command(args);
     } else if (sub == "apply") {
         outcome = apply_command();
     } else if (sub == "install-manifest") {
