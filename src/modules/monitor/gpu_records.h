@@ -31,9 +31,9 @@ struct GpuSample {
     double power_draw = 0.0;
     double power_limit = 0.0;
     // Left out when unknown.
-    std::optional<std::uint32_t> clock_sm_mhz;
-    std::optional<std::vector<std::string>> throttle_reasons;
-    std::optional<std::int64_t> throttle_at;
+    std::optional<std::uint32_t> clock_sm_mhz = std::nullopt;
+    std::optional<std::vector<std::string>> throttle_reasons = std::nullopt;
+    std::optional<std::int64_t> throttle_at = std::nullopt;
 };
 
 struct EngineSample {
@@ -41,28 +41,28 @@ struct EngineSample {
     std::string workload_id;
     std::vector<std::uint32_t> gpu_ids;
     // Left out when unknown.
-    std::optional<double> kv_cache_pct;
-    std::optional<std::uint64_t> num_running;
-    std::optional<std::uint64_t> num_waiting;
+    std::optional<double> kv_cache_pct = std::nullopt;
+    std::optional<std::uint64_t> num_running = std::nullopt;
+    std::optional<std::uint64_t> num_waiting = std::nullopt;
 };
 
 // Every key is always written; unknown values as null.
 struct GpuHealthSample {
     std::uint32_t gpu_index = 0;
     std::int64_t sampled_at = 0;
-    std::optional<std::uint64_t> ecc_corrected_aggregate;
-    std::optional<std::uint64_t> ecc_uncorrected_aggregate;
-    std::optional<std::uint64_t> retired_pages_single_bit;
-    std::optional<std::uint64_t> retired_pages_double_bit;
-    std::optional<bool> retired_pages_pending;
-    std::optional<std::uint64_t> pcie_replay_counter;
+    std::optional<std::uint64_t> ecc_corrected_aggregate = std::nullopt;
+    std::optional<std::uint64_t> ecc_uncorrected_aggregate = std::nullopt;
+    std::optional<std::uint64_t> retired_pages_single_bit = std::nullopt;
+    std::optional<std::uint64_t> retired_pages_double_bit = std::nullopt;
+    std::optional<bool> retired_pages_pending = std::nullopt;
+    std::optional<std::uint64_t> pcie_replay_counter = std::nullopt;
 };
 
 // Every key is always written; unknown values as null.
 struct EccCounters {
-    std::optional<std::uint64_t> corrected;
-    std::optional<std::uint64_t> uncorrected;
-    std::optional<bool> retired_pending;
+    std::optional<std::uint64_t> corrected = std::nullopt;
+    std::optional<std::uint64_t> uncorrected = std::nullopt;
+    std::optional<bool> retired_pending = std::nullopt;
 };
 
 // Write `gpus`, `engineSamples` and `health`: one array element per record,
