@@ -97,7 +97,7 @@ std::string unexpected(const boost::json::value& v) {
     case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
     case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
     case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case boost::json::kind::double_: return fmt::format("floating point `{}`", format_f64(v.get_double()));
+    case boost::json::kind::double_: return fmt::format("floating point `{}`", format_f64_decimal(v.get_double()));
     case boost::json::kind::string: return "string " + debug_quoted(v.get_string());
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";

@@ -6,7 +6,7 @@
 //   "missing field `x`"   "duplicate field `x`"
 //   "unknown field `x`, expected {one of}"   "unknown variant `x`, expected {one of}"
 // where {unexpected} is `null`, boolean `true`, integer `5`, floating point
-// `1.5` (format_f64), string "abc" (Rust debug quoting), sequence or map.
+// `1.5` (format_f64_decimal), string "abc" (Rust debug quoting), sequence or map.
 //
 // An Input is a value plus, when it came from parse_document, the SourceMap of
 // its text. Errors from an Input with a SourceMap carry a position by the

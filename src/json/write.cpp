@@ -8,6 +8,30 @@
 
 namespace corvane::json {
 
+namespace {
+
+// The shortest digits that read back to |d| (finite, non-zero) and the
+// exponent kk with 10^(kk-1) <= |d| < 10^kk.
+struct ShortestDigits {
+  std::string digits;
+  int kk;
+};
+
+ShortestDigits shortest_digits(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = sci.find('e');
+  ShortestDigits out;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  out.kk = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;
+  return out;
+}
+
+}  // namespace
+
 std::string format_f64(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -15,19 +39,9 @@ std::string format_f64(double d) {
   if (std::signbit(d)) out += '-';
   if (d == 0) return out + "0.0";
 
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int sci_exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-
+  const auto [digits, kk] = shortest_digits(d);
   const int length = static_cast<int>(digits.size());
-  const int kk = sci_exp + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - length;   // exponent of the last digit
+  const int k = kk - length;  // exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');
@@ -48,6 +62,31 @@ std::string format_f64(double d) {
     }
     out += 'e';
     out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string format_f64_decimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(d)) out += '-';
+  if (d == 0) return out + "0.0";
+
+  const auto [digits, kk] = shortest_digits(d);
+  const int length = static_cast<int>(digits.size());
+  if (kk >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
   }
   return out;
 }

@@ -4,7 +4,10 @@
 //   to_pretty(v)   two-space indent, one member or element per line,
 //                  `"key": value`, `[]` and `{}` for empty containers, no
 //                  newline at the end
-//   format_f64(d)  the float text used by both and by error messages
+//   format_f64(d)  the float text used by both
+//   format_f64_decimal(d)
+//                  the float text of serde's "floating point `...`" in error
+//                  messages
 //
 // Members are written in stored order. Strings escape `"`, `\`, \b \f \n \r \t
 // and other bytes below 0x20 as \u00xx (lower-case hex); everything else,
@@ -20,6 +23,12 @@
 //                                                  when d > 1                 (1e21, 1.5e-7)
 // Zero is "0.0" or "-0.0". A non-finite double is written as null by the
 // writers; format_f64 renders it "NaN", "inf" or "-inf" as ryu does.
+//
+// Error messages print the float as serde does: Rust's Display for f64, which
+// lays the same shortest digits out in plain decimal whatever the magnitude
+// (1e21 -> "1000000000000000000000", 1e-7 -> "0.0000001"), followed by ".0"
+// when that text has no decimal point. format_f64_decimal returns exactly that,
+// and "NaN", "inf" or "-inf" (without ".0") for non-finite values.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -32,6 +41,7 @@ namespace corvane::json {
 std::string to_compact(const boost::json::value& v);
 std::string to_pretty(const boost::json::value& v);
 std::string format_f64(double d);
+std::string format_f64_decimal(double d);
 // Appends s as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view s);
 

@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: floating point `1.5`, expected u16 at line 1 column 39",
              "invalid type: floating point `1.5`, expected u16"},
         Case{"huge_integer_is_float", R"({"operationId":"x","maxConnections":1,"maxBytes":18446744073709551616})",
-             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 69",
-             "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+             "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 69",
+             "invalid type: floating point `18446744073709552000.0`, expected u64"},
         Case{"integer_for_string", R"({"operationId":5,"maxConnections":1})",
              "invalid type: integer `5`, expected a string at line 1 column 16",
              "invalid type: integer `5`, expected a string"},
@@ -258,7 +258,9 @@ TEST(Variant, AcceptsNameOrSingleKeyMap) {
 TEST(Unexpected, SerdeForms) {
   EXPECT_EQ(unexpected(boost::json::value(true)), "boolean `true`");
   EXPECT_EQ(unexpected(boost::json::value(-5)), "integer `-5`");
-  EXPECT_EQ(unexpected(boost::json::value(1e21)), "floating point `1e21`");
+  EXPECT_EQ(unexpected(boost::json::value(1e21)), "floating point `1000000000000000000000.0`");
+  EXPECT_EQ(unexpected(boost::json::value(1e-7)), "floating point `0.0000001`");
+  EXPECT_EQ(unexpected(boost::json::value(-0.0)), "floating point `-0.0`");
   EXPECT_EQ(unexpected(boost::json::value(5.0)), "floating point `5.0`");
   EXPECT_EQ(unexpected(boost::json::value("a\n\x01\\")), "string \"a\\n\\u{1}\\\\\"");
   EXPECT_EQ(unexpected(boost::json::value(nullptr)), "null");

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "json/parse.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 struct FloatCase {
   double value;
-  const char* text;
+  std::string text;
 };
 
 class FormatF64 : public testing::TestWithParam<FloatCase> {};
@@ -40,6 +41,30 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatF64,
                                          FloatCase{std::numeric_limits<double>::infinity(), "inf"},
                                          FloatCase{-std::numeric_limits<double>::infinity(), "-inf"},
                                          FloatCase{std::nan(""), "NaN"}));
+
+class FormatF64Decimal : public testing::TestWithParam<FloatCase> {};
+
+TEST_P(FormatF64Decimal, MatchesSerdeFloatInMessages) {
+  EXPECT_EQ(format_f64_decimal(GetParam().value), GetParam().text);
+}
+
+// The same shortest digits as format_f64, never in exponent form, ".0" added
+// only when the digits leave no fraction.
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatF64Decimal,
+    testing::Values(FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"}, FloatCase{1.0, "1.0"}, FloatCase{1.5, "1.5"},
+                    FloatCase{-2.5, "-2.5"}, FloatCase{100.0, "100.0"}, FloatCase{0.1, "0.1"},
+                    FloatCase{1234567890123456.7, "1234567890123456.8"}, FloatCase{1e16, "10000000000000000.0"},
+                    FloatCase{1.5e16, "15000000000000000.0"}, FloatCase{1e21, "1000000000000000000000.0"},
+                    FloatCase{-1e21, "-1000000000000000000000.0"},
+                    FloatCase{1.8446744073709552e19, "18446744073709552000.0"},
+                    FloatCase{123456789012345680.0, "123456789012345680.0"}, FloatCase{0.0001, "0.0001"},
+                    FloatCase{1e-5, "0.00001"}, FloatCase{1e-7, "0.0000001"}, FloatCase{1.5e-7, "0.00000015"},
+                    FloatCase{-1.25e-10, "-0.000000000125"}, FloatCase{1.7976931348623157e308,
+                                                                      "17976931348623157" + std::string(292, '0') + ".0"},
+                    FloatCase{5e-324, "0." + std::string(323, '0') + "5"},
+                    FloatCase{std::numeric_limits<double>::infinity(), "inf"},
+                    FloatCase{-std::numeric_limits<double>::infinity(), "-inf"}, FloatCase{std::nan(""), "NaN"}));
 
 TEST(FormatF64, ReadsBackToTheSameDouble) {
   for (double d : {0.1, 1.0 / 3, 2.0 / 3e-10, 6.02214076e23, 4.9406564584124654e-324, 2.2250738585072014e-308}) {
