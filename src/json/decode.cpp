@@ -87,7 +87,7 @@ std::vector<KeyOccurrence> Input::keys() const {
   }
   std::vector<KeyOccurrence> out;
   out.reserve(value_->get_object().size());
-  for (const auto& m : value_->get_object()) out.push_back({m.key(), 0, &m.value()});
+  for (const auto& m : value_->get_object()) out.push_back({m.key(), 0, 0, &m.value()});
   return out;
 }
 
@@ -164,29 +164,39 @@ std::expected<std::size_t, Error> read_variant(Input in, std::span<const std::st
     if (it == variants.end()) return std::unexpected(positioned(in, unknown("variant", name, variants), offset));
     return static_cast<std::size_t>(it - variants.begin());
   };
-  const Span* span = in.source() ? in.source()->span(in.value()) : nullptr;
-  if (in->is_string()) return lookup(in->get_string(), span ? std::optional(span->end) : std::nullopt);
-  if (in->is_object() && in->get_object().size() == 1) {
+  auto unit = [](Input payload) -> std::optional<Error> {
+    if (payload->is_null()) return std::nullopt;
+    return invalid_type(payload, "unit");
+  };
+
+  if (in.begin_position()) {
+    // From text serde_json reads the enum as it streams: a string is the name;
+    // after `{` it reads one key as the name, then the unit value, then wants
+    // `}`. Anything else where the enum should start, a `}` where the name
+    // should be, or a second member where the `}` should be, is a syntax error.
+    const Span& span = *in.source()->span(in.value());
+    if (in->is_string()) return lookup(in->get_string(), span.end);
+    if (!in->is_object()) return std::unexpected(positioned(in, "expected value", span.begin + 1));
     auto keys = in.keys();
-    const auto& key = keys.back();
-    auto index = lookup(key.key, span ? std::optional(key.key_end) : std::nullopt);
+    if (keys.empty()) return std::unexpected(positioned(in, "expected value", span.end));
+    const auto& first = keys.front();
+    auto index = lookup(first.key, first.key_end);
     if (!index) return index;
-    Input payload = in.child(*key.value);
-    if (!payload->is_null()) return std::unexpected(invalid_type(payload, "unit"));
+    if (auto e = unit(in.child(*first.value))) return std::unexpected(std::move(*e));
+    if (keys.size() > 1) return std::unexpected(positioned(in, "expected value", first.after_value));
     return index;
   }
-  // From text serde_json refuses anything else before reading it, as a syntax
-  // error; from a value it names the two accepted forms.
-  if (span && in.begin_position()) {
-    if (in->is_object()) {
-      auto keys = in.keys();
-      if (keys.empty()) return std::unexpected(positioned(in, "expected value", span->end));
-      return std::unexpected(positioned(in, "expected value", in.source()->span(*keys.front().value)->end));
-    }
-    return std::unexpected(positioned(in, "expected value", span->begin + 1));
-  }
-  if (in->is_object()) return std::unexpected(invalid_value(in, "map with a single key"));
-  return std::unexpected(invalid_type(in, "string or map"));
+  // From a value serde checks the shape first. A map with repeated keys counts
+  // each occurrence where they were kept (a buffered tagged variant); a plain
+  // value has merged them already.
+  if (in->is_string()) return lookup(in->get_string(), std::nullopt);
+  if (!in->is_object()) return std::unexpected(invalid_type(in, "string or map"));
+  auto keys = in.keys();
+  if (keys.size() != 1) return std::unexpected(invalid_value(in, "map with a single key"));
+  auto index = lookup(keys.front().key, std::nullopt);
+  if (!index) return index;
+  if (auto e = unit(in.child(*keys.front().value))) return std::unexpected(std::move(*e));
+  return index;
 }
 
 std::expected<std::size_t, Error> read_tag(Input in, std::string_view enum_name, std::string_view tag,

@@ -137,7 +137,11 @@ std::expected<std::map<std::string, read_result_t<Reader>>, Error> read_map(Inpu
 }
 
 // An enum of unit variants, written as the variant's name (or, as serde also
-// accepts, {"name": null}). Returns the index into variants.
+// accepts, {"name": null}). Returns the index into variants. From text the
+// object form is read like serde_json's stream: the first key is the name, its
+// value must be null, and a second member is "expected value" at its comma,
+// even when it repeats the first key. From a value the map must have exactly
+// one key ("invalid value: map, expected map with a single key").
 std::expected<std::size_t, Error> read_variant(Input in, std::span<const std::string_view> variants);
 
 // The tag of an internally tagged enum ("struct-like variants chosen by a key

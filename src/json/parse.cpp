@@ -475,6 +475,7 @@ class Parser {
     struct Occurrence {
       std::size_t member;
       std::size_t key_end;
+      std::size_t after_value;
       const boost::json::value* replaced;
     };
     std::vector<Pending> pending;
@@ -506,11 +507,13 @@ class Parser {
       Pending p;
       auto v = value(p.span, map_ ? &p.keys : nullptr);
       if (!v) return v;
+      peek_ws();
+      const std::size_t after_value = i_;
       auto it = obj.find(*key);
       if (it == obj.end()) {
         obj.emplace(*key, std::move(*v));
         if (map_) {
-          occurrences.push_back({obj.size() - 1, key_end, nullptr});
+          occurrences.push_back({obj.size() - 1, key_end, after_value, nullptr});
           last_occurrence.push_back(occurrences.size() - 1);
           pending.push_back(std::move(p));
         }
@@ -524,7 +527,7 @@ class Parser {
         const boost::json::value& kept = map_->replaced_.back();
         remember(kept, std::move(pending[member]));
         occurrences[last_occurrence[member]].replaced = &kept;
-        occurrences.push_back({member, key_end, nullptr});
+        occurrences.push_back({member, key_end, after_value, nullptr});
         last_occurrence[member] = occurrences.size() - 1;
         pending[member] = std::move(p);
       }
@@ -538,7 +541,7 @@ class Parser {
         keys->reserve(occurrences.size());
         for (const auto& o : occurrences) {
           const auto& m = members[o.member];
-          keys->push_back({m.key(), o.key_end, o.replaced ? o.replaced : &m.value()});
+          keys->push_back({m.key(), o.key_end, o.after_value, o.replaced ? o.replaced : &m.value()});
         }
       }
     }

@@ -57,6 +57,10 @@ struct Span {
 struct KeyOccurrence {
   std::string_view key;
   std::size_t key_end = 0;  // one past the key's closing quote
+  // Offset of the `,` or `}` after this occurrence's value (white space
+  // skipped): where a reader that wants the object to end after this member
+  // finds out that it does not.
+  std::size_t after_value = 0;
   // The value this occurrence carried. For the last occurrence of a key it is
   // the member's value; earlier ones point at values kept in the SourceMap.
   const boost::json::value* value = nullptr;

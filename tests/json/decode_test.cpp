@@ -244,8 +244,25 @@ INSTANTIATE_TEST_SUITE_P(
                          "invalid type: integer `5`, expected string or map"},
                     Case{"map_with_two_keys", R"({"primary":null,"shared":null})", "expected value at line 1 column 15",
                          "invalid value: map, expected map with a single key"},
+                    Case{"white_space_before_second_member", R"({"primary":null ,"shared":null})",
+                         "expected value at line 1 column 16", "invalid value: map, expected map with a single key"},
+                    Case{"second_member_on_next_line", "{\"shared\":null\n,\"primary\":null}",
+                         "expected value at line 2 column 0", "invalid value: map, expected map with a single key"},
+                    Case{"unknown_first_of_two_keys", R"({"bogus":null,"shared":null})",
+                         "unknown variant `bogus`, expected `primary` or `shared` at line 1 column 8",
+                         "invalid value: map, expected map with a single key"},
+                    Case{"payload_of_first_of_two_keys", R"({"primary":1,"shared":null})",
+                         "invalid type: integer `1`, expected unit at line 1 column 12",
+                         "invalid value: map, expected map with a single key"},
+                    Case{"repeated_key", R"({"primary":null,"primary":null})", "expected value at line 1 column 15",
+                         nullptr},
+                    Case{"empty_map", R"({ })", "expected value at line 1 column 3",
+                         "invalid value: map, expected map with a single key"},
                     Case{"map_with_payload", R"({"shared":1})", "invalid type: integer `1`, expected unit at line 1 column 11",
-                         "invalid type: integer `1`, expected unit"}),
+                         "invalid type: integer `1`, expected unit"},
+                    Case{"map_with_container_payload", R"({"shared":[]})",
+                         "invalid type: sequence, expected unit at line 1 column 10",
+                         "invalid type: sequence, expected unit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Variant, AcceptsNameOrSingleKeyMap) {
@@ -253,6 +270,19 @@ TEST(Variant, AcceptsNameOrSingleKeyMap) {
   auto v = parse(R"({"primary":null})");
   ASSERT_TRUE(v);
   EXPECT_EQ(read_variant(*v, kStorage), 0u);
+  auto doc = parse_document(R"( {"shared" : null } )");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(read_variant(Input(*doc), kStorage), 1u);
+}
+
+// Inside a tagged variant serde reads from a buffer that keeps every member, so
+// a repeated key is a second key there, unlike in a plain value.
+TEST(Variant, BufferedMapCountsRepeatedKeys) {
+  auto doc = parse_document(R"({"primary":null,"primary":null})");
+  ASSERT_TRUE(doc);
+  auto r = read_variant(Input(*doc).without_positions(), kStorage);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid value: map, expected map with a single key");
 }
 
 TEST(Unexpected, SerdeForms) {
