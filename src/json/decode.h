@@ -123,15 +123,17 @@ std::expected<std::vector<read_result_t<Reader>>, Error> read_array(Input in, Re
   return out;
 }
 
-// A repeated key is not an error in a map: the last value stays.
+// A repeated key is not an error in a map: the last value stays. serde still
+// decodes every occurrence in document order, so an earlier value of the wrong
+// type fails even though a later one would have replaced it.
 template <class Reader>
 std::expected<std::map<std::string, read_result_t<Reader>>, Error> read_map(Input in, Reader element) {
   if (!in->is_object()) return std::unexpected(invalid_type(in, "a map"));
   std::map<std::string, read_result_t<Reader>> out;
-  for (const auto& member : in->get_object()) {
-    auto v = element(in.child(member.value()));
+  for (const auto& occurrence : in.keys()) {
+    auto v = element(in.child(*occurrence.value));
     if (!v) return std::unexpected(std::move(v.error()));
-    out.insert_or_assign(std::string(member.key()), std::move(*v));
+    out.insert_or_assign(std::string(occurrence.key), std::move(*v));
   }
   return out;
 }

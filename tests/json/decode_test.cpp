@@ -307,6 +307,21 @@ TEST(Readers, IntegerRangesAndFloatAcceptance) {
   EXPECT_EQ(read_f64(boost::json::value(std::uint64_t{7})), 7.0);
 }
 
+class MapErrors : public testing::TestWithParam<Case> {};
+
+TEST_P(MapErrors, EveryOccurrenceIsDecoded) { check(GetParam(), [](Input in) { return read_map(in, read_u64); }); }
+
+INSTANTIATE_TEST_SUITE_P(
+    U64, MapErrors,
+    testing::Values(Case{"earlier_value_of_repeated_key", R"({"a":"x","a":1})",
+                         "invalid type: string \"x\", expected u64 at line 1 column 8", nullptr},
+                    Case{"later_value_of_repeated_key", R"({"a":1,"b":2,"a":-3})",
+                         "invalid value: integer `-3`, expected u64 at line 1 column 19",
+                         "invalid value: integer `-3`, expected u64"},
+                    Case{"not_a_map", R"([])", "invalid type: sequence, expected a map at line 1 column 0",
+                         "invalid type: sequence, expected a map"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Maps, LastRepeatedValueStays) {
   auto doc = parse_document(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(doc);
