@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "json/write.h"
@@ -11,24 +13,96 @@ namespace corvane::json {
 
 namespace {
 
-// Rust's `{:?}` for str, which serde uses for unexpected strings. Non-ASCII
-// text is kept as is: Rust escapes only its unprintable code points there.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+bool in_ranges(std::span<const Range> ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c, [](char32_t v, const Range& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+// Code points Rust's Debug for str writes as \u{..}: those it does not count as
+// printable (controls, format characters, separators and spaces other than
+// U+0020, private use, noncharacters) and those that extend a grapheme
+// (combining marks). Rust derives this from the whole Unicode database; the
+// tables hold the blocks text is likely to contain: C0/C1 controls and U+007F,
+// every Zs/Zl/Zp/Cf code point, private use, the Latin, Cyrillic, Hebrew and
+// Arabic combining marks, the generic combining blocks (U+1AB0.., U+1DC0..,
+// U+20D0.., U+FE20..), variation selectors, and everything from U+E0000 on
+// (tags, variation selectors, private use, unassigned). Not covered:
+// unassigned code points elsewhere and the combining marks of other scripts
+// (Indic, Thai, ...), which are written as they are.
+constexpr Range kEscaped[] = {
+    {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},
+    {0x591, 0x5BD},     {0x5BF, 0x5BF},     {0x5C1, 0x5C2},     {0x5C4, 0x5C5},     {0x5C7, 0x5C7},
+    {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},     {0x64B, 0x65F},     {0x670, 0x670},
+    {0x6D6, 0x6DD},     {0x6DF, 0x6E4},     {0x6E7, 0x6E8},     {0x6EA, 0x6ED},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x1AB0, 0x1AFF},
+    {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x20D0, 0x20F0},
+    {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFF9E, 0xFF9F},   {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0x10FFFF},
+};
+
+bool rust_escapes(char32_t c) {
+  if ((c & 0xFFFE) == 0xFFFE) return true;  // the two noncharacters at the end of every plane
+  return in_ranges(kEscaped, c);
+}
+
+// Decodes one UTF-8 sequence at s[i], advancing i. A malformed sequence yields
+// U+FFFD for its first byte, as a lossy conversion to a Rust string would; a
+// parsed document never holds one.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  int length = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+  if (length == 1) return s[i++];
+  if (length == 0 || i + length > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = b0 & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+  if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return c;
+}
+
+// Rust's `{:?}` for str, which serde uses for unexpected strings: \0 \t \r \n
+// \\ \" by name, the code points of rust_escapes as \u{hex} (lower case, no
+// padding), everything else as is.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(s, i);
     switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (rust_escapes(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else if (c == 0xFFFD) {
+          out += "\xEF\xBF\xBD";  // also stands for a malformed sequence
         } else {
-          out += ch;
+          out += s.substr(start, i - start);
         }
     }
   }

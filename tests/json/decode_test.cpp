@@ -296,6 +296,45 @@ TEST(Unexpected, SerdeForms) {
   EXPECT_EQ(unexpected(boost::json::value(nullptr)), "null");
 }
 
+struct QuoteCase {
+  const char* name;
+  std::string text;
+  const char* quoted;
+};
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class UnexpectedString : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(UnexpectedString, RustDebugQuoting) {
+  EXPECT_EQ(unexpected(boost::json::value(GetParam().text)), std::string("string ") + GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnexpectedString,
+    testing::Values(QuoteCase{"named_escapes", std::string("a\"b\\\t\r\n\0", 8), R"("a\"b\\\t\r\n\0")"},
+                    QuoteCase{"single_quote_and_slash_stay", "'/'", R"("'/'")"},
+                    QuoteCase{"other_c0_controls", "\x01\x08\x0c\x1f", R"("\u{1}\u{8}\u{c}\u{1f}")"},
+                    QuoteCase{"delete", "\x7f", R"("\u{7f}")"},
+                    QuoteCase{"c1_control", "\xc2\x85", R"("\u{85}")"},
+                    QuoteCase{"no_break_space", "a\xc2\xa0" "b", R"("a\u{a0}b")"},
+                    QuoteCase{"soft_hyphen", "\xc2\xad", R"("\u{ad}")"},
+                    QuoteCase{"precomposed_letter_stays", "\xc3\xa9", "\"\xc3\xa9\""},
+                    QuoteCase{"combining_acute", "e\xcc\x81", R"("e\u{301}")"},
+                    QuoteCase{"leading_combining_mark", "\xcc\x81x", R"("\u{301}x")"},
+                    QuoteCase{"hebrew_point", "\xd7\x90\xd6\xb7", "\"\xd7\x90\\u{5b7}\""},
+                    QuoteCase{"zero_width_space_and_joiner", "\xe2\x80\x8b\xe2\x80\x8d", R"("\u{200b}\u{200d}")"},
+                    QuoteCase{"line_and_paragraph_separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+                    QuoteCase{"byte_order_mark", "\xef\xbb\xbfx", R"("\u{feff}x")"},
+                    QuoteCase{"variation_selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\"\xe2\x9d\xa4\\u{fe0f}\""},
+                    QuoteCase{"private_use", "\xee\x80\x80", R"("\u{e000}")"},
+                    QuoteCase{"noncharacter", "\xef\xbf\xbf", R"("\u{ffff}")"},
+                    QuoteCase{"last_code_point", "\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
+                    QuoteCase{"printable_non_ascii_stays", "\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd",
+                              "\"\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+                    QuoteCase{"malformed_byte_built_in_memory", "a\xff", "\"a\xef\xbf\xbd\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Readers, IntegerRangesAndFloatAcceptance) {
   EXPECT_EQ(read_u8(boost::json::value(255)), 255u);
   EXPECT_EQ(read_u8(boost::json::value(256)).error().to_string(), "invalid value: integer `256`, expected u8");
