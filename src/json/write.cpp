@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace corvane::json {
 
@@ -135,50 +136,57 @@ void write_scalar(std::string& out, const boost::json::value& v) {
   }
 }
 
-// indent < 0 selects the compact form; containers nest at most as deep as the
-// parser allows, so recursion depth is bounded for parsed values.
-void write(std::string& out, const boost::json::value& v, int indent) {
-  const bool pretty = indent >= 0;
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
+// Iterative, with the open containers on a heap stack: values built in memory
+// may nest to any depth, and the writer must not take the process down with
+// them. A frame's `next` is the index of its next element or member.
+void write(std::string& out, const boost::json::value& root, bool pretty) {
+  struct Frame {
+    const boost::json::value* container;
+    std::size_t next;
   };
-  if (v.is_array()) {
-    const auto& arr = v.get_array();
-    out += '[';
-    if (arr.empty()) {
-      out += ']';
-      return;
+  std::vector<Frame> open;
+  auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  auto begin = [&](const boost::json::value& v) {
+    if (v.is_array()) {
+      out += v.get_array().empty() ? "[]" : "[";
+      if (!v.get_array().empty()) open.push_back({&v, 0});
+    } else if (v.is_object()) {
+      out += v.get_object().empty() ? "{}" : "{";
+      if (!v.get_object().empty()) open.push_back({&v, 0});
+    } else {
+      write_scalar(out, v);
     }
-    bool first = true;
-    for (const auto& item : arr) {
-      if (!first) out += ',';
-      first = false;
-      if (pretty) newline(indent + 1);
-      write(out, item, pretty ? indent + 1 : -1);
+  };
+
+  begin(root);
+  while (!open.empty()) {
+    const std::size_t level = open.size();  // indent of this container's members
+    Frame& frame = open.back();
+    const boost::json::value& container = *frame.container;
+    const bool is_array = container.is_array();
+    const std::size_t size = is_array ? container.get_array().size() : container.get_object().size();
+    if (frame.next == size) {
+      if (pretty) newline(level - 1);
+      out += is_array ? ']' : '}';
+      open.pop_back();
+      continue;
     }
-    if (pretty) newline(indent);
-    out += ']';
-  } else if (v.is_object()) {
-    const auto& obj = v.get_object();
-    out += '{';
-    if (obj.empty()) {
-      out += '}';
-      return;
-    }
-    bool first = true;
-    for (const auto& member : obj) {
-      if (!first) out += ',';
-      first = false;
-      if (pretty) newline(indent + 1);
+    if (frame.next > 0) out += ',';
+    if (pretty) newline(level);
+    const boost::json::value* child;
+    if (is_array) {
+      child = &container.get_array()[frame.next];
+    } else {
+      const auto& member = container.get_object().begin()[frame.next];
       append_quoted(out, member.key());
       out += pretty ? ": " : ":";
-      write(out, member.value(), pretty ? indent + 1 : -1);
+      child = &member.value();
     }
-    if (pretty) newline(indent);
-    out += '}';
-  } else {
-    write_scalar(out, v);
+    ++frame.next;  // before begin(), which may reallocate the stack
+    begin(*child);
   }
 }
 
@@ -186,13 +194,13 @@ void write(std::string& out, const boost::json::value& v, int indent) {
 
 std::string to_compact(const boost::json::value& v) {
   std::string out;
-  write(out, v, -1);
+  write(out, v, false);
   return out;
 }
 
 std::string to_pretty(const boost::json::value& v) {
   std::string out;
-  write(out, v, 0);
+  write(out, v, true);
   return out;
 }
 

@@ -9,6 +9,8 @@
 //                  the float text of serde's "floating point `...`" in error
 //                  messages
 //
+// Any nesting depth is written: a value built in memory is not bound by the
+// parser's limit, so the writers keep their place on the heap, not the stack.
 // Members are written in stored order. Strings escape `"`, `\`, \b \f \n \r \t
 // and other bytes below 0x20 as \u00xx (lower-case hex); everything else,
 // including `/` and non-ASCII UTF-8, is written as is.

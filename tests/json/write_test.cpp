@@ -4,7 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -109,6 +112,53 @@ TEST(Write, CompactAndPrettyKeepStoredOrder) {
             "  \"g\": 18446744073709551615\n"
             "}");
   EXPECT_EQ(to_pretty(boost::json::value(true)), "true");
+}
+
+// Runs f on a thread with a 256 KiB stack: a writer that recursed per level
+// would overflow it at the depths below.
+void on_small_stack(std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Nested arrays, innermost empty. A monotonic resource lets the value be
+// dropped without Boost walking it recursively.
+boost::json::value nested_arrays(std::size_t depth, boost::json::storage_ptr sp) {
+  boost::json::value v(boost::json::array(sp), sp);
+  for (std::size_t i = 1; i < depth; ++i) {
+    boost::json::array outer(sp);
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Write, NestingBuiltInMemoryHasNoDepthLimit) {
+  boost::json::monotonic_resource resource;
+  const std::size_t deep = 200000;
+  auto v = nested_arrays(deep, &resource);
+  std::string compact;
+  on_small_stack([&] { compact = to_compact(v); });
+  EXPECT_EQ(compact, std::string(deep, '[') + std::string(deep, ']'));
+
+  const std::size_t depth = 3000;
+  auto w = nested_arrays(depth, &resource);
+  std::string expected;
+  for (std::size_t level = 0; level + 1 < depth; ++level) expected += "[\n" + std::string((level + 1) * 2, ' ');
+  expected += "[]";
+  for (std::size_t level = depth - 1; level-- > 0;) expected += "\n" + std::string(level * 2, ' ') + "]";
+  std::string pretty;
+  on_small_stack([&] { pretty = to_pretty(w); });
+  EXPECT_EQ(pretty, expected);
 }
 
 }  // namespace
