@@ -84,14 +84,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     socket.close(ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
     const auto executor = co_await asio::this_coro::executor;
     AcceptBackoff backoff;
     for (;;) {
         co_await shared->slot_freed.wait_until([&shared] {
             return shared->active.load(std::memory_order_acquire) < shared->max_connections;
         });
-        auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             CRVN_WARN(kTarget, "health accept error, backing off",
@@ -198,7 +198,6 @@ std::string health_response(std::string_view body) {
 }
 
 asio::awaitable<void> serve_health(HealthEndpointOptions options) {
-    const auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Shared>();
     shared->state = options.state;
     shared->clock = options.clock;
@@ -223,22 +222,19 @@ asio::awaitable<void> serve_health(HealthEndpointOptions options) {
         CRVN_INFO(kTarget, "health endpoint listening", {"bind", options.bind}, {"port", options.port});
         if (options.on_listening) options.on_listening(listener->local_endpoint());
 
-        // Shared with the accept task, which may still be ending on its own
-        // strand when this coroutine is cancelled.
-        auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
-        auto accepting = rt::spawn(executor, accept_loop(acceptor, shared));
         // A yield whose request is already withdrawn is stale: giving the port
         // away again would only spin until the flag is cleared.
-        co_await flags.notify.wait_until([&flags] {
+        auto yield_due = [&flags] {
             return flags.yielded.load(std::memory_order_acquire) &&
                    flags.yield_requested.load(std::memory_order_acquire);
-        });
+        };
+        // The race ends the accept loop before the listener is closed, also
+        // when this coroutine is cancelled.
+        co_await rt::race(accept_loop(*listener, shared), flags.notify.wait_until(yield_due));
         CRVN_INFO(kTarget, "health endpoint yielded to handover replacement", {"bind", options.bind},
                   {"port", options.port});
-        accepting.abort();
-        co_await accepting.join();
         boost::system::error_code ignored;
-        acceptor->close(ignored);
+        listener->close(ignored);
         yielded_once = true;
         co_await handover::handover_yield_wait(flags);
     }

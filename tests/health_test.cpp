@@ -125,8 +125,11 @@ struct Endpoint {
         return eventually([&] { return port.load() != 0; });
     }
     ~Endpoint() {
-        task.reset();
-        runtime.reset();
+        // Ended before the runtime goes, so no suspended frame is left behind.
+        if (task && !task->is_finished()) {
+            task->abort();
+            runtime->block_on(task->join());
+        }
     }
 };
 
