@@ -1,0 +1,52 @@
+// Whether the node's Docker keeps its images in containerd and the worker can
+// read them there (the LAN image registry reads containerd's "moby"
+// namespace). Run once per controller session; keeps nothing between runs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane {
+
+inline constexpr std::string_view kNoContainerdImageStore = "Docker is not using the containerd image store";
+inline constexpr std::string_view kContainerdSocketNotFound = "containerd socket not found";
+inline constexpr std::string_view kContainerdNamespace = "moby";
+inline constexpr std::string_view kContainerdNamespaceKey = "containerd-namespace";
+inline constexpr std::string_view kImagesListMethod = "/containerd.services.images.v1.Images/List";
+// A wedged containerd must not hold the session before registration: the
+// connection, readiness wait and list call share this budget.
+inline constexpr std::chrono::milliseconds kContainerdProbeBudget{std::chrono::seconds(5)};
+
+struct ContainerEngineProbe {
+    bool usable = false;
+    // "containerd namespace moby is readable" when usable, else the reason.
+    std::string text;
+};
+
+// CRVN_CONTAINERD_SOCKET when set and not blank (untrimmed), then
+// "/run/containerd/containerd.sock", then "/run/docker/containerd/containerd.sock".
+std::vector<std::filesystem::path> containerd_socket_candidates();
+// Whether a text begins with "io.containerd.snapshotter.".
+bool is_containerd_snapshotter(std::string_view text);
+// "moby", sent as "containerd-namespace" metadata with every containerd call.
+std::string_view containerd_namespace_metadata_value();
+
+struct ContainerEngineOptions {
+    std::string docker_host;  // a Docker address as DOCKER_HOST gives it
+    std::vector<std::filesystem::path> socket_candidates;
+    std::chrono::milliseconds containerd_budget = kContainerdProbeBudget;
+};
+
+// The platform defaults: docker_host_from_env() and containerd_socket_candidates().
+ContainerEngineOptions container_engine_defaults();
+
+// Never fails: every failure is a not-usable outcome with its reason.
+boost::asio::awaitable<ContainerEngineProbe> detect_container_engine();
+boost::asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options);
+
+}  // namespace corvane
