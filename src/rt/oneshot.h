@@ -97,8 +97,15 @@ class OneshotReceiver {
     shared_->receiver_alive = false;
   }
 
-  boost::asio::awaitable<std::expected<T, Closed>> recv() {
-    auto shared = shared_;
+  // Takes the channel when called, not when the awaitable first runs, so a
+  // recv() handed to another coroutine does not depend on this object staying
+  // where it is (it may be moved meanwhile). Destroying the receiver still
+  // closes the channel, pending recv() or not.
+  boost::asio::awaitable<std::expected<T, Closed>> recv() { return recv_from(shared_); }
+
+ private:
+  static boost::asio::awaitable<std::expected<T, Closed>> recv_from(
+      std::shared_ptr<detail::OneshotShared<T>> shared) {
     if (!shared) co_return std::unexpected(Closed{});
     auto woken = co_await shared->hub->wait(0, [&] { return !shared->sender_alive; });
     if (woken.error) throw boost::system::system_error(woken.error);
@@ -111,7 +118,6 @@ class OneshotReceiver {
     co_return value;
   }
 
- private:
   std::shared_ptr<detail::OneshotShared<T>> shared_;
 };
 

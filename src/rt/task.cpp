@@ -39,6 +39,9 @@ bool TaskCore::abort_requested() const {
 asio::awaitable<void> TaskCore::wait_finished() {
   auto woken = co_await hub_->wait(0, [this] { return finished_; });
   if (woken.error) throw boost::system::system_error(woken.error);
+  // Woken by the end but cancelled before resuming: the joiner's outcome is
+  // cancelled, so the result must stay for a later join.
+  if (woken.cancelled) throw_operation_aborted();
 }
 
 JoinError classify_task_exception(std::exception_ptr error, bool abort_requested) {

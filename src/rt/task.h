@@ -3,7 +3,8 @@
 //   JoinHandle<T> h = spawn(executor, make_work());     // tracked
 //   spawn_detached(executor, background());             // fire and forget
 //   h.abort();                                           // cancel at the current await
-//   std::expected<T, JoinError> r = co_await h.join();   // once; immediate if already ended
+//   std::expected<T, JoinError> r = co_await h.join();   // once; immediate if already ended;
+//                                                        // a cancelled join takes nothing
 //   h.is_finished();  h.detach();
 //
 // Each task runs on its own strand, so abort() may be called from any thread.
@@ -161,14 +162,19 @@ class JoinHandle {
   // The task keeps running on its own; this handle becomes empty.
   void detach() { state_.reset(); }
 
-  // Cancelling the joiner leaves the task running.
-  boost::asio::awaitable<std::expected<T, JoinError>> join() {
-    if (!state_) throw std::logic_error("join on an empty JoinHandle");
-    auto state = state_;
+  // Cancelling the joiner leaves the task running and its result in place
+  // for a later join. The state is taken when join() is called, not when the
+  // awaitable first runs, so the handle may be detached or destroyed (which
+  // aborts the task) while a join started from it is still pending.
+  boost::asio::awaitable<std::expected<T, JoinError>> join() { return join_state(state_); }
+
+ private:
+  static boost::asio::awaitable<std::expected<T, JoinError>> join_state(
+      std::shared_ptr<detail::TaskState<T>> state) {
+    if (!state) throw std::logic_error("join on an empty JoinHandle");
     co_return co_await state->take();
   }
 
- private:
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -177,8 +183,11 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
   boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   // A handler without an associated executor makes co_spawn forward our
-  // signal directly; TaskCore::abort already emits it on the strand.
-  auto on_end = [](std::exception_ptr) {};
+  // signal directly; TaskCore::abort already emits it on the strand. Asio
+  // still touches the slot in the state's signal after the body has ended, so
+  // the handler keeps the state alive until co_spawn is done with it, even
+  // when every handle is already gone.
+  auto on_end = [state](std::exception_ptr) {};
   boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
                         boost::asio::bind_cancellation_slot(state->slot(), std::move(on_end)));
   return JoinHandle<T>(std::move(state));

@@ -1,19 +1,28 @@
 #include "rt/blocking.h"
 #include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
 #include "rt/panic.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -136,6 +145,54 @@ TEST(Task, JoinAfterTheEndReturnsTheValue) {
   EXPECT_EQ(*result, "done");
 }
 
+TEST(Task, HandlesReleasedAsTheirTasksEndLeaveNothingDangling) {
+  // Asio finishes with a task's cancellation slot after the body's end is
+  // visible; releasing the last handle in that window must not free the slot
+  // under it. The sanitizer build sees the stray access if it happens.
+  auto runtime = make_runtime();
+  for (int i = 0; i < 500; ++i) {
+    spawn_detached(runtime->executor(), []() -> asio::awaitable<void> { co_return; }());
+    auto handle = spawn(runtime->executor(), []() -> asio::awaitable<int> { co_return 1; }());
+    ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+    if (i % 2 == 0) handle.detach();
+  }
+}
+
+// Runs `context` until it has nothing left and returns the task's result.
+template <class T>
+std::expected<T, JoinError> run_and_join(asio::io_context& context, JoinHandle<T>& handle) {
+  context.run();
+  context.restart();
+  std::optional<std::expected<T, JoinError>> result;
+  asio::co_spawn(
+      context, [](JoinHandle<T>& handle, auto& result) -> asio::awaitable<void> { result = co_await handle.join(); }(handle, result),
+      asio::detached);
+  context.run();
+  if (!result) throw std::logic_error("join did not complete");
+  return std::move(*result);
+}
+
+TEST(Task, JoinAndRecvTakeTheirStateWhenCalled) {
+  // The awaitables first run after their handles were detached or moved from.
+  asio::io_context context;
+  auto task = spawn(context.get_executor(), []() -> asio::awaitable<int> { co_return 3; }());
+  auto joiner = spawn(context.get_executor(), task.join());
+  task.detach();
+  auto joined = run_and_join(context, joiner);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined);
+  EXPECT_EQ(**joined, 3);
+
+  auto [tx, rx] = make_oneshot<int>();
+  auto receiver = spawn(context.get_executor(), rx.recv());
+  auto moved = std::move(rx);
+  EXPECT_TRUE(tx.send(4));
+  auto received = run_and_join(context, receiver);
+  ASSERT_TRUE(received);
+  ASSERT_TRUE(*received);
+  EXPECT_EQ(**received, 4);
+}
+
 TEST(Task, PanicIsCaughtReportedAndJoinsPanicked) {
   PanicRecorder panics;
   auto runtime = make_runtime();
@@ -193,6 +250,32 @@ TEST(Task, JoinerCancellationLeavesTheTaskRunning) {
   auto result = runtime->block_on(task.join());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 1);
+}
+
+TEST(Task, JoinerCancelledAfterTheEndLeavesTheResultForALaterJoin) {
+  // One runtime thread makes the order exact: the task's last step queues the
+  // other branch's wake-up ahead of the joiner's, so that branch wins and
+  // cancels the joiner after the joiner was woken but before it resumed.
+  auto runtime = make_runtime(1);
+  Notify go;
+  Notify ended;
+  auto task = spawn(runtime->executor(), [](Notify& go, Notify& ended) -> asio::awaitable<int> {
+    co_await go.notified();
+    ended.notify_one();
+    co_return 5;
+  }(go, ended));
+  auto winner = runtime->block_on([](JoinHandle<int>& task, Notify& go, Notify& ended) -> asio::awaitable<std::size_t> {
+    auto release = [](Notify& go, Notify& ended) -> asio::awaitable<void> {
+      go.notify_one();
+      co_await ended.notified();
+    };
+    auto result = co_await race_biased(task.join(), release(go, ended));
+    co_return result.index();
+  }(task, go, ended));
+  EXPECT_EQ(winner, 1u);
+  auto result = runtime->block_on(task.join());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 5);
 }
 
 TEST(Blocking, ResultsPanicsAndThreads) {
