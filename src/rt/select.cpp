@@ -26,6 +26,8 @@ struct RaceCore::Impl {
   std::shared_ptr<WaitHub> hub = WaitHub::create();
   std::size_t running;
   bool settled = false;
+  // A branch ended first and its outcome is recorded in the race's state.
+  bool won = false;
 
   // Branches not started yet are skipped: they see `settled` when they start.
   void cancel_all_but(std::size_t keep) {
@@ -54,6 +56,7 @@ bool RaceCore::claim(std::size_t branch) {
   {
     std::lock_guard lock(impl->hub->mutex());
     if (std::exchange(impl->settled, true)) return false;
+    impl->won = true;
   }
   impl->cancel_all_but(branch);
   return true;
@@ -113,6 +116,16 @@ asio::awaitable<void> run_race(std::shared_ptr<RaceCore> core, std::vector<asio:
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await wait_all_ended(core);
   co_await asio::this_coro::throw_if_cancelled(true);
+  // A branch that won before the cancellation arrived may have consumed
+  // something (a queue item, a permit) that only its result carries; dropping
+  // it would lose that for good, so the outcome is handed back and the
+  // cancellation surfaces at the caller's next await instead.
+  bool won = false;
+  {
+    std::lock_guard lock(core->impl->hub->mutex());
+    won = core->impl->won;
+  }
+  if (won) co_return;
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 

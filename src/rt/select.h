@@ -14,7 +14,12 @@
 // in order, so the earliest ready branch wins.
 //
 // If the winner threw, race rethrows that exception. Cancelling the racing
-// coroutine cancels every branch; race then rethrows operation_aborted.
+// coroutine cancels every branch; race then rethrows operation_aborted, unless
+// a branch had already won by then: its value (or exception) is still handed
+// back, since it may carry something taken from elsewhere (a popped queue
+// item), and the cancellation surfaces at the caller's next await instead. So
+// a caller that owns what a branch takes must look at race's result before it
+// awaits again.
 // void branches yield std::monostate. The branches run on the caller's strand
 // (a new strand if the caller is not on one).
 #pragma once

@@ -1,10 +1,13 @@
 #include "rt/clock.h"
 #include "rt/interval.h"
+#include "rt/queue.h"
 #include "rt/select.h"
 #include "rt/task.h"
 #include "rt_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -136,6 +139,34 @@ TEST(Race, AbortingTheRacingTaskCancelsEveryBranch) {
   EXPECT_TRUE(a.cleaned_up);
   EXPECT_TRUE(b.cleaned_up);
   EXPECT_FALSE(after_race);
+}
+
+TEST(Race, CancellingTheCallerAfterABranchWonKeepsTheWinnersValue) {
+  // One runtime thread: the pop's wake-up and the abort are queued in that
+  // order, so the pop wins and the abort lands while the sleep still ends.
+  auto runtime = make_runtime(1);
+  ManualClock clock;
+  BoundedQueue<int> queue(1);
+  std::atomic<int> got{-1};
+  auto task = spawn(runtime->executor(), [](BoundedQueue<int>& queue, ManualClock& clock,
+                                            std::atomic<int>& got) -> asio::awaitable<void> {
+    auto result = co_await race_biased(queue.pop(), clock.sleep_for(100s));
+    if (result.index() == 0 && std::get<0>(result)) got = *std::get<0>(result);
+    co_await clock.sleep_for(1s);  // the cancellation surfaces here
+    got = -2;
+  }(queue, clock, got));
+  // The sleep starts only once the pop has parked.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  asio::post(runtime->executor(), [&] {
+    EXPECT_TRUE(queue.try_push(7));
+    task.abort();
+  });
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  auto joined = runtime->block_on(task.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(queue.size(), 0u);
 }
 
 }  // namespace
