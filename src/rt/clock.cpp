@@ -11,7 +11,14 @@ namespace corvane::rt {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(now() + d); }
+Clock::time_point deadline_after(Clock::time_point now, Clock::duration d) {
+  using time_point = Clock::time_point;
+  if (d > Clock::duration::zero() && now > time_point::max() - d) return time_point::max();
+  if (d < Clock::duration::zero() && now < time_point::min() - d) return time_point::min();
+  return now + d;
+}
+
+asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(deadline_after(now(), d)); }
 
 Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 

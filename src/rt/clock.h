@@ -9,6 +9,10 @@
 //
 // Sleeps on both clocks are cancellable like any Asio operation: cancelling the
 // coroutine (e.g. aborting its task) ends the sleep with operation_aborted.
+//
+// Relative waits use deadline_after(now, d), which saturates at the ends of
+// time_point's range instead of wrapping: duration::max() means "never", not
+// a deadline in the past.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +40,9 @@ class Clock {
 
   boost::asio::awaitable<void> sleep_for(duration d);
 };
+
+// now + d, clamped to time_point's range.
+Clock::time_point deadline_after(Clock::time_point now, Clock::duration d);
 
 class SystemClock final : public Clock {
  public:

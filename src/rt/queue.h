@@ -62,7 +62,7 @@ class BoundedQueue {
   }
 
   boost::asio::awaitable<PushResult> push(T item, Clock::duration timeout, Clock& clock = system_clock()) {
-    return push_until(std::move(item), clock.now() + timeout, clock);
+    return push_until(std::move(item), deadline_after(clock.now(), timeout), clock);
   }
 
   boost::asio::awaitable<PushResult> push_until(T item, Clock::time_point deadline,

@@ -26,6 +26,33 @@ asio::awaitable<bool> tick_ready(Interval& interval) {
   co_return result.index() == 0;
 }
 
+TEST(Clock, RelativeWaitsSaturateInsteadOfWrapping) {
+  const auto far = Clock::time_point{} + 1s;
+  EXPECT_EQ(deadline_after(far, Clock::duration::max()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(far, -1s), Clock::time_point{});
+  const auto early = Clock::time_point{} - 1s;
+  EXPECT_EQ(deadline_after(early, Clock::duration::min()), Clock::time_point::min());
+
+  // "Wait forever" must not turn into a deadline that has already passed.
+  auto runtime = make_runtime();
+  ManualClock clock;
+  clock.advance(1s);
+  auto ready = [](asio::awaitable<void> op) -> asio::awaitable<bool> {
+    auto result = co_await race_biased(std::move(op), done());
+    co_return result.index() == 0;
+  };
+  EXPECT_FALSE(runtime->block_on(ready(clock.sleep_for(Clock::duration::max()))));
+  EXPECT_FALSE(runtime->block_on(ready(system_clock().sleep_for(Clock::duration::max()))));
+  BoundedQueue<int> queue(1);
+  ASSERT_TRUE(queue.try_push(1));
+  auto push = runtime->block_on([](BoundedQueue<int>& queue, ManualClock& clock) -> asio::awaitable<std::size_t> {
+    auto result = co_await race_biased(queue.push(2, Clock::duration::max(), clock), done());
+    co_return result.index();
+  }(queue, clock));
+  EXPECT_EQ(push, 1u);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
 TEST(Interval, MissedTicksAreSkippedOrBurst) {
   struct Case {
     MissedTicks mode;
