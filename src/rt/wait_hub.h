@@ -11,6 +11,12 @@
 // is never lost. A waiter whose coroutine is cancelled while still queued is
 // removed and resumes with operation_aborted; the owner never sees it again.
 // Waiters always resume through their own executor, never inside wake_*.
+//
+// A parked coroutine belongs to its execution context: when the context shuts
+// down (a Runtime or io_context destroyed), every coroutine of it still parked
+// in any hub is destroyed, and later wake-ups find nothing to resume, even
+// from threads outside the context (the blocking pool). Neither the hub nor
+// the parked coroutine keeps the other alive past that point.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +51,10 @@ class WaitHub : public std::enable_shared_from_this<WaitHub> {
   // The callers of these hold mutex().
   bool wake_one(std::size_t list, int tag = 0);
   std::size_t wake_all(std::size_t list, int tag = 0);
+  // Parked coroutines whose context is still alive.
   std::size_t waiting(std::size_t list) const;
+  // Forgets a queued waiter without resuming it; for the context shutdown.
+  void remove(std::size_t list, std::uint64_t id);
 
   // Removes a still-queued waiter and resumes it with operation_aborted;
   // called from the waiter's cancellation slot.
