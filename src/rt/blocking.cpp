@@ -25,11 +25,16 @@ class BlockingPool {
     ready_.notify_one();
     if (jobs_.size() > idle_ && threads_ < limit_) {
       // A failed thread start leaves the job queued for the existing threads.
+      // With none to run it, the job leaves the queue before the error reaches
+      // the caller, so a retry never makes it run twice.
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;
       } catch (const std::system_error&) {
-        if (threads_ == 0) throw;
+        if (threads_ == 0) {
+          jobs_.pop_back();
+          throw;
+        }
       }
     }
   }

@@ -10,7 +10,15 @@
 // A job that throws yields JoinError{Panicked, kBlockingJobFailed} and its
 // exception goes to the panic observer (rt/panic.h). If the awaiting coroutine
 // is cancelled, the job still runs to completion (it cannot be interrupted),
-// its result is dropped, and the awaiter gets JoinError{Cancelled, kBlockingJobFailed}.
+// its result is dropped, and the awaiter gets JoinError{Cancelled, kBlockingJobFailed},
+// also when the job had already finished but the awaiter had not yet resumed.
+// So the job and what it captures outlive a cancelled awaiter: capture by
+// value or shared_ptr, never by reference to the awaiting coroutine's locals.
+//
+// Completion never reaches a dead execution context: a job finishing after the
+// awaiter's Runtime (io_context) is gone finds the awaiter already destroyed.
+// A failure to start a pool thread when the pool has none throws
+// std::system_error, and the job is then never run.
 //
 // Bind a lambda with by-value captures to a named local before passing it in;
 // GCC 12 miscompiles such a lambda built inside a co_await expression.
@@ -76,7 +84,7 @@ boost::asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F f) {
   };
   detail::submit_blocking(std::move(job));
   auto woken = co_await slot->hub->wait(0, [&] { return slot->done; });
-  if (woken.error) co_return std::unexpected(detail::blocking_failure(JoinError::Kind::Cancelled));
+  if (woken.error || woken.cancelled) co_return std::unexpected(detail::blocking_failure(JoinError::Kind::Cancelled));
   std::lock_guard lock(slot->hub->mutex());
   co_return std::move(*slot->result);
 }

@@ -356,5 +356,45 @@ TEST(Blocking, CancelledAwaiterGetsCancelledWhileTheJobFinishes) {
   EXPECT_TRUE(eventually([&] { return flags->finished.load(); }));
 }
 
+TEST(Blocking, AwaiterCancelledAfterTheJobEndedGetsCancelled) {
+  // The only runtime thread is held while the job ends, so the sleep it cuts
+  // short is queued to resume ahead of the awaiter; the sleep wins the race
+  // and cancels the awaiter after its wake-up, before it resumes.
+  auto runtime = make_runtime(1);
+  ManualClock clock;
+  struct Flags {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> outcome{-1};  // the job's value, or 0 when cancelled
+  };
+  auto flags = std::make_shared<Flags>();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> job_alive = token;
+  auto task = spawn(runtime->executor(), [](std::shared_ptr<Flags> flags, ManualClock& clock,
+                                            std::shared_ptr<int> token) -> asio::awaitable<void> {
+    auto awaiter = [](std::shared_ptr<Flags> flags, ManualClock& clock,
+                      std::shared_ptr<int> token) -> asio::awaitable<void> {
+      auto job = [flags, &clock, token = std::move(token)] {
+        flags->started = true;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        clock.advance(1h);
+        return 5;
+      };
+      auto result = co_await spawn_blocking(std::move(job));
+      flags->outcome = result ? *result : (result.error().is_cancelled() ? 0 : -2);
+    };
+    co_await race_biased(awaiter(flags, clock, std::move(token)), clock.sleep_for(1h));
+  }(flags, clock, std::move(token)));
+  ASSERT_TRUE(eventually([&] { return flags->started.load() && clock.sleepers() == 1; }));
+  asio::post(runtime->executor(), [flags, job_alive] {
+    flags->release = true;
+    eventually([&] { return job_alive.expired(); });
+  });
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(runtime->block_on(task.join()));
+  EXPECT_EQ(flags->outcome, 0);
+}
+
 }  // namespace
 }  // namespace corvane::rt
