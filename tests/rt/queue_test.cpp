@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,13 +80,29 @@ TEST(BoundedQueue, CancelledPopLosesNoItem) {
   auto runtime = make_runtime();
   BoundedQueue<int> queue(4);
 
-  // Parked and then aborted: the item pushed afterwards stays queued.
-  auto parked = spawn(runtime->executor(), queue.pop());
-  ASSERT_TRUE(eventually([&] { return !parked.is_finished(); }));
-  parked.abort();
-  auto aborted = runtime->block_on(parked.join());
+  // Parked and then aborted: it leaves the list of waiting poppers, so the
+  // next item goes to the popper parked behind it. Each pop is raced against
+  // a sleep on its own manual clock, which starts only once the pop has parked.
+  auto parked_pop = [](BoundedQueue<int>& queue, ManualClock& marker) -> asio::awaitable<std::optional<int>> {
+    auto result = co_await race_biased(queue.pop(), marker.sleep_for(1h));
+    if (result.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(result);
+  };
+  ManualClock first_parked;
+  ManualClock second_parked;
+  auto first = spawn(runtime->executor(), parked_pop(queue, first_parked));
+  ASSERT_TRUE(eventually([&] { return first_parked.sleepers() == 1; }));
+  auto second = spawn(runtime->executor(), parked_pop(queue, second_parked));
+  ASSERT_TRUE(eventually([&] { return second_parked.sleepers() == 1; }));
+  first.abort();
+  auto aborted = runtime->block_on(first.join());
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().is_cancelled());
+  ASSERT_TRUE(queue.try_push(1));
+  ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
+  auto popped = runtime->block_on(second.join());
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(*popped, std::optional<int>(1));
   ASSERT_TRUE(queue.try_push(1));
   EXPECT_EQ(queue.size(), 1u);
 

@@ -1,3 +1,4 @@
+#include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
 #include "rt/select.h"
@@ -16,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::eventually;
 using testing::make_runtime;
+using namespace std::chrono_literals;
 
 asio::awaitable<void> done() { co_return; }
 
@@ -62,12 +64,27 @@ TEST(Notify, CancelledWaiterDoesNotConsumeThePermit) {
   auto runtime = make_runtime();
   Notify notify;
 
-  // Cancelled while parked.
-  auto parked = spawn(runtime->executor(), notify.notified());
-  parked.abort();
-  auto aborted = runtime->block_on(parked.join());
+  // Cancelled while parked: it leaves the list, so notify_one wakes the waiter
+  // parked behind it. A sleep on its own manual clock, raced after each wait,
+  // starts only once the wait has parked.
+  auto parked_wait = [](Notify& notify, ManualClock& marker) -> asio::awaitable<std::size_t> {
+    auto result = co_await race_biased(notify.notified(), marker.sleep_for(1h));
+    co_return result.index();
+  };
+  ManualClock first_parked;
+  ManualClock second_parked;
+  auto first = spawn(runtime->executor(), parked_wait(notify, first_parked));
+  ASSERT_TRUE(eventually([&] { return first_parked.sleepers() == 1; }));
+  auto second = spawn(runtime->executor(), parked_wait(notify, second_parked));
+  ASSERT_TRUE(eventually([&] { return second_parked.sleepers() == 1; }));
+  first.abort();
+  auto aborted = runtime->block_on(first.join());
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().is_cancelled());
+  notify.notify_one();
+  ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
+  EXPECT_EQ(runtime->block_on(second.join()), 0u);
+  EXPECT_FALSE(runtime->block_on(ready_now(notify.notified())));
   notify.notify_one();
   EXPECT_TRUE(runtime->block_on(ready_now(notify.notified())));
 
