@@ -54,17 +54,35 @@ std::expected<std::string, WorkerError> csr_for_key(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
+std::expected<Pkey, std::string> new_rsa_key() {
+    Pkey key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!key) return std::unexpected(openssl_error_text("RSA generation failed"));
+    return key;
+}
+
+std::expected<std::string, std::string> pkcs8_pem(EVP_PKEY* key) {
+    Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return std::unexpected(openssl_error_text("cannot encode key"));
+    return bio_text(bio.get());
+}
+
 }  // namespace
 
 std::expected<KeyAndCsr, WorkerError> generate_key_and_csr() {
-    Pkey key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    if (!key) return std::unexpected(WorkerError::cert_gen("keypair: " + openssl_error_text("RSA generation failed")));
-    Bio bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return std::unexpected(WorkerError::cert_gen("keypair: " + openssl_error_text("cannot encode key")));
-    auto csr = csr_for_key(key.get());
+    auto key = new_rsa_key();
+    if (!key) return std::unexpected(WorkerError::cert_gen("keypair: " + key.error()));
+    auto pem = pkcs8_pem(key->get());
+    if (!pem) return std::unexpected(WorkerError::cert_gen("keypair: " + pem.error()));
+    auto csr = csr_for_key(key->get());
     if (!csr) return std::unexpected(csr.error());
-    return KeyAndCsr{bio_text(bio.get()), std::move(*csr)};
+    return KeyAndCsr{std::move(*pem), std::move(*csr)};
+}
+
+std::expected<std::string, std::string> generate_key_pem() {
+    auto key = new_rsa_key();
+    if (!key) return std::unexpected(key.error());
+    return pkcs8_pem(key->get());
 }
 
 std::expected<std::string, WorkerError> csr_for_key_pem(std::string_view key_pem) {

@@ -1,0 +1,61 @@
+#include "gateway/data_gateway_settings.h"
+
+#include "config.h"
+#include "fs/file_io.h"
+#include "handover/env.h"
+#include "identity.h"
+#include "text.h"
+
+namespace corvane::gateway {
+
+bool data_gateway_enabled() {
+    const auto value = env_utf8("CRVN_DATA_GATEWAY");
+    return !(value && text::iequals_ascii(*value, "off"));
+}
+
+std::optional<std::string> read_data_gateway_key(const std::filesystem::path& identity_dir) {
+    auto content = fs::read_file(identity_dir / kDataGatewayKeyFile);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    const auto trimmed = text::trim(*content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> read_data_gateway_key() { return read_data_gateway_key(identity_dir()); }
+
+std::uint16_t data_gateway_port() {
+    const auto port = env_u16_or("CRVN_DATA_PORT", kDefaultDataGatewayPort);
+    return port == 0 ? kDefaultDataGatewayPort : port;
+}
+
+std::uint16_t data_gateway_listen_port() {
+    if (const auto env = handover::handover_env_read()) return env->gateway_port;
+    return data_gateway_port();
+}
+
+std::atomic<std::uint16_t>& data_gateway_bound_port() {
+    static std::atomic<std::uint16_t> port{0};
+    return port;
+}
+
+rt::Notify& data_gateway_bound_port_notify() {
+    static rt::Notify notify;
+    return notify;
+}
+
+void data_gateway_bound_port_publish(std::uint16_t port) {
+    data_gateway_bound_port().store(port, std::memory_order_release);
+    data_gateway_bound_port_notify().notify_waiters();
+}
+
+rt::Notify& gateway_identity_reload() {
+    static rt::Notify notify;
+    return notify;
+}
+
+rt::Notify& model_transfer_token_reload() {
+    static rt::Notify notify;
+    return notify;
+}
+
+}  // namespace corvane::gateway

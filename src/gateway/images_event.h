@@ -1,0 +1,45 @@
+// The rules of "worker:images_event": which images of the node's Docker image
+// list are reported, and the payload that carries them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "ws_message.h"
+
+namespace corvane::gateway {
+
+inline constexpr std::string_view kImagesEventType = "worker:images_event";
+// Bounds the message however many tags a node carries.
+inline constexpr std::size_t kImagesEventMaxImages = 256;
+// Docker's placeholder for an untagged image; it names nothing.
+inline constexpr std::string_view kUntaggedImageTag = "<none>:<none>";
+
+// One entry of Docker's GET /images/json, as far as the event needs it.
+struct ImageSummary {
+    std::string id;
+    std::vector<std::string> repo_tags;
+    std::vector<std::string> repo_digests;
+    std::int64_t size = 0;
+};
+
+// The digest after the first "@" of the first repository digest whose text
+// begins with the tag's repository (the tag up to its last ":") and "@".
+std::optional<std::string> manifest_digest_for_tag(std::string_view tag, std::span<const std::string> repo_digests);
+
+// {"nodeId", "images": [{"ref","imageId","sizeBytes","manifestDigest"?}...],
+// "truncated"?}: one record per named tag in Docker's order, at most 256;
+// `truncated` true only when a further named tag was left out.
+boost::json::value images_event_payload(std::string_view node_id, std::span<const ImageSummary> images);
+
+// The payload in a "worker:images_event" envelope stamped now.
+WsMessage images_event_message(std::string_view node_id, std::span<const ImageSummary> images);
+
+}  // namespace corvane::gateway
