@@ -20,6 +20,7 @@
 #include "modules/bench/host_cpu.h"
 #include "modules/monitor/host_memory.h"
 #include "process_identity.h"
+#include "rt/runtime.h"
 
 namespace corvane {
 namespace {
@@ -422,6 +423,20 @@ TEST_F(Gathering, ReplacementSideFacts) {
     ASSERT_TRUE(facts);
     EXPECT_FALSE(facts->handover_generation || facts->handover_previous_gateway_port ||
                  facts->handover_started_at_ms);
+}
+
+TEST_F(Gathering, OnTheBlockingPoolWithTheProcessSources) {
+    env_.set("CRVN_IDENTITY_DIR", (dir_.path() / "env-identity").string());
+    env_.set("CRVN_RUNTIME_DIR", (dir_.path() / "env-run").string());
+    auto runtime = rt::Runtime::build(2);
+    ASSERT_TRUE(runtime);
+    const auto facts = (*runtime)->block_on(
+        gather_registration_facts(identity_, config_, gpu_, "wss://ctl:8443/ws/worker", true, false));
+    ASSERT_TRUE(facts) << facts.error().to_string();
+    EXPECT_EQ(facts->node_id, "w-1");
+    EXPECT_EQ(facts->controller_port, 8443);
+    EXPECT_TRUE(facts->data_gateway_csr);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "env-identity" / "data_gateway_key.pem"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/write.h"
+#include "rt/runtime.h"
 
 namespace corvane {
 namespace {
@@ -133,6 +134,24 @@ TEST(GpuInventoryMessage, AbsentKeysLeftOutOrNullAsEachRequires) {
 
     const auto failed = gpu_inventory_message("w-1", std::unexpected(std::string("NVML init failed: x")));
     EXPECT_EQ(json::to_compact(failed.payload), R"({"nodeId":"w-1","gpus":[]})");
+}
+
+class FailingInventory : public monitor::GpuBackend {
+public:
+    std::string_view name() const override { return "nvidia"; }
+    std::expected<std::uint32_t, std::string> gpu_count() const override { return 0u; }
+    std::optional<std::string> gpu_driver_version() const override { return std::nullopt; }
+    std::expected<std::vector<monitor::GpuInventoryEntry>, std::string> gpu_inventory() const override {
+        return std::unexpected("NVML init failed: missing");
+    }
+};
+
+TEST(GpuInventoryMessage, BackendAskedOnTheBlockingPool) {
+    auto runtime = rt::Runtime::build(1);
+    ASSERT_TRUE(runtime);
+    const auto message =
+        (*runtime)->block_on(build_gpu_inventory_message("w-2", std::make_shared<FailingInventory>()));
+    EXPECT_EQ(json::to_compact(message.payload), R"({"nodeId":"w-2","gpus":[]})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gateway/images_event.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "modules/docker/engine_types.h"
 #include "ws_message.h"
 
 namespace corvane::gateway {
@@ -22,13 +21,9 @@ inline constexpr std::size_t kImagesEventMaxImages = 256;
 // Docker's placeholder for an untagged image; it names nothing.
 inline constexpr std::string_view kUntaggedImageTag = "<none>:<none>";
 
-// One entry of Docker's GET /images/json, as far as the event needs it.
-struct ImageSummary {
-    std::string id;
-    std::vector<std::string> repo_tags;
-    std::vector<std::string> repo_digests;
-    std::int64_t size = 0;
-};
+// One entry of Docker's GET /images/json, as the Docker client decodes it,
+// so the session hands the client's list over unchanged.
+using ImageSummary = docker::ImageSummary;
 
 // The digest after the first "@" of the first repository digest whose text
 // begins with the tag's repository (the tag up to its last ":") and "@".
