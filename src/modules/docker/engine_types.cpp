@@ -1,0 +1,164 @@
+#include "modules/docker/engine_types.h"
+
+#include "json/decode.h"
+#include "json/parse.h"
+
+namespace corvane::docker {
+
+using json::Field;
+using json::Input;
+using json::Presence;
+using json::Record;
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, json::Error>;
+
+// Docker writes null for many empty members; null and absence read alike.
+template <class T, class Reader>
+json::FieldReader into_or_default(T& out, Reader reader) {
+    return [&out, reader](Input in) -> std::optional<json::Error> {
+        if (in->is_null()) {
+            out = T{};
+            return std::nullopt;
+        }
+        auto v = reader(in);
+        if (!v) return std::move(v.error());
+        out = std::move(*v);
+        return std::nullopt;
+    };
+}
+
+Result<std::vector<std::string>> read_strings(Input in) { return json::read_array(in, json::read_string); }
+
+Result<std::map<std::string, std::string>> read_labels(Input in) { return json::read_map(in, json::read_string); }
+
+Result<ContainerPort> read_port(Input in) {
+    ContainerPort p;
+    if (auto e = json::read_record(in, {.name = "Port"},
+                                   {{"IP", Presence::optional, json::into_optional(p.ip, json::read_string)},
+                                    {"PrivatePort", Presence::optional, json::into(p.private_port, json::read_u16)},
+                                    {"PublicPort", Presence::optional, json::into_optional(p.public_port, json::read_u16)},
+                                    {"Type", Presence::optional, into_or_default(p.type, json::read_string)}}))
+        return std::unexpected(*e);
+    return p;
+}
+
+Result<ContainerSummary> read_container(Input in) {
+    ContainerSummary c;
+    auto read_ports = [](Input i) { return json::read_array(i, read_port); };
+    if (auto e = json::read_record(in, {.name = "ContainerSummary"},
+                                   {{"Id", Presence::required, json::into(c.id, json::read_string)},
+                                    {"Names", Presence::optional, into_or_default(c.names, read_strings)},
+                                    {"Image", Presence::optional, into_or_default(c.image, json::read_string)},
+                                    {"State", Presence::optional, into_or_default(c.state, json::read_string)},
+                                    {"Labels", Presence::optional, into_or_default(c.labels, read_labels)},
+                                    {"Ports", Presence::optional, into_or_default(c.ports, read_ports)}}))
+        return std::unexpected(*e);
+    return c;
+}
+
+Result<std::string> read_network_address(Input in) {
+    std::string address;
+    if (auto e = json::read_record(in, {.name = "EndpointSettings"},
+                                   {{"IPAddress", Presence::optional, into_or_default(address, json::read_string)}}))
+        return std::unexpected(*e);
+    return address;
+}
+
+Result<std::vector<ContainerNetwork>> read_networks(Input in) {
+    if (!in->is_object()) return std::unexpected(json::invalid_type(in, "a map"));
+    std::vector<ContainerNetwork> out;
+    // Document order: "the first attached network" depends on it.
+    for (const auto& occurrence : in.keys()) {
+        auto address = read_network_address(in.child(*occurrence.value));
+        if (!address) return std::unexpected(std::move(address.error()));
+        out.push_back({std::string(occurrence.key), std::move(*address)});
+    }
+    return out;
+}
+
+template <class T, class Decode>
+Result<T> decode_text(std::string_view body, Decode decode) {
+    auto value = json::parse(body);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return decode(Input(*value));
+}
+
+}  // namespace
+
+std::expected<std::vector<ContainerSummary>, json::Error> decode_container_list(std::string_view body) {
+    return decode_text<std::vector<ContainerSummary>>(body,
+                                                      [](Input in) { return json::read_array(in, read_container); });
+}
+
+std::expected<ContainerInspect, json::Error> decode_container_inspect(std::string_view body) {
+    return decode_text<ContainerInspect>(body, [](Input in) -> Result<ContainerInspect> {
+        ContainerInspect c;
+        auto read_settings = [&c](Input s) -> Result<bool> {
+            if (auto e = json::read_record(
+                    s, {.name = "NetworkSettings"},
+                    {{"IPAddress", Presence::optional, into_or_default(c.ip_address, json::read_string)},
+                     {"Networks", Presence::optional, into_or_default(c.networks, read_networks)}}))
+                return std::unexpected(*e);
+            return true;
+        };
+        bool settings_read = false;
+        if (auto e = json::read_record(in, {.name = "ContainerInspectResponse"},
+                                       {{"Id", Presence::required, json::into(c.id, json::read_string)},
+                                        {"Name", Presence::optional, into_or_default(c.name, json::read_string)},
+                                        {"NetworkSettings", Presence::optional,
+                                         into_or_default(settings_read, read_settings)}}))
+            return std::unexpected(*e);
+        return c;
+    });
+}
+
+std::expected<std::vector<ImageSummary>, json::Error> decode_image_list(std::string_view body) {
+    return decode_text<std::vector<ImageSummary>>(body, [](Input in) {
+        return json::read_array(in, [](Input i) -> Result<ImageSummary> {
+            ImageSummary image;
+            if (auto e = json::read_record(
+                    i, {.name = "ImageSummary"},
+                    {{"Id", Presence::required, json::into(image.id, json::read_string)},
+                     {"RepoTags", Presence::optional, into_or_default(image.repo_tags, read_strings)},
+                     {"RepoDigests", Presence::optional, into_or_default(image.repo_digests, read_strings)},
+                     {"Size", Presence::optional, json::into(image.size, json::read_i64)}}))
+                return std::unexpected(*e);
+            return image;
+        });
+    });
+}
+
+std::expected<SystemInfo, json::Error> decode_system_info(std::string_view body) {
+    return decode_text<SystemInfo>(body, [](Input in) -> Result<SystemInfo> {
+        SystemInfo info;
+        auto read_pairs = [](Input i) { return json::read_array(i, read_strings); };
+        if (auto e = json::read_record(in, {.name = "SystemInfo"},
+                                       {{"DriverStatus", Presence::optional,
+                                         json::into_optional(info.driver_status, read_pairs)}}))
+            return std::unexpected(*e);
+        return info;
+    });
+}
+
+std::expected<VersionInfo, json::Error> decode_version(std::string_view body) {
+    return decode_text<VersionInfo>(body, [](Input in) -> Result<VersionInfo> {
+        VersionInfo v;
+        if (auto e = json::read_record(in, {.name = "SystemVersion"},
+                                       {{"ApiVersion", Presence::required, json::into(v.api_version, json::read_string)}}))
+            return std::unexpected(*e);
+        return v;
+    });
+}
+
+std::optional<std::string> decode_error_message(std::string_view body) {
+    auto value = json::parse(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto message = json::get_string(*value, "message");
+    if (!message) return std::nullopt;
+    return std::string(*message);
+}
+
+}  // namespace corvane::docker
