@@ -1,5 +1,6 @@
 #include "modules/module_set.h"
 
+#include "modules/discovery_relay.h"
 #include "modules/host.h"
 #include "modules/placeholder.h"
 
@@ -15,7 +16,7 @@ ModuleFactory placeholder(std::string_view name) {
 
 std::vector<ModuleFactory> session_module_factories() {
     return {
-        placeholder("discovery_relay"),
+        [] { return discovery_relay::make_discovery_relay_module(); },
         placeholder("monitor"),
         placeholder("gpu_reintegration"),
         placeholder("model_transfer"),
