@@ -35,7 +35,7 @@ std::optional<EnrollmentMode> parse_enrollment_mode(std::string_view text);
 struct DiscoveredController {
     std::string host;
     std::string spki_pin;
-    std::optional<std::string> enrollment_expires_at;
+    std::optional<std::string> enrollment_expires_at{};
     std::uint16_t mtls_port = 0;
     EnrollmentMode enrollment_mode = EnrollmentMode::Disabled;
 
@@ -62,9 +62,9 @@ struct LanAnnounce {
     std::uint16_t mtls_port = 0;
     std::string spki_pin;
     std::string enrollment_mode;
-    std::optional<std::string> enrollment_expires_at;  // written as null when absent
+    std::optional<std::string> enrollment_expires_at{};  // written as null when absent
     std::string manager_version;
-    std::optional<boost::json::object> manager_build_info;  // written as null when absent
+    std::optional<boost::json::object> manager_build_info{};  // written as null when absent
     std::uint64_t ts = 0;
 };
 
