@@ -1,0 +1,103 @@
+// The controller WebSocket client over the pinned TLS configuration.
+//
+// Beast stays inside ws_client.cpp; callers see a read half, a write half
+// (the writer task's FrameSink) and plain values. The client is a standard
+// RFC 6455 client: every frame it sends is masked, it answers pings itself,
+// and it refuses messages over 64 MiB and frames over 16 MiB. It never starts
+// a close handshake; releasing both halves drops the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "outbound.h"
+#include "tls.h"
+#include "worker_error.h"
+
+namespace corvane {
+
+inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kWsMaxFrameBytes = 16u * 1024 * 1024;
+inline constexpr std::string_view kWsPath = "/ws/worker";
+// Port 0 and a name under the reserved ".invalid" domain: it can never be
+// connected to, so an address that does not parse fails as a connection.
+inline constexpr std::string_view kUnusableWsUrl = "wss://unusable.invalid:0/ws/worker";
+inline constexpr std::string_view kNoAddresses = "could not resolve to any address";
+
+// "wss://{host}:{port}/ws/worker" for any accepted controller address form.
+std::string controller_ws_url(std::string_view address);
+
+// One thing the read half observed.
+struct WsInbound {
+    enum class Kind : std::uint8_t {
+        Text,
+        Binary,
+        Ping,
+        Pong,
+        // The controller's close frame; `close_code` is empty when it carried none.
+        Close,
+        // The stream ended without a close frame.
+        End,
+        // Anything else that made reading fail (limits, protocol errors, resets).
+        Error,
+    };
+    Kind kind = Kind::End;
+    // The text of a Text frame, the reason of a Close, the description of an Error.
+    std::string data;
+    std::optional<std::uint16_t> close_code;
+};
+
+class WsConnection;
+
+class WsReadHalf {
+public:
+    explicit WsReadHalf(std::shared_ptr<WsConnection> connection);
+    WsReadHalf(WsReadHalf&&) noexcept;
+    WsReadHalf& operator=(WsReadHalf&&) noexcept;
+    ~WsReadHalf();
+
+    // The next frame or end. Cancelling it loses nothing: the read in progress
+    // goes on and the next call returns what it finds. Pings and pongs are
+    // reported as they pass (the pong answer is already on its way).
+    boost::asio::awaitable<WsInbound> next();
+
+private:
+    std::shared_ptr<WsConnection> connection_;
+};
+
+class WsWriteHalf final : public FrameSink {
+public:
+    explicit WsWriteHalf(std::shared_ptr<WsConnection> connection);
+    WsWriteHalf(WsWriteHalf&&) noexcept;
+    ~WsWriteHalf() override;
+
+    boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override;
+    boost::asio::awaitable<std::expected<void, std::string>> send_ping() override;
+
+private:
+    std::shared_ptr<WsConnection> connection_;
+};
+
+struct WsHalves {
+    WsReadHalf read;
+    std::unique_ptr<WsWriteHalf> write;
+};
+
+// TCP to the first resolved address that accepts, the TLS handshake (server
+// name = host; trust only through the pin), then the opening handshake on
+// kWsPath. Failures: Io for resolution and sockets, Tls for the handshake (a
+// pin mismatch keeps tls::kPinNotFound in the text), WebSocket for an upgrade
+// answer other than a valid 101. It sets no deadline: cancel it to give up,
+// which returns at once even while a name is being resolved.
+boost::asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,
+                                                                         std::uint16_t port,
+                                                                         tls::SharedClientConfig config);
+
+}  // namespace corvane
