@@ -192,6 +192,19 @@ std::expected<void, WorkerError> write_private_file(const std::filesystem::path&
     return publish({*s});
 }
 
+std::expected<void, WorkerError> write_private_files(std::span<const PrivateFile> files) {
+    std::vector<Staged> staged;
+    for (const auto& f : files) {
+        auto s = stage(f.path, f.bytes, 0600);
+        if (!s) {
+            discard(staged);
+            return std::unexpected(s.error());
+        }
+        staged.push_back(std::move(*s));
+    }
+    return publish(staged);
+}
+
 std::expected<void, std::string> write_file_with_parent(const std::filesystem::path& path, std::string_view bytes,
                                                         bool private_file) {
     static std::atomic<std::uint64_t> counter{0};

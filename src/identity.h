@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ std::expected<void, WorkerError> identity_save(std::string_view host, std::uint1
 // Atomic owner-only (0600) replacement through ".{name}.{uuid}.tmp" in the
 // same directory. The parent must exist.
 std::expected<void, WorkerError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+struct PrivateFile {
+    std::filesystem::path path;
+    std::string_view bytes;
+};
+
+// Files that only make sense together: every one is staged before any is
+// renamed, then they are renamed in the order given, so a failure while
+// staging leaves all of them as they were.
+std::expected<void, WorkerError> write_private_files(std::span<const PrivateFile> files);
 
 // Publishes one trust file for the container engine's registry client,
 // creating missing parents; the staged file is 0600 from its creation when

@@ -21,6 +21,8 @@ public:
     static IoError from_errno(int code, std::string_view context);
     // A failure that has no errno (short read, malformed content, ...).
     static IoError other(std::string text);
+    // A failure of a known kind (an errno, ETIMEDOUT say) told in its own words.
+    static IoError of_kind(int code, std::string text) { return IoError(code, std::move(text)); }
 
     int code() const { return code_; }
     const std::string& text() const { return text_; }

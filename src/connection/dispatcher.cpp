@@ -1,0 +1,193 @@
+#include "connection/dispatcher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "build_constants.h"
+#include "connection/systemd_status.h"
+#include "connection/ws_client.h"
+#include "gateway/data_gateway_settings.h"
+#include "health.h"
+#include "identity.h"
+#include "log.h"
+#include "modules/cache/eviction_advice.h"
+#include "modules/staging/grant_refresh.h"
+#include "rt/blocking.h"
+#include "ws_message.h"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Reloads {
+    bool gateway = false;
+    bool listener = false;
+};
+
+std::expected<void, WorkerError> ensure_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(WorkerError::io(IoError::from_errno(ec.value(), "create " + dir.string())));
+    return {};
+}
+
+template <class F>
+std::expected<void, WorkerError> then(std::expected<void, WorkerError> first, F next) {
+    if (!first) return first;
+    return next();
+}
+
+// Blocking: every write of one acknowledgement, each group on its own, so a
+// failure in one does not stop the next.
+Reloads persist_credentials(const ControllerRegisterAckPayload& ack, const std::filesystem::path& dir) {
+    Reloads reloads;
+    // The gateway's certificate and token only work together: both are staged
+    // before either replaces the files in use, and the token goes last.
+    if (ack.data_gateway_cert && ack.data_token) {
+        const PrivateFile pair[] = {{dir / kDataGatewayCertFile, *ack.data_gateway_cert},
+                                    {dir / kDataTokenFile, *ack.data_token}};
+        auto written = then(ensure_dir(dir), [&] { return write_private_files(pair); });
+        if (written) {
+            CRVN_INFO(kConnectionTarget, kGatewayCredentialsUpdated);
+            reloads.gateway = true;
+        } else {
+            CRVN_ERROR(kConnectionTarget, kGatewayCredentialsFailed, {"error", written.error().to_string()});
+        }
+    }
+    if (ack.metrics_scrape_token) {
+        auto written =
+            then(ensure_dir(dir), [&] { return write_private_file(dir / kMetricsScrapeTokenFile, *ack.metrics_scrape_token); });
+        if (written)
+            reloads.gateway = true;
+        else
+            CRVN_ERROR(kConnectionTarget, kMetricsTokenFailed, {"error", written.error().to_string()});
+    }
+    if (ack.model_transfer_token) {
+        auto written =
+            then(ensure_dir(dir), [&] { return write_private_file(dir / kModelTransferTokenFile, *ack.model_transfer_token); });
+        if (written) {
+            CRVN_INFO(kConnectionTarget, kModelTransferUpdated);
+            reloads.listener = true;
+        } else {
+            CRVN_ERROR(kConnectionTarget, kModelTransferFailed, {"error", written.error().to_string()});
+        }
+    }
+    return reloads;
+}
+
+void store_release_base(const std::optional<std::string>& given) {
+    std::optional<std::string> base = given;
+    if (base) {
+        while (base->ends_with('/')) base->pop_back();
+        if (base->empty()) base.reset();
+    }
+    if (auto slot = controller_release_base().write()) **slot = std::move(base);
+}
+
+asio::awaitable<void> handle_register_ack(const boost::json::value& payload) {
+    health::health_status_clear_protocol_mismatch();
+    auto decoded = decode_register_ack(payload);
+    std::optional<ControllerRegisterAckPayload> ack;
+    if (decoded) ack = std::move(*decoded);
+    if (ack) store_release_base(ack->release_base);
+    auto job = [ack = std::move(ack)]() -> Reloads {
+        (void)systemd_notify_status(kProtocolCompatibleStatus);
+        if (!ack) return {};
+        return persist_credentials(*ack, identity_dir());
+    };
+    auto reloads = co_await rt::spawn_blocking(std::move(job));
+    if (!reloads) co_return;
+    if (reloads->gateway) gateway::gateway_identity_reload().notify_one();
+    if (reloads->listener) gateway::model_transfer_token_reload().notify_one();
+}
+
+SessionOutcome handle_register_rejected(const boost::json::value& payload) {
+    ControllerRegisterRejectedPayload rejected = decode_register_rejected(payload).value_or(ControllerRegisterRejectedPayload{});
+    if (rejected.type == "protocol_mismatch")
+        return session::ProtocolMismatch{rejected.expected_revision.value_or("unknown"),
+                                         rejected.received_revision.value_or(CORVANE_PROTOCOL_REVISION)};
+    if (rejected.leader_addr) return session::Redirect{controller_ws_url(*rejected.leader_addr)};
+    CRVN_WARN(kConnectionTarget, kRegistrationRejected, {"reason", rejected.reason.value_or("unknown")});
+    return session::RegistrationRejected{};
+}
+
+// Takes the waiting slot of `id` out of `registry` (the lock held only for
+// the removal) and hands it the reply; false when nobody took it.
+template <class Registry, class Reply>
+bool deliver(Registry& registry, const std::string& id, Reply reply) {
+    using Slot = typename Registry::Guard;
+    std::optional<std::remove_reference_t<decltype(std::declval<Slot&>()->begin()->second)>> slot;
+    if (auto waiting = registry.lock()) {
+        auto it = (*waiting)->find(id);
+        if (it != (*waiting)->end()) {
+            slot.emplace(std::move(it->second));
+            (*waiting)->erase(it);
+        }
+    }
+    return slot && slot->send(std::move(reply)).has_value();
+}
+
+void handle_eviction_advice(const boost::json::value& payload) {
+    auto response = decode_eviction_advice_response(payload);
+    if (!response ||
+        !deliver(cache::eviction_advice_waiters(), response->request_id, std::move(response->allowed)))
+        CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
+}
+
+void handle_grant_refresh(const boost::json::value& payload) {
+    auto response = decode_transfer_grant_refresh_response(payload);
+    bool delivered = false;
+    if (response && response->grant.has_value() != response->error.has_value()) {
+        staging::GrantRefreshReply reply = response->grant ? staging::GrantRefreshReply(*response->grant)
+                                                           : std::unexpected(*response->error);
+        delivered = deliver(staging::grant_refresh_registry(), response->request_id, std::move(reply));
+    }
+    if (!delivered) CRVN_WARN(kConnectionTarget, kGrantRefreshIgnored);
+}
+
+void start_command(WsMessage message, std::shared_ptr<const ModuleContext> context,
+                   std::shared_ptr<const ModuleSet> modules, SessionCommandTasks& command_tasks) {
+    auto executor = context->executor;
+    auto task = rt::spawn(executor, run_module_command(std::move(message.type), std::move(message.request_id),
+                                                       std::move(message.payload), std::move(modules),
+                                                       std::move(context)));
+    auto tracked = command_tasks.lock();
+    if (!tracked) {
+        task.detach();
+        return;
+    }
+    std::erase_if(**tracked, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+    (*tracked)->push_back(std::move(task));
+}
+
+}  // namespace
+
+rt::RwGuarded<std::optional<std::string>>& controller_release_base() {
+    static rt::RwGuarded<std::optional<std::string>> base;
+    return base;
+}
+
+asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
+    std::string frame, std::shared_ptr<const ModuleContext> context, std::shared_ptr<const ModuleSet> modules,
+    std::shared_ptr<SessionCommandTasks> command_tasks) {
+    auto message = decode_ws_message(frame);
+    if (!message) co_return std::nullopt;
+    const std::string& type = message->type;
+    if (type == "controller:register_rejected") co_return handle_register_rejected(message->payload);
+    if (type == "controller:register_ack") {
+        co_await handle_register_ack(message->payload);
+    } else if (type == "cmd:eviction_advice_response") {
+        handle_eviction_advice(message->payload);
+    } else if (type == "cmd:transfer_grant_refresh_response") {
+        handle_grant_refresh(message->payload);
+    } else if (type.starts_with("cmd:")) {
+        start_command(std::move(*message), std::move(context), std::move(modules), *command_tasks);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace corvane

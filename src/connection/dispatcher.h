@@ -1,0 +1,53 @@
+// The controller message dispatcher: every text frame of the session's
+// reading loop comes here. Registration answers and the replies to the
+// worker's own requests are handled in place; any other "cmd:" message
+// starts one command task of its own. Problems with a frame are ignored or
+// logged, never returned: a bad frame never ends the session.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/session_outcome.h"
+#include "module.h"
+#include "rt/guarded.h"
+#include "rt/task.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kConnectionTarget = "corvane_worker::connection";
+inline constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
+inline constexpr std::string_view kRegistrationRejected = "controller rejected registration";
+inline constexpr std::string_view kGatewayCredentialsUpdated = "data-gateway credentials updated";
+inline constexpr std::string_view kGatewayCredentialsFailed = "failed to persist data-gateway credentials";
+inline constexpr std::string_view kMetricsTokenFailed = "failed to persist metrics-scrape token";
+inline constexpr std::string_view kModelTransferUpdated = "model-transfer credentials updated";
+inline constexpr std::string_view kModelTransferFailed = "failed to persist model-transfer credentials";
+inline constexpr std::string_view kEvictionAdviceIgnored = "ignored malformed, unknown or late eviction advice response";
+inline constexpr std::string_view kGrantRefreshIgnored =
+    "ignored malformed, unknown or late transfer grant refresh response";
+
+inline constexpr std::string_view kDataGatewayCertFile = "data_gateway_cert.pem";
+inline constexpr std::string_view kDataTokenFile = "data_token";
+inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
+inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
+
+// The command tasks a session has started and not yet seen end.
+using SessionCommandTasks = rt::Guarded<std::vector<rt::JoinHandle<void>>>;
+
+// Where worker releases are downloaded from, as the last registration
+// acknowledgement gave it (trailing "/" removed); none until then.
+rt::RwGuarded<std::optional<std::string>>& controller_release_base();
+
+// None: keep reading. Credential files are written on the blocking pool;
+// frames are still dispatched one at a time, in arrival order.
+boost::asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
+    std::string frame, std::shared_ptr<const ModuleContext> context, std::shared_ptr<const ModuleSet> modules,
+    std::shared_ptr<SessionCommandTasks> command_tasks);
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+#include "connection/session.h"
+
+// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
+// inlines a frame's destruction; the frame is allocated and freed by the same
+// awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cerrno>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "build_constants.h"
+#include "connection/dispatcher.h"
+#include "connection/ws_client.h"
+#include "container_engine.h"
+#include "controller_http.h"
+#include "gateway/images_event.h"
+#include "log.h"
+#include "modules/docker/engine_client.h"
+#include "modules/manifest.h"
+#include "modules/module_set.h"
+#include "modules/staging/inference_pressure.h"
+#include "outbound.h"
+#include "registration_facts.h"
+#include "registration_messages.h"
+#include "rt/notify.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "startup_reconciliation.h"
+#include "tls.h"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What one pass of the reading loop decided: keep reading, or leave with an
+// outcome.
+using Verdict = std::optional<SessionOutcome>;
+
+std::expected<tls::SharedClientConfig, WorkerError> client_config_from(const WorkerIdentity& identity) {
+    auto pin = tls::spki_pin_from_pem(identity.ca_pem);
+    if (!pin) return std::unexpected(WorkerError::identity_store(std::string(kCaWithoutSpki)));
+    auto chain = tls::pem_certificates(identity.cert_pem);
+    auto key = tls::pem_private_key(identity.key_pem);
+    if (!key) return std::unexpected(WorkerError::identity_store(std::string(kKeyNotPkcs8)));
+    return tls::pinned_client_config(std::move(*pin), tls::ClientAuth{std::move(chain), std::move(*key)});
+}
+
+// The next frame within `limit`; none when the limit passed first.
+asio::awaitable<std::optional<WsInbound>> read_within(WsReadHalf& read, rt::Clock& clock,
+                                                      rt::Clock::duration limit) {
+    auto next = co_await rt::race(read.next(), clock.sleep_for(limit));
+    if (next.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(next));
+}
+
+asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const std::shared_ptr<const ModuleContext>& context,
+                                        const std::shared_ptr<const ModuleSet>& modules,
+                                        const std::shared_ptr<SessionCommandTasks>& command_tasks) {
+    switch (inbound.kind) {
+        case WsInbound::Kind::Text:
+            co_return co_await dispatch_controller_message(std::move(inbound.data), context, modules, command_tasks);
+        case WsInbound::Kind::Binary:
+        case WsInbound::Kind::Ping:
+        case WsInbound::Kind::Pong:
+            co_return std::nullopt;
+        case WsInbound::Kind::Close:
+            if (inbound.close_code == kCloseRefused)
+                co_return session::Refused{inbound.data.empty() ? std::string(kRefusedWithoutReason) : inbound.data};
+            if (inbound.close_code == kCloseProtocolMismatch)
+                co_return session::ProtocolMismatch{"unknown", CORVANE_PROTOCOL_REVISION};
+            co_return session::Closed{};
+        case WsInbound::Kind::End:
+        case WsInbound::Kind::Error:
+            co_return session::Closed{};
+    }
+    co_return session::Closed{};
+}
+
+// The writer shares its sink, so the write half lives as long as the writer
+// even if the session is dropped without its end sequence.
+asio::awaitable<void> run_writer(std::shared_ptr<WsWriteHalf> sink, OutboundReceiver receiver,
+                                 rt::Clock::duration keepalive, rt::Clock* clock) {
+    co_await ws_writer_task(*sink, std::move(receiver), keepalive, *clock);
+}
+
+// "worker:images_event" from a Docker client of the session's own; nothing
+// when Docker cannot be asked.
+asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
+    auto client = docker::DockerEngineClient::open_with_defaults();
+    if (!client) co_return std::nullopt;
+    auto images = co_await (*client)->list_images();
+    if (!images) co_return std::nullopt;
+    co_return gateway::images_event_message(node_id, *images);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(SessionInputs inputs) {
+    rt::Clock& clock = *inputs.clock;
+    const WorkerIdentity& identity = *inputs.identity;
+
+    auto address = parse_controller_address(inputs.controller_url);
+    if (!address) co_return std::unexpected(address.error());
+    auto tls_config = client_config_from(identity);
+    if (!tls_config) co_return std::unexpected(tls_config.error());
+
+    auto connecting = co_await rt::race(
+        ws_connect(inputs.controller_url, address->host, address->port, std::move(*tls_config)),
+        clock.sleep_for(inputs.connect_timeout));
+    if (connecting.index() == 1)
+        co_return std::unexpected(WorkerError::io(IoError::of_kind(ETIMEDOUT, std::string(kConnectTimedOut))));
+    auto connection = std::get<0>(std::move(connecting));
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    CRVN_INFO(kConnectionTarget, kConnectedMtls, {"worker_id", identity.meta.worker_id});
+
+    auto read = std::make_unique<WsReadHalf>(std::move(connection->read));
+    std::shared_ptr<WsWriteHalf> write = std::move(connection->write);
+    auto [outbound, receiver] = make_outbound_queue();
+    auto context = std::make_shared<ModuleContext>();
+    context->worker_id = identity.meta.worker_id;
+    context->config = *inputs.config;
+    context->session_started = clock.now();
+    context->manifest_path = manifest::manifest_path();
+    context->runtime_dir = runtime_dir();
+    context->gpu = inputs.gpu;
+    context->outbound = outbound;
+    context->reconnect = std::make_shared<rt::Notify>();
+    context->executor = co_await asio::this_coro::executor;
+    context->clock = &clock;
+    std::shared_ptr<const ModuleContext> shared_context = context;
+
+    // The probe's data stays with the session: the docker module keeps its
+    // placeholder until its subsystem replaces it.
+    DockerProbe probe = co_await docker_probe();
+    const bool containerd_image_store = (co_await detect_container_engine()).usable;
+    co_await reconcile_engine_containers(probe.data.client);
+    co_await refresh_cache_inventory(*shared_context);
+
+    auto facts = co_await gather_registration_facts(identity, *inputs.config, inputs.gpu, inputs.controller_url,
+                                                    probe.docker_answered, containerd_image_store);
+    if (!facts) co_return std::unexpected(std::move(facts.error()));
+    // A connection the controller never registered is of no use: a payload
+    // that cannot be built ends the session like any registration failure.
+    auto registration = register_message(*facts);
+    if (!registration) co_return std::unexpected(std::move(registration.error()));
+    try_queue_event(outbound, std::move(*registration));
+    try_queue_event(outbound, co_await build_gpu_inventory_message(facts->node_id, inputs.gpu));
+    if (auto images = co_await images_event(facts->node_id)) try_queue_event(outbound, std::move(*images));
+
+    const auto factories = inputs.module_factories ? *inputs.module_factories : modules::session_module_factories();
+    std::shared_ptr<const ModuleSet> modules = build_module_set(factories);
+    std::vector<rt::JoinHandle<void>> background;
+    for (const auto& module : modules->modules())
+        for (auto& handle : module->background_tasks(shared_context)) background.push_back(std::move(handle));
+    auto command_tasks = std::make_shared<SessionCommandTasks>();
+    auto writer = rt::spawn(context->executor, run_writer(write, std::move(receiver), inputs.keepalive, &clock));
+    write.reset();
+
+    SessionOutcome outcome = session::Closed{};
+    for (;;) {
+        auto ready = co_await rt::race(context->reconnect->notified(),
+                                       read_within(*read, clock, 3 * inputs.keepalive), writer.join());
+        if (ready.index() == 0) break;
+        if (ready.index() == 1) {
+            auto inbound = std::get<1>(std::move(ready));
+            if (!inbound) {
+                CRVN_WARN(kConnectionTarget, kControllerSilent);
+                break;
+            }
+            auto verdict = co_await handle_inbound(std::move(*inbound), shared_context, modules, command_tasks);
+            if (verdict) {
+                outcome = std::move(*verdict);
+                break;
+            }
+            continue;
+        }
+        // The writer has ended: whatever the controller still has to say gets
+        // one more keepalive period, then the session ends.
+        writer.detach();
+        if (auto last = co_await read_within(*read, clock, inputs.keepalive)) {
+            if (auto verdict = co_await handle_inbound(std::move(*last), shared_context, modules, command_tasks))
+                outcome = std::move(*verdict);
+        }
+        break;
+    }
+
+    if (!writer.is_finished()) {
+        writer.abort();
+        (void)co_await writer.join();
+    }
+    read.reset();
+    std::vector<rt::JoinHandle<void>> running;
+    if (auto tracked = command_tasks->lock()) running.swap(**tracked);
+    for (auto& task : running) task.abort();
+    for (auto& task : running) (void)co_await task.join();
+    for (const auto& module : modules->modules()) co_await module->on_session_end();
+    for (auto& task : background) task.abort();
+    background.clear();
+    staging::inference_pressure_active().store(false, std::memory_order_release);
+    co_return outcome;
+}
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+// One controller session: the mutually authenticated WebSocket from the TLS
+// handshake to the moment it is given up. It refreshes the process-wide
+// engine and cache records, registers, builds the session's modules, starts
+// the writer, reads and dispatches frames until something ends it, and then
+// stops what it started in a fixed order: writer, command tasks, the modules'
+// on_session_end, background tasks.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "connection/session_outcome.h"
+#include "identity.h"
+#include "module.h"
+#include "modules/monitor/gpu_backend.h"
+#include "rt/clock.h"
+#include "worker_error.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kConnectedMtls = "connected (mTLS)";
+inline constexpr std::string_view kControllerSilent = "controller WebSocket silent for three keepalives; reconnecting";
+inline constexpr std::string_view kConnectTimedOut = "controller connection timed out";
+inline constexpr std::string_view kRefusedWithoutReason = "client certificate refused";
+inline constexpr std::string_view kCaWithoutSpki = "persisted CA has no SPKI";
+inline constexpr std::string_view kKeyNotPkcs8 = "persisted key not PKCS#8";
+inline constexpr std::uint16_t kCloseRefused = 4401;
+inline constexpr std::uint16_t kCloseProtocolMismatch = 4412;
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kKeepalivePeriod{10};
+
+struct SessionInputs {
+    // "wss://{host}:{port}/ws/worker".
+    std::string controller_url;
+    std::shared_ptr<const WorkerIdentity> identity;
+    std::shared_ptr<const DaemonConfig> config;
+    std::shared_ptr<const monitor::GpuBackend> gpu;
+    rt::Clock::duration connect_timeout = kConnectTimeout;
+    rt::Clock::duration keepalive = kKeepalivePeriod;
+    // Every wait of the session and its writer; must outlive the session.
+    rt::Clock* clock = &rt::system_clock();
+    // The session's modules in their order; none: the daemon's sixteen.
+    std::optional<std::vector<ModuleFactory>> module_factories;
+};
+
+// A WorkerError when set-up or registration fails (nothing was sent to the
+// controller then); otherwise how the session ended.
+boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(SessionInputs inputs);
+
+}  // namespace corvane

@@ -1,0 +1,269 @@
+#include "connection/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "build_constants.h"
+#include "fixtures/enroll_support.h"
+#include "fixtures/fake_controller.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/worker_identity.h"
+#include "modules/module_set.h"
+#include "modules/staging/inference_pressure.h"
+#include "rt/rt_test_support.h"
+#include "rt/task.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing::FakeController;
+using testing::WsScript;
+using testing::WsStep;
+
+std::string command(std::string_view type, std::string_view request_id) {
+    return fmt::format(R"({{"type":"{}","requestId":"{}","payload":{{}},"timestamp":1}})", type, request_id);
+}
+
+// A command that announces itself and then waits until it is aborted, and a
+// session end that notes whether that command had ended by then.
+struct SlowState {
+    std::atomic<bool> command_ended{false};
+    std::atomic<bool> ended_before_session_end{false};
+    std::atomic<int> session_ends{0};
+};
+
+class SlowModule final : public CommandModule {
+public:
+    explicit SlowModule(std::shared_ptr<SlowState> state) : state_(std::move(state)) {}
+    std::string_view name() const override { return "slow"; }
+    std::span<const std::string_view> commands() const override { return kCommands; }
+    asio::awaitable<ModuleResult> handle(std::string, bj::value,
+                                         std::shared_ptr<const ModuleContext> context) const override {
+        struct MarkEnd {
+            SlowState* state;
+            ~MarkEnd() { state->command_ended = true; }
+        } mark{state_.get()};
+        try_queue_event(context->outbound, WsMessage::event("worker:slow_started", nullptr));
+        rt::Notify never;
+        co_await never.notified();
+        co_return bj::value("finished");
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {"slow", true, ""}; }
+    asio::awaitable<void> on_session_end() const override {
+        state_->ended_before_session_end = state_->command_ended.load();
+        ++state_->session_ends;
+        co_return;
+    }
+
+private:
+    static constexpr std::string_view kCommandList[] = {"cmd:slow"};
+    static constexpr std::span<const std::string_view> kCommands{kCommandList};
+    std::shared_ptr<SlowState> state_;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() {
+        env.env.set("CRVN_RUNTIME_DIR", (env.tmp.path() / "run").string());
+        env.env.set("CRVN_MANIFEST_PATH", (env.tmp.path() / "manifest.json").string());
+        env.env.set("DOCKER_HOST", "unix://" + (env.tmp.path() / "no-docker.sock").string());
+        env.env.set("CRVN_CONTAINERD_SOCKET", (env.tmp.path() / "no-containerd.sock").string());
+        env.env.unset("NOTIFY_SOCKET");
+        env.env.unset("CRVN_DATA_GATEWAY");
+    }
+
+    SessionInputs inputs(std::shared_ptr<const WorkerIdentity> identity = nullptr) {
+        SessionInputs in;
+        in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
+        in.identity = identity ? identity : std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+        in.config = std::make_shared<DaemonConfig>();
+        in.gpu = monitor::make_gpu_backend_without_gpus();
+        auto factories = modules::session_module_factories();
+        factories.push_back([state = slow] { return std::make_shared<SlowModule>(state); });
+        in.module_factories = std::move(factories);
+        return in;
+    }
+
+    std::expected<SessionOutcome, WorkerError> run_session(SessionInputs in) {
+        return testing::run(controller_session(std::move(in)));
+    }
+
+    static std::vector<bj::object> sent(const testing::WsConnectionSeen& connection) {
+        std::vector<bj::object> out;
+        for (const auto& text : connection.texts()) out.push_back(bj::parse(text).as_object());
+        return out;
+    }
+
+    testing::EnrollEnv env;
+    FakeController fake{FakeController::standard_options()};
+    std::shared_ptr<SlowState> slow = std::make_shared<SlowState>();
+};
+
+TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
+    WsScript script;
+    script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:host_status", "r1")),
+                    WsStep::text(command("cmd:x", "r2")), WsStep::await_texts(4), WsStep::close(1000, "bye")};
+    fake.script_ws(script);
+    staging::inference_pressure_active() = true;
+
+    auto outcome = run_session(inputs());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    EXPECT_FALSE(staging::inference_pressure_active());
+
+    const auto connections = fake.ws_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(connections[0].client_verified);
+    const auto messages = sent(connections[0]);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].at("type"), "worker:register");
+    const auto& registration = messages[0].at("payload").as_object();
+    EXPECT_EQ(registration.at("capabilities").at("docker"), false) << bj::serialize(registration);
+    EXPECT_TRUE(registration.contains("dataGatewayCsr"));
+    EXPECT_EQ(messages[1].at("type"), "worker:gpu_inventory");
+
+    std::map<std::string, bj::object> responses;
+    for (std::size_t i = 2; i < messages.size(); ++i) {
+        ASSERT_EQ(messages[i].at("type"), bj::value(kCommandResponseType));
+        const auto& payload = messages[i].at("payload").as_object();
+        responses[std::string(payload.at("requestId").as_string())] = payload;
+    }
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses["r1"].at("success"), true);
+    EXPECT_TRUE(responses["r1"].contains("data"));
+    EXPECT_EQ(responses["r2"].at("error"), "not implemented: cmd:x");
+    EXPECT_EQ(slow->session_ends, 1);
+}
+
+TEST_F(SessionTest, HowTheControllerEndsTheSessionDecidesTheOutcome) {
+    const std::string own(CORVANE_PROTOCOL_REVISION);
+    const std::pair<WsStep, SessionOutcome> cases[] = {
+        {WsStep::close(4401, ""), session::Refused{"client certificate refused"}},
+        {WsStep::close(4401, "revoked"), session::Refused{"revoked"}},
+        {WsStep::close(4412, "too old"), session::ProtocolMismatch{"unknown", own}},
+        {WsStep::close(1000, ""), session::Closed{}},
+        {WsStep::close_without_code(), session::Closed{}},
+        {WsStep::drop(), session::Closed{}},
+        {WsStep::text(std::string(17u * 1024 * 1024, 'x')), session::Closed{}},
+        {WsStep::text(R"({"type":"controller:register_rejected","payload":{"leader_addr":"leader.example:9000"},"timestamp":1})"),
+         session::Redirect{"wss://leader.example:9000/ws/worker"}},
+    };
+    for (const auto& [step, expected] : cases) {
+        WsScript script;
+        script.steps = {WsStep::await_texts(2), WsStep::binary("ignored"), WsStep::ping(), step};
+        fake.script_ws(script);
+        auto outcome = run_session(inputs());
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
+        EXPECT_EQ(*outcome, expected) << static_cast<int>(step.kind) << " " << step.code;
+    }
+    // Only frames the worker sends are masked, and it never sends a close frame of its own.
+    for (const auto& connection : fake.ws_connections()) {
+        for (const auto& frame : connection.frames) EXPECT_TRUE(frame.masked);
+        EXPECT_LE(std::count_if(connection.frames.begin(), connection.frames.end(),
+                                [](const auto& f) { return f.opcode == 8; }),
+                  1);
+    }
+}
+
+TEST_F(SessionTest, AClientCertificateFromAnotherIssuerIsRefused) {
+    auto identity = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    auto csr = tls::csr_for_key_pem(identity->key_pem);
+    ASSERT_TRUE(csr);
+    identity->cert_pem = testing::issue_from_csr(*csr, testing::test_pki().other_root);
+    auto outcome = run_session(inputs(identity));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Refused{"client certificate refused"}));
+}
+
+TEST_F(SessionTest, BrokenIdentitiesFailBeforeAnyTraffic) {
+    auto no_ca = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    no_ca->ca_pem = "not a certificate";
+    auto no_key = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    no_key->key_pem = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+    const std::pair<std::shared_ptr<const WorkerIdentity>, std::string> cases[] = {
+        {no_ca, "persisted CA has no SPKI"}, {no_key, "persisted key not PKCS#8"}};
+    for (const auto& [identity, text] : cases) {
+        auto outcome = run_session(inputs(identity));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::IdentityStore);
+        EXPECT_NE(outcome.error().to_string().find(text), std::string::npos) << outcome.error().to_string();
+    }
+    auto bad_url = inputs();
+    bad_url.controller_url = "wss://:1/ws/worker";
+    auto outcome = run_session(std::move(bad_url));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::Config);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(SessionTest, ACommandStillRunningAtTheEndIsAbortedBeforeTheModulesCleanUp) {
+    WsScript script;
+    script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:slow", "r9")), WsStep::await_texts(3),
+                    WsStep::close(1000, "")};
+    fake.script_ws(script);
+    auto outcome = run_session(inputs());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    EXPECT_TRUE(slow->command_ended);
+    EXPECT_TRUE(slow->ended_before_session_end);
+    const auto messages = sent(fake.ws_connections().at(0));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].at("type"), "worker:slow_started");
+}
+
+class SessionClockTest : public SessionTest {
+protected:
+    std::expected<SessionOutcome, WorkerError> run_with_clock(const std::function<void()>& drive) {
+        auto in = inputs();
+        in.clock = &clock;
+        auto task = rt::spawn(testing::test_runtime().executor(), controller_session(std::move(in)));
+        drive();
+        auto joined = testing::run(task.join());
+        if (!joined) throw std::runtime_error(joined.error().message);
+        return std::move(*joined);
+    }
+    rt::ManualClock clock;
+};
+
+TEST_F(SessionClockTest, ThreeSilentKeepalivePeriodsEndTheSession) {
+    WsScript script;
+    script.answer_pings = false;
+    fake.script_ws(script);
+    testing::LogCapture capture;
+    auto outcome = run_with_clock([&] {
+        ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].texts().size() == 2; }));
+        // The writer's ticker and the read's limit.
+        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() >= 2; }));
+        clock.advance(29s);
+        clock.advance(1s);
+    });
+    const std::string logs = capture.take();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    EXPECT_NE(logs.find(kControllerSilent), std::string::npos) << logs;
+}
+
+TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
+    WsScript script;
+    script.upgrade = WsScript::Upgrade::NoAnswer;
+    fake.script_ws(script);
+    auto outcome = run_with_clock([&] {
+        ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty(); }));
+        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() >= 1; }));
+        clock.advance(10s);
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::Io);
+    EXPECT_EQ(outcome.error().detail(), kConnectTimedOut);
+}
+
+}  // namespace
+}  // namespace corvane
