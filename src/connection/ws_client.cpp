@@ -54,10 +54,9 @@ bool is_tls_error(const beast::error_code& ec) {
 }
 
 WorkerError socket_error(const beast::error_code& ec, std::string_view doing) {
-    const std::string context = fmt::format("{}", doing);
     if (ec.category() == asio::error::get_system_category())
-        return WorkerError::io(IoError::from_errno(ec.value(), context));
-    return WorkerError::io(IoError::other(fmt::format("{}: {}", context, ec.message())));
+        return WorkerError::io(IoError::from_errno(ec.value(), doing));
+    return WorkerError::io(IoError::other(fmt::format("{}: {}", doing, ec.message())));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "build_constants.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/fake_docker.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/worker_identity.h"
 #include "modules/module_set.h"
@@ -141,6 +142,28 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     EXPECT_TRUE(responses["r1"].contains("data"));
     EXPECT_EQ(responses["r2"].at("error"), "not implemented: cmd:x");
     EXPECT_EQ(slow->session_ends, 1);
+}
+
+TEST_F(SessionTest, WithDockerTheImagesFollowTheRegistration) {
+    testing::FakeDocker docker(env.tmp.path() / "docker.sock");
+    for (int i = 0; i < 300; ++i)
+        docker.add_image({fmt::format("sha256:{:064}", i), std::vector<std::string>{fmt::format("repo/img:{}", i)}, {}, i});
+    env.env.set("DOCKER_HOST", docker.address());
+    WsScript script;
+    script.steps = {WsStep::await_texts(3), WsStep::close(1000, "")};
+    fake.script_ws(script);
+
+    auto outcome = run_session(inputs());
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    const auto messages = sent(fake.ws_connections().at(0));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].at("type"), "worker:register");
+    EXPECT_EQ(messages[0].at("payload").at("capabilities").at("docker"), true);
+    EXPECT_EQ(messages[1].at("type"), "worker:gpu_inventory");
+    EXPECT_EQ(messages[2].at("type"), "worker:images_event");
+    const auto& images = messages[2].at("payload").as_object();
+    EXPECT_EQ(images.at("images").as_array().size(), 256u);
+    EXPECT_EQ(images.at("truncated"), true);
 }
 
 TEST_F(SessionTest, HowTheControllerEndsTheSessionDecidesTheOutcome) {
