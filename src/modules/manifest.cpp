@@ -296,25 +296,17 @@ boost::json::object manifest_to_json(const Manifest& m) {
 std::string manifest_to_text(const Manifest& m) { return json::to_pretty(manifest_to_json(m)); }
 
 boost::json::object manifest_summary_json(const Manifest& m) {
+    // The summary shows the full form's values under the same keys, minus the
+    // settings it leaves out and with secret names instead of references.
+    boost::json::object full = manifest_to_json(m);
     boost::json::object o;
-    o["schemaVersion"] = m.schema_version;
-    o["image"] = m.image;
-    o["containerName"] = m.container_name;
-    o["mode"] = m.mode;
-    o["cluster"] = m.cluster;
-    o["networkMode"] = m.network_mode;
-    o["gpus"] = gpus_to_json(m.gpus);
-    o["dataRoot"] = m.data_root;
-    boost::json::array disks;
-    for (const auto& d : m.cache_disks) disks.emplace_back(cache_disk_to_json(d));
-    o["cacheDisks"] = std::move(disks);
-    o["ports"] = map_to_json(m.ports);
+    for (const char* key : {"schemaVersion", "image", "containerName", "mode", "cluster", "networkMode", "gpus",
+                            "dataRoot", "cacheDisks", "ports"})
+        o[key] = std::move(full.at(key));
     boost::json::array secret_keys;
     for (const auto& [k, v] : m.secrets_ref) secret_keys.emplace_back(k);
     o["secretKeys"] = std::move(secret_keys);
-    o["ledBinary"] = optional_text(m.led_binary);
-    o["peerServe"] = peer_serve_to_json(m.peer_serve);
-    o["externalRental"] = m.external_rental;
+    for (const char* key : {"ledBinary", "peerServe", "externalRental"}) o[key] = std::move(full.at(key));
     return o;
 }
 
