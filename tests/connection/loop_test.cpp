@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "fixtures/enroll_support.h"
+#include "fixtures/fake_controller.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
@@ -82,6 +84,7 @@ struct ScriptedSessions {
     struct Call {
         std::string url;
         std::string worker_id;
+        std::string cert_pem;
         std::size_t sleeps_before = 0;
     };
     std::vector<std::function<SessionResult()>> steps;
@@ -98,7 +101,8 @@ struct ScriptedSessions {
             {
                 std::lock_guard lock(mutex);
                 const std::size_t index = calls.size();
-                calls.push_back({inputs.controller_url, inputs.identity->meta.worker_id, clock.sleep_count()});
+                calls.push_back({inputs.controller_url, inputs.identity->meta.worker_id, inputs.identity->cert_pem,
+                                 clock.sleep_count()});
                 if (index < steps.size()) step = steps[index];
             }
             if (step) co_return step();
@@ -323,6 +327,29 @@ TEST(ConnectionLoop, RefusalWithoutAUsableLocalTokenWaits30Seconds) {
         ASSERT_EQ(f.sessions.calls.size(), 2u);
         EXPECT_EQ(f.sessions.calls[1].worker_id, "wrk-1");
     }
+}
+
+TEST(ConnectionLoop, RefusalWithAPublishedTokenReenrollsAndReconnectsAtOnce) {
+    LoopFixture f;
+    testing::FakeController fake(testing::FakeController::standard_options());
+    f.env.set("CRVN_IDENTITY_DIR", (f.tmp.path() / "identity").string());
+    f.env.set("CRVN_MACHINE_ID_FILE", (f.tmp.path() / "machine-id").string());
+    f.config.controller_urls = {fake.url()};
+    f.config.self_enroll_file = f.tmp.path() / "enroll-token";
+    write_text(*f.config.self_enroll_file, testing::token_for(testing::test_pki().root_pin()) + "\n");
+    f.health.set_awaiting(true);
+    f.sessions.steps = {outcome(session::Refused{"revoked"})};
+    testing::LogCapture logs;
+    ASSERT_FALSE(f.run().has_value());
+    const std::string text = logs.take();
+    EXPECT_NE(text.find("local worker re-enrolled; reconnecting with the replacement certificate"), std::string::npos)
+        << text;
+    EXPECT_TRUE(f.clock.sleeps().empty());
+    ASSERT_EQ(f.sessions.calls.size(), 2u);
+    EXPECT_NE(f.sessions.calls[1].cert_pem, f.sessions.calls[0].cert_pem);
+    EXPECT_EQ(f.health.mode.load(), health::kModeWorker);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].path, "/enroll");
 }
 
 TEST(ConnectionLoop, DeadCaPinWithoutAnswerKeepsTheIdentityAndWaits30Seconds) {
