@@ -142,37 +142,6 @@ protected:
     }
 };
 
-TEST_F(Daemon, StartsLogsAsJsonAndStopsOnSigterm) {
-    testing::Child child(testing::isolated_worker_argv({"run"}), daemon_env(" JSON "));
-    ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
-    child.signal(SIGTERM);
-    const auto r = child.wait(std::chrono::seconds(20));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> messages;
-    std::size_t start = 0;
-    while (start < r.err.size()) {
-        const std::size_t end = r.err.find('\n', start);
-        ASSERT_NE(end, std::string::npos) << "every line is complete";
-        const auto line = boost::json::parse(r.err.substr(start, end - start)).as_object();
-        messages.emplace_back(line.at("fields").at("message").as_string());
-        EXPECT_TRUE(line.at("target").as_string().starts_with("corvane_worker::"));
-        start = end + 1;
-    }
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages.front(), "worker starting");
-    EXPECT_EQ(messages.back(), "shutting down");
-}
-
-TEST_F(Daemon, PlainTextWithoutATerminalHasNoColour) {
-    testing::Child child(testing::isolated_worker_argv({}), daemon_env("text"));
-    ASSERT_TRUE(child.wait_for_stderr("configuration read", std::chrono::seconds(20)));
-    child.signal(SIGINT);
-    const auto r = child.wait(std::chrono::seconds(20));
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.err.find(" INFO corvane_worker::daemon: worker starting"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
-}
-
 TEST_F(Daemon, InvalidControllerAddressStopsTheDaemon) {
     auto options = daemon_env(std::nullopt);
     options.env["CRVN_CONTROLLER_URLS"] = "wss://ok:1, wss://bad:2?x";

@@ -54,6 +54,11 @@ protected:
         o.env["HOLD"] = hold ? "1" : "0";
         o.env["SHA"] = sha256_of_file(CORVANE_WORKER_BIN).value();
         o.env["NODE_ID"] = "node-under-test";
+        o.env["CRVN_MANIFEST_PATH"] = (dir_.path() / "manifest.json").string();
+        o.env["CRVN_IDENTITY_DIR"] = (dir_.path() / "identity").string();
+        o.env["CRVN_CACHE_HOST_PATH"] = (dir_.path() / "cache").string();
+        o.env["CRVN_WORKER_HEALTH_PORT"] = "0";
+        o.env["HOME"] = dir_.path().string();
         o.env["CRVN_CONTROLLER_URLS"] = std::nullopt;
         o.env["CRVN_LOG_FORMAT"] = std::nullopt;
         o.env["NOTIFY_SOCKET"] = std::nullopt;
@@ -100,20 +105,18 @@ TEST_F(RunTest, HandoverEnvironmentWithAFreeLockIsRefused) {
 }
 
 TEST_F(RunTest, ClaimTakesAPreparedRecordOnce) {
-    // The worker claims, starts its daemon, and is stopped once the record
-    // says claimed; a second replacement with the same authorisation fails.
+    // The worker claims and starts its daemon, which ends at its first
+    // configuration check (no identity, discovery off); a second replacement
+    // with the same authorisation fails.
     const auto r = script(R"(
 write_record prepared tok 99999999999999 "$holder" "$ticks" "$SHA"
-"$WORKER" run 2> "$RUNTIME/worker.log" &
-worker=$!
-for i in $(seq 1 1000); do grep -q 'configuration read' "$RUNTIME/worker.log" && break; sleep 0.02; done
-kill -TERM $worker
-wait $worker
+DISCOVERY_ENABLED=false "$WORKER" run 2> "$RUNTIME/worker.log"
 echo "first=$?"
+grep -c 'worker is not enrolled and LAN discovery is disabled' "$RUNTIME/worker.log"
 "$WORKER" run
 )",
                           true, true);
-    EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("first=1\n1\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(": handover authorization does not match the live lock holder and replacement\n"),
               std::string::npos)

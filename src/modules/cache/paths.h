@@ -1,0 +1,34 @@
+// Where the node's model cache lives on this host.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "io_error.h"
+#include "modules/manifest.h"
+
+namespace corvane::cache {
+
+inline constexpr const char* kDefaultCacheHostPath = "/var/lib/corvane/hf-cache";
+
+struct ModelCachePaths {
+    // The host directory new models are written to: the first writable cache
+    // disk, else the default local root.
+    std::string local_models_path;
+};
+
+// The default local root is CRVN_CACHE_HOST_PATH, else HF_HOME, else the
+// local models folder saved earlier, else kDefaultCacheHostPath; a saved
+// folder never overrides what the manifest or the environment says.
+ModelCachePaths model_cache_paths_resolve(const std::optional<manifest::Manifest>& manifest,
+                                          const std::optional<std::string>& saved_local_models_path);
+
+// Resolves with the local models folder saved in worker-state.json beside the
+// default manifest path. A state file that cannot be read is the error, so a
+// broken file is reported instead of silently replaced by a new choice.
+// Blocking.
+std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
+    const std::optional<manifest::Manifest>& manifest);
+
+}  // namespace corvane::cache
