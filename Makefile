@@ -39,7 +39,7 @@ test-sanitize: deps $(SAN_BUILD_DIR)/build.ninja
 	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@echo "benchmarks are scripts in bench/; see bench/README.md"
+	@ls bench/*.sh 2>/dev/null || echo "no benchmarks yet; see bench/README.md"
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR)
