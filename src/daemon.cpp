@@ -321,16 +321,29 @@ asio::awaitable<LanEnrollmentResult> lan_enrollment_loop(DaemonConfig config, La
             co_return LanEnrolled{};
         }
         if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused)
-            co_return LanTokenRequired{host, enrolled.error().to_string()};
+            co_return LanTokenRequired{host, enrolled.error().detail()};
         CRVN_WARN(kTarget, "LAN enrollment attempt ended; retrying discovery", {"host", host},
                   {"error", enrolled.error().to_string()});
         co_await env.clock->sleep_for(backoff.take());
     }
 }
 
+asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info(
+    std::function<std::expected<BuildInfo, IoError>()> compute) {
+    auto job = [compute = std::move(compute)] { return compute(); };
+    auto joined = co_await rt::spawn_blocking(std::move(job));
+    if (!joined) co_return std::unexpected(WorkerError::io(IoError::other(joined.error().message)));
+    if (!*joined) co_return std::unexpected(WorkerError::io(joined->error()));
+    co_return std::move(**joined);
+}
+
+asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info() {
+    return startup_build_info([] { return build_info(); });
+}
+
 asio::awaitable<std::expected<void, WorkerError>> run_worker() {
-    auto info = build_info();
-    if (!info) co_return std::unexpected(WorkerError::io(info.error()));
+    auto info = co_await startup_build_info();
+    if (!info) co_return std::unexpected(info.error());
     CRVN_INFO(kTarget, "worker starting", {"version", info->build_id}, {"build_profile", info->build_profile()},
               {"built_at", info->built_at}, {"commit", info->commit}, {"dirty", info->dirty},
               {"artifact_sha256", info->artifact_sha256}, {"protocol_revision", info->protocol_revision});

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "build_info.h"
 #include "config.h"
 #include "discovery.h"
 #include "enroll_messages.h"
@@ -63,6 +65,13 @@ using LanEnrollmentResult = std::variant<LanEnrolled, LanTokenRequired>;
 // enrolls with the controller chosen; returns once enrolled or refused.
 boost::asio::awaitable<LanEnrollmentResult> lan_enrollment_loop(DaemonConfig config, LanEnrollMetadata metadata,
                                                                 EnrollmentEnv env = {});
+
+// The build information of the start-up's first step. Its first computation
+// hashes the whole executable, so it runs on the blocking pool rather than on
+// an async thread; `compute` stands in for build_info in tests.
+boost::asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info(
+    std::function<std::expected<BuildInfo, IoError>()> compute);
+boost::asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info();
 
 boost::asio::awaitable<std::expected<void, WorkerError>> run_worker();
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -26,6 +27,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/udp_peer.h"
+#include "rt/blocking.h"
 #include "rt/task.h"
 #include "rt/rt_test_support.h"
 
@@ -253,6 +255,72 @@ TEST(EnrollmentLoops, LocalEnrollmentBacksOffFromTwoToThirtySeconds) {
     ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleeps().size() == 8; }));
     task.abort();
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
+}
+
+// The executable's hash makes the first build-information call slow file
+// I/O: it must not hold an async thread, and its failure ends the start-up.
+TEST(DaemonSteps, BuildInformationIsComputedOnTheBlockingPool) {
+    struct Case {
+        const char* name;
+        std::expected<BuildInfo, IoError> computed;
+        std::string error;  // empty: success
+    };
+    BuildInfo info;
+    info.build_id = "20260101000000-0123456789012345678901234567890123456789";
+    const Case cases[] = {
+        {"computed", info, ""},
+        {"unreadable executable", std::unexpected(IoError::other("no such file")), "io: no such file"},
+    };
+    auto runtime = rt::testing::make_runtime(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> called{false};
+        std::atomic<bool> on_pool{false};
+        std::function<std::expected<BuildInfo, IoError>()> compute = [&] {
+            called = true;
+            on_pool = rt::on_blocking_thread();
+            return c.computed;
+        };
+        auto result = runtime->block_on(startup_build_info(std::move(compute)));
+        EXPECT_TRUE(called.load());
+        EXPECT_TRUE(on_pool.load());
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->build_id, info.build_id);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().to_string(), c.error);
+        }
+    }
+}
+
+// The refusal's reason is the controller's own text, not the whole error
+// display, so the warning's `reason` field does not repeat the error's prefix.
+TEST(EnrollmentLoops, RefusedTokenlessLanEnrollmentReportsTheControllersReason) {
+    TempDir dir;
+    testing::ScopedEnv env;
+    env.set("CRVN_IDENTITY_DIR", (dir.path() / "identity").string());
+    env.set("CRVN_MACHINE_ID_FILE", (dir.path() / "machine-id").string());
+    FakeController fake(FakeController::standard_options());
+    fake.script("/enroll/discovery", FakeResponse{403, R"({"error":{"code":"discovery_ip_blocked"}})"});
+    Announcer announcer(approval_announce(fake.port()));
+    DaemonConfig config;
+    config.cluster = "default";
+    config.controller_urls = {fake.url()};
+    config.discovery_port = announcer.port();
+    LanEnrollMetadata metadata{.hostname = "node-a", .display_name = "node-a", .gpu_summary = "0 GPU(s)"};
+    testing::RecordingClock clock(7);
+    EnrollmentEnv enroll_env;
+    enroll_env.clock = &clock;
+    enroll_env.discovery.bind_address = "127.0.0.1";
+    enroll_env.discovery.broadcast_targets = {};
+    auto runtime = rt::testing::make_runtime(2);
+    auto result = runtime->block_on(lan_enrollment_loop(config, metadata, std::move(enroll_env)));
+    const auto* refused = std::get_if<LanTokenRequired>(&result);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->host, "127.0.0.1");
+    EXPECT_EQ(refused->reason, "this source IP was rejected by the controller");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity" / "identity.json"));
 }
 
 }  // namespace
