@@ -241,9 +241,17 @@ private:
         health_.set_awaiting(true);
         auto read = [path] { return fs::read_file(path); };
         auto text = co_await rt::spawn_blocking(std::move(read));
-        if (!text || !*text) {
-            const std::string error = !text ? text.error().message : (*text).error().text();
-            CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()}, {"error", error});
+        // Read as text: bytes that are not UTF-8 are a read failure, as for
+        // the daemon's first enrollment, not a token to send.
+        std::optional<std::string> error;
+        if (!text)
+            error = text.error().message;
+        else if (!*text)
+            error = (*text).error().text();
+        else if (!text::is_valid_utf8(**text))
+            error = "stream did not contain valid UTF-8";
+        if (error) {
+            CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()}, {"error", *error});
             co_return false;
         }
         const std::string token(text::trim(**text));

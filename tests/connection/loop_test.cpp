@@ -305,6 +305,7 @@ TEST(ConnectionLoop, RefusalWithoutAUsableLocalTokenWaits30Seconds) {
         {"no file configured", std::nullopt, false, "Backing off 30s."},
         {"missing file", "", false, "cannot read local enrollment file"},
         {"blank file", " \n\t", true, "local enrollment file is empty"},
+        {"file that is not text", "\xff\xfe token", true, "stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
