@@ -269,10 +269,11 @@ TEST_F(LanSearch, AllKeepsOnePerPinAndLetsAnOpenAnnounceReplaceADisabledOneInPla
 
 TEST_F(LanSearch, DirectedAsksEachResolvedAddressOnceAndHearsOnlyItsTargets) {
     UdpPeer stranger;
+    // The stranger answers the first query and the target only the second, so
+    // the order in which the two answers arrive is fixed.
     Announcer announcer([&](const UdpPeer& self, const Datagram& query, std::size_t index) {
-        if (index != 0) return;
-        stranger.send_to(query.from_port, announce("c", "pin-stranger", "approval", "127.0.0.1"));
-        self.send_to(query.from_port, announce("c", "pin-target", "approval", "127.0.0.1"));
+        if (index == 0) stranger.send_to(query.from_port, announce("c", "pin-stranger", "approval", "127.0.0.1"));
+        if (index == 1) self.send_to(query.from_port, announce("c", "pin-target", "approval", "127.0.0.1"));
     });
     auto task = rt::spawn(runtime->executor(),
                           lan_discover_controller("c", {"wss://127.0.0.1:9443/ws", "127.0.0.1", "http://:80", "x:y"},
