@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace corvane::rt::detail {
 
@@ -60,3 +61,16 @@ JoinError classify_task_exception(std::exception_ptr error, bool abort_requested
 }
 
 }  // namespace corvane::rt::detail
+
+namespace corvane::rt {
+
+boost::asio::any_io_executor pool_executor(const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+    return pool_executor(s->get_inner_executor());
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  return executor;
+}
+
+}  // namespace corvane::rt

@@ -7,7 +7,9 @@
 //                                                        // a cancelled join takes nothing
 //   h.is_finished();  h.detach();
 //
-// Each task runs on its own strand, so abort() may be called from any thread.
+// Each task runs on its own strand, made on the executor beneath any strand it
+// is spawned from, so tasks run side by side on the runtime's threads and
+// abort() may be called from any thread.
 //
 // Abort contract: abort() emits terminal cancellation into the task. The await
 // it is parked on ends with boost::system::system_error(operation_aborted), and
@@ -178,9 +180,14 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// The executor beneath any strands wrapping `executor`. A task's strand is
+// made on it, so a task spawned from inside another task runs beside it on the
+// runtime's threads instead of taking turns on the spawner's strand.
+boost::asio::any_io_executor pool_executor(const boost::asio::any_io_executor& executor);
+
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
+  boost::asio::any_io_executor strand = boost::asio::make_strand(pool_executor(executor));
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   // A handler without an associated executor makes co_spawn forward our
   // signal directly; TaskCore::abort already emits it on the strand. Asio

@@ -398,3 +398,36 @@ TEST(Blocking, AwaiterCancelledAfterTheJobEndedGetsCancelled) {
 
 }  // namespace
 }  // namespace corvane::rt
+
+namespace corvane::rt {
+namespace {
+
+// Two tasks spawned from inside a task must be able to run at the same time:
+// each waits (blocking its thread, bounded) for the other to have started,
+// which cannot happen while they take turns on the spawner's strand.
+TEST(Task, TasksSpawnedFromATaskRunSideBySide) {
+  auto runtime = testing::make_runtime(2);
+  std::atomic<int> started{0};
+  auto meet = [&started]() -> boost::asio::awaitable<bool> {
+    // A task may start inline in its spawner's thread; yielding once lets the
+    // spawner go on and spawn the other.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    started.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    co_return started.load() == 2;
+  };
+  auto parent = [&]() -> boost::asio::awaitable<bool> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto a = spawn(executor, meet());
+    auto b = spawn(executor, meet());
+    const auto first = co_await a.join();
+    const auto second = co_await b.join();
+    co_return first.value_or(false) && second.value_or(false);
+  };
+  EXPECT_TRUE(runtime->block_on(parent()));
+}
+
+}  // namespace
+}  // namespace corvane::rt
