@@ -31,6 +31,7 @@
 #include "controller_http.h"
 #include "rt/oneshot.h"
 #include "rt/queue.h"
+#include "rt/task.h"
 
 namespace corvane {
 
@@ -286,7 +287,9 @@ asio::awaitable<std::expected<void, std::string>> WsWriteHalf::send_ping() {
 
 asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,
                                                                   std::uint16_t port, tls::SharedClientConfig config) {
-    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The socket gets its own strand on the runtime, not one nested in the
+    // caller's, so its reads and writes do not wait on the session loop.
+    asio::any_io_executor strand = asio::make_strand(rt::pool_executor(co_await asio::this_coro::executor));
     auto attempt = std::make_shared<Attempt>(strand, std::move(config));
     auto [reply, result] = rt::make_oneshot<ConnectResult>();
     asio::co_spawn(strand, run_attempt(attempt, std::move(url), std::move(host), port, std::move(reply)),
