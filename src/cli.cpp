@@ -34,6 +34,7 @@
 #include "rt/task.h"
 #include "text.h"
 #include "worker_error.h"
+#include "ws_message.h"
 
 namespace corvane {
 
@@ -41,19 +42,9 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_worker::main";
 
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void print_out(std::string_view text) { write_fd(STDOUT_FILENO, text); }
-void print_err(std::string_view text) { write_fd(STDERR_FILENO, text); }
+// A closed standard stream leaves nowhere to report the failure.
+void print_out(std::string_view text) { (void)fs::write_all(STDOUT_FILENO, text); }
+void print_err(std::string_view text) { (void)fs::write_all(STDERR_FILENO, text); }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
     return std::find(args.begin(), args.end(), arg) != args.end();
@@ -78,12 +69,7 @@ struct Outcome {
     std::optional<int> status;
 };
 
-std::uint64_t unix_millis() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t unix_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_time_millis(), 0)); }
 
 std::expected<void, WorkerError> claim_handover(const std::filesystem::path& lock_path,
                                                 const handover::HandoverEnv& env) {

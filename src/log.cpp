@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "fs/file_io.h"
 #include "text.h"
 
 namespace corvane::log {
@@ -184,14 +185,8 @@ Format format_from_env_value(std::optional<std::string_view> value) {
 void write_stderr(std::string_view line) {
     static std::mutex m;
     std::lock_guard lock(m);
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a broken standard error
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Nowhere is left to report a broken standard error.
+    (void)fs::write_all(STDERR_FILENO, line);
 }
 
 void init_logging() {

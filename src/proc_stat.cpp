@@ -1,10 +1,6 @@
 #include "proc_stat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "fs/file_io.h"
 #include "text.h"
 
 namespace corvane {
@@ -23,23 +19,10 @@ std::optional<std::string_view> stat_start_ticks(std::string_view stat_text) {
     }
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+std::optional<std::string> read_proc_text(const std::string& path) {
+    auto text = fs::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace corvane

@@ -13,7 +13,7 @@ namespace corvane {
 // malformed. The field is not checked to be a number.
 std::optional<std::string_view> stat_start_ticks(std::string_view stat_text);
 
-// Reads a whole small file such as a procfs entry; none when unreadable.
-std::optional<std::string> read_small_file(const std::string& path);
+// A whole procfs entry as text; none when unreadable.
+std::optional<std::string> read_proc_text(const std::string& path);
 
 }  // namespace corvane

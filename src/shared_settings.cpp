@@ -13,6 +13,7 @@
 
 #include "build_constants.h"
 #include "config.h"
+#include "fs/file_io.h"
 #include "log.h"
 #include "fatal_hook.h"
 #include "proc_stat.h"
@@ -76,7 +77,7 @@ std::string make_process_start_token(long pid, std::optional<std::string_view> s
 
 const std::string& process_start_token() {
     static const std::string token = [] {
-        const auto stat = read_small_file("/proc/self/stat");
+        const auto stat = read_proc_text("/proc/self/stat");
         return make_process_start_token(static_cast<long>(::getpid()),
                                         stat ? std::optional<std::string_view>(*stat) : std::nullopt,
                                         epoch_nanos());
@@ -133,25 +134,11 @@ void image_use_mark(const std::filesystem::path& base, std::string_view image_re
     const auto path = image_use_marker_path(base, image_ref);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    // Written beside and renamed over, so a reader never sees a half marker;
-    // the staging name is this write's own, so concurrent marks never share it.
+    // The staging name is this write's own, so concurrent marks never share it.
     static std::atomic<std::uint64_t> counter{0};
-    const std::string tmp = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string_view rest = image_ref;
-    bool ok = true;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    const std::filesystem::path staged = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter.fetch_add(1));
+    (void)fs::atomic_write(path, image_ref,
+                           {.mode = 0644, .staged_path = staged, .create_parent = false, .require_parent_sync = false});
 }
 
 }  // namespace corvane
