@@ -46,15 +46,17 @@ struct Shared {
     std::chrono::seconds io_timeout;
     std::size_t max_connections;
     std::atomic<std::size_t> active{0};
-    rt::Notify slot_freed;
 };
 
 class SlotRelease {
 public:
     explicit SlotRelease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    ~SlotRelease() {
-        shared_->active.fetch_sub(1, std::memory_order_acq_rel);
-        shared_->slot_freed.notify_waiters();
+    ~SlotRelease() { release(); }
+    // Called before the close, so a client that has seen its answer end
+    // finds the slot free when it connects again.
+    void release() {
+        if (shared_) shared_->active.fetch_sub(1, std::memory_order_acq_rel);
+        shared_.reset();
     }
     SlotRelease(const SlotRelease&) = delete;
     SlotRelease& operator=(const SlotRelease&) = delete;
@@ -71,26 +73,54 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& response
     co_await asio::async_write(socket, asio::buffer(response), kTuple);
 }
 
+// Small answers go out at once instead of waiting for more bytes to
+// coalesce with (Nagle against the client's delayed ACK).
+void set_no_delay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void close_quietly(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// With every slot taken, waiting for a slot would let silent clients starve
+// the probes queued behind them. The request is never examined, so such a
+// connection gets its answer without waiting: whatever it has already sent
+// is taken in (so the close does not turn into a reset that could discard
+// the answer), the response goes to a send buffer that is empty on a fresh
+// connection and is far larger than any response, and the descriptor is
+// closed before the next accept.
+void answer_at_once(tcp::socket& socket, HealthState& state) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    std::array<char, kReadBuffer> buffer;
+    socket.read_some(asio::buffer(buffer), ignored);
+    const std::string response = health_response(state.body());
+    socket.write_some(asio::buffer(response), ignored);
+    close_quietly(socket);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
     SlotRelease release(shared);
     // The request is never examined; read failures and time-outs only mean
     // the answer goes out without waiting any longer.
     std::array<char, kReadBuffer> buffer;
-    co_await rt::race(read_once(socket, buffer), shared->clock->sleep_for(shared->io_timeout));
+    auto read = rt::race(read_once(socket, buffer), shared->clock->sleep_for(shared->io_timeout));
+    co_await std::move(read);
     const std::string response = health_response(shared->state->body());
-    co_await rt::race(write_all(socket, response), shared->clock->sleep_for(shared->io_timeout));
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    auto write = rt::race(write_all(socket, response), shared->clock->sleep_for(shared->io_timeout));
+    co_await std::move(write);
+    release.release();
+    close_quietly(socket);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
     const auto executor = co_await asio::this_coro::executor;
     AcceptBackoff backoff;
     for (;;) {
-        co_await shared->slot_freed.wait_until([&shared] {
-            return shared->active.load(std::memory_order_acquire) < shared->max_connections;
-        });
         auto [ec, socket] = co_await acceptor.async_accept(kTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -101,6 +131,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
             continue;
         }
         backoff.reset();
+        set_no_delay(socket);
+        // Only this loop adds to the count, so a slot seen free stays free.
+        if (shared->active.load(std::memory_order_acquire) >= shared->max_connections) {
+            answer_at_once(socket, *shared->state);
+            continue;
+        }
         shared->active.fetch_add(1, std::memory_order_acq_rel);
         rt::spawn_detached(executor, serve_connection(std::move(socket), shared));
     }
@@ -230,7 +266,8 @@ asio::awaitable<void> serve_health(HealthEndpointOptions options) {
         };
         // The race ends the accept loop before the listener is closed, also
         // when this coroutine is cancelled.
-        co_await rt::race(accept_loop(*listener, shared), flags.notify.wait_until(yield_due));
+        auto serving = rt::race(accept_loop(*listener, shared), flags.notify.wait_until(yield_due));
+        co_await std::move(serving);
         CRVN_INFO(kTarget, "health endpoint yielded to handover replacement", {"bind", options.bind},
                   {"port", options.port});
         boost::system::error_code ignored;

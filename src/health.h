@@ -104,7 +104,9 @@ struct HealthEndpointOptions {
     // Bounds the one read and the one write of each connection, so an idle
     // client holds its descriptor only this long.
     std::chrono::seconds io_timeout{5};
-    // Connections served at once; further clients wait in the listen backlog.
+    // Connections that may wait for their request at once; a client arriving
+    // while all are taken is answered at once without waiting, so idle
+    // clients can neither exhaust descriptors nor delay other probes.
     std::size_t max_connections = 64;
     // Called with the bound address each time the endpoint starts listening.
     std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;

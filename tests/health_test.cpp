@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,16 +201,44 @@ TEST(HealthEndpoint, IdleClientsAreBoundedInTimeAndNumber) {
     UniqueFd idle2 = connect_to(endpoint.port);
     ASSERT_TRUE(eventually([&] { return endpoint.clock.sleepers() == 2; }));
 
-    // Both slots are taken by clients that send nothing: the third waits.
+    // Both slots are taken by clients that send nothing: the third is
+    // answered without waiting for them, and without taking a slot.
     UniqueFd third = connect_to(endpoint.port);
     (void)::write(third.get(), "GET / HTTP/1.1\r\n\r\n", 18);
-    EXPECT_FALSE(readable(third.get(), 200));
+    EXPECT_EQ(read_to_end(third.get()), health_response(kWorker));
+    EXPECT_EQ(endpoint.clock.sleepers(), 2u);
 
     // The read deadline answers the idle clients and frees their slots.
     endpoint.clock.advance(5s);
     EXPECT_EQ(read_to_end(idle1.get()), health_response(kWorker));
     EXPECT_EQ(read_to_end(idle2.get()), health_response(kWorker));
-    EXPECT_EQ(read_to_end(third.get()), health_response(kWorker));
+
+    // A freed slot waits for the request again.
+    UniqueFd next = connect_to(endpoint.port);
+    ASSERT_TRUE(eventually([&] { return endpoint.clock.sleepers() == 1; }));
+    (void)::write(next.get(), "GET / HTTP/1.1\r\n\r\n", 18);
+    EXPECT_EQ(read_to_end(next.get()), health_response(kWorker));
+}
+
+// Silent clients filling every slot must not starve the probes behind them.
+// The clock never moves, so nothing here is answered by a read deadline.
+TEST(HealthEndpoint, ProbesAreAnsweredWhileSilentClientsFillEverySlot) {
+    Endpoint endpoint;
+    endpoint.start(0);
+    ASSERT_TRUE(endpoint.listening());
+
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(connect_to(endpoint.port));
+    ASSERT_TRUE(eventually([&] { return endpoint.clock.sleepers() == 64; }));
+
+    for (int probe = 0; probe < 100; ++probe) {
+        SCOPED_TRACE(probe);
+        ASSERT_EQ(roundtrip(endpoint.port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), health_response(kWorker));
+    }
+    // One more silent client at the cap is answered and closed as well.
+    UniqueFd late = connect_to(endpoint.port);
+    EXPECT_EQ(read_to_end(late.get()), health_response(kWorker));
+    EXPECT_EQ(endpoint.clock.sleepers(), 64u);
 }
 
 TEST(HealthEndpoint, TakenPortDisablesAtStartButIsRetriedInAReplacement) {
