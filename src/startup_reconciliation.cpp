@@ -14,6 +14,7 @@
 #include "modules/cache/inventory.h"
 #include "modules/docker/container_digest.h"
 #include "modules/docker/engine_tables.h"
+#include "rt/blocking.h"
 
 namespace corvane {
 
@@ -29,6 +30,7 @@ constexpr std::string_view kLabelEngine = "com.corvane.engine-metrics.engine";
 constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
 constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
 constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
+constexpr std::string_view kCacheLogTarget = "corvane_worker::modules::cache";
 
 std::string_view without_leading_slashes(std::string_view name) {
     while (name.starts_with('/')) name.remove_prefix(1);
@@ -210,9 +212,24 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
 
 asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
     (void)context;
-    auto scanned = cache::scan_model_inventory();
-    if (auto snapshot = cache::cache_inventory_global_lock()) **snapshot = std::move(scanned);
-    co_return;
+    // Reading the manifest and the worker state and scanning the disks all
+    // block, so the whole step is one job on the blocking pool; the lock is
+    // taken only once the scan is done.
+    auto job = [] {
+        auto paths = cache::model_cache_paths_current();
+        // Without the paths there is nothing sound to scan; the snapshot of
+        // the last session stays.
+        if (!paths) {
+            CRVN_WARN(kCacheLogTarget, "cache inventory not refreshed", {"error", paths.error().text()});
+            return;
+        }
+        auto scanned = cache::scan_model_inventory(*paths);
+        if (auto snapshot = cache::cache_inventory_global_lock()) **snapshot = std::move(scanned);
+    };
+    // A job that panicked has been reported by the pool, and a cancelled
+    // session has no use for the outcome.
+    auto joined = co_await rt::spawn_blocking(std::move(job));
+    (void)joined;
 }
 
 }  // namespace corvane

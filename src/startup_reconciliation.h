@@ -48,7 +48,10 @@ boost::asio::awaitable<std::expected<std::string, docker::DockerError>> engine_u
 // the process runtime only the routes of Docker containers are replaced.
 boost::asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client);
 
-// Step 5: replaces the process-wide cache-inventory snapshot with a new scan.
+// Step 5: resolves the model cache paths, scans them and replaces the
+// process-wide cache-inventory snapshot with the result, all in one job on the
+// blocking pool. Paths that cannot be resolved (a worker state file that
+// cannot be read) or a poisoned lock leave the snapshot as it was.
 boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context);
 
 }  // namespace corvane

@@ -1,5 +1,9 @@
 #include "startup_reconciliation.h"
 
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "engine_metrics.h"
@@ -8,6 +12,8 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "modules/cache/inventory.h"
+#include "modules/cache/paths.h"
+#include "modules/manifest.h"
 #include "modules/docker/container_digest.h"
 #include "modules/docker/engine_tables.h"
 #include "rt/runtime.h"
@@ -190,17 +196,117 @@ TEST_F(ReconciliationTest, UpstreamAddressPreference) {
     EXPECT_FALSE(runtime->block_on(engine_upstream_address(*client, std::string(64, 'f'))).has_value());
 }
 
-TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshot) {
-    if (auto s = cache::cache_inventory_global_lock()) {
-        (*s)->records.push_back(boost::json::object{{"hfRepo", "old/model"}});
-        (*s)->truncated = true;
+cache::CacheInventoryGlobal stale_inventory() {
+    cache::CacheInventoryGlobal stale;
+    stale.records.push_back(boost::json::object{{"hfRepo", "old/model"}});
+    stale.models_digest = "0123456789abcdef";
+    stale.truncated = true;
+    return stale;
+}
+
+void put_inventory(cache::CacheInventoryGlobal value) {
+    auto& global = cache::cache_inventory_global_init_once();
+    global.clear_poison();
+    *global.lock_ignoring_poison() = std::move(value);
+}
+
+// The value whatever the lock's state, so a poisoned lock can be looked through.
+cache::CacheInventoryGlobal peek_inventory() { return *cache::cache_inventory_global_init_once().lock_ignoring_poison(); }
+
+void poison_inventory_lock() {
+    try {
+        auto guard = cache::cache_inventory_global_lock();
+        throw std::runtime_error("panic while the snapshot is held");
+    } catch (const std::runtime_error&) {
     }
-    ModuleContext context;
-    runtime->block_on(refresh_cache_inventory(context));
-    const auto snapshot = cache::cache_inventory_global_snapshot();
-    EXPECT_TRUE(snapshot.records.empty());
-    EXPECT_FALSE(snapshot.truncated);
-    EXPECT_EQ(snapshot.models_digest, "cbf29ce484222325");
+    ASSERT_FALSE(cache::cache_inventory_global_lock().has_value());
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The refresh resolves the paths from the manifest and the worker state
+// beside it, scans, and only then replaces the snapshot; every failure on the
+// way leaves the last session's snapshot in place.
+TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> manifest_text;
+        std::optional<std::string> worker_state_text;
+        bool poisoned;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"no manifest, no state", std::nullopt, std::nullopt, false, true},
+        {"unreadable manifest counts as none", "{not json", std::nullopt, false, true},
+        {"saved local models folder", std::nullopt, R"({"version":1,"localModelsPath":"/srv/models"})", false, true},
+        {"broken worker state", std::nullopt, "{not json", false, false},
+        {"worker state of another version", std::nullopt, R"({"version":2})", false, false},
+        {"poisoned snapshot lock", std::nullopt, std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir node;
+        env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
+        if (c.manifest_text) write_text(node.path() / "manifest.json", *c.manifest_text);
+        if (c.worker_state_text) write_text(node.path() / "worker-state.json", *c.worker_state_text);
+        put_inventory(stale_inventory());
+        if (c.poisoned) poison_inventory_lock();
+
+        testing::LogCapture log;
+        ModuleContext context;
+        runtime->block_on(refresh_cache_inventory(context));
+        const std::string logged = log.take();
+
+        const auto snapshot = peek_inventory();
+        if (c.replaced) {
+            EXPECT_TRUE(snapshot.records.empty());
+            EXPECT_FALSE(snapshot.truncated);
+            EXPECT_EQ(snapshot.models_digest, "cbf29ce484222325");
+        } else {
+            EXPECT_EQ(snapshot.records, stale_inventory().records);
+            EXPECT_EQ(snapshot.models_digest, "0123456789abcdef");
+            EXPECT_TRUE(snapshot.truncated);
+        }
+        const bool warned = logged.find("cache inventory not refreshed") != std::string::npos;
+        EXPECT_EQ(warned, !c.replaced && !c.poisoned) << logged;
+    }
+    put_inventory({});
+}
+
+TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment) {
+    const auto manifest_file = dir.path() / "manifest.json";
+    env.set("CRVN_MANIFEST_PATH", manifest_file.string());
+    env.unset("CRVN_CACHE_HOST_PATH");
+    env.unset("HF_HOME");
+
+    manifest::Manifest m;
+    m.image = "corvane/worker:1";
+    m.data_root = "/srv/corvane";
+    manifest::CacheDisk read_only;
+    read_only.host_path = "/mnt/ro";
+    read_only.read_only = true;
+    manifest::CacheDisk writable;
+    writable.host_path = "/mnt/rw";
+    m.cache_disks = {read_only, writable};
+    m.shared_origin = manifest::PathOrigin{"/mnt/origin"};
+    m.shared_origin_inventory = false;
+    ASSERT_TRUE(manifest::write_manifest_file(m, manifest_file).has_value());
+    auto from_manifest = cache::model_cache_paths_current();
+    ASSERT_TRUE(from_manifest.has_value()) << from_manifest.error().text();
+    EXPECT_EQ(from_manifest->local_models_path, "/mnt/rw");
+    EXPECT_EQ(from_manifest->shared_origin, (std::optional<manifest::SharedOrigin>{manifest::PathOrigin{"/mnt/origin"}}));
+    EXPECT_FALSE(from_manifest->shared_origin_inventory);
+
+    // A manifest that cannot be read is no manifest: the environment decides.
+    write_text(manifest_file, "{not json");
+    env.set("CRVN_CACHE_HOST_PATH", "/var/cache/models");
+    auto without = cache::model_cache_paths_current();
+    ASSERT_TRUE(without.has_value()) << without.error().text();
+    EXPECT_EQ(without->local_models_path, "/var/cache/models");
+    EXPECT_FALSE(without->shared_origin.has_value());
+    EXPECT_TRUE(without->shared_origin_inventory);
 }
 
 TEST(EngineMetricsProfile, KnownPairs) {

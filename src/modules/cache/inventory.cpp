@@ -18,7 +18,8 @@ CacheInventoryGlobal cache_inventory_global_snapshot() {
     return {};
 }
 
-CacheInventoryGlobal scan_model_inventory() {
+CacheInventoryGlobal scan_model_inventory(const ModelCachePaths& paths) {
+    (void)paths;
     // The models digest hashes the sorted record lines joined by line feeds;
     // with no records that is the hash of the empty text.
     return CacheInventoryGlobal{{}, fnv1a64_hex(""), false};

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "modules/cache/paths.h"
 #include "rt/guarded.h"
 
 namespace corvane::cache {
@@ -24,8 +25,10 @@ std::expected<rt::Guarded<CacheInventoryGlobal>::Guard, rt::Poisoned> cache_inve
 // A copy; the empty value when the lock is poisoned.
 CacheInventoryGlobal cache_inventory_global_snapshot();
 
-// The result of scanning the cache: this build has no cache directories to
-// scan yet, so the scan is empty (digest of no records, not truncated).
-CacheInventoryGlobal scan_model_inventory();
+// The records of the local hub directories and of the shared origin the
+// paths name. It never fails as a whole. This build does not list models
+// yet, so the scan is empty (digest of no records, not truncated). Blocking:
+// it reads the disk and the origin.
+CacheInventoryGlobal scan_model_inventory(const ModelCachePaths& paths);
 
 }  // namespace corvane::cache

@@ -16,6 +16,10 @@ struct ModelCachePaths {
     // The host directory new models are written to: the first writable cache
     // disk, else the default local root.
     std::string local_models_path;
+    // The origin the node shares models from, as the manifest names it.
+    std::optional<manifest::SharedOrigin> shared_origin;
+    // Whether the manifest asks for the origin's models in the inventory.
+    bool shared_origin_inventory = true;
 };
 
 // The default local root is CRVN_CACHE_HOST_PATH, else HF_HOME, else the
@@ -30,5 +34,9 @@ ModelCachePaths model_cache_paths_resolve(const std::optional<manifest::Manifest
 // Blocking.
 std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
     const std::optional<manifest::Manifest>& manifest);
+
+// The paths as they stand now: the node manifest at manifest::manifest_path()
+// when it can be read (otherwise none), resolved as above. Blocking.
+std::expected<ModelCachePaths, IoError> model_cache_paths_current();
 
 }  // namespace corvane::cache
