@@ -89,4 +89,37 @@ boost::asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F f) {
   co_return std::move(*slot->result);
 }
 
+namespace detail {
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+// spawn_blocking for jobs whose own result is a std::expected: the join failure
+// is turned into the job's error type by `to_error`, so callers handle one level
+// of failure and still see whether the job was cancelled or panicked (the
+// JoinError keeps its kind).
+//
+//   std::expected<Config, WorkerError> c = co_await blocking(std::move(job), WorkerError::from_join);
+//
+// A job returning a plain value yields std::expected<value, error of to_error>.
+template <class F, class ToError, class R = std::invoke_result_t<F&>>
+auto blocking(F f, ToError to_error) -> boost::asio::awaitable<std::conditional_t<
+    detail::IsExpected<R>::value, R, std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>> {
+  using Out = std::conditional_t<detail::IsExpected<R>::value, R,
+                                 std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>;
+  auto joined = co_await spawn_blocking(std::move(f));
+  if (!joined) co_return Out(std::unexpect, to_error(joined.error()));
+  if constexpr (detail::IsExpected<R>::value) {
+    co_return std::move(*joined);
+  } else if constexpr (std::is_void_v<R>) {
+    co_return Out();
+  } else {
+    co_return Out(std::move(*joined));
+  }
+}
+
 }  // namespace corvane::rt

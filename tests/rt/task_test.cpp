@@ -299,6 +299,31 @@ TEST(Blocking, ResultsPanicsAndThreads) {
   EXPECT_EQ(panics.seen(), std::vector<std::string>{"bad sector"});
 }
 
+TEST(Blocking, BlockingFlattensTheJoinFailureIntoTheJobsError) {
+  PanicRecorder panics;
+  auto runtime = make_runtime(2);
+  struct Outcomes {
+    std::expected<int, std::string> value, own_error, panicked;
+    std::expected<void, std::string> done;
+  };
+  auto outcomes = runtime->block_on([]() -> asio::awaitable<Outcomes> {
+    auto to_error = [](const JoinError& e) { return std::string(e.is_panic() ? "panicked: " : "cancelled: ") + e.message; };
+    auto plain = [] { return 7; };
+    auto value = co_await blocking(std::move(plain), to_error);
+    auto failing = []() -> std::expected<int, std::string> { return std::unexpected("disk full"); };
+    auto own_error = co_await blocking(std::move(failing), to_error);
+    auto throwing = []() -> std::expected<int, std::string> { throw std::runtime_error("bad sector"); };
+    auto panicked = co_await blocking(std::move(throwing), to_error);
+    auto nothing = [] {};
+    auto done = co_await blocking(std::move(nothing), to_error);
+    co_return Outcomes{value, own_error, panicked, done};
+  }());
+  EXPECT_EQ(outcomes.value, 7);
+  EXPECT_EQ(outcomes.own_error, std::unexpected(std::string("disk full")));
+  EXPECT_EQ(outcomes.panicked, std::unexpected("panicked: " + std::string(kBlockingJobFailed)));
+  EXPECT_TRUE(outcomes.done.has_value());
+}
+
 TEST(Blocking, ManyJobsRunConcurrentlyOffTheAsyncThreads) {
   auto runtime = make_runtime(2);
   // Eight jobs that each wait for all eight to start prove the pool grows past
