@@ -20,6 +20,7 @@
 
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "rt/rt_test_support.h"
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
