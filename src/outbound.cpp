@@ -3,7 +3,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "log.h"
+#include "module.h"
 #include "rt/interval.h"
 #include "rt/select.h"
 
@@ -13,6 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "corvane_worker::connection";
+constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
+constexpr std::string_view kUnserialisableResponseWarning =
+    "command response cannot be serialised — answering with its failure";
 }
 
 namespace detail {
@@ -89,6 +95,32 @@ asio::awaitable<std::expected<void, std::string>> send_bounded(FrameSink& sink, 
     co_return std::get<0>(std::move(outcome));
 }
 
+// The text frame for a message, or none when it cannot have one. A command
+// response is still owed to the controller, which would otherwise wait for it
+// forever: it goes out as a failed response saying why.
+std::optional<std::string> frame_text(const WsMessage& message) {
+    auto text = encode_ws_frame(message);
+    if (text) return std::move(*text);
+    if (message.type != kCommandResponseType) {
+        CRVN_WARN(kTarget, kUnserialisableWarning, {"event", message.type}, {"error", text.error()});
+        return std::nullopt;
+    }
+    CRVN_WARN(kTarget, kUnserialisableResponseWarning, {"error", text.error()});
+    std::optional<std::string> request_id;
+    if (const auto* payload = message.payload.if_object())
+        if (const auto* id = payload->if_contains("requestId"); id != nullptr && id->is_string())
+            request_id = std::string(id->get_string());
+    const ModuleResult failure =
+        std::unexpected(ModuleError::failed(fmt::format("response could not be serialised: {}", text.error())));
+    WsMessage answer{message.type, message.request_id, command_response_json(request_id, failure), message.timestamp};
+    if (auto framed = encode_ws_frame(answer)) return std::move(*framed);
+    // The request id itself is what cannot be sent.
+    answer.request_id.reset();
+    answer.payload = command_response_json(std::nullopt, failure);
+    if (auto framed = encode_ws_frame(answer)) return std::move(*framed);
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver, rt::Clock::duration keepalive,
@@ -104,7 +136,8 @@ asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver,
         if (next.index() == 1) {
             auto message = std::get<1>(std::move(next));
             if (!message) co_return;
-            text = encode_ws_message(*message);
+            text = frame_text(*message);
+            if (!text) continue;
         }
         auto sent = co_await send_bounded(sink, std::move(text), 3 * keepalive, clock);
         if (!sent) {
