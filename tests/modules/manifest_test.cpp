@@ -21,11 +21,11 @@
 
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
-#include "rt/rt_test_support.h"
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/appcontainer.h"
+#include "rt/rt_test_support.h"
 
 namespace corvane::manifest {
 namespace {
@@ -502,8 +502,8 @@ TEST(ManifestStore, LockExcludesThreadsAndOtherOpenFiles) {
     EXPECT_EQ(fsys::file_size(lock_path), 0u);
 
     {
-        // Another thread of the process queues on the mutex.
-        Contender second(path, [](pid_t tid) { return sleeps_in(tid, SYS_futex); });
+        // Another thread of the process queues on the mutex (or the file lock).
+        Contender second(path, [](pid_t tid) { return sleeps_in(tid, SYS_futex) || sleeps_in(tid, SYS_flock); });
         EXPECT_FALSE(second.acquired()) << "a second thread got in while the guard was held";
         first.reset();
         EXPECT_TRUE(second.finish());
