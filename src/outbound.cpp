@@ -9,6 +9,7 @@
 #include "module.h"
 #include "rt/interval.h"
 #include "rt/select.h"
+#include "text.h"
 
 namespace corvane {
 
@@ -99,26 +100,29 @@ asio::awaitable<std::expected<void, std::string>> send_bounded(FrameSink& sink, 
 // response is still owed to the controller, which would otherwise wait for it
 // forever: it goes out as a failed response saying why.
 std::optional<std::string> frame_text(const WsMessage& message) {
-    auto text = encode_ws_frame(message);
-    if (text) return std::move(*text);
+    auto encoded = encode_ws_frame(message);
+    if (encoded) return std::move(*encoded);
     if (message.type != kCommandResponseType) {
-        CRVN_WARN(kTarget, kUnserialisableWarning, {"event", message.type}, {"error", text.error()});
+        CRVN_WARN(kTarget, kUnserialisableWarning, {"event", message.type}, {"error", encoded.error()});
         return std::nullopt;
     }
-    CRVN_WARN(kTarget, kUnserialisableResponseWarning, {"error", text.error()});
+    CRVN_WARN(kTarget, kUnserialisableResponseWarning, {"error", encoded.error()});
+    // Ids that are themselves not UTF-8 are left out; nothing else of the
+    // original is kept.
+    const auto sendable = [](const std::optional<std::string>& id) {
+        return id && text::is_valid_utf8(*id) ? id : std::nullopt;
+    };
     std::optional<std::string> request_id;
     if (const auto* payload = message.payload.if_object())
         if (const auto* id = payload->if_contains("requestId"); id != nullptr && id->is_string())
-            request_id = std::string(id->get_string());
+            request_id = sendable(std::string(id->get_string()));
     const ModuleResult failure =
-        std::unexpected(ModuleError::failed(fmt::format("response could not be serialised: {}", text.error())));
-    WsMessage answer{message.type, message.request_id, command_response_json(request_id, failure), message.timestamp};
-    if (auto framed = encode_ws_frame(answer)) return std::move(*framed);
-    // The request id itself is what cannot be sent.
-    answer.request_id.reset();
-    answer.payload = command_response_json(std::nullopt, failure);
-    if (auto framed = encode_ws_frame(answer)) return std::move(*framed);
-    return std::nullopt;
+        std::unexpected(ModuleError::failed(fmt::format("response could not be serialised: {}", encoded.error())));
+    const WsMessage answer{message.type, sendable(message.request_id), command_response_json(request_id, failure),
+                           message.timestamp};
+    auto framed = encode_ws_frame(answer);
+    if (!framed) return std::nullopt;
+    return std::move(*framed);
 }
 
 }  // namespace

@@ -137,12 +137,19 @@ TEST_F(WriterTest, MessageThatCannotBeAFrameIsDroppedAndAResponseBecomesItsFailu
     const bj::object response{{"requestId", "r-1"}, {"success", true}, {"data", bj::array{"ok", "\xff"}}};
     ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:command_response", std::nullopt, response, 2}),
               QueueOutcome::Queued);
+    // One whose requestId is the fault cannot name it.
+    const bj::object unnamed{{"requestId", "\xff"}, {"success", false}, {"error", "x"}};
+    ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:command_response", std::nullopt, unnamed, 3}),
+              QueueOutcome::Queued);
     ASSERT_EQ(try_queue_event(tx, message("worker:after")), QueueOutcome::Queued);
-    ASSERT_TRUE(eventually([&] { return sink.frames().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sink.frames().size() == 3; }));
 
+    const std::string why = R"("error":"response could not be serialised: payload holds text that is not valid UTF-8"})";
     const std::vector<std::string> expected{
-        R"({"type":"worker:command_response","payload":{"requestId":"r-1","success":false,)"
-        R"("error":"response could not be serialised: payload holds text that is not valid UTF-8"},"timestamp":2})",
+        R"({"type":"worker:command_response","payload":{"requestId":"r-1","success":false,)" + why +
+            R"(,"timestamp":2})",
+        R"({"type":"worker:command_response","payload":{"requestId":null,"success":false,)" + why +
+            R"(,"timestamp":3})",
         frame_of("worker:after")};
     EXPECT_EQ(sink.frames(), expected);
     { auto gone = std::move(tx); }
