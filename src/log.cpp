@@ -62,9 +62,79 @@ std::string_view colour_of(Level level) {
     return "";
 }
 
-std::string plain_value(const boost::json::value& v) {
-    if (v.is_string()) return std::string(v.get_string());
-    return boost::json::serialize(v);
+// The code point of the valid UTF-8 sequence at s[i] and its length, or a
+// length of 0 when the bytes there are not one (overlong forms and surrogates
+// included).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    const std::size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    char32_t c = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        return {0, 0};
+    return {c, len};
+}
+
+// What a terminal or a line-oriented reader would act on: C0 and C1 controls,
+// DEL, the line and paragraph separators and the bidirectional marks and
+// overrides that can make a line read differently from its bytes.
+bool needs_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// `backslash` is false for text that is already JSON, whose own escapes must
+// stay readable as such.
+void append_escaped(std::string& out, std::string_view s, bool backslash) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [c, len] = decode_utf8(s, i);
+        if (len == 0) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case U'\0': out += "\\0"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\\': out += backslash ? "\\\\" : "\\"; break;
+            default:
+                if (needs_escape(c))
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else
+                    out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+}
+
+// Only text values are cut: they are where outside input lands, and the other
+// kinds are small values of the worker's own.
+std::string_view kept_part(std::string_view value) { return text::utf8_prefix(value, kMaxValueBytes); }
+
+boost::json::value capped(const boost::json::value& v) {
+    if (!v.is_string() || v.get_string().size() <= kMaxValueBytes) return v;
+    std::string cut(kept_part(v.get_string()));
+    cut += "…";
+    return boost::json::value(std::move(cut));
+}
+
+void append_plain_value(std::string& out, const boost::json::value& v) {
+    if (!v.is_string()) {
+        append_escaped(out, boost::json::serialize(v), false);
+        return;
+    }
+    const std::string_view value = v.get_string();
+    const std::string_view kept = kept_part(value);
+    append_escaped(out, kept, true);
+    if (kept.size() < value.size()) out += "…";
 }
 
 std::atomic<const Logger*> g_logger{nullptr};
@@ -146,7 +216,7 @@ std::string Logger::format(Level level, std::string_view target, const char* /*f
     if (format_ == Format::Json) {
         boost::json::object f;
         f["message"] = message;
-        for (const Field& field : fields) f[field.name] = field.value;
+        for (const Field& field : fields) f[field.name] = capped(field.value);
         boost::json::object o;
         o["timestamp"] = rfc3339_now();
         o["level"] = level_name(level);
@@ -158,15 +228,17 @@ std::string Logger::format(Level level, std::string_view target, const char* /*f
     }
     std::string line = rfc3339_now();
     if (colour_)
-        fmt::format_to(std::back_inserter(line), " {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", colour_of(level),
-                       level_name(level), target, message);
+        fmt::format_to(std::back_inserter(line), " {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", colour_of(level),
+                       level_name(level), target);
     else
-        fmt::format_to(std::back_inserter(line), " {:>5} {}: {}", level_name(level), target, message);
+        fmt::format_to(std::back_inserter(line), " {:>5} {}: ", level_name(level), target);
+    append_escaped(line, message, true);
     for (const Field& field : fields) {
         if (colour_)
-            fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", field.name, plain_value(field.value));
+            fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m=", field.name);
         else
-            fmt::format_to(std::back_inserter(line), " {}={}", field.name, plain_value(field.value));
+            fmt::format_to(std::back_inserter(line), " {}=", field.name);
+        append_plain_value(line, field.value);
     }
     line.push_back('\n');
     return line;

@@ -9,9 +9,17 @@
 // a target directive applies to every target it is a prefix of, the longest
 // match wins. An absent or unparsable filter means "info".
 //
+// Field values may come from outside (an announced host, a claim's reason, an
+// error quoting a reply body), so a text value is cut to kMaxValueBytes at a
+// character boundary and marked with "…", and plain text lines write control
+// characters, line and paragraph separators, bidirectional overrides and bytes
+// that are not UTF-8 as escapes (\n, \r, \t, \0, \\, \u{1b}, \xff): one event
+// stays one line and cannot drive the terminal. JSON lines escape as JSON does.
+//
 //   CRVN_INFO("corvane_worker::health", "listening", {"port", 8001});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +33,8 @@
 #include <boost/json/value.hpp>
 
 namespace corvane::log {
+
+inline constexpr std::size_t kMaxValueBytes = 512;
 
 enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error, Off };
 

@@ -3,9 +3,13 @@
 #include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "log.h"
+#include "module.h"
 #include "rt/interval.h"
 #include "rt/select.h"
+#include "text.h"
 
 namespace corvane {
 
@@ -13,6 +17,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "corvane_worker::connection";
+constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
+constexpr std::string_view kUnserialisableResponseWarning =
+    "command response cannot be serialised — answering with its failure";
 }
 
 namespace detail {
@@ -89,6 +96,35 @@ asio::awaitable<std::expected<void, std::string>> send_bounded(FrameSink& sink, 
     co_return std::get<0>(std::move(outcome));
 }
 
+// The text frame for a message, or none when it cannot have one. A command
+// response is still owed to the controller, which would otherwise wait for it
+// forever: it goes out as a failed response saying why.
+std::optional<std::string> frame_text(const WsMessage& message) {
+    auto encoded = encode_ws_frame(message);
+    if (encoded) return std::move(*encoded);
+    if (message.type != kCommandResponseType) {
+        CRVN_WARN(kTarget, kUnserialisableWarning, {"event", message.type}, {"error", encoded.error()});
+        return std::nullopt;
+    }
+    CRVN_WARN(kTarget, kUnserialisableResponseWarning, {"error", encoded.error()});
+    // Ids that are themselves not UTF-8 are left out; nothing else of the
+    // original is kept.
+    const auto sendable = [](const std::optional<std::string>& id) {
+        return id && text::is_valid_utf8(*id) ? id : std::nullopt;
+    };
+    std::optional<std::string> request_id;
+    if (const auto* payload = message.payload.if_object())
+        if (const auto* id = payload->if_contains("requestId"); id != nullptr && id->is_string())
+            request_id = sendable(std::string(id->get_string()));
+    const ModuleResult failure =
+        std::unexpected(ModuleError::failed(fmt::format("response could not be serialised: {}", encoded.error())));
+    const WsMessage answer{message.type, sendable(message.request_id), command_response_json(request_id, failure),
+                           message.timestamp};
+    auto framed = encode_ws_frame(answer);
+    if (!framed) return std::nullopt;
+    return std::move(*framed);
+}
+
 }  // namespace
 
 asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver, rt::Clock::duration keepalive,
@@ -104,7 +140,8 @@ asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver,
         if (next.index() == 1) {
             auto message = std::get<1>(std::move(next));
             if (!message) co_return;
-            text = encode_ws_message(*message);
+            text = frame_text(*message);
+            if (!text) continue;
         }
         auto sent = co_await send_bounded(sink, std::move(text), 3 * keepalive, clock);
         if (!sent) {

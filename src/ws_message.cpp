@@ -5,6 +5,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "text.h"
 
 namespace corvane {
 
@@ -38,6 +39,15 @@ std::string encode_ws_message(const WsMessage& message) {
     out += ",\"timestamp\":";
     fmt::format_to(std::back_inserter(out), "{}", message.timestamp);
     out += '}';
+    return out;
+}
+
+std::expected<std::string, std::string> encode_ws_frame(const WsMessage& message) {
+    if (!text::is_valid_utf8(message.type)) return std::unexpected(std::string("message type is not valid UTF-8"));
+    if (message.request_id && !text::is_valid_utf8(*message.request_id))
+        return std::unexpected(std::string("request id is not valid UTF-8"));
+    std::string out = encode_ws_message(message);
+    if (!text::is_valid_utf8(out)) return std::unexpected(std::string("payload holds text that is not valid UTF-8"));
     return out;
 }
 

@@ -41,6 +41,11 @@ struct WsMessage {
 // timestamp.
 std::string encode_ws_message(const WsMessage& message);
 
+// The text of a text frame holding the message, or why there can be none: a
+// text frame must be UTF-8, and the type, the request id or a key or string of
+// the payload is not.
+std::expected<std::string, std::string> encode_ws_frame(const WsMessage& message);
+
 struct EnvelopeRejected {};
 
 std::expected<WsMessage, EnvelopeRejected> decode_ws_message(std::string_view frame);

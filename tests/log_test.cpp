@@ -75,6 +75,75 @@ TEST(LogFormat, PlainLineIsColouredOnlyWhenAsked) {
     EXPECT_NE(coloured.format(Level::Info, "t", __FILE__, __LINE__, "m", {}).find('\x1b'), std::string::npos);
 }
 
+// The text after "name=" on a plain line, up to the line's end.
+std::string plain_field(const Logger& logger, std::string_view message, const boost::json::value& value) {
+    const std::string line = logger.format(Level::Warn, "t", __FILE__, __LINE__, message, {{"v", value}});
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one event, one line: " << line;
+    const std::size_t at = line.find(" v=");
+    if (at == std::string::npos) return "<no field in " + line + ">";
+    return line.substr(at + 3, line.size() - at - 4);
+}
+
+TEST(LogFormat, PlainLinesEscapeWhatCouldForgeALineOrDriveATerminal) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a\nb\x1b[31m", R"(a\nb\u{1b}[31m)"},
+        {std::string("\r\t\0x", 4), R"(\r\t\0x)"},
+        {"\x07\x7f", R"(\u{7}\u{7f})"},
+        // C1 controls (CSI here) act in terminals that read UTF-8.
+        {"\xc2\x9b" "2J", R"(\u{9b}2J)"},
+        {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"(line\u{2028}sep\u{2029})"},
+        {"\xe2\x80\xae" "txt.exe", R"(\u{202e}txt.exe)"},
+        // A literal backslash sequence cannot pass for an escape.
+        {R"(C:\n)", R"(C:\\n)"},
+        {"bad \xff\xc3(", R"(bad \xff\xc3()"},
+        {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"caf\xc3\xa9 \xe2\x9c\x93 ok", "caf\xc3\xa9 \xe2\x9c\x93 ok"},
+    };
+    Logger plain(Filter::info(), Format::Text, false, [](std::string_view) {});
+    Logger coloured(Filter::info(), Format::Text, true, [](std::string_view) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(plain_field(plain, "m", boost::json::value(c.value)), c.shown);
+        const std::string line = coloured.format(Level::Info, "t", __FILE__, __LINE__, "m", {{"v", c.value}});
+        EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+
+    // The message and text inside structured values get the same treatment;
+    // JSON's own escapes are left readable.
+    const std::string line = plain.format(Level::Info, "t", __FILE__, __LINE__, "got\nfake INFO line", {});
+    EXPECT_NE(line.find(R"(t: got\nfake INFO line)"), std::string::npos) << line;
+    boost::json::array list{"\xc2\x9b", "q\"\n"};
+    EXPECT_EQ(plain_field(plain, "m", boost::json::value(list)), R"(["\u{9b}","q\"\n"])");
+}
+
+TEST(LogFormat, LongTextValuesAreCutOnACharacterBoundary) {
+    const std::string exact(kMaxValueBytes, 'a');
+    // "é" would straddle the limit, so the cut falls before it.
+    const std::string straddling = std::string(kMaxValueBytes - 1, 'a') + "\xc3\xa9" + std::string(1000, 'b');
+    const std::string kept = std::string(kMaxValueBytes - 1, 'a') + "…";
+
+    Logger plain(Filter::info(), Format::Text, false, [](std::string_view) {});
+    EXPECT_EQ(plain_field(plain, "m", boost::json::value(exact)), exact);
+    EXPECT_EQ(plain_field(plain, "m", boost::json::value(straddling)), kept);
+    // The cut is taken before escaping, so escapes never split.
+    const std::string controls(kMaxValueBytes + 10, '\n');
+    std::string shown;
+    for (std::size_t i = 0; i < kMaxValueBytes; ++i) shown += "\\n";
+    EXPECT_EQ(plain_field(plain, "m", boost::json::value(controls)), shown + "…");
+
+    Logger json(Filter::info(), Format::Json, false, [](std::string_view) {});
+    const auto v = boost::json::parse(json.format(Level::Warn, "t", __FILE__, __LINE__, "m",
+                                                  {{"body", straddling}, {"exact", exact}, {"n", 7}}));
+    EXPECT_EQ(v.at("fields").at("body").as_string(), kept);
+    EXPECT_EQ(v.at("fields").at("exact").as_string(), exact);
+    EXPECT_EQ(v.at("fields").at("n"), 7);
+}
+
 TEST(LogFormat, EmitGoesToTheSinkOnly) {
     std::vector<std::string> lines;
     Logger logger(Filter::info(), Format::Text, false, [&](std::string_view l) { lines.emplace_back(l); });

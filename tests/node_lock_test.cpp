@@ -11,6 +11,8 @@
 
 #include "fixtures/temp_dir.h"
 #include "fs/file_io.h"
+#include "rt/clock.h"
+#include "rt/rt_test_support.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 
@@ -177,12 +179,20 @@ TEST(NodeLock, ReplacementTakesOverOnceTheHolderExits) {
     auto placeholder = NodeLock::placeholder(path);
     auto runtime = rt::Runtime::build(2);
     ASSERT_TRUE(runtime);
-    auto task = rt::spawn((*runtime)->executor(),
-                          node_lock_replacement(path, placeholder.slot(), rt::system_clock()));
-    ::usleep(300000);
-    EXPECT_FALSE(task.is_finished());
-    EXPECT_FALSE(placeholder.holds_descriptor()) << "polling while the old holder lives";
+    rt::ManualClock clock;
+    auto task = rt::spawn((*runtime)->executor(), node_lock_replacement(path, placeholder.slot(), clock));
+    // Each sleep between polls is the replacement's word that an attempt found
+    // the lock held; none may have taken it while the old holder lives.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        EXPECT_FALSE(task.is_finished());
+        EXPECT_FALSE(placeholder.holds_descriptor()) << "polling while the old holder lives";
+        clock.advance(std::chrono::milliseconds(100));
+    }
     holder.release();
+    // An attempt begun before the release still finds the lock held.
+    ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+    if (!task.is_finished()) clock.advance(std::chrono::milliseconds(100));
     (*runtime)->block_on([&]() -> boost::asio::awaitable<void> { co_await task.join(); }());
     EXPECT_TRUE(placeholder.holds_descriptor());
     EXPECT_EQ(read_all(path), std::to_string(::getpid()) + "\n");

@@ -14,6 +14,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 using rt::testing::eventually;
 
@@ -124,6 +125,41 @@ TEST_F(WriterTest, FailedWriteEndsTheWriterWithTheWarning) {
     ASSERT_EQ(try_queue_event(tx, message("worker:a")), QueueOutcome::Queued);
     EXPECT_TRUE(runtime->block_on(writer.join()).has_value());
     EXPECT_NE(log.take().find(kWriterFailedWarning), std::string::npos);
+}
+
+TEST_F(WriterTest, MessageThatCannotBeAFrameIsDroppedAndAResponseBecomesItsFailure) {
+    auto [tx, rx] = make_outbound_queue();
+    testing::LogCapture log;
+    auto writer = rt::spawn(runtime->executor(), ws_writer_task(sink, std::move(rx), 10s, clock));
+    ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:images", std::nullopt, bj::object{{"name", "\xff"}}, 1}),
+              QueueOutcome::Queued);
+    // A response still ends its command: its requestId stays, its data goes.
+    const bj::object response{{"requestId", "r-1"}, {"success", true}, {"data", bj::array{"ok", "\xff"}}};
+    ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:command_response", std::nullopt, response, 2}),
+              QueueOutcome::Queued);
+    // One whose requestId is the fault cannot name it.
+    const bj::object unnamed{{"requestId", "\xff"}, {"success", false}, {"error", "x"}};
+    ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:command_response", std::nullopt, unnamed, 3}),
+              QueueOutcome::Queued);
+    ASSERT_EQ(try_queue_event(tx, message("worker:after")), QueueOutcome::Queued);
+    ASSERT_TRUE(eventually([&] { return sink.frames().size() == 3; }));
+
+    const std::string why = R"("error":"response could not be serialised: payload holds text that is not valid UTF-8"})";
+    const std::vector<std::string> expected{
+        R"({"type":"worker:command_response","payload":{"requestId":"r-1","success":false,)" + why +
+            R"(,"timestamp":2})",
+        R"({"type":"worker:command_response","payload":{"requestId":null,"success":false,)" + why +
+            R"(,"timestamp":3})",
+        frame_of("worker:after")};
+    EXPECT_EQ(sink.frames(), expected);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(runtime->block_on(writer.join()).has_value());
+    const std::string logged = log.take();
+    EXPECT_NE(logged.find("outbound message cannot be serialised — dropping it"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("worker:images"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("command response cannot be serialised — answering with its failure"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find(kWriterFailedWarning), std::string::npos) << logged;
 }
 
 TEST(OutboundQueue, FullQueueDropsWithWarningNamingTheEventClosedQueueDropsQuietly) {

@@ -20,6 +20,35 @@ TEST(WsMessageEncode, KeysInWireOrderAndRequestIdOnlyWhenPresent) {
               R"({"type":"worker:activity","requestId":"r\"1","payload":null,"timestamp":1700000000123})");
 }
 
+TEST(WsMessageEncode, FrameTextMustBeUtf8) {
+    const WsMessage good{"worker:x", "r\xc3\xa9", bj::object{{"k\xe2\x9c\x93", "\xf0\x9f\x98\x80"}}, 1};
+    auto framed = encode_ws_frame(good);
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_EQ(*framed, encode_ws_message(good));
+
+    struct Case {
+        const char* name;
+        WsMessage message;
+        std::string reason;
+    };
+    const std::string payload_reason = "payload holds text that is not valid UTF-8";
+    const Case cases[] = {
+        {"type", {"worker:\xff", std::nullopt, nullptr, 1}, "message type is not valid UTF-8"},
+        {"request id", {"worker:x", "r\xff", nullptr, 1}, "request id is not valid UTF-8"},
+        {"string", {"worker:x", std::nullopt, bj::object{{"data", "\xff"}}, 1}, payload_reason},
+        {"key", {"worker:x", std::nullopt, bj::object{{"\xff", 1}}, 1}, payload_reason},
+        {"nested", {"worker:x", std::nullopt, bj::array{1, bj::array{bj::object{{"a", "ok\xc3"}}}}, 1}, payload_reason},
+        {"overlong", {"worker:x", std::nullopt, bj::value("\xc0\xaf"), 1}, payload_reason},
+        {"surrogate", {"worker:x", std::nullopt, bj::value("\xed\xa0\x80"), 1}, payload_reason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = encode_ws_frame(c.message);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.reason);
+    }
+}
+
 TEST(WsMessageDecode, AcceptedFrames) {
     struct Case {
         const char* frame;

@@ -236,6 +236,10 @@ std::string HostError::text() const {
 std::expected<std::string, HostError> validate_host_path(std::string_view raw) {
     const std::string_view path = text::trim(raw);
     if (path.empty()) return std::unexpected(HostError::bad_payload("path is required"));
+    // The checks below would see one name and the system calls, which stop at
+    // the NUL, another.
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(HostError::bad_payload("path must not contain NUL"));
     if (path.front() != '/') return std::unexpected(HostError::bad_payload("path must be absolute"));
     for (std::string_view part : components(path)) {
         if (part == "..") return std::unexpected(HostError::failed("path traversal ('..') is not allowed"));

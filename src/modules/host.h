@@ -57,7 +57,7 @@ struct HostError {
 };
 
 // The requested path with surrounding white space removed, when it is present,
-// absolute and free of ".." components.
+// absolute, free of NUL bytes and free of ".." components.
 std::expected<std::string, HostError> validate_host_path(std::string_view raw);
 
 // What a checked path means after following every existing link: the

@@ -104,7 +104,13 @@ std::expected<PeerServe, Error> decode_peer_serve(Input in) {
         {"aggregateMibps", Presence::optional, rate},
     };
     const std::span<const json::Field> used(fields, in->is_array() ? 3 : 4);
-    if (auto e = json::read_record(in, {.name = "PeerServe", .positional = true}, used)) return std::unexpected(*e);
+    if (auto e = json::read_record(in, {.name = "PeerServe", .positional = true}, used)) {
+        // The alias given twice is caught by the record reader before `rate`
+        // sees it, under the alias; a repeat is named by the canonical key.
+        if (e->message() == "duplicate field `aggregateMibps`")
+            return std::unexpected(Error("duplicate field `aggregateMiBps`", e->position()));
+        return std::unexpected(*e);
+    }
     return p;
 }
 

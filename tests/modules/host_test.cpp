@@ -108,6 +108,8 @@ TEST(HostMkdir, RefusedPathsAndTheirTexts) {
         {" ./x", "bad payload: path must be absolute"},
         {"/tmp/../etc/x", "path traversal ('..') is not allowed"},
         {"/tmp/a/..", "path traversal ('..') is not allowed"},
+        {std::string_view("/lib32\0/x", 9), "bad payload: path must not contain NUL"},
+        {std::string_view("/tmp/\0", 6), "bad payload: path must not contain NUL"},
         {"/home", "Browse to a specific subdirectory before selecting a cache folder."},
         {"/", "Browse to a specific subdirectory before selecting a cache folder."},
         {"/etc/corvane-never-created/x", "\"/etc/corvane-never-created/x\" is at or under the system directory /etc"},
@@ -119,6 +121,14 @@ TEST(HostMkdir, RefusedPathsAndTheirTexts) {
         EXPECT_EQ(result.error().text(), c.error);
     }
     EXPECT_FALSE(stdfs::exists("/etc/corvane-never-created"));
+
+    // The policy would judge the whole name while mkdir made the part before
+    // the NUL.
+    Tree tree;
+    auto nul = host_mkdir_blocking(tree.at("made") + std::string(1, '\0') + "/x");
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().text(), "bad payload: path must not contain NUL");
+    EXPECT_FALSE(stdfs::exists(tree.at("made")));
 }
 
 TEST(HostMkdir, CreatesMissingLevelsAndAnswersTheCanonicalPath) {
@@ -236,6 +246,7 @@ TEST(HostBrowse, ProblemsAnswerTheErrorObject) {
     const Case cases[] = {
         {"relative", "path must be absolute"},
         {"/tmp/../etc", "path traversal ('..') is not allowed"},
+        {std::string("/lib32\0/x", 9), "path must not contain NUL"},
         {"/etc/ssl", "\"/etc/ssl\" is at or under the system directory /etc"},
         {"/usr", "\"/usr\" is at or under the system directory /usr"},
         {tree.at("usr_link"), "\"/usr/share\" is at or under the system directory /usr"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/appcontainer.h"
+#include "rt/rt_test_support.h"
 
 namespace corvane::manifest {
 namespace {
@@ -182,6 +184,8 @@ TEST(ManifestRecord, ParseErrorsNameTheFaultAndItsPosition) {
          "duplicate field `aggregateMiBps` at line 1 column 77"},
         // The repeat is refused before the value after it is looked at.
         {with(R"("peerServe":{"aggregateMibps":1,"aggregateMiBps":"x"})"),
+         "duplicate field `aggregateMiBps` at line 1 column 77"},
+        {with(R"("peerServe":{"aggregateMibps":1,"aggregateMibps":2})"),
          "duplicate field `aggregateMiBps` at line 1 column 77"},
         // The array form has three slots; the second spelling is no slot.
         {with(R"("peerServe":[true,1,2,3])"), "trailing characters at line 1 column 52"},
@@ -429,10 +433,64 @@ TEST(ManifestStore, ReadErrors) {
     EXPECT_EQ(message.error(), "cannot read manifest: missing field `dataRoot` at line 1 column 13");
 }
 
+// The kernel's word that thread `tid` of this process sleeps in system call
+// `number`: the first field of its syscall file.
+bool sleeps_in(pid_t tid, long number) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(in >> current) && current == number;
+}
+
+// Whether the kernel lists a process waiting for a flock on `file`: lines such
+// as "1: -> FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF".
+bool flock_waiter_on(const fsys::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, pid, device;
+        if (!(fields >> number >> arrow >> kind >> advisory >> access >> pid >> device)) continue;
+        if (arrow != "->" || kind != "FLOCK" || pid != std::to_string(::getpid())) continue;
+        if (device.substr(device.rfind(':') + 1) == std::to_string(st.st_ino)) return true;
+    }
+    return false;
+}
+
+// Takes the manifest lock on a thread of its own. Construction returns once
+// the kernel shows that thread waiting (`waiting(tid)`), or once it got through.
+class Contender {
+public:
+    template <class Waiting>
+    Contender(const fsys::path& manifest, Waiting waiting) {
+        thread_ = std::thread([this, manifest] {
+            tid_ = ::gettid();
+            auto g = lock_manifest_file(manifest);
+            EXPECT_TRUE(g);
+            acquired_ = true;
+        });
+        EXPECT_TRUE(rt::testing::eventually([&] { return acquired_ || (tid_ != 0 && waiting(tid_.load())); }));
+    }
+    ~Contender() { finish(); }
+    Contender(const Contender&) = delete;
+    Contender& operator=(const Contender&) = delete;
+
+    bool acquired() const { return acquired_; }
+    // Waits until the thread is through; whether it got the lock.
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return acquired_;
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> acquired_{false};
+    std::thread thread_;
+};
+
 TEST(ManifestStore, LockExcludesThreadsAndOtherOpenFiles) {
     TempDir dir;
     const auto path = dir.path() / "manifest.json";
-    std::atomic<int> acquired{0};
     std::optional<ManifestLockGuard> first;
     {
         auto g = lock_manifest_file(path);
@@ -443,32 +501,24 @@ TEST(ManifestStore, LockExcludesThreadsAndOtherOpenFiles) {
     EXPECT_EQ(mode_of(lock_path), 0600u);
     EXPECT_EQ(fsys::file_size(lock_path), 0u);
 
-    std::thread second([&] {
-        auto g = lock_manifest_file(path);
-        EXPECT_TRUE(g);
-        acquired = 1;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(acquired.load(), 0) << "a second thread got in while the guard was held";
-    first.reset();
-    second.join();
-    EXPECT_EQ(acquired.load(), 1);
+    {
+        // Another thread of the process queues on the mutex (or the file lock).
+        Contender second(path, [](pid_t tid) { return sleeps_in(tid, SYS_futex) || sleeps_in(tid, SYS_flock); });
+        EXPECT_FALSE(second.acquired()) << "a second thread got in while the guard was held";
+        first.reset();
+        EXPECT_TRUE(second.finish());
+    }
 
     // Another holder of the file lock (as another process would be) blocks the next writer.
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    acquired = 0;
-    std::thread third([&] {
-        auto g = lock_manifest_file(path);
-        EXPECT_TRUE(g);
-        acquired = 1;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(acquired.load(), 0) << "the file lock did not hold the writer back";
-    ::close(fd);
-    third.join();
-    EXPECT_EQ(acquired.load(), 1);
+    {
+        Contender third(path, [&](pid_t) { return flock_waiter_on(lock_path); });
+        EXPECT_FALSE(third.acquired()) << "the file lock did not hold the writer back";
+        ::close(fd);
+        EXPECT_TRUE(third.finish());
+    }
 }
 
 }  // namespace
