@@ -116,15 +116,10 @@ void append_escaped(std::string& out, std::string_view s, bool backslash) {
 }
 
 // Only text values are cut: they are where outside input lands, and the other
-// kinds are small values of the worker's own.
+// kinds are small values of the worker's own. JSON lines keep values whole:
+// their escaping already keeps one event on one line, and log shippers that
+// read them expect the full value.
 std::string_view kept_part(std::string_view value) { return text::utf8_prefix(value, kMaxValueBytes); }
-
-boost::json::value capped(const boost::json::value& v) {
-    if (!v.is_string() || v.get_string().size() <= kMaxValueBytes) return v;
-    std::string cut(kept_part(v.get_string()));
-    cut += "…";
-    return boost::json::value(std::move(cut));
-}
 
 void append_plain_value(std::string& out, const boost::json::value& v) {
     if (!v.is_string()) {
@@ -216,7 +211,7 @@ std::string Logger::format(Level level, std::string_view target, const char* /*f
     if (format_ == Format::Json) {
         boost::json::object f;
         f["message"] = message;
-        for (const Field& field : fields) f[field.name] = capped(field.value);
+        for (const Field& field : fields) f[field.name] = field.value;
         boost::json::object o;
         o["timestamp"] = rfc3339_now();
         o["level"] = level_name(level);

@@ -139,7 +139,8 @@ TEST(LogFormat, LongTextValuesAreCutOnACharacterBoundary) {
     Logger json(Filter::info(), Format::Json, false, [](std::string_view) {});
     const auto v = boost::json::parse(json.format(Level::Warn, "t", __FILE__, __LINE__, "m",
                                                   {{"body", straddling}, {"exact", exact}, {"n", 7}}));
-    EXPECT_EQ(v.at("fields").at("body").as_string(), kept);
+    // JSON lines are left as they were: escaped, never cut.
+    EXPECT_EQ(v.at("fields").at("body").as_string(), straddling);
     EXPECT_EQ(v.at("fields").at("exact").as_string(), exact);
     EXPECT_EQ(v.at("fields").at("n"), 7);
 }
