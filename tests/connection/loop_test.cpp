@@ -286,6 +286,35 @@ TEST(ConnectionLoop, WaitsFollowEachSessionResult) {
               std::string::npos);
 }
 
+// A service manager that stopped reading its socket: the status line of a
+// protocol mismatch is dropped, and the loop goes on to its next session. If
+// the send waited, the watchdog frees it by reading the queue, so the test
+// fails instead of hanging.
+TEST(ConnectionLoop, AServiceManagerThatStoppedReadingDoesNotHoldTheLoop) {
+    LoopFixture f;
+    NotifySocket notify(f.tmp.path() / "notify.sock");
+    f.env.set("NOTIFY_SOCKET", notify.path);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.path.c_str());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    while (::send(filler, "STATUS=old", 10, MSG_DONTWAIT) == 10) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    f.sessions.steps = {outcome(session::ProtocolMismatch{"ctrl-rev", "worker-rev"})};
+    std::atomic<bool> went_on{false};
+    std::thread watchdog([&] {
+        went_on = rt::testing::eventually([&] { return f.sessions.exhausted.load(); });
+        if (!went_on) notify.all();
+    });
+    ASSERT_FALSE(f.run().has_value());
+    watchdog.join();
+    ::close(filler);
+    EXPECT_TRUE(went_on.load());
+    EXPECT_EQ(f.clock.sleeps(), std::vector<Duration>{900s});
+}
+
 TEST(ConnectionLoop, JitterIsRandomNotTheWallClock) {
     LoopFixture f;
     f.loop_env.jitter = nullptr;
