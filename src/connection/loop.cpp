@@ -147,8 +147,8 @@ private:
         co_return std::move(*loaded);
     }
 
-    // The send to the service manager's socket can block; its result is of
-    // no use to the loop.
+    // Socket calls on a file-system path, kept off the async threads; whether
+    // the service manager got the line changes nothing for the loop.
     static asio::awaitable<void> notify_status(std::string status) {
         auto send = [status = std::move(status)] { (void)systemd_notify_status(status); };
         (void)co_await rt::spawn_blocking(std::move(send));
