@@ -19,8 +19,8 @@
 #include "build_info.h"
 #include "connection/loop.h"
 #include "enroll.h"
+#include "enrollment_token.h"
 #include "fatal_hook.h"
-#include "fs/file_io.h"
 #include "health.h"
 #include "host_status.h"
 #include "identity.h"
@@ -36,7 +36,6 @@
 #include "rt/signals.h"
 #include "rt/task.h"
 #include "rt/thread.h"
-#include "text.h"
 #include "worker_state.h"
 #include "xid_journal.h"
 
@@ -150,15 +149,13 @@ struct EnrollmentFileRead {
 };
 
 EnrollmentFileRead read_enrollment_file(const std::filesystem::path& path) {
-    auto content = fs::read_file(path);
-    if (!content) {
-        if (content.error().code() == ENOENT) return {EnrollmentFile::Missing, {}};
-        return {EnrollmentFile::Unreadable, content.error().text()};
+    auto token = read_local_enrollment_file(path);
+    if (!token) {
+        if (token.error().code() == ENOENT) return {EnrollmentFile::Missing, {}};
+        return {EnrollmentFile::Unreadable, token.error().text()};
     }
-    if (!text::is_valid_utf8(*content)) return {EnrollmentFile::Unreadable, "stream did not contain valid UTF-8"};
-    std::string token(text::trim(*content));
-    if (token.empty()) return {EnrollmentFile::Empty, {}};
-    return {EnrollmentFile::Token, std::move(token)};
+    if (token->empty()) return {EnrollmentFile::Empty, {}};
+    return {EnrollmentFile::Token, std::move(*token)};
 }
 
 LanEnrollMetadata lan_metadata(const DaemonConfig& config, const monitor::GpuBackend& gpu, std::uint32_t gpu_count) {

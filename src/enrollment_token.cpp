@@ -42,6 +42,34 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::expected<std::string, IoError> read_local_enrollment_file(const std::filesystem::path& path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+    auto st = fs::fstat_fd(fd.get());
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode)) return std::unexpected(IoError::other(std::string(kLocalEnrollmentFileNotRegular)));
+    if (st->st_size > static_cast<off_t>(kLocalEnrollmentFileLimit))
+        return std::unexpected(IoError::of_kind(EFBIG, std::string(kLocalEnrollmentFileTooLarge)));
+    // The size seen above may grow while the file is read: one byte beyond
+    // the limit is enough to refuse it.
+    std::string content(kLocalEnrollmentFileLimit + 1, '\0');
+    std::size_t length = 0;
+    while (length < content.size()) {
+        const ssize_t n = ::read(fd.get(), content.data() + length, content.size() - length);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        length += static_cast<std::size_t>(n);
+    }
+    if (length > kLocalEnrollmentFileLimit)
+        return std::unexpected(IoError::of_kind(EFBIG, std::string(kLocalEnrollmentFileTooLarge)));
+    content.resize(length);
+    if (!text::is_valid_utf8(content)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+    return std::string(text::trim(content));
+}
+
 bool is_base64url(std::string_view text) {
     for (char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

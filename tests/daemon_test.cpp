@@ -2,6 +2,7 @@
 // (isolated, with temp directories) and, for the back-off waits, in process
 // with a recording clock.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/isolated_worker.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/recording_clock.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/subprocess.h"
@@ -255,6 +257,47 @@ TEST(EnrollmentLoops, LocalEnrollmentBacksOffFromTwoToThirtySeconds) {
     ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleeps().size() == 8; }));
     task.abort();
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
+}
+
+// Whatever lies at the path, the loop reports it and keeps polling: a FIFO
+// or a link to /dev/zero planted there neither blocks it nor fills memory.
+TEST(EnrollmentLoops, LocalEnrollmentReportsEachFileStateAndKeepsPolling) {
+    TempDir dir;
+    const auto blank = dir.path() / "blank";
+    std::ofstream(blank) << " \n";
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero_link = dir.path() / "zero-link";
+    std::filesystem::create_symlink("/dev/zero", zero_link);
+    const auto oversized = dir.path() / "oversized";
+    std::ofstream(oversized) << std::string(64 * 1024 + 1, 'a');
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::vector<std::string> logs;
+    };
+    const Case cases[] = {
+        {"missing", dir.path() / "missing", {"waiting for the controller to publish local enrollment"}},
+        {"blank", blank, {"local enrollment file is empty; waiting"}},
+        {"FIFO", fifo, {"cannot read local enrollment file", "not a regular file"}},
+        {"link to /dev/zero", zero_link, {"cannot read local enrollment file", "(os error 40)"}},
+        {"oversized", oversized, {"cannot read local enrollment file", "local enrollment file too large"}},
+    };
+    auto runtime = rt::testing::make_runtime(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingClock clock(1);
+        EnrollmentEnv env;
+        env.clock = &clock;
+        testing::LogCapture logs;
+        auto task = rt::spawn(runtime->executor(), local_enrollment_loop(c.path, "wss://127.0.0.1:1", std::move(env)));
+        const bool polled_twice = rt::testing::eventually([&] { return clock.sleeps().size() == 2; });
+        task.abort();
+        (void)runtime->block_on(task.join());
+        const std::string text = logs.take();
+        ASSERT_TRUE(polled_twice) << text;
+        for (const auto& expected : c.logs) EXPECT_NE(text.find(expected), std::string::npos) << text;
+    }
 }
 
 // The executable's hash makes the first build-information call slow file

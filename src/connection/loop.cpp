@@ -12,9 +12,9 @@
 
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
+#include "controller_http.h"
 #include "enroll.h"
 #include "enrollment_token.h"
-#include "fs/file_io.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
 #include "gateway/stream_state.h"
@@ -29,7 +29,6 @@
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "text.h"
 #include "tls.h"
 
 namespace corvane {
@@ -132,6 +131,7 @@ public:
                 next = co_await handle_error(result.error());
             }
             if (next == Next::Park) {
+                if (env_.parked) env_.parked();
                 rt::Notify never;
                 co_await never.notified();
             }
@@ -145,6 +145,13 @@ private:
         auto loaded = co_await rt::spawn_blocking(std::move(load));
         if (!loaded) co_return std::unexpected(WorkerError::identity_store(loaded.error().message));
         co_return std::move(*loaded);
+    }
+
+    // Socket calls on a file-system path, kept off the async threads; whether
+    // the service manager got the line changes nothing for the loop.
+    static asio::awaitable<void> notify_status(std::string status) {
+        auto send = [status = std::move(status)] { (void)systemd_notify_status(status); };
+        (void)co_await rt::spawn_blocking(std::move(send));
     }
 
     void start_listener() { listener_.task.emplace(rt::spawn(executor_, env_.model_transfer_listener())); }
@@ -191,8 +198,8 @@ private:
         }
         if (const auto* mismatch = std::get_if<session::ProtocolMismatch>(&outcome)) {
             health_.set_protocol_mismatch(mismatch->controller_revision, mismatch->worker_revision);
-            (void)systemd_notify_status(fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
-                                                    mismatch->controller_revision, mismatch->worker_revision));
+            co_await notify_status(fmt::format("Protocol mismatch: controller {}, worker {}; rebuild worker",
+                                               mismatch->controller_revision, mismatch->worker_revision));
             CRVN_WARN(kTarget,
                       "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 "
                       "minutes",
@@ -239,22 +246,18 @@ private:
         if (!config_->self_enroll_file) co_return false;
         const std::filesystem::path path = *config_->self_enroll_file;
         health_.set_awaiting(true);
-        auto read = [path] { return fs::read_file(path); };
-        auto text = co_await rt::spawn_blocking(std::move(read));
-        // Read as text: bytes that are not UTF-8 are a read failure, as for
-        // the daemon's first enrollment, not a token to send.
+        auto read = [path] { return read_local_enrollment_file(path); };
+        auto read_token = co_await rt::spawn_blocking(std::move(read));
         std::optional<std::string> error;
-        if (!text)
-            error = text.error().message;
-        else if (!*text)
-            error = (*text).error().text();
-        else if (!text::is_valid_utf8(**text))
-            error = "stream did not contain valid UTF-8";
+        if (!read_token)
+            error = read_token.error().message;
+        else if (!*read_token)
+            error = read_token->error().text();
         if (error) {
             CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()}, {"error", *error});
             co_return false;
         }
-        const std::string token(text::trim(**text));
+        const std::string token = std::move(**read_token);
         if (token.empty()) {
             CRVN_WARN(kTarget, "local enrollment file is empty", {"path", path.string()});
             co_return false;
@@ -288,10 +291,7 @@ private:
         const std::string dead_pin = tls::spki_pin_from_pem(identity_->ca_pem).value_or(identity_->meta.spki_pin);
         if (co_await local_reenroll(dead_pin)) co_return reenrolled();
         health_.set_awaiting(true);
-        std::vector<std::string> addresses{url_};
-        auto search = lan_discover_controller(config_->cluster, std::move(addresses), config_->discovery_port,
-                                              kCaRecoveryLanSearch, env_.discovery);
-        auto found = co_await std::move(search);
+        auto found = co_await directed_search();
         if (!found) {
             CRVN_INFO(kTarget, "no directed LAN discovery response from the controller; keeping the existing identity");
         } else if (found->spki_pin == dead_pin) {
@@ -305,6 +305,21 @@ private:
         }
         if (!config_->self_enroll_file) CRVN_ERROR(kTarget, kCaRecoveryUnavailable);
         co_return identity_failure_wait();
+    }
+
+    // An answer counts when it comes from the address asked, but anyone on the
+    // LAN can forge a datagram's source, so the host the answer names is only
+    // the sender's word: enrollment goes to the host the worker asked, where a
+    // forged pin cannot pass the TLS check.
+    asio::awaitable<std::optional<DiscoveredController>> directed_search() {
+        auto queried = parse_controller_address(url_);
+        if (!queried) co_return std::nullopt;
+        std::vector<std::string> addresses{url_};
+        auto search = lan_discover_controller(config_->cluster, std::move(addresses), config_->discovery_port,
+                                              kCaRecoveryLanSearch, env_.discovery);
+        auto found = co_await std::move(search);
+        if (found) found->host = std::move(queried->host);
+        co_return found;
     }
 
     // None: the recovery failed.
@@ -430,7 +445,7 @@ private:
                 "keep the replacement gateway active and retry finalization from the controller");
             CRVN_ERROR(kTarget, "replacement abort is not finalized; keeping its gateway active",
                        {"error", timeout.to_string()});
-            (void)systemd_notify_status(
+            co_await notify_status(
                 fmt::format("Worker handover abort still awaits controller finalization: {}", timeout.to_string()));
             co_return false;
         }

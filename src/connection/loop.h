@@ -79,6 +79,9 @@ struct ConnectionLoopEnv {
     // Ends the process; a hook that returns (as tests' hooks do) makes the
     // loop return success instead.
     std::function<void(int status)> exit;
+    // Told once the loop has parked for good (a LAN re-enrollment refused for
+    // want of an explicit token): no session follows. Empty: nobody is told.
+    std::function<void()> parked;
 };
 
 // Runs until the daemon drops it. Returns only a WorkerError: the identity

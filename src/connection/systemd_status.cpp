@@ -19,7 +19,9 @@ std::expected<void, handover::HandoverError> systemd_notify_status(std::string_v
     auto socket = handover::systemd_notify_socket_connect(*address);
     if (!socket) return std::unexpected(socket.error());
     const std::string datagram = "STATUS=" + std::string(status);
-    if (::send(socket->get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0)
+    // A status line is advice: with the manager's queue full it is dropped,
+    // rather than holding whoever sends it until the manager reads again.
+    if (::send(socket->get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         return std::unexpected(
             handover::HandoverError::systemd_io("send systemd status notification", IoError::last_os_error()));
     return {};

@@ -10,7 +10,8 @@ namespace corvane {
 
 // Nothing to do without NOTIFY_SOCKET. Fails when the variable is not UTF-8,
 // when the text is not one line, and when the socket cannot be reached or the
-// datagram not sent. Blocking only as long as one datagram send.
+// datagram not sent, a full queue on the manager's side included: the send
+// never waits. Still a system call on a path: call it from the blocking pool.
 std::expected<void, handover::HandoverError> systemd_notify_status(std::string_view status);
 
 }  // namespace corvane

@@ -63,6 +63,10 @@ asio::awaitable<std::string> accept_and_close(tcp::acceptor& acceptor) {
 }  // namespace
 
 asio::awaitable<void> data_gateway_task(ListenerSettings settings) {
+    if (!data_gateway_enabled()) {
+        CRVN_INFO(kTarget, "data gateway disabled (CRVN_DATA_GATEWAY=off)");
+        co_return;
+    }
     const auto executor = co_await asio::this_coro::executor;
     const std::uint16_t port = settings.port.value_or(data_gateway_listen_port());
     for (;;) {

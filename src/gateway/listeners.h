@@ -31,7 +31,8 @@ struct ListenerSettings {
 };
 
 // Publishes the bound port in data_gateway_bound_port (0 again when it stops
-// listening); after a failure it starts again 5 s later.
+// listening); after a failure it starts again 5 s later. Switched off
+// (data_gateway_enabled false) it binds and publishes nothing and ends at once.
 boost::asio::awaitable<void> data_gateway_task(ListenerSettings settings = {});
 
 // The port the model-transfer listener listens on now, 0 while it does not.

@@ -9,15 +9,19 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/test_pki.h"
+#include "fixtures/udp_peer.h"
 #include "fixtures/worker_identity.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
@@ -25,6 +29,7 @@
 #include "handover/flags.h"
 #include "handover/record.h"
 #include "health.h"
+#include "identity.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/select.h"
@@ -51,6 +56,9 @@ public:
         return 1'700'000'000'500 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count();
     }
     asio::awaitable<void> sleep_until(time_point deadline) override {
+        // Named first: GCC 12 frees a temporary built inside a co_await expression twice.
+        auto opened = gate_.wait_until([this] { return !held_.load(); });
+        co_await std::move(opened);
         std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
@@ -72,7 +80,17 @@ public:
     }
     std::function<void()> on_sleep;
 
+    // While held, sleeps wait (cancellably) instead of ending at once, so a
+    // race against a sleep is won by the real event it waits for.
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        gate_.notify_waiters();
+    }
+
 private:
+    std::atomic<bool> held_{false};
+    rt::Notify gate_;
     mutable std::mutex mutex_;
     Duration elapsed_{};
     std::vector<Duration> sleeps_;
@@ -85,6 +103,8 @@ struct ScriptedSessions {
         std::string url;
         std::string worker_id;
         std::string cert_pem;
+        std::string spki_pin;
+        std::string controller_url;
         std::size_t sleeps_before = 0;
     };
     std::vector<std::function<SessionResult()>> steps;
@@ -102,6 +122,7 @@ struct ScriptedSessions {
                 std::lock_guard lock(mutex);
                 const std::size_t index = calls.size();
                 calls.push_back({inputs.controller_url, inputs.identity->meta.worker_id, inputs.identity->cert_pem,
+                                 inputs.identity->meta.spki_pin, inputs.identity->meta.controller_url,
                                  clock.sleep_count()});
                 if (index < steps.size()) step = steps[index];
             }
@@ -152,6 +173,7 @@ struct LoopFixture {
     DaemonConfig config;
     std::atomic<int> listener_starts{0};
     std::atomic<int> exit_status{-1};
+    std::atomic<bool> parked{false};
     ConnectionLoopEnv loop_env;
 
     LoopFixture() {
@@ -176,14 +198,20 @@ struct LoopFixture {
         loop_env.flags = &flags;
         loop_env.health = &health;
         loop_env.exit = [this](int status) { exit_status = status; };
+        loop_env.parked = [this] {
+            parked = true;
+            sessions.changed.notify_waiters();
+        };
     }
 
-    // The loop's result when it ended by itself; none when it used up the script.
+    // The loop's result when it ended by itself; none when it used up the
+    // script or parked for good.
     std::optional<std::expected<void, WorkerError>> run() {
         auto runtime = rt::testing::make_runtime(2);
         auto loop = connection_loop(std::make_shared<const DaemonConfig>(config),
                                     monitor::make_gpu_backend_without_gpus(), loop_env);
-        auto used_up = sessions.changed.wait_until([this] { return sessions.exhausted.load(); });
+        auto used_up =
+            sessions.changed.wait_until([this] { return sessions.exhausted.load() || parked.load(); });
         auto result = runtime->block_on(rt::race_biased(std::move(loop), std::move(used_up)));
         if (result.index() == 0) return std::get<0>(std::move(result));
         return std::nullopt;
@@ -256,6 +284,35 @@ TEST(ConnectionLoop, WaitsFollowEachSessionResult) {
     EXPECT_NE(body.find("worker-rev"), std::string::npos) << body;
     EXPECT_NE(notify.all().find("STATUS=Protocol mismatch: controller ctrl-rev, worker worker-rev; rebuild worker"),
               std::string::npos);
+}
+
+// A service manager that stopped reading its socket: the status line of a
+// protocol mismatch is dropped, and the loop goes on to its next session. If
+// the send waited, the watchdog frees it by reading the queue, so the test
+// fails instead of hanging.
+TEST(ConnectionLoop, AServiceManagerThatStoppedReadingDoesNotHoldTheLoop) {
+    LoopFixture f;
+    NotifySocket notify(f.tmp.path() / "notify.sock");
+    f.env.set("NOTIFY_SOCKET", notify.path);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.path.c_str());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    while (::send(filler, "STATUS=old", 10, MSG_DONTWAIT) == 10) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    f.sessions.steps = {outcome(session::ProtocolMismatch{"ctrl-rev", "worker-rev"})};
+    std::atomic<bool> went_on{false};
+    std::thread watchdog([&] {
+        went_on = rt::testing::eventually([&] { return f.sessions.exhausted.load(); });
+        if (!went_on) notify.all();
+    });
+    ASSERT_FALSE(f.run().has_value());
+    watchdog.join();
+    ::close(filler);
+    EXPECT_TRUE(went_on.load());
+    EXPECT_EQ(f.clock.sleeps(), std::vector<Duration>{900s});
 }
 
 TEST(ConnectionLoop, JitterIsRandomNotTheWallClock) {
@@ -372,6 +429,126 @@ TEST(ConnectionLoop, DeadCaPinWithoutAnswerKeepsTheIdentityAndWaits30Seconds) {
               std::string::npos);
     EXPECT_EQ(f.clock.sleeps().back(), 30s);
     EXPECT_NE(f.health.body().find("awaiting_enrollment"), std::string::npos) << f.health.body();
+}
+
+// A controller whose worker CA was replaced: the identity's pin (the test
+// root's) is dead, and the controller now answers with another CA. Its relay
+// answers the directed query from the address asked, while the announce
+// names a host of the sender's choosing; enrollment must go to the host that
+// was asked. The clock is held while the search listens, so the answer and
+// not an instant sleep ends it; it runs freely again once the enrollment
+// request has reached the controller.
+struct CaReplacement {
+    LoopFixture f;
+    testing::FakeController fake{replaced_options()};
+    testing::UdpPeer relay;
+    std::string new_pin = *tls::spki_pin_from_pem(testing::test_pki().other_root.cert_pem);
+    std::optional<LanQuery> query;
+    bool reached_controller = false;
+    std::thread relay_thread;
+
+    static testing::FakeController::Options replaced_options() {
+        const auto& pki = testing::test_pki();
+        testing::FakeController::Options o;
+        o.chain_pem = pki.other_leaf.cert_pem + pki.other_root.cert_pem;
+        o.key_pem = pki.other_leaf.key_pem;
+        o.issuer = pki.other_root;
+        return o;
+    }
+
+    CaReplacement() {
+        f.env.set("CRVN_IDENTITY_DIR", (f.tmp.path() / "identity").string());
+        f.env.set("CRVN_MACHINE_ID_FILE", (f.tmp.path() / "machine-id").string());
+        f.config.cluster = "lab";
+        f.config.discovery_port = relay.port();
+        f.loop_env.discovery.bind_address = "127.0.0.1";
+        f.loop_env.discovery.broadcast_targets = {};
+        f.sessions.steps = {failure(WorkerError::tls(std::string(tls::kPinNotFound)))};
+        fake.script("/enroll/discovery",
+                    testing::FakeResponse{202, fmt::format(R"({{"request_id":"req-7","claim_secret":"s3",)"
+                                                           R"("status":"pending","expires_at":"later","spki_pin":"{}"}})",
+                                                           new_pin)});
+    }
+
+    void start_relay() {
+        LanAnnounce announce;
+        announce.cluster = "lab";
+        announce.host = "127.0.0.2";
+        announce.mtls_port = fake.port();
+        announce.spki_pin = new_pin;
+        announce.enrollment_mode = "approval";
+        announce.manager_version = "test";
+        announce.ts = 1;
+        f.clock.hold();
+        relay_thread = std::thread([this, datagram = relay_announce_encode(announce)] {
+            if (auto received = relay.receive()) {
+                query = relay_query_parse(received->bytes);
+                relay.send_to(received->from_port, datagram);
+            }
+            reached_controller = rt::testing::eventually([this] { return !fake.requests().empty(); });
+            f.clock.release();
+        });
+    }
+
+    std::vector<std::string> request_paths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : fake.requests()) paths.push_back(request.path);
+        return paths;
+    }
+
+    ~CaReplacement() {
+        if (relay_thread.joinable()) relay_thread.join();
+    }
+};
+
+TEST(ConnectionLoop, DeadCaPinRecoveredThroughAnApprovedLanClaim) {
+    CaReplacement c;
+    c.fake.script("/enroll/requests/req-7/claim", testing::FakeResponse{202, R"({"status":"pending"})"});
+    c.start_relay();
+    testing::LogCapture logs;
+    ASSERT_FALSE(c.f.run().has_value());
+    c.relay_thread.join();
+    const std::string text = logs.take();
+    ASSERT_TRUE(c.query.has_value());
+    EXPECT_EQ(c.query->directed_to, "127.0.0.1");
+    EXPECT_TRUE(c.reached_controller) << text;
+    // Claimed twice: pending, then the identity.
+    const std::vector<std::string> paths{"/enroll/discovery", "/enroll/requests/req-7/claim",
+                                         "/enroll/requests/req-7/claim"};
+    EXPECT_EQ(c.request_paths(), paths);
+    EXPECT_NE(text.find("LAN re-enrollment persisted; reconnecting with the replacement CA"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("127.0.0.2"), std::string::npos) << "the announced host is never used";
+
+    // The next session at once, with the identity of the replacement CA.
+    ASSERT_EQ(c.f.sessions.calls.size(), 2u);
+    const auto& next = c.f.sessions.calls[1];
+    EXPECT_EQ(next.spki_pin, c.new_pin);
+    EXPECT_NE(next.cert_pem, c.f.sessions.calls[0].cert_pem);
+    EXPECT_EQ(next.controller_url, fmt::format("wss://127.0.0.1:{}/ws/worker", c.fake.port()));
+    EXPECT_EQ(c.f.clock.sleeps(), (std::vector<Duration>{1s, 2s})) << "the claim loop's waits, no back-off";
+    EXPECT_EQ(c.f.health.mode.load(), health::kModeWorker);
+}
+
+TEST(ConnectionLoop, DeadCaPinWithARefusedLanClaimParksForGood) {
+    CaReplacement c;
+    c.fake.script("/enroll/requests/req-7/claim",
+                  testing::FakeResponse{202, R"({"status":"rejected","reason":"an administrator declined"})"});
+    c.start_relay();
+    testing::LogCapture logs;
+    ASSERT_FALSE(c.f.run().has_value());
+    c.relay_thread.join();
+    const std::string text = logs.take();
+    EXPECT_TRUE(c.reached_controller) << text;
+    EXPECT_TRUE(c.f.parked.load()) << text;
+    EXPECT_NE(text.find("LAN re-enrollment requires an explicit token"), std::string::npos) << text;
+    EXPECT_NE(text.find("an administrator declined"), std::string::npos) << text;
+    EXPECT_NE(c.f.health.body().find("explicit_token_required"), std::string::npos) << c.f.health.body();
+    EXPECT_EQ(c.f.sessions.calls.size(), 1u);
+    EXPECT_EQ(c.f.clock.sleeps(), std::vector<Duration>{1s}) << "no back-off wait for another session";
+    auto kept = identity_load(c.f.tmp.path() / "identity");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->meta.spki_pin, testing::test_pki().root_pin());
 }
 
 TEST(ConnectionLoop, IdentityThatCannotBeLoadedEndsTheLoop) {

@@ -1,0 +1,42 @@
+#include "gateway/listeners.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/scoped_env.h"
+#include "gateway/data_gateway_settings.h"
+#include "rt/rt_test_support.h"
+#include "rt/select.h"
+
+namespace corvane {
+namespace {
+
+// Switched off, the data gateway ends without binding or publishing a port;
+// any other spelling of the switch leaves it listening. The race ends either
+// when the task does or when it publishes a port, so neither outcome hangs.
+TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
+    struct Case {
+        const char* value;
+        bool enabled;
+    };
+    for (const Case c : {Case{"off", false}, Case{"OFF", false}, Case{" off", true}}) {
+        SCOPED_TRACE(c.value);
+        testing::ScopedEnv env;
+        env.set("CRVN_DATA_GATEWAY", c.value);
+        testing::LogCapture logs;
+        auto runtime = rt::testing::make_runtime(2);
+        auto published = gateway::data_gateway_bound_port_notify().wait_until(
+            [] { return gateway::data_gateway_bound_port().load(std::memory_order_acquire) != 0; });
+        auto task = gateway::data_gateway_task({.address = "127.0.0.1", .port = 0});
+        auto ended = runtime->block_on(rt::race_biased(std::move(task), std::move(published)));
+        const std::string text = logs.take();
+        EXPECT_EQ(ended.index() == 1, c.enabled);
+        const bool disabled_logged = text.find("data gateway disabled (CRVN_DATA_GATEWAY=off)") != std::string::npos;
+        EXPECT_EQ(disabled_logged, !c.enabled) << text;
+        // The listener that won the race was cancelled with it and unpublished its port.
+        EXPECT_EQ(gateway::data_gateway_bound_port().load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
