@@ -221,7 +221,7 @@ std::string server_text_frame(const std::string& payload) {
 std::string host_status_commands(std::size_t count, std::size_t first_id) {
     std::string frames;
     for (std::size_t i = 0; i < count; ++i)
-        frames += server_text_frame(fmt::format(R"({{"type":"cmd:host_status","request_id":"bench-{}","payload":{{}}}})",
+        frames += server_text_frame(fmt::format(R"({{"type":"cmd:host_status","requestId":"bench-{}","payload":{{}},"timestamp":1}})",
                                                 first_id + i));
     return frames;
 }

@@ -70,13 +70,14 @@ HeapTrimmer::HeapTrimmer(rt::Clock& clock, std::function<void()> trim, rt::Clock
     : state_(std::make_shared<State>(&clock, std::move(trim), delay)) {}
 
 asio::awaitable<void> HeapTrimmer::run(std::shared_ptr<State> state) {
-    co_await state->clock->sleep_for(state->delay);
+    auto delay = state->clock->sleep_for(state->delay);
+    co_await std::move(delay);
     // Cleared before the trim starts, so memory freed from here on is covered
     // by a trim of its own.
     state->scheduled.store(false, std::memory_order_release);
     auto job = [state] { state->trim(); };
-    auto trimmed = co_await rt::spawn_blocking(std::move(job));
-    (void)trimmed;
+    auto trimming = rt::spawn_blocking(std::move(job));
+    (void)co_await std::move(trimming);
 }
 
 bool HeapTrimmer::request(const asio::any_io_executor& executor) {
