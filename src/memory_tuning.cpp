@@ -46,9 +46,11 @@ private:
 // Two arenas: the main one and one more. glibc's default (eight per CPU)
 // lets every async thread and every blocking-pool thread (up to four per CPU)
 // end up with an arena of its own, each keeping its freed memory for itself:
-// measured, a worker whose controller restarted 300 times held 38 arenas for
-// 19 threads and its anonymous memory grew without levelling off, and a
-// burst of commands left most of 200 MB freed but resident. Few arenas cost
+// over 300 controller restarts a worker held 38 arenas for 19 threads and its
+// anonymous memory rose from 3 to 7.3 MiB without levelling off; with two
+// arenas it stays under 5 MiB, nearly flat after the first hundred
+// (bench/reconnect_rss.sh). What a burst of commands leaves behind is freed
+// memory with any arena count; the trims return that. Few arenas cost
 // little here: the per-thread cache in front of the arenas serves most small
 // allocations without taking an arena lock, no hot path allocates per chunk
 // (copying, hashing and serving use large buffers of their own), and a second
