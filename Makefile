@@ -38,8 +38,10 @@ test-sanitize: deps $(SAN_BUILD_DIR)/build.ninja
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Builds the benchmark programs, then runs every bench/*.sh (see bench/README.md).
 bench: build
-	@ls bench/*.sh 2>/dev/null || echo "no benchmarks yet; see bench/README.md"
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
+	@for script in bench/*.sh; do echo "== $$script"; BUILD_DIR=$(BUILD_DIR) sh $$script || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR)

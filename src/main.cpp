@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "cli.h"
+#include "memory_tuning.h"
 #include "rt/runtime.h"
 #include "text.h"
 
 int main(int argc, char** argv) {
+    // Before the runtime starts its threads: arenas are made as threads first
+    // allocate. A refusal keeps glibc's default, which works, only larger.
+    (void)corvane::memory::bound_malloc_arenas();
     // Writes to closed sockets and pipes must fail as errors, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 

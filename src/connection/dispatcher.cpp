@@ -12,6 +12,7 @@
 #include "health.h"
 #include "identity.h"
 #include "log.h"
+#include "memory_tuning.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/staging/grant_refresh.h"
 #include "rt/blocking.h"
@@ -152,9 +153,9 @@ void handle_grant_refresh(const boost::json::value& payload) {
 void start_command(WsMessage message, std::shared_ptr<const ModuleContext> context,
                    std::shared_ptr<const ModuleSet> modules, SessionCommandTasks& command_tasks) {
     auto executor = context->executor;
-    auto task = rt::spawn(executor, run_module_command(std::move(message.type), std::move(message.request_id),
-                                                       std::move(message.payload), std::move(modules),
-                                                       std::move(context)));
+    auto task = rt::spawn(executor, memory::counted_command(run_module_command(
+                                        std::move(message.type), std::move(message.request_id),
+                                        std::move(message.payload), std::move(modules), std::move(context))));
     auto tracked = command_tasks.lock();
     if (!tracked) {
         task.detach();

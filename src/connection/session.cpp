@@ -18,6 +18,7 @@
 #include "controller_http.h"
 #include "gateway/images_event.h"
 #include "log.h"
+#include "memory_tuning.h"
 #include "modules/docker/engine_client.h"
 #include "modules/manifest.h"
 #include "modules/module_set.h"
@@ -202,6 +203,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     for (auto& task : background) task.abort();
     background.clear();
     staging::inference_pressure_active().store(false, std::memory_order_release);
+    memory::request_heap_trim(context->executor);
     co_return outcome;
 }
 
