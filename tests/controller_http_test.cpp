@@ -114,6 +114,8 @@ TEST(PinnedTls, RefusedChains) {
          *tls::spki_pin_from_pem(pki.intermediate.cert_pem), "SPKI pin not found in server chain"},
         {"leaf without its intermediate", pki.leaf.cert_pem + pki.root.cert_pem, pki.leaf.key_pem, root_pin,
          "unable to get local issuer certificate"},
+        {"leaf for clients only, from the pinned CA", pki.client_leaf.cert_pem + pki.root.cert_pem,
+         pki.client_leaf.key_pem, root_pin, "unsuitable certificate purpose"},
     };
     for (const auto& c : refused) {
         FakeController fake(serving(c.chain, c.key));
