@@ -134,11 +134,13 @@ asio::awaitable<void> run_query_cycles(udp::socket& socket, const std::vector<Ta
     }
 }
 
-// The IPv4 addresses `host` resolves to, or none, once `limit` has passed
-// on the network's clock.
+// The IPv4 addresses `host` resolves to, or none once `limit` has passed.
+// The limit runs in real time, not on the search's clock: the lookup lies
+// outside the search's timing, and a test clock whose sleeps end at once
+// would give up every lookup before it could answer.
 asio::awaitable<std::vector<udp::endpoint>> resolve_v4(const std::string& host, std::uint16_t port,
                                                        rt::Clock::duration limit, const DiscoveryNetwork& network) {
-    rt::Clock& clock = *network.clock;
+    rt::Clock& clock = rt::system_clock();
     const auto deadline = rt::deadline_after(clock.now(), limit);
     auto lookup = dns::resolve_before(host, deadline, clock, network.lookup);
     auto resolved = co_await std::move(lookup);

@@ -119,9 +119,9 @@ boost::asio::awaitable<std::vector<DiscoveredController>> lan_discover_all(std::
 // resolve to (on `port`, not the addresses' own ports) and accepts an answer
 // only from one of them. Nothing is sent when no address resolves. The names
 // are looked up one after another before the search's deadline is set; each
-// lookup is given up after `timeout` on the network's clock (a name server
-// that never answers costs `timeout` per name), and a name given up on is
-// skipped like one that does not resolve.
+// lookup is given up after `timeout` of real time (a name server that never
+// answers costs `timeout` per name), and a name given up on is skipped like
+// one that does not resolve.
 boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(
     std::string cluster, std::vector<std::string> addresses, std::uint16_t port, rt::Clock::duration timeout,
     DiscoveryNetwork network = {});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -381,13 +382,15 @@ TEST_F(LanSearch, SprayedDatagramsDoNotMakeASearchAskMoreThanOnceASecond) {
 }
 
 // A name server that never answers holds getaddrinfo; the lookup is given up
-// at its deadline and the search goes on with the next address.
+// when the search's timeout has passed in real time, and the search goes on
+// with the next address.
 TEST_F(LanSearch, DirectedSearchGivesUpOnALookupThatNeverEnds) {
     struct Stall {
         std::mutex mutex;
         std::condition_variable cv;
         bool released = false;
         std::atomic<int> stalled{0};
+        std::atomic<bool> returned{false};
     };
     auto stall = std::make_shared<Stall>();
     auto network = loopback();
@@ -396,18 +399,19 @@ TEST_F(LanSearch, DirectedSearchGivesUpOnALookupThatNeverEnds) {
         ++stall->stalled;
         std::unique_lock lock(stall->mutex);
         stall->cv.wait(lock, [&] { return stall->released; });
+        stall->returned = true;
         return std::unexpected(boost::asio::error::host_not_found);
     };
     Announcer announcer([](const UdpPeer& self, const Datagram& query, std::size_t) {
         self.send_to(query.from_port, announce("c", kPin, "approval", "127.0.0.1"));
     });
     auto task = rt::spawn(runtime->executor(), lan_discover_controller("c", {"stuck.example", "127.0.0.1"},
-                                                                       announcer.port(), 5s, network));
-    ASSERT_TRUE(eventually([&] { return stall->stalled == 1 && clock.sleepers() > 0; }));
-    clock.advance(5s);
+                                                                       announcer.port(), 200ms, network));
     const auto found = runtime->block_on(task.join()).value();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->spki_pin, kPin);
+    EXPECT_EQ(stall->stalled, 1);
+    EXPECT_FALSE(stall->returned) << "the search went on while the lookup was still stuck";
     {
         std::lock_guard lock(stall->mutex);
         stall->released = true;
