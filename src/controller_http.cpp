@@ -11,11 +11,11 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +28,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
+
+#include "rt/clock.h"
 
 namespace corvane {
 
@@ -166,21 +168,15 @@ asio::awaitable<std::expected<HttpsReply, WorkerError>> controller_post_json(tls
     const auto overall = start + timeouts.request;
     const auto connect_deadline = std::min(overall, start + timeouts.connect);
 
-    // The resolver has no deadline of its own; a timer cancels it. Both are
-    // shared with the timer's handler, which may run after this frame moves on.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    auto guard = std::make_shared<asio::steady_timer>(executor, connect_deadline);
-    auto timed_out = std::make_shared<bool>(false);
-    guard->async_wait([resolver, timed_out](const beast::error_code& e) {
-        if (!e) {
-            *timed_out = true;
-            resolver->cancel();
-        }
-    });
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), use_tuple);
-    guard->cancel();
-    if (*timed_out) resolve_ec = beast::error::timeout;
-    if (resolve_ec) co_return std::unexpected(transport_error(Stage::Request, false, resolve_ec, url, std::nullopt));
+    auto lookup = dns::resolve_before(host, connect_deadline, rt::system_clock(), timeouts.lookup);
+    auto resolved = co_await std::move(lookup);
+    if (!resolved) {
+        const beast::error_code resolve_ec =
+            resolved.error() == asio::error::timed_out ? beast::error::timeout : resolved.error();
+        co_return std::unexpected(transport_error(Stage::Request, false, resolve_ec, url, std::nullopt));
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& address : *resolved) endpoints.emplace_back(address, port);
 
     beast::ssl_stream<beast::tcp_stream> stream(executor, config->context());
     auto& tcp_layer = beast::get_lowest_layer(stream);

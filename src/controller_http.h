@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dns.h"
 #include "tls.h"
 #include "worker_error.h"
 
@@ -32,8 +33,11 @@ inline constexpr std::size_t kResponseCap = 1024 * 1024;
 inline constexpr std::string_view kResponseTooLarge = "enrollment HTTPS response exceeds 1 MiB";
 
 struct HttpsTimeouts {
+    // Bounds the name lookup and the TCP connect together.
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
     std::chrono::milliseconds request{std::chrono::seconds(30)};
+    // The lookup the connect deadline bounds; the system resolver when empty.
+    dns::Lookup lookup{};
 };
 
 struct HttpsReply {

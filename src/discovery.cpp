@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <expected>
 #include <functional>
-#include <memory>
-#include <span>
-#include <tuple>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "controller_http.h"
+#include "dns.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -63,6 +61,10 @@ std::optional<udp::socket> open_search_socket(const asio::any_io_executor& execu
     }
     socket.bind(udp::endpoint(address, 0), ec);
     if (ec) return std::nullopt;
+    // Datagrams are taken by a plain receive once the socket is readable,
+    // which must never block an async thread.
+    socket.non_blocking(true, ec);
+    if (ec) return std::nullopt;
     return socket;
 }
 
@@ -81,35 +83,50 @@ using OnDatagram = std::function<bool(std::string_view bytes, const udp::endpoin
 // The query for one target in this cycle.
 using QueryFor = std::function<std::string(const Target& target)>;
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_one(udp::socket& socket,
-                                                                               std::span<char> buffer,
-                                                                               udp::endpoint& source) {
-    co_return co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), source, kTuple);
+// Waits until a datagram can be read, without taking it: when the wait loses
+// its race against the clock, the datagram is still queued for the next one.
+asio::awaitable<boost::system::error_code> wait_readable(udp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+    co_return ec;
 }
 
 // The query cycle shared by every search: send to every target, then wait for
-// one datagram at most kDiscoveryReceiveWait (less near the deadline). The
-// queries go out before the deadline is first looked at, so even a search
-// without time left asks once.
+// datagrams until the next round of queries is due, kDiscoveryReceiveWait
+// later (or the deadline, when nearer). The queries go out before the
+// deadline is first looked at, so even a search without time left asks once.
+//
+// Datagrams never bring the next round forward: if every datagram, junk
+// included, started a new round, any sender could make the search broadcast
+// as fast as it sprays. So each target gets at most one query a second.
 asio::awaitable<void> run_query_cycles(udp::socket& socket, const std::vector<Target>& targets,
                                        const QueryFor& query_for, rt::Clock& clock, rt::Clock::time_point deadline,
                                        const OnDatagram& on_datagram) {
     std::vector<char> buffer(kDatagramLimit);
+    std::optional<rt::Clock::time_point> next_round;
     for (;;) {
-        for (const auto& target : targets) {
-            const std::string query = query_for(target);
-            co_await socket.async_send_to(asio::buffer(query), target.endpoint, kTuple);
-        }
         const auto now = clock.now();
+        if (!next_round || now >= *next_round) {
+            for (const auto& target : targets) {
+                const std::string query = query_for(target);
+                co_await socket.async_send_to(asio::buffer(query), target.endpoint, kTuple);
+            }
+            next_round = rt::deadline_after(now, kDiscoveryReceiveWait);
+        }
         if (now >= deadline) co_return;
-        const auto wait_end = std::min(deadline, rt::deadline_after(now, kDiscoveryReceiveWait));
-        udp::endpoint source;
-        auto outcome = co_await rt::race(receive_one(socket, buffer, source), clock.sleep_until(wait_end));
+        const auto wait_end = std::min(deadline, *next_round);
+        auto readable = wait_readable(socket);
+        auto due = clock.sleep_until(wait_end);
+        auto first_of = rt::race(std::move(readable), std::move(due));
+        auto outcome = co_await std::move(first_of);
         if (outcome.index() == 1) continue;
-        const auto [ec, size] = std::get<0>(outcome);
+        boost::system::error_code ec = std::get<0>(outcome);
+        udp::endpoint source;
+        std::size_t size = 0;
+        if (!ec) size = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), source, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) {
-            // A socket that keeps failing at once would otherwise resend the
-            // queries in a tight loop until the deadline.
+            // A socket that keeps failing at once would otherwise spin until
+            // the deadline.
             co_await clock.sleep_until(wait_end);
             continue;
         }
@@ -117,27 +134,20 @@ asio::awaitable<void> run_query_cycles(udp::socket& socket, const std::vector<Ta
     }
 }
 
-// The IPv4 addresses `host` resolves to, or none; bounded by `limit`, as the
-// system resolver has no deadline of its own.
+// The IPv4 addresses `host` resolves to, or none once `limit` has passed.
+// The limit runs in real time, not on the search's clock: the lookup lies
+// outside the search's timing, and a test clock whose sleeps end at once
+// would give up every lookup before it could answer.
 asio::awaitable<std::vector<udp::endpoint>> resolve_v4(const std::string& host, std::uint16_t port,
-                                                       rt::Clock::duration limit) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<udp::resolver>(executor);
-    auto guard = std::make_shared<asio::steady_timer>(executor, limit);
-    auto timed_out = std::make_shared<bool>(false);
-    guard->async_wait([resolver, timed_out](const boost::system::error_code& e) {
-        if (!e) {
-            *timed_out = true;
-            resolver->cancel();
-        }
-    });
-    auto [ec, results] =
-        co_await resolver->async_resolve(host, std::to_string(port), udp::resolver::numeric_service, kTuple);
-    guard->cancel();
+                                                       rt::Clock::duration limit, const DiscoveryNetwork& network) {
+    rt::Clock& clock = rt::system_clock();
+    const auto deadline = rt::deadline_after(clock.now(), limit);
+    auto lookup = dns::resolve_before(host, deadline, clock, network.lookup);
+    auto resolved = co_await std::move(lookup);
     std::vector<udp::endpoint> out;
-    if (ec || *timed_out) co_return out;
-    for (const auto& entry : results)
-        if (entry.endpoint().address().is_v4()) out.push_back(entry.endpoint());
+    if (!resolved) co_return out;
+    for (const auto& address : *resolved)
+        if (address.is_v4()) out.emplace_back(address, port);
     co_return out;
 }
 
@@ -285,7 +295,7 @@ asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(std
     for (const auto& text : addresses) {
         auto address = parse_controller_address(text);
         if (!address) continue;
-        const auto resolved = co_await resolve_v4(address->host, port, timeout);
+        const auto resolved = co_await resolve_v4(address->host, port, timeout, network);
         for (const auto& endpoint : resolved) {
             const bool known = std::any_of(targets.begin(), targets.end(),
                                            [&](const Target& t) { return t.endpoint == endpoint; });

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "dns.h"
 #include "rt/clock.h"
 
 namespace corvane {
@@ -87,13 +88,18 @@ std::string relay_announce_encode(const LanAnnounce& announce);
 
 // Where a search's socket lives and whom it asks. The defaults are the real
 // network; tests bind to loopback and name a loopback announcer instead of the
-// broadcast address, and drive the deadline with a manual clock.
+// broadcast address, drive the deadline with a manual clock, and replace the
+// name lookup of the directed search.
 struct DiscoveryNetwork {
     rt::Clock* clock = &rt::system_clock();
     std::string bind_address = "0.0.0.0";
     std::vector<std::string> broadcast_targets{"255.255.255.255", "127.0.0.1"};
+    // The system resolver when empty.
+    dns::Lookup lookup{};
 };
 
+// A search asks every target once this often; datagrams arriving in between
+// are read but never bring the next round of queries forward.
 inline constexpr auto kDiscoveryReceiveWait = std::chrono::seconds(1);
 
 // Broadcast search: the first acceptable announce, or nothing at the deadline.
@@ -111,8 +117,11 @@ boost::asio::awaitable<std::vector<DiscoveredController>> lan_discover_all(std::
 
 // Directed search: asks only the IPv4 addresses the hosts of `addresses`
 // resolve to (on `port`, not the addresses' own ports) and accepts an answer
-// only from one of them. Nothing is sent when no address resolves. Each name's
-// resolution is bounded by `timeout` as well, outside the search's deadline.
+// only from one of them. Nothing is sent when no address resolves. The names
+// are looked up one after another before the search's deadline is set; each
+// lookup is given up after `timeout` of real time (a name server that never
+// answers costs `timeout` per name), and a name given up on is skipped like
+// one that does not resolve.
 boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(
     std::string cluster, std::vector<std::string> addresses, std::uint16_t port, rt::Clock::duration timeout,
     DiscoveryNetwork network = {});

@@ -153,8 +153,21 @@ std::expected<WorkerIdentity, WorkerError> identity_load(const std::filesystem::
     return id;
 }
 
+std::expected<void, std::string> check_certificate_for_key(std::string_view cert_pem, std::string_view key_pem) {
+    const auto certs = tls::pem_certificates(cert_pem);
+    if (certs.empty()) return std::unexpected(std::string("holds no X.509 certificate"));
+    for (const auto& der : certs)
+        if (!tls::spki_pin_from_der(der)) return std::unexpected(std::string("holds a block that is not an X.509 certificate"));
+    const auto key = tls::pem_private_key(key_pem);
+    if (!key || tls::key_matches_certificate(*key, certs.front()) != true)
+        return std::unexpected(std::string("does not match key.pem"));
+    return {};
+}
+
 std::expected<void, WorkerError> identity_save(std::string_view host, std::uint16_t port, std::string_view key_pem,
                                                const EnrollResponse& reply) {
+    if (auto usable = check_certificate_for_key(reply.certificate, key_pem); !usable)
+        return std::unexpected(WorkerError::identity_store(fmt::format("issued certificate {}", usable.error())));
     const IdentityMeta meta{reply.worker_id,  reply.org_id,   reply.role,
                             reply.not_after,  reply.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
     const auto dir = identity_dir();

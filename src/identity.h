@@ -45,10 +45,18 @@ std::filesystem::path identity_dir();
 // (key.pem not the key of cert.pem, ca.pem not the CA identity.json pins).
 std::expected<WorkerIdentity, WorkerError> identity_load(const std::filesystem::path& dir);
 
+// Whether `cert_pem` can be stored beside `key_pem`: it holds certificates
+// only, all X.509, and the first carries the key's public key. Otherwise the
+// reason, to follow the certificate's name ("does not match key.pem"). The
+// loader refuses such a pair, so storing one would leave a node that fails at
+// every start.
+std::expected<void, std::string> check_certificate_for_key(std::string_view cert_pem, std::string_view key_pem);
+
 // Saves an issued identity into identity_dir(). Every file is staged first
 // and identity.json is published last, so an interrupted save never leaves a
 // node enrolled with a partial identity, and a failed one leaves the previous
-// identity as it was.
+// identity as it was. A certificate that fails check_certificate_for_key is
+// IdentityStore "issued certificate {}" and nothing is written.
 std::expected<void, WorkerError> identity_save(std::string_view host, std::uint16_t port, std::string_view key_pem,
                                                const EnrollResponse& reply);
 

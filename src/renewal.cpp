@@ -5,6 +5,7 @@
 // awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_worker::renewal";
 constexpr std::string_view kExpiryFormat = "YYYY-MM-DDTHH:MM:SS[.SSS]Z";
+constexpr std::int64_t kLongestWaitSecs =
+    std::chrono::duration_cast<std::chrono::seconds>(rt::Clock::duration::max()).count();
 
 bool digits(std::string_view s, std::size_t from, std::size_t to, int& out) {
     out = 0;
@@ -57,6 +60,7 @@ struct RenewInputs {
     ControllerAddress address;
     tls::SharedClientConfig config;
     std::string csr;
+    std::string key_pem;
 };
 
 std::expected<RenewInputs, WorkerError> prepare_renewal(const std::filesystem::path& dir) {
@@ -73,7 +77,7 @@ std::expected<RenewInputs, WorkerError> prepare_renewal(const std::filesystem::p
     if (!config) return std::unexpected(config.error());
     auto csr = tls::csr_for_key_pem(identity->key_pem);
     if (!csr) return std::unexpected(csr.error());
-    return RenewInputs{std::move(*address), std::move(*config), std::move(*csr)};
+    return RenewInputs{std::move(*address), std::move(*config), std::move(*csr), std::move(identity->key_pem)};
 }
 
 std::expected<void, WorkerError> persist(const std::filesystem::path& dir, const RenewResponse& renewed) {
@@ -134,6 +138,12 @@ asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::files
     auto renewed = decode_renew_response(reply->body);
     if (!renewed)
         co_return std::unexpected(WorkerError::identity_store(fmt::format("renew response: {}", renewed.error().to_string())));
+    // Written over cert.pem, a certificate the loader refuses would turn a
+    // working node into one that fails at every start; refusing it keeps the
+    // current certificate, which still serves until it expires.
+    if (auto usable = check_certificate_for_key(renewed->certificate, inputs->key_pem); !usable)
+        co_return std::unexpected(
+            WorkerError::identity_store(fmt::format("renew response: certificate {}", usable.error())));
     co_return std::move(*renewed);
 }
 
@@ -159,7 +169,12 @@ asio::awaitable<void> renewal_watchdog(std::filesystem::path dir, RenewalHooks h
                       {"not_after", identity->meta.not_after}, {"expected", kExpiryFormat});
             expiry = now;
         }
-        const std::int64_t wait = std::max<std::int64_t>(std::max<std::int64_t>(*expiry - now, 0) * 2 / 3, 1);
+        // Clamped in seconds: a far expiry such as 9999-12-31 is more seconds
+        // away than the clock's nanosecond durations can hold, and the
+        // conversion would wrap. The longest wait the clock can express is
+        // waiting for ever in practice.
+        const std::int64_t wait =
+            std::clamp<std::int64_t>(std::max<std::int64_t>(*expiry - now, 0) * 2 / 3, 1, kLongestWaitSecs);
         co_await clock.sleep_for(std::chrono::seconds(wait));
 
         std::optional<RenewResponse> renewed;

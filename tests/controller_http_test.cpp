@@ -1,5 +1,11 @@
 #include "controller_http.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include "fixtures/enroll_support.h"
@@ -114,6 +120,8 @@ TEST(PinnedTls, RefusedChains) {
          *tls::spki_pin_from_pem(pki.intermediate.cert_pem), "SPKI pin not found in server chain"},
         {"leaf without its intermediate", pki.leaf.cert_pem + pki.root.cert_pem, pki.leaf.key_pem, root_pin,
          "unable to get local issuer certificate"},
+        {"leaf for clients only, from the pinned CA", pki.client_leaf.cert_pem + pki.root.cert_pem,
+         pki.client_leaf.key_pem, root_pin, "unsuitable certificate purpose"},
     };
     for (const auto& c : refused) {
         FakeController fake(serving(c.chain, c.key));
@@ -170,6 +178,36 @@ TEST(ControllerHttps, SilentServerTimesOutAndRefusedPortIsIo) {
     auto refused = run(controller_post_json(*config, "127.0.0.1", port, "/probe", "{}"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), WorkerError::Kind::Io) << refused.error().to_string();
+}
+
+// getaddrinfo cannot be interrupted; the connect deadline holds all the same
+// and the stuck lookup is left to end on its own.
+TEST(ControllerHttps, ConnectDeadlineBoundsALookupThatNeverEnds) {
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<bool> returned{false};
+    };
+    auto stall = std::make_shared<Stall>();
+    HttpsTimeouts timeouts{std::chrono::milliseconds(200), std::chrono::seconds(30)};
+    timeouts.lookup = [stall](const std::string&) -> dns::LookupResult {
+        std::unique_lock lock(stall->mutex);
+        stall->cv.wait(lock, [&] { return stall->released; });
+        stall->returned = true;
+        return dns::Addresses{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    auto config = tls::pinned_client_config(test_pki().root_pin(), std::nullopt);
+    auto r = run(controller_post_json(*config, "ctl.example", 8443, "/probe", "{}", timeouts));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(stall->returned);
+    {
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
+    }
+    stall->cv.notify_all();
 }
 
 }  // namespace

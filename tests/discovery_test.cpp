@@ -1,8 +1,16 @@
 #include "discovery.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +205,32 @@ private:
     std::thread thread_;
 };
 
+// Bytes queued for reading on the UDP socket bound to 127.0.0.1:`port` in
+// this process's network namespace, as /proc/net/udp reports them. A search
+// takes each datagram with one plain receive and handles it before it looks
+// at the clock again, so once its queue is empty it has handled everything
+// sent to it, and a test may let its deadline come.
+std::optional<std::size_t> udp_receive_queue(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (local_address != local) continue;
+        const auto colon = queues.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        return std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool drained(std::uint16_t port) {
+    return eventually([&] { return udp_receive_queue(port) == 0u; });
+}
+
 class LanSearch : public ::testing::Test {
 protected:
     DiscoveryNetwork loopback() {
@@ -254,14 +288,15 @@ TEST_F(LanSearch, AllKeepsOnePerPinAndLetsAnOpenAnnounceReplaceADisabledOneInPla
         announce("c", "pin-b", "automatic"), announce("c", "pin-a", "approval", "10.0.0.7"),
         announce("c", "pin-b", "disabled"),  announce("c", "pin-a", "automatic", "10.0.0.8"),
     };
+    std::atomic<std::uint16_t> search_port{0};
     Announcer announcer([&](const UdpPeer& self, const Datagram& query, std::size_t index) {
         if (index != 0) return;
         for (const auto& datagram : script) self.send_to(query.from_port, datagram);
+        search_port = query.from_port;
     });
     auto task = rt::spawn(runtime->executor(), lan_discover_all("c", announcer.port(), 5s, loopback()));
-    // Every datagram starts a new cycle, so the search has read them all once
-    // it has asked again after each.
-    ASSERT_TRUE(eventually([&] { return announcer.queries().size() == 1 + script.size(); }));
+    ASSERT_TRUE(eventually([&] { return search_port != 0; }));
+    ASSERT_TRUE(drained(search_port)) << "the search has read every announce before its deadline comes";
     const auto found = drive_to_end(task);
     EXPECT_EQ(found, (std::vector<DiscoveredController>{controller("pin-a", EnrollmentMode::Approval, "10.0.0.7"),
                                                          controller("pin-b", EnrollmentMode::Automatic)}));
@@ -271,20 +306,117 @@ TEST_F(LanSearch, DirectedAsksEachResolvedAddressOnceAndHearsOnlyItsTargets) {
     UdpPeer stranger;
     // The stranger answers the first query and the target only the second, so
     // the order in which the two answers arrive is fixed.
+    std::atomic<std::uint16_t> search_port{0};
     Announcer announcer([&](const UdpPeer& self, const Datagram& query, std::size_t index) {
         if (index == 0) stranger.send_to(query.from_port, announce("c", "pin-stranger", "approval", "127.0.0.1"));
         if (index == 1) self.send_to(query.from_port, announce("c", "pin-target", "approval", "127.0.0.1"));
+        search_port = query.from_port;
     });
     auto task = rt::spawn(runtime->executor(),
                           lan_discover_controller("c", {"wss://127.0.0.1:9443/ws", "127.0.0.1", "http://:80", "x:y"},
                                                   announcer.port(), 5s, loopback()));
+    ASSERT_TRUE(eventually([&] { return search_port != 0; }));
+    ASSERT_TRUE(drained(search_port));
+    EXPECT_EQ(announcer.queries().size(), 1u) << "the stranger's answer brings no query forward";
+    clock.advance(1s);
     const auto found = runtime->block_on(task.join()).value();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->spki_pin, "pin-target");
-    const std::string expected =
-        R"({"v":2,"kind":"corvane.query","cluster":"c","directed_to":"127.0.0.1","ts":1700000000000})";
-    EXPECT_EQ(announcer.queries(), (std::vector<std::string>{expected, expected}))
-        << "one query per cycle for the one target; the stranger's answer started the second cycle";
+    const auto expected = [](std::int64_t ts) { return lan_query_encode("c", "127.0.0.1", ts); };
+    EXPECT_EQ(announcer.queries(), (std::vector<std::string>{expected(kNow), expected(kNow + 1000)}))
+        << "one query a second for the one target";
+    EXPECT_EQ(expected(kNow), R"({"v":2,"kind":"corvane.query","cluster":"c","directed_to":"127.0.0.1","ts":1700000000000})");
+}
+
+// The three searches as one kind of task, for cases that hold for each.
+using SearchStarter = std::function<boost::asio::awaitable<void>(std::uint16_t port, DiscoveryNetwork network)>;
+
+boost::asio::awaitable<void> first_search(std::uint16_t port, DiscoveryNetwork network) {
+    auto search = lan_discover_first("c", port, 30s, std::move(network));
+    (void)co_await std::move(search);
+}
+boost::asio::awaitable<void> all_search(std::uint16_t port, DiscoveryNetwork network) {
+    auto search = lan_discover_all("c", port, 30s, std::move(network));
+    (void)co_await std::move(search);
+}
+boost::asio::awaitable<void> directed_search(std::uint16_t port, DiscoveryNetwork network) {
+    std::vector<std::string> addresses{"127.0.0.1"};
+    auto search = lan_discover_controller("c", std::move(addresses), port, 30s, std::move(network));
+    (void)co_await std::move(search);
+}
+
+// A sender spraying datagrams at a search must not make it ask more often:
+// one query per target a second, however many datagrams arrive, so nobody
+// can turn unicast spray into broadcasts.
+TEST_F(LanSearch, SprayedDatagramsDoNotMakeASearchAskMoreThanOnceASecond) {
+    struct Case {
+        const char* name;
+        SearchStarter start;
+        std::optional<std::string> directed_to;
+    };
+    const std::vector<Case> cases = {
+        {"first", first_search, std::nullopt},
+        {"all", all_search, std::nullopt},
+        {"directed", directed_search, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        UdpPeer target;
+        UdpPeer sprayer;
+        const std::int64_t start = clock.unix_millis();
+        auto task = rt::spawn(runtime->executor(), c.start(target.port(), loopback()));
+        auto first = target.receive();
+        ASSERT_TRUE(first) << c.name;
+        EXPECT_EQ(first->bytes, lan_query_encode("c", c.directed_to, start)) << c.name;
+        for (int i = 0; i < 100; ++i) sprayer.send_to(first->from_port, i % 2 ? "junk" : announce("other", kPin, "approval"));
+        ASSERT_TRUE(drained(first->from_port)) << c.name;
+        // Queries go out in order, so any the datagrams caused come before
+        // the one of the next second.
+        clock.advance(1s);
+        ASSERT_TRUE(target.receive()) << c.name;
+        std::size_t extra = 0;
+        while (target.poll()) ++extra;
+        EXPECT_EQ(extra, 0u) << c.name << ": the datagrams made the search ask again";
+        task.abort();
+        (void)runtime->block_on(task.join());
+    }
+}
+
+// A name server that never answers holds getaddrinfo; the lookup is given up
+// when the search's timeout has passed in real time, and the search goes on
+// with the next address.
+TEST_F(LanSearch, DirectedSearchGivesUpOnALookupThatNeverEnds) {
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<int> stalled{0};
+        std::atomic<bool> returned{false};
+    };
+    auto stall = std::make_shared<Stall>();
+    auto network = loopback();
+    network.lookup = [stall](const std::string& host) -> dns::LookupResult {
+        if (host != "stuck.example") return dns::system_lookup(host);
+        ++stall->stalled;
+        std::unique_lock lock(stall->mutex);
+        stall->cv.wait(lock, [&] { return stall->released; });
+        stall->returned = true;
+        return std::unexpected(boost::asio::error::host_not_found);
+    };
+    Announcer announcer([](const UdpPeer& self, const Datagram& query, std::size_t) {
+        self.send_to(query.from_port, announce("c", kPin, "approval", "127.0.0.1"));
+    });
+    auto task = rt::spawn(runtime->executor(), lan_discover_controller("c", {"stuck.example", "127.0.0.1"},
+                                                                       announcer.port(), 200ms, network));
+    const auto found = runtime->block_on(task.join()).value();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->spki_pin, kPin);
+    EXPECT_EQ(stall->stalled, 1);
+    EXPECT_FALSE(stall->returned) << "the search went on while the lookup was still stuck";
+    {
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
+    }
+    stall->cv.notify_all();
 }
 
 TEST_F(LanSearch, DirectedWithoutUsableAddressEndsAtOnce) {

@@ -1,5 +1,6 @@
 #include "enroll.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -43,6 +44,20 @@ TEST(TokenEnrollment, SavesTheIssuedIdentity) {
     EXPECT_NE(id->key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }
 
+// An identity reply from the root's controller whose certificate is `certificate`.
+std::string issued_body(const std::string& certificate) {
+    const auto& pki = test_pki();
+    boost::json::object o;
+    o["worker_id"] = "w";
+    o["org_id"] = "o";
+    o["role"] = "r";
+    o["certificate"] = certificate;
+    o["ca"] = pki.root.cert_pem;
+    o["spki_pin"] = pki.root_pin();
+    o["not_after"] = "2031-01-01T00:00:00Z";
+    return boost::json::serialize(o);
+}
+
 TEST(TokenEnrollment, RefusalsWriteNothing) {
     const auto& pki = test_pki();
     struct Case {
@@ -62,6 +77,10 @@ TEST(TokenEnrollment, RefusalsWriteNothing) {
         {"status 403", "", "", FakeResponse{403, "no such token"}, "enroll HTTP 403: no such token"},
         {"unreadable reply", "", "", FakeResponse{200, R"({"worker_id":"w"})"},
          "identity store: enroll response: missing field `org_id` at line 1 column 17 — body={\"worker_id\":\"w\"}"},
+        {"certificate for another key", "", "", FakeResponse{200, issued_body(pki.leaf.cert_pem)},
+         "identity store: issued certificate does not match key.pem"},
+        {"certificate that is not one", "", "", FakeResponse{200, issued_body("no certificate here")},
+         "identity store: issued certificate holds no X.509 certificate"},
     };
     for (const auto& c : cases) {
         EnrollEnv e;

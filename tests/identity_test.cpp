@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "build_constants.h"
@@ -138,6 +140,41 @@ TEST(IdentityStore, InterruptedReEnrollmentIsNeverLoadedAsAnIdentity) {
     mixed = identity_load(e.dir());
     ASSERT_FALSE(mixed);
     EXPECT_EQ(mixed.error().to_string(), "identity store: ca.pem does not match the spki_pin in identity.json");
+}
+
+// A re-enrollment whose certificate could never be loaded beside its key
+// must not replace a working identity.
+TEST(IdentityStore, SaveRefusesACertificateThatCannotServeTheKey) {
+    const auto& pki = test_pki();
+    struct Case {
+        const char* name;
+        std::string certificate;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another key's certificate", pki.other_leaf.cert_pem, "identity store: issued certificate does not match key.pem"},
+        {"CA first, then the leaf", pki.root.cert_pem + pki.leaf.cert_pem,
+         "identity store: issued certificate does not match key.pem"},
+        {"no certificate", "", "identity store: issued certificate holds no X.509 certificate"},
+        {"a block that is not a certificate", pki.leaf.cert_pem + "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
+         "identity store: issued certificate holds a block that is not an X.509 certificate"},
+    };
+    for (const auto& c : cases) {
+        EnrollEnv e;
+        ASSERT_TRUE(identity_save("a", 1, pki.other_leaf.key_pem, reply_for(pki.other_leaf, pki.other_root)));
+        std::map<std::string, std::string> before;
+        for (const auto& f : std::filesystem::directory_iterator(e.dir()))
+            before[f.path().filename().string()] = *fs::read_file(f.path());
+        auto reply = reply_for(pki.leaf, pki.root);
+        reply.certificate = c.certificate;
+        auto r = identity_save("b", 2, pki.leaf.key_pem, reply);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+        std::map<std::string, std::string> after;
+        for (const auto& f : std::filesystem::directory_iterator(e.dir()))
+            after[f.path().filename().string()] = *fs::read_file(f.path());
+        EXPECT_EQ(after, before) << c.name;
+    }
 }
 
 TEST(IdentityStore, PrivateFileWriter) {

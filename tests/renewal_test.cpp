@@ -1,5 +1,7 @@
 #include "renewal.h"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "enroll.h"
@@ -34,6 +36,7 @@ TEST(Renewal, ParseNotAfterTable) {
         {"2031-01-01T00:00:00.999Z", 1924992000},
         {"2000-02-29T12:00:00Z", 951825600},
         {"2024-02-29T23:59:59Z", 1709251199},
+        {"9999-12-31T23:59:59Z", 253402300799},
         {"1900-02-29T00:00:00Z", std::nullopt},
         {"2023-02-29T00:00:00Z", std::nullopt},
         {"2031-01-01T00:00:00.99Z", std::nullopt},
@@ -81,6 +84,42 @@ TEST(Renewal, RenewOnceOverMutualTlsKeepsTheKey) {
     EXPECT_EQ(testing::public_key_of(renewed->certificate), testing::public_key_of(cert_before));
     EXPECT_TRUE(fake.requests().back().client_verified);
     EXPECT_EQ(*fs::read_file(e.dir() / "key.pem"), key_before);
+}
+
+std::string renew_body(const std::string& certificate) {
+    boost::json::object o;
+    o["certificate"] = certificate;
+    o["not_after"] = "2032-02-02T00:00:00.000Z";
+    return boost::json::serialize(o);
+}
+
+// A reply whose certificate cannot be stored beside key.pem is a refusal, not
+// something to retry or to write.
+TEST(Renewal, CertificatesThatCannotServeTheKeyAreRefused) {
+    const auto& pki = test_pki();
+    struct Case {
+        const char* name;
+        std::string certificate;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"certificate of another key", pki.leaf.cert_pem,
+         "identity store: renew response: certificate does not match key.pem"},
+        {"no certificate", "not a certificate", "identity store: renew response: certificate holds no X.509 certificate"},
+        {"chain with a block that is not a certificate",
+         pki.leaf.cert_pem + "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
+         "identity store: renew response: certificate holds a block that is not an X.509 certificate"},
+    };
+    for (const auto& c : cases) {
+        EnrollEnv e;
+        FakeController fake(FakeController::standard_options());
+        enroll(fake);
+        fake.script("/renew", FakeResponse{200, renew_body(c.certificate)});
+        auto r = run(renew_once(e.dir()));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+        EXPECT_FALSE(is_transient_renewal_failure(r.error())) << c.name;
+    }
 }
 
 TEST(Renewal, UnusableIdentityFiles) {
@@ -160,6 +199,33 @@ TEST(RenewalWatchdog, TransientFailuresBackOffThenPersistOnlyCertAndExpiry) {
     EXPECT_EQ(testing::public_key_of(loaded->cert_pem), testing::public_key_of(cert_before));
 }
 
+TEST(RenewalWatchdog, FirstSleepIsTwoThirdsOfTheRemainingLife) {
+    // The clock reads 1700000000 (2023-11-14T22:13:20Z).
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(rt::Clock::duration::max());
+    struct Case {
+        const char* not_after;
+        std::chrono::seconds sleep;
+    };
+    const std::vector<Case> cases = {
+        {"2023-12-14T22:13:20Z", std::chrono::seconds(20 * 24 * 3600)},
+        {"2023-11-14T22:13:22Z", 1s},
+        {"2023-11-14T22:13:19Z", 1s},
+        {"9999-12-31T23:59:59Z", longest},
+    };
+    for (const auto& c : cases) {
+        EnrollEnv e;
+        auto options = FakeController::standard_options();
+        options.not_after = c.not_after;
+        FakeController fake(options);
+        enroll(fake);
+        Watchdog w(e.dir(), 0);
+        ASSERT_TRUE(eventually([&] { return w.clock.sleeps().size() == 1; })) << c.not_after;
+        w.task->abort();
+        EXPECT_EQ(w.clock.sleeps().front(), c.sleep) << c.not_after;
+        EXPECT_EQ(w.exit_status, -1) << c.not_after;
+    }
+}
+
 TEST(RenewalWatchdog, FatalOutcomesExitWithStatus1) {
     struct Case {
         const char* name;
@@ -171,6 +237,8 @@ TEST(RenewalWatchdog, FatalOutcomesExitWithStatus1) {
         {"refused with 401", true, FakeResponse{401, "revoked"}, "2031-01-01T00:00:00Z"},
         {"not enrolled", false, std::nullopt, ""},
         {"bad expiry renews at once, then refused", true, FakeResponse{403, "no"}, "2031-02-29T00:00:00Z"},
+        {"renewed certificate of another key", true, FakeResponse{200, renew_body(test_pki().leaf.cert_pem)},
+         "2031-01-01T00:00:00Z"},
     };
     for (const auto& c : cases) {
         EnrollEnv e;
@@ -179,11 +247,18 @@ TEST(RenewalWatchdog, FatalOutcomesExitWithStatus1) {
         FakeController fake(options);
         if (c.enrolled) enroll(fake);
         if (c.reply) fake.script("/renew", *c.reply);
+        const auto cert_before = fs::read_file(e.dir() / "cert.pem").value_or("");
+        const auto meta_before = fs::read_file(e.dir() / "identity.json").value_or("");
         Watchdog w(e.dir(), 100);
         ASSERT_TRUE(eventually([&] { return w.ended(); })) << c.name;
         EXPECT_EQ(w.exit_status, 1) << c.name;
         if (c.not_after == "2031-02-29T00:00:00Z") {
             EXPECT_EQ(w.clock.sleeps(), (std::vector<std::chrono::seconds>{1s}));
+        }
+        if (c.enrolled) {
+            // A refused renewal leaves the working identity as it was.
+            EXPECT_EQ(fs::read_file(e.dir() / "cert.pem").value_or(""), cert_before) << c.name;
+            EXPECT_EQ(fs::read_file(e.dir() / "identity.json").value_or(""), meta_before) << c.name;
         }
     }
 }
