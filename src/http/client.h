@@ -72,8 +72,8 @@ struct Options {
 // lives until send_streamed returns, so lambdas may keep state in captures.
 struct BodySink {
     using Step = boost::asio::awaitable<std::expected<void, std::string>>;
-    std::move_only_function<Step(const Response& head)> on_head;
-    std::move_only_function<Step(std::string_view chunk)> on_chunk;
+    std::move_only_function<Step(const Response& head)> on_head{};
+    std::move_only_function<Step(std::string_view chunk)> on_chunk{};
 };
 
 // The whole body is collected into Response::body.

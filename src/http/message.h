@@ -55,11 +55,11 @@ struct Request {
 
 struct Response {
     std::uint16_t status = 0;
-    std::string reason;
+    std::string reason{};
     // As received: names in their own case, in order.
-    std::vector<Header> headers;
+    std::vector<Header> headers{};
     // The whole body; empty when it was handed to a sink instead.
-    std::string body;
+    std::string body{};
     // How many redirects were followed to reach this response.
     unsigned redirects = 0;
 

@@ -34,8 +34,36 @@ Error refused(std::string message) {
     return Error{.kind = Error::Kind::Redirect, .stage = Error::Stage::Head, .message = std::move(message)};
 }
 
+// RFC 3986 5.2.4. Boost.URL 1.81 keeps ".." segments that climb above the
+// root ("/../x"); a server would have to guess what they mean.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            const auto last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const auto next = in.find('/', 1);
+            out.append(in.substr(0, next));
+            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+        }
+    }
+    return out;
+}
+
 std::string target_of(const urls::url_view_base& u) {
-    std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    std::string target = u.encoded_path().empty() ? "/" : remove_dot_segments(u.encoded_path());
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
     return target;
 }
@@ -65,6 +93,10 @@ std::expected<Location, Error> parse_url(std::string_view text) {
     } else {
         return std::unexpected(usage(fmt::format("unsupported scheme in URL {:?}", text)));
     }
+    // Boost.URL 1.81 reads "http://h:x/" as host "h", an empty port and the
+    // path "x/"; after an authority a path must begin with "/".
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+        return std::unexpected(usage(fmt::format("bad port in URL {:?}", text)));
     if (u.has_userinfo()) return std::unexpected(usage(fmt::format("user information in URL {:?}", text)));
     switch (u.host_type()) {
         case urls::host_type::name:
