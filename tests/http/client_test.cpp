@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -169,24 +170,30 @@ TEST(HttpClient, DeadlineEndsASilentOrTricklingServer) {
 }
 
 // While the sink holds a chunk nothing more is read, so a fast server ends
-// up blocked on a full socket; the sink waits to see exactly that before it
-// lets go. A client that kept reading into memory would never block the
-// server and the sink would give up waiting.
+// up blocked on a full socket long before it has sent everything; the sink
+// holds its first chunk until it sees exactly that. A client that read the
+// body ahead into memory would let the server finish first (or never block
+// it, and the sink would give up waiting).
 TEST(HttpClient, StreamedBodyHasBackPressure) {
-    static constexpr std::size_t total = 64 * 1024 * 1024;
+    // Far beyond the socket buffers (tcp_rmem and tcp_wmem maxima) of a Linux host.
+    static constexpr std::size_t total = 128 * 1024 * 1024;
+    static constexpr std::size_t period = 251;
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
         bool blocked = false;
+        std::size_t sent = 0;
     };
     auto shared = std::make_shared<Shared>();
-    HttpServer server([shared](const HttpServerRequest&, HttpConnection& c) {
+    std::string pattern(2 * 1024 * 1024 + period, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % period);
+
+    HttpServer server([shared, &pattern](const HttpServerRequest&, HttpConnection& c) {
         c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", total));
-        std::string block(64 * 1024, '\0');
+        const std::string_view block(pattern.data(), period * 256);
         std::size_t sent = 0;
         while (sent < total) {
-            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
-            std::string_view rest(block.data(), std::min(block.size(), total - sent));
+            std::string_view rest = block.substr(0, std::min(block.size(), total - sent));
             while (!rest.empty()) {
                 const ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0) {
@@ -198,35 +205,45 @@ TEST(HttpClient, StreamedBodyHasBackPressure) {
                 {
                     std::lock_guard lock(shared->mutex);
                     shared->blocked = true;
+                    shared->sent = sent;
                 }
                 shared->cv.notify_all();
                 pollfd p{c.fd(), POLLOUT, 0};
                 if (::poll(&p, 1, 30'000) <= 0 || c.stopping()) return;
             }
         }
+        std::lock_guard lock(shared->mutex);
+        shared->sent = sent;
     });
 
     std::size_t received = 0, chunks = 0;
-    bool saw_block = false, in_order = true;
+    std::optional<std::size_t> sent_while_held;
+    bool in_order = true;
     BodySink sink{.on_chunk = [&](std::string_view chunk) -> BodySink::Step {
-        for (std::size_t i = 0; i < chunk.size() && in_order; ++i)
-            in_order = static_cast<unsigned char>(chunk[i]) == (received + i) % 251;
-        received += chunk.size();
+        while (!chunk.empty()) {
+            const std::size_t n = std::min(chunk.size(), pattern.size() - period);
+            in_order = in_order && std::memcmp(chunk.data(), pattern.data() + received % period, n) == 0;
+            received += n;
+            chunk.remove_prefix(n);
+        }
         if (chunks++ == 0) {
-            auto wait = [shared] {
+            auto wait = [shared]() -> std::optional<std::size_t> {
                 std::unique_lock lock(shared->mutex);
-                return shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->blocked; });
+                if (!shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->blocked; }))
+                    return std::nullopt;
+                return shared->sent;
             };
             auto waiting = rt::spawn_blocking(std::move(wait));
             auto waited = co_await std::move(waiting);
-            saw_block = waited.value_or(false);
+            if (waited) sent_while_held = *waited;
         }
         co_return std::expected<void, std::string>{};
     }};
-    const Options options{.deadline = std::chrono::seconds(60), .max_response_bytes = kNoSizeCap};
+    const Options options{.deadline = std::chrono::seconds(120), .max_response_bytes = kNoSizeCap};
     auto r = run(send_streamed(get(server.url("/")), options, std::move(sink)));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_TRUE(saw_block) << "the server was never held back";
+    ASSERT_TRUE(sent_while_held.has_value()) << "the server was never held back";
+    EXPECT_LT(*sent_while_held, total);
     EXPECT_EQ(received, total);
     EXPECT_TRUE(in_order);
     EXPECT_GT(chunks, 1u);
