@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "http/client.h"
 #include "io_error.h"
-#include "modules/docker/unix_http.h"
 
 namespace corvane::docker {
 
@@ -18,6 +18,45 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kUnixScheme = "unix://";
+
+http::Request engine_request(const std::filesystem::path& socket_path, std::string method, std::string target) {
+    return http::Request{.method = std::move(method),
+                         .address = http::unix_socket(socket_path.string()),
+                         .target = std::move(target),
+                         .headers = {{"User-Agent", "corvane-worker"}}};
+}
+
+// The texts name the step that failed, as operators have seen them.
+DockerError engine_failure(const http::Error& error, const std::filesystem::path& socket_path,
+                           std::chrono::milliseconds timeout) {
+    using Kind = http::Error::Kind;
+    using Stage = http::Error::Stage;
+    if (error.kind == Kind::TimedOut)
+        return {fmt::format("request timed out after {} s", std::chrono::duration<double>(timeout).count())};
+    if (error.kind == Kind::TooLarge) return {fmt::format("response exceeds {} bytes", kDockerResponseLimit)};
+    switch (error.stage) {
+        case Stage::Connect: return {fmt::format("connect {}: {}", socket_path.string(), error.message)};
+        case Stage::Head:
+        case Stage::Body: return {fmt::format("read response: {}", error.message)};
+        default: return {fmt::format("send request: {}", error.message)};
+    }
+}
+
+http::Options engine_options(std::chrono::milliseconds timeout) {
+    return http::Options{.deadline = timeout, .max_response_bytes = kDockerResponseLimit};
+}
+
+// One request on its own connection, bounded by the client's time-out and the
+// response limit; any status is an answer here.
+asio::awaitable<std::expected<http::Response, DockerError>> engine_exchange(std::filesystem::path socket_path,
+                                                                            std::chrono::milliseconds timeout,
+                                                                            std::string method, std::string target) {
+    auto exchange =
+        http::send(engine_request(socket_path, std::move(method), std::move(target)), engine_options(timeout));
+    auto response = co_await std::move(exchange);
+    if (!response) co_return std::unexpected(engine_failure(response.error(), socket_path, timeout));
+    co_return std::move(*response);
+}
 
 template <class T>
 std::expected<T, DockerError> decoded(std::expected<T, json::Error> value, std::string_view what) {
@@ -73,18 +112,20 @@ asio::awaitable<std::expected<ApiVersion, DockerError>> DockerEngineClient::api_
     const ApiVersion wanted = *parse_api_version(kEngineApiVersion);
 
     // Unversioned paths are served by every daemon, whatever its maximum.
-    // Arguments are named locals: GCC 12 miscompiles temporaries with
-    // destructors built inside a co_await expression.
-    UnixHttpRequest ping_request{.target = "/_ping"};
-    auto ping = co_await unix_http_request(socket_path_, std::move(ping_request), timeout_, kDockerResponseLimit);
-    if (!ping) co_return std::unexpected(DockerError{ping.error()});
+    // Awaitables and their arguments are named locals: GCC 12 miscompiles
+    // temporaries with destructors built inside a co_await expression.
+    std::string get = "GET", ping_target = "/_ping";
+    auto ping_exchange = engine_exchange(socket_path_, timeout_, std::move(get), std::move(ping_target));
+    auto ping = co_await std::move(ping_exchange);
+    if (!ping) co_return std::unexpected(std::move(ping.error()));
     std::optional<ApiVersion> daemon;
     if (const std::string* header = ping->header("api-version")) daemon = parse_api_version(*header);
     if (!daemon) {
-        UnixHttpRequest version_request{.target = "/version"};
-        auto version =
-            co_await unix_http_request(socket_path_, std::move(version_request), timeout_, kDockerResponseLimit);
-        if (!version) co_return std::unexpected(DockerError{version.error()});
+        std::string version_method = "GET", version_target = "/version";
+        auto version_exchange =
+            engine_exchange(socket_path_, timeout_, std::move(version_method), std::move(version_target));
+        auto version = co_await std::move(version_exchange);
+        if (!version) co_return std::unexpected(std::move(version.error()));
         if (version->status / 100 == 2)
             if (auto info = decode_version(version->body)) daemon = parse_api_version(info->api_version);
     }
@@ -98,9 +139,10 @@ asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::doc
                                                                                                 std::string path) {
     auto version = co_await api_version();
     if (!version) co_return std::unexpected(std::move(version.error()));
-    UnixHttpRequest request{.method = std::move(method), .target = fmt::format("/v{}{}", version->to_string(), path)};
-    auto response = co_await unix_http_request(socket_path_, std::move(request), timeout_, kDockerResponseLimit);
-    if (!response) co_return std::unexpected(DockerError{std::move(response.error())});
+    std::string target = fmt::format("/v{}{}", version->to_string(), path);
+    auto response_exchange = engine_exchange(socket_path_, timeout_, std::move(method), std::move(target));
+    auto response = co_await std::move(response_exchange);
+    if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->status / 100 != 2) {
         auto message = decode_error_message(response->body);
         co_return std::unexpected(DockerError{fmt::format("Docker responded with status code {}: {}", response->status,

@@ -1,0 +1,515 @@
+// The Beast unit of the HTTP client. The three stream types are instantiated
+// here once, and only for their byte operations (connect, handshake, read
+// some, write): requests are written as bytes (message.cpp) and responses
+// are parsed by one non-template parser fed from a buffer, so no Beast HTTP
+// operation is instantiated per stream.
+#include "http/client.h"
+
+// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
+// inlines a frame's destruction; the frame is allocated and freed by the same
+// awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include "http/resolve.h"
+#include "http/url.h"
+#include "tls.h"
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1024 * 1024;
+// Reads are large so a download moves in few system calls; the buffer is
+// reused, so the cost is one allocation per exchange.
+constexpr std::size_t kReadSize = 256 * 1024;
+// Bounds what an announced length may reserve up front.
+constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+
+Error classify(Error::Stage stage, const error_code& ec) {
+    Error e{.stage = stage, .message = ec.message()};
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) {
+        e.kind = Error::Kind::TimedOut;
+        e.os_error = ETIMEDOUT;
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit ||
+               ec == bhttp::error::buffer_overflow) {
+        e.kind = Error::Kind::TooLarge;
+    } else if (stage == Error::Stage::Handshake || ec.category() == asio::error::get_ssl_category() ||
+               ec.category() == asio::ssl::error::get_stream_category()) {
+        e.kind = Error::Kind::Tls;
+    } else if (ec.category() == asio::error::get_system_category()) {
+        e.kind = Error::Kind::Os;
+        e.os_error = ec.value();
+    } else if (ec == asio::error::eof) {
+        e.kind = Error::Kind::Closed;
+    } else if (stage == Error::Stage::Resolve) {
+        e.kind = Error::Kind::Resolve;
+    } else {
+        e.kind = Error::Kind::Protocol;
+    }
+    return e;
+}
+
+Error too_large(Error::Stage stage, std::size_t cap) {
+    return Error{.kind = Error::Kind::TooLarge, .stage = stage, .message = fmt::format("response exceeds {} bytes", cap)};
+}
+
+Error usage(std::string message) {
+    return Error{.kind = Error::Kind::Usage, .stage = Error::Stage::Request, .message = std::move(message)};
+}
+
+// One connection's byte stream, whatever carries it. Every operation is
+// bounded by the expiry set last.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual void expires_at(Clock::time_point at) = 0;
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into) = 0;
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> data) = 0;
+    virtual void shutdown() = 0;
+};
+
+class TcpTransport final : public Transport {
+public:
+    explicit TcpTransport(const asio::any_io_executor& executor) : stream(executor) {}
+    void expires_at(Clock::time_point at) override { stream.expires_at(at); }
+    asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into) override {
+        co_return co_await stream.async_read_some(into, use_tuple);
+    }
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> data) override {
+        co_return co_await asio::async_write(stream, data, use_tuple);
+    }
+    void shutdown() override {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    beast::tcp_stream stream;
+};
+
+class TlsTransport final : public Transport {
+public:
+    TlsTransport(const asio::any_io_executor& executor, asio::ssl::context& context) : stream(executor, context) {}
+    void expires_at(Clock::time_point at) override { beast::get_lowest_layer(stream).expires_at(at); }
+    asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into) override {
+        co_return co_await stream.async_read_some(into, use_tuple);
+    }
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> data) override {
+        co_return co_await asio::async_write(stream, data, use_tuple);
+    }
+    // One request per connection: the TCP shutdown ends it without waiting
+    // for the peer's close_notify.
+    void shutdown() override {
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    beast::ssl_stream<beast::tcp_stream> stream;
+};
+
+class UnixTransport final : public Transport {
+public:
+    using Stream = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
+    explicit UnixTransport(const asio::any_io_executor& executor) : stream(executor) {}
+    void expires_at(Clock::time_point at) override { stream.expires_at(at); }
+    asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into) override {
+        co_return co_await stream.async_read_some(into, use_tuple);
+    }
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> data) override {
+        co_return co_await asio::async_write(stream, data, use_tuple);
+    }
+    void shutdown() override {
+        error_code ignored;
+        stream.socket().shutdown(local::socket::shutdown_both, ignored);
+    }
+    Stream stream;
+};
+
+// The response parser: the head into a Response, the body handed out as
+// views into the input buffer, valid until that buffer is consumed.
+class ResponseParser final : public bhttp::basic_parser<false> {
+public:
+    Response head;
+    std::vector<std::string_view> pieces;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+        head.status = static_cast<std::uint16_t>(code);
+        head.reason = std::string(reason);
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        head.headers.push_back({std::string(name), std::string(value)});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        pieces.emplace_back(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        pieces.emplace_back(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+bool is_followed_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// One exchange on one connection: the request out, the response head in, and
+// then its body either collected or handed to a sink.
+class Exchange {
+public:
+    Exchange(std::unique_ptr<Transport> transport, const Options& options, Clock::time_point deadline)
+        : transport_(std::move(transport)), options_(options), deadline_(deadline) {}
+    ~Exchange() { transport_->shutdown(); }
+
+    asio::awaitable<std::expected<void, Error>> write(const std::string& head, const std::string& body) {
+        transport_->expires_at(io_deadline());
+        const std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(body)};
+        auto [ec, written] = co_await transport_->write(data);
+        (void)written;
+        if (ec) co_return std::unexpected(classify(Error::Stage::Write, ec));
+        co_return std::expected<void, Error>{};
+    }
+
+    // Reads up to the end of the final (non-1xx) head and checks it against
+    // the cap; on return parser().head holds it.
+    asio::awaitable<std::expected<void, Error>> read_head(bool head_request) {
+        const std::size_t cap = options_.max_response_bytes;
+        for (;;) {
+            start_parser(head_request);
+            while (!parser_->is_header_done()) {
+                auto step = co_await parse_step(Error::Stage::Head);
+                if (!step) co_return std::unexpected(std::move(step.error()));
+                finish_step();
+            }
+            // Interim answers (100 Continue, 103) precede the real one.
+            const std::uint16_t status = parser_->head.status;
+            if (status < 100 || status >= 200 || status == 101) break;
+        }
+        const auto& head = parser_->head;
+        const auto standard = bhttp::int_to_status(head.status);
+        const std::string_view standard_reason =
+            standard == bhttp::status::unknown ? std::string_view() : std::string_view(bhttp::obsolete_reason(standard));
+        const std::size_t estimate = head_estimate(head.reason, head.headers, standard_reason);
+        if (estimate > cap) co_return std::unexpected(too_large(Error::Stage::Head, cap));
+        remaining_ = cap - estimate;
+        // An announced size beyond what is left fails before any body is read.
+        if (auto announced = parser_->content_length(); announced && *announced > remaining_)
+            co_return std::unexpected(too_large(Error::Stage::Head, cap));
+        if (cap != kNoSizeCap) parser_->body_limit(remaining_);
+        else parser_->body_limit(boost::none);
+        parser_->eager(true);
+        co_return std::expected<void, Error>{};
+    }
+
+    asio::awaitable<std::expected<void, Error>> read_body_into(std::string& body) {
+        if (auto announced = parser_->content_length())
+            body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*announced, remaining_, kMaxReserve})));
+        while (!parser_->is_done()) {
+            auto step = co_await parse_step(Error::Stage::Body);
+            if (!step) co_return std::unexpected(std::move(step.error()));
+            for (std::string_view piece : parser_->pieces) body.append(piece);
+            finish_step();
+        }
+        co_return std::expected<void, Error>{};
+    }
+
+    asio::awaitable<std::expected<void, Error>> read_body_to(BodySink& sink) {
+        while (!parser_->is_done()) {
+            auto step = co_await parse_step(Error::Stage::Body);
+            if (!step) co_return std::unexpected(std::move(step.error()));
+            for (std::string_view piece : parser_->pieces) {
+                if (piece.empty()) continue;
+                auto handing = sink.on_chunk(piece);
+                auto taken = co_await std::move(handing);
+                if (!taken)
+                    co_return std::unexpected(
+                        Error{.kind = Error::Kind::Sink, .stage = Error::Stage::Body, .message = std::move(taken.error())});
+            }
+            finish_step();
+        }
+        co_return std::expected<void, Error>{};
+    }
+
+    ResponseParser& parser() { return *parser_; }
+
+private:
+    Clock::time_point io_deadline() const {
+        if (!options_.io_timeout) return deadline_;
+        return std::min(deadline_, Clock::now() + *options_.io_timeout);
+    }
+
+    void start_parser(bool head_request) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min(kHeaderLimit, options_.max_response_bytes)));
+        // The announced length is checked against the cap once the head is
+        // known; the parser's default limit would refuse it first.
+        parser_->body_limit(boost::none);
+        if (head_request) parser_->skip(true);
+    }
+
+    // Parses what the buffer holds, reading more when the parser needs it.
+    // Body pieces found stay in parser().pieces and the buffer until
+    // finish_step(), so they can be handed out without a copy.
+    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage) {
+        parser_->pieces.clear();
+        for (;;) {
+            if (buffer_.size() > 0) {
+                error_code ec;
+                parsed_ = parser_->put(buffer_.data(), ec);
+                if (ec && ec != bhttp::error::need_more) co_return std::unexpected(classify(stage, ec));
+                if (parsed_ > 0 || parser_->is_done()) co_return std::expected<void, Error>{};
+            }
+            transport_->expires_at(io_deadline());
+            auto space = buffer_.prepare(kReadSize);
+            auto [ec, n] = co_await transport_->read_some(space);
+            buffer_.commit(n);
+            if (ec == asio::error::eof) {
+                // As Beast's own reads: an end after some of the message
+                // completes a body read to the end or is a partial message;
+                // an end before anything is the end of the stream.
+                error_code end;
+                if (parser_->got_some()) {
+                    parser_->put_eof(end);
+                    if (!end) co_return std::expected<void, Error>{};
+                } else {
+                    end = bhttp::error::end_of_stream;
+                }
+                co_return std::unexpected(classify(stage, end));
+            }
+            if (ec) co_return std::unexpected(classify(stage, ec));
+        }
+    }
+
+    void finish_step() {
+        buffer_.consume(parsed_);
+        parsed_ = 0;
+        parser_->pieces.clear();
+    }
+
+    std::unique_ptr<Transport> transport_;
+    const Options& options_;
+    Clock::time_point deadline_;
+    beast::flat_buffer buffer_;
+    std::optional<ResponseParser> parser_;
+    std::size_t parsed_ = 0;
+    std::size_t remaining_ = 0;
+};
+
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(const Address& address,
+                                                                              const Options& options,
+                                                                              Clock::time_point connect_deadline,
+                                                                              Clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto resolving = resolve_host(address.host, address.port, connect_deadline);
+    auto endpoints = co_await std::move(resolving);
+    if (!endpoints) {
+        error_code ec = endpoints.error();
+        // The same words as every other deadline of the exchange.
+        if (ec == asio::error::timed_out) ec = beast::error::timeout;
+        co_return std::unexpected(classify(Error::Stage::Resolve, ec));
+    }
+
+    std::unique_ptr<Transport> transport;
+    beast::tcp_stream* tcp_layer = nullptr;
+    TlsTransport* tls = nullptr;
+    if (address.scheme == Scheme::Https) {
+        auto owned = std::make_unique<TlsTransport>(executor, options.tls->context());
+        tls = owned.get();
+        tcp_layer = &beast::get_lowest_layer(owned->stream);
+        transport = std::move(owned);
+    } else {
+        auto owned = std::make_unique<TcpTransport>(executor);
+        tcp_layer = &owned->stream;
+        transport = std::move(owned);
+    }
+    tcp_layer->expires_at(connect_deadline);
+    auto [connect_ec, endpoint] = co_await tcp_layer->async_connect(*endpoints, use_tuple);
+    (void)endpoint;
+    if (connect_ec) co_return std::unexpected(classify(Error::Stage::Connect, connect_ec));
+    // Requests go out in one write and wait for their answer; Nagle would
+    // only hold back the last segment.
+    error_code ignored;
+    tcp_layer->socket().set_option(tcp::no_delay(true), ignored);
+
+    if (tls) {
+        tcp_layer->expires_at(deadline);
+        tls::set_server_name(tls->stream.native_handle(), address.host);
+        auto [hs_ec] = co_await tls->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (hs_ec) {
+            Error e = classify(Error::Stage::Handshake, hs_ec);
+            e.pin_reason = tls::pin_failure(tls->stream.native_handle());
+            co_return std::unexpected(std::move(e));
+        }
+    }
+    co_return transport;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_unix(const Address& address,
+                                                                               Clock::time_point connect_deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto transport = std::make_unique<UnixTransport>(executor);
+    transport->stream.expires_at(connect_deadline);
+    const local::endpoint endpoint(address.socket_path);
+    auto [ec] = co_await transport->stream.async_connect(endpoint, use_tuple);
+    if (ec) co_return std::unexpected(classify(Error::Stage::Connect, ec));
+    co_return std::unique_ptr<Transport>(std::move(transport));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect(const Address& address,
+                                                                          const Options& options,
+                                                                          Clock::time_point deadline) {
+    const auto connect_deadline =
+        options.connect_timeout ? std::min(deadline, Clock::now() + *options.connect_timeout) : deadline;
+    if (address.scheme == Scheme::Unix) {
+        auto connecting = connect_unix(address, connect_deadline);
+        co_return co_await std::move(connecting);
+    }
+    auto connecting = connect_tcp(address, options, connect_deadline, deadline);
+    co_return co_await std::move(connecting);
+}
+
+bool is_body_header(std::string_view name) {
+    return iequals(name, "content-type") || iequals(name, "content-encoding") || iequals(name, "content-language") ||
+           iequals(name, "content-location");
+}
+
+// The request the next hop sends: Authorization only to the original
+// origin, and a GET without the body where the status turns the method.
+Request next_hop(const Address& origin, const std::vector<Header>& authorization, const Request& current,
+                 std::uint16_t status, Location next) {
+    Request out;
+    out.method = current.method;
+    out.body = current.body;
+    const bool to_get = (status == 303 && current.method != "HEAD") ||
+                        ((status == 301 || status == 302) && current.method == "POST");
+    if (to_get) {
+        out.method = "GET";
+        out.body.clear();
+    }
+    const bool same = same_origin(next.address, origin);
+    for (const auto& h : current.headers) {
+        if (iequals(h.name, "host")) continue;
+        if (to_get && is_body_header(h.name)) continue;
+        if (!same && iequals(h.name, "authorization")) continue;
+        out.headers.push_back(h);
+    }
+    // Back on the original origin after a detour: its Authorization again.
+    if (same && std::ranges::none_of(out.headers, [](const Header& h) { return iequals(h.name, "authorization"); }))
+        out.headers.insert(out.headers.end(), authorization.begin(), authorization.end());
+    out.address = std::move(next.address);
+    out.target = std::move(next.target);
+    return out;
+}
+
+asio::awaitable<std::expected<Response, Error>> run(Request request, Options options, BodySink* sink) {
+    const auto deadline = Clock::now() + options.deadline;
+    const unsigned max_redirects = std::min(options.max_redirects, kMaxRedirects);
+    if (sink && !sink->on_chunk) co_return std::unexpected(usage("a streamed request needs a chunk sink"));
+    const Address origin = request.address;
+    std::vector<Header> authorization;
+    for (const auto& h : request.headers)
+        if (iequals(h.name, "authorization")) authorization.push_back(h);
+    for (unsigned hop = 0;; ++hop) {
+        if (request.address.scheme == Scheme::Https && !options.tls)
+            co_return std::unexpected(usage("https needs a TLS client configuration"));
+        auto head_text = request_head(request);
+        if (!head_text) co_return std::unexpected(std::move(head_text.error()));
+
+        auto connecting = connect(request.address, options, deadline);
+        auto transport = co_await std::move(connecting);
+        if (!transport) co_return std::unexpected(std::move(transport.error()));
+        Exchange exchange(std::move(*transport), options, deadline);
+        auto writing = exchange.write(*head_text, request.body);
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        auto reading = exchange.read_head(request.method == "HEAD");
+        auto head = co_await std::move(reading);
+        if (!head) co_return std::unexpected(std::move(head.error()));
+
+        Response& response = exchange.parser().head;
+        response.redirects = hop;
+        const std::string* location = response.header("location");
+        if (max_redirects > 0 && is_followed_redirect(response.status) && location) {
+            if (hop == max_redirects)
+                co_return std::unexpected(Error{.kind = Error::Kind::Redirect,
+                                                .stage = Error::Stage::Head,
+                                                .message = fmt::format("more than {} redirects", max_redirects)});
+            auto next = redirect_location(Location{request.address, request.target}, *location);
+            if (!next) co_return std::unexpected(std::move(next.error()));
+            request = next_hop(origin, authorization, request, response.status, std::move(*next));
+            continue;
+        }
+
+        if (!sink) {
+            auto collecting = exchange.read_body_into(response.body);
+            auto body = co_await std::move(collecting);
+            if (!body) co_return std::unexpected(std::move(body.error()));
+            co_return std::move(response);
+        }
+        if (sink->on_head) {
+            auto head_taken = sink->on_head(response);
+            auto taken = co_await std::move(head_taken);
+            if (!taken)
+                co_return std::unexpected(
+                    Error{.kind = Error::Kind::Sink, .stage = Error::Stage::Head, .message = std::move(taken.error())});
+        }
+        auto streaming = exchange.read_body_to(*sink);
+        auto body = co_await std::move(streaming);
+        if (!body) co_return std::unexpected(std::move(body.error()));
+        co_return std::move(response);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> send(Request request, Options options) {
+    auto exchange = run(std::move(request), std::move(options), nullptr);
+    co_return co_await std::move(exchange);
+}
+
+asio::awaitable<std::expected<Response, Error>> send_streamed(Request request, Options options, BodySink sink) {
+    auto exchange = run(std::move(request), std::move(options), &sink);
+    co_return co_await std::move(exchange);
+}
+
+}  // namespace corvane::http
