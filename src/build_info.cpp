@@ -10,7 +10,7 @@
 
 #include "build_constants.h"
 #include "build_stamp.h"
-#include "digest.h"
+#include "base/digest.h"
 
 namespace corvane {
 

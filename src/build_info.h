@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace corvane {
 

@@ -16,9 +16,9 @@
 #include "build_info.h"
 #include "command_line.h"
 #include "daemon.h"
-#include "enroll.h"
+#include "identity/enroll.h"
 #include "fs/file_io.h"
-#include "identity.h"
+#include "identity/identity.h"
 #include "log.h"
 #include "config.h"
 #include "handover/claim.h"
@@ -32,8 +32,8 @@
 #include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
-#include "text.h"
-#include "worker_error.h"
+#include "base/text.h"
+#include "base/worker_error.h"
 #include "ws_message.h"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "command_line.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

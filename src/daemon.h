@@ -14,10 +14,10 @@
 
 #include "build_info.h"
 #include "config.h"
-#include "discovery.h"
-#include "enroll_messages.h"
+#include "identity/discovery.h"
+#include "identity/enroll_messages.h"
 #include "rt/clock.h"
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

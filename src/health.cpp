@@ -13,7 +13,7 @@
 
 #include "handover/env.h"
 #include "handover/flags.h"
-#include "io_error.h"
+#include "base/io_error.h"
 #include "json/write.h"
 #include "log.h"
 #include "rt/clock.h"

@@ -10,7 +10,7 @@
 
 #include "build_info.h"
 #include "modules/manifest.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 
 #include "config.h"
 #include "fs/file_io.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::log {
 

@@ -7,7 +7,7 @@
 #include "cli.h"
 #include "memory_tuning.h"
 #include "rt/runtime.h"
-#include "text.h"
+#include "base/text.h"
 
 int main(int argc, char** argv) {
     // Before the runtime starts its threads: arenas are made as threads first

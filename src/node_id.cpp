@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "fs/file_io.h"
-#include "random_id.h"
-#include "text.h"
+#include "base/random_id.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -14,7 +14,7 @@
 
 #include "fs/fd.h"
 #include "rt/clock.h"
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

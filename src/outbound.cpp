@@ -9,7 +9,7 @@
 #include "module.h"
 #include "rt/interval.h"
 #include "rt/select.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include "log.h"
 #include "fatal_hook.h"
 #include "proc_stat.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

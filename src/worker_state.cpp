@@ -11,7 +11,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/manifest.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

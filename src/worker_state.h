@@ -18,7 +18,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "io_error.h"
+#include "base/io_error.h"
 #include "rt/guarded.h"
 
 namespace corvane {

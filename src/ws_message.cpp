@@ -5,7 +5,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

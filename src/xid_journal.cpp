@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "fs/file_io.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane {
 

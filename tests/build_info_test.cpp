@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "digest.h"
+#include "base/digest.h"
 #include "fixtures/temp_dir.h"
 
 namespace corvane {

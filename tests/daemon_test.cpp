@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon.h"
-#include "discovery.h"
+#include "identity/discovery.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/isolated_worker.h"

@@ -10,7 +10,7 @@
 #include "connection/ws_client.h"
 #include "gateway/data_gateway_settings.h"
 #include "health.h"
-#include "identity.h"
+#include "identity/identity.h"
 #include "log.h"
 #include "memory_tuning.h"
 #include "modules/cache/eviction_advice.h"

@@ -12,9 +12,9 @@
 
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
-#include "controller_http.h"
-#include "enroll.h"
-#include "enrollment_token.h"
+#include "identity/controller_http.h"
+#include "identity/enroll.h"
+#include "identity/enrollment_token.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
 #include "gateway/stream_state.h"
@@ -24,12 +24,12 @@
 #include "handover/record.h"
 #include "health.h"
 #include "log.h"
-#include "registration_facts.h"
-#include "renewal.h"
+#include "connection/registration_facts.h"
+#include "identity/renewal.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "tls.h"
+#include "identity/tls.h"
 
 namespace corvane {
 namespace {

@@ -24,10 +24,10 @@
 
 #include "config.h"
 #include "connection/session.h"
-#include "discovery.h"
+#include "identity/discovery.h"
 #include "modules/monitor/gpu_backend.h"
 #include "rt/clock.h"
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane::handover {
 struct HandoverFlags;

@@ -14,8 +14,8 @@
 #include "build_constants.h"
 #include "connection/dispatcher.h"
 #include "connection/ws_client.h"
-#include "container_engine.h"
-#include "controller_http.h"
+#include "connection/container_engine.h"
+#include "identity/controller_http.h"
 #include "gateway/images_event.h"
 #include "log.h"
 #include "memory_tuning.h"
@@ -24,13 +24,13 @@
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
 #include "outbound.h"
-#include "registration_facts.h"
-#include "registration_messages.h"
+#include "connection/registration_facts.h"
+#include "connection/registration_messages.h"
 #include "rt/notify.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "startup_reconciliation.h"
-#include "tls.h"
+#include "connection/startup_reconciliation.h"
+#include "identity/tls.h"
 
 namespace corvane {
 

@@ -18,11 +18,11 @@
 
 #include "config.h"
 #include "connection/session_outcome.h"
-#include "identity.h"
+#include "identity/identity.h"
 #include "module.h"
 #include "modules/monitor/gpu_backend.h"
 #include "rt/clock.h"
-#include "worker_error.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -28,7 +28,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "controller_http.h"
+#include "identity/controller_http.h"
 #include "rt/oneshot.h"
 #include "rt/queue.h"
 #include "rt/task.h"

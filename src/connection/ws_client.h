@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "outbound.h"
-#include "tls.h"
-#include "worker_error.h"
+#include "identity/tls.h"
+#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fs/fd.h"
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace corvane::fs {
 

@@ -3,8 +3,8 @@
 #include "config.h"
 #include "fs/file_io.h"
 #include "handover/env.h"
-#include "identity.h"
-#include "text.h"
+#include "identity/identity.h"
+#include "base/text.h"
 
 namespace corvane::gateway {
 

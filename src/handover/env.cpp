@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "config.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::handover {
 

@@ -36,7 +36,7 @@
 
 #include "http/resolve.h"
 #include "http/url.h"
-#include "tls.h"
+#include "identity/tls.h"
 
 namespace corvane::http {
 

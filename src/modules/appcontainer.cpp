@@ -1,6 +1,6 @@
 #include "modules/appcontainer.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::appcontainer {
 

@@ -17,14 +17,14 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "discovery.h"
+#include "identity/discovery.h"
 #include "fs/fd.h"
-#include "io_error.h"
+#include "base/io_error.h"
 #include "json/decode.h"
 #include "log.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "text.h"
+#include "base/text.h"
 #include "ws_message.h"
 
 namespace corvane::discovery_relay {

@@ -18,9 +18,9 @@
 
 #include "config.h"
 #include "fs/fd.h"
-#include "io_error.h"
+#include "base/io_error.h"
 #include "rt/blocking.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::host {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "text.h"
+#include "base/text.h"
 #include "worker_state.h"
 
 namespace corvane::led {

@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "io_error.h"
+#include "base/io_error.h"
 #include "modules/monitor/gpu_backend.h"
 
 namespace corvane::led {

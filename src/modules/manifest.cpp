@@ -15,7 +15,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/appcontainer.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::manifest {
 

@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "fs/fd.h"
-#include "io_error.h"
+#include "base/io_error.h"
 #include "json/error.h"
 
 namespace corvane::manifest {

@@ -29,11 +29,11 @@
 #include "handover/flags.h"
 #include "handover/record.h"
 #include "health.h"
-#include "identity.h"
+#include "identity/identity.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/select.h"
-#include "tls.h"
+#include "identity/tls.h"
 
 namespace corvane {
 namespace {

@@ -22,7 +22,7 @@
 #include "http/range.h"
 #include "http/url.h"
 #include "rt/blocking.h"
-#include "tls.h"
+#include "identity/tls.h"
 
 namespace corvane::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "discovery.h"
+#include "identity/discovery.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/udp_peer.h"
 #include "json/parse.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "fs/file_io.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::bench {
 namespace {

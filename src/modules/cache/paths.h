@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "io_error.h"
+#include "base/io_error.h"
 #include "modules/manifest.h"
 
 namespace corvane::cache {

@@ -9,7 +9,7 @@
 
 #include "config.h"
 #include "http/client.h"
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace corvane::docker {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace corvane::monitor {
 

@@ -1,0 +1,56 @@
+#include "base/digest.h"
+
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace corvane {
+
+struct Sha256::Ctx {
+    EVP_MD_CTX* md = nullptr;
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    ctx_->md = EVP_MD_CTX_new();
+    // Only allocation can fail here; treat it like any other out-of-memory.
+    if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::byte> data) {
+    EVP_DigestUpdate(ctx_->md, data.data(), data.size());
+}
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+    return out;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    const auto d = h.finish();
+    return hex_lower(d);
+}
+
+}  // namespace corvane

@@ -1,0 +1,235 @@
+#include "connection/startup_reconciliation.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "engine_metrics.h"
+#include "log.h"
+#include "modules/cache/inventory.h"
+#include "modules/docker/container_digest.h"
+#include "modules/docker/engine_tables.h"
+#include "rt/blocking.h"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using docker::ContainerSummary;
+using docker::DockerEngineClient;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kManagedPrefixes{"recipe-", "bench-infer-", "engine-test-", "infer-"};
+constexpr std::string_view kProcessWorkloadPrefix = "process-";
+constexpr std::string_view kLabelEngine = "com.corvane.engine-metrics.engine";
+constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
+constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
+constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
+constexpr std::string_view kCacheLogTarget = "corvane_worker::modules::cache";
+
+std::string_view without_leading_slashes(std::string_view name) {
+    while (name.starts_with('/')) name.remove_prefix(1);
+    return name;
+}
+
+// The first name of a managed engine container, or none.
+std::optional<std::string_view> managed_name(const ContainerSummary& c) {
+    if (c.id.empty() || c.names.empty()) return std::nullopt;
+    const std::string_view name = without_leading_slashes(c.names.front());
+    if (!is_managed_engine_name(name)) return std::nullopt;
+    return name;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// None when any non-empty piece is not a decimal u32.
+std::optional<std::vector<std::uint32_t>> parse_gpu_ids(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view piece = trim_blanks(text.substr(0, comma));
+        if (!piece.empty()) {
+            if (piece.starts_with('+')) return std::nullopt;
+            auto id = parse_decimal<std::uint32_t>(piece);
+            if (!id) return std::nullopt;
+            out.push_back(*id);
+        }
+        if (comma == std::string_view::npos) return out;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::optional<docker::EngineRecord> engine_record(const ContainerSummary& c, std::string upstream) {
+    auto label = [&](std::string_view key) -> const std::string* {
+        auto it = c.labels.find(std::string(key));
+        return it == c.labels.end() ? nullptr : &it->second;
+    };
+    const std::string* engine = label(kLabelEngine);
+    const std::string* image = label(kLabelImage);
+    const std::string* port_text = label(kLabelPort);
+    const std::string* gpu_text = label(kLabelGpuIds);
+    if (!engine || !image || !port_text || !gpu_text) return std::nullopt;
+    if (port_text->starts_with('+')) return std::nullopt;
+    auto port = parse_decimal<std::uint16_t>(*port_text);
+    if (!port) return std::nullopt;
+    auto profile = engine_metrics::engine_metrics_known_profile(*engine, *image);
+    if (!profile) return std::nullopt;
+    auto gpu_ids = parse_gpu_ids(*gpu_text);
+    if (!gpu_ids) return std::nullopt;
+    return docker::EngineRecord{c.id, std::move(upstream), std::move(*gpu_ids), *port, *profile};
+}
+
+struct CollectedRoute {
+    std::string workload_id;
+    std::uint16_t port = 0;
+    std::string host;
+};
+
+asio::awaitable<void> record_container_digest(docker::SharedDockerClient probe_client) {
+    std::vector<docker::ContainerPair> pairs;
+    if (probe_client) {
+        auto all = co_await probe_client->list_containers(true);
+        // A failed listing says nothing about which containers exist, so the
+        // digest the heartbeats report stays as it was.
+        if (!all) co_return;
+        for (const auto& c : *all) {
+            if (c.id.empty() || c.names.empty()) continue;
+            const std::string_view name = without_leading_slashes(c.names.front());
+            const auto slash = name.rfind('/');
+            const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+            if (is_managed_engine_name(last)) pairs.emplace_back(c.id, std::string(name));
+        }
+    }
+    docker::container_digest_record(std::move(pairs));
+}
+
+asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_runtime) {
+    auto running = co_await client.list_containers(false);
+    // A failed listing is not an empty node: emptying the table would cut the
+    // routes of engines that still run.
+    if (!running) co_return;
+    std::vector<CollectedRoute> routes;
+    for (const auto& c : *running) {
+        if (!managed_name(c)) continue;
+        std::string id = c.id;
+        auto upstream = co_await engine_upstream_address(client, std::move(id));
+        if (!upstream) continue;
+        for (const auto& port : c.ports) {
+            if (!port.public_port || *port.public_port == 0) continue;
+            if (port.ip && *port.ip == "0.0.0.0")
+                CRVN_WARN(kEngineLogTarget, kEngineBoundToAll, {"container_id", c.id.substr(0, 12)},
+                          {"port", *port.public_port});
+            routes.push_back({c.id, *port.public_port, *upstream});
+        }
+    }
+    auto table = docker::engine_routes_write();
+    if (!table) co_return;
+    auto& routes_table = **table;
+    // Process engines are not Docker containers: their routes are not the
+    // listing's to replace.
+    std::erase_if(routes_table, [&](const auto& entry) {
+        return !(process_runtime && entry.second.workload_id.starts_with(kProcessWorkloadPrefix));
+    });
+    for (auto& route : routes)
+        docker::engine_routes_insert(routes_table, route.port, std::move(route.workload_id), std::move(route.host));
+}
+
+asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
+    auto running = co_await client.list_containers(false);
+    if (!running) co_return;
+    std::map<std::string, docker::EngineRecord> records;
+    for (const auto& c : *running) {
+        if (!managed_name(c)) continue;
+        std::string id = c.id;
+        auto upstream = co_await engine_upstream_address(client, std::move(id));
+        if (!upstream) continue;
+        if (auto record = engine_record(c, std::move(*upstream))) records.insert_or_assign(c.id, std::move(*record));
+    }
+    if (auto registry = docker::engine_registry_lock()) **registry = records;
+    if (auto state = engine_metrics::engine_metrics_cache_lock())
+        std::erase_if(**state, [&](const auto& entry) { return !records.contains(entry.first); });
+}
+
+}  // namespace
+
+bool is_managed_engine_name(std::string_view name) {
+    for (std::string_view prefix : kManagedPrefixes)
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+asio::awaitable<DockerProbe> docker_probe() {
+    DockerProbe probe;
+    if (auto hosts = env_utf8(docker::kHttpForwardAllowedHostsVariable.data()))
+        probe.data.http_forward_allowed_hosts = docker::parse_http_forward_allowed_hosts(*hosts);
+    probe.data.process_runtime = engine_runtime_kind() == "process";
+    auto client = DockerEngineClient::open_with_defaults();
+    if (!client) {
+        probe.data.availability = fmt::format("docker socket unavailable: {}", client.error().text);
+    } else if (auto pong = co_await (*client)->ping(); !pong) {
+        probe.data.availability = fmt::format("docker ping failed: {}", pong.error().text);
+    } else {
+        probe.data.client = std::move(*client);
+        probe.data.availability = std::string(kDockerSocketReachable);
+    }
+    if (probe.data.process_runtime) probe.data.availability = std::string(kProcessRuntimeAvailability);
+    probe.docker_answered = probe.data.client != nullptr;
+    co_return probe;
+}
+
+asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream_address(DockerEngineClient& client,
+                                                                                       std::string container_id) {
+    auto inspected = co_await client.inspect_container(std::move(container_id));
+    if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+    if (auto wanted = main_env_nonempty("BACKEND_DOCKER_NETWORK"))
+        for (const auto& network : inspected->networks)
+            if (network.name == *wanted && !network.ip_address.empty()) co_return network.ip_address;
+    for (const auto& network : inspected->networks)
+        if (!network.ip_address.empty()) co_return network.ip_address;
+    if (!inspected->ip_address.empty()) co_return inspected->ip_address;
+    co_return std::string("127.0.0.1");
+}
+
+asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client) {
+    const bool process_runtime = engine_runtime_kind() == "process";
+    auto client = DockerEngineClient::open_with_defaults();
+    if (client) {
+        co_await rebuild_routes(**client, process_runtime);
+        if (!process_runtime) co_await rebuild_engine_registry(**client);
+    }
+    co_await record_container_digest(std::move(probe_client));
+}
+
+asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
+    (void)context;
+    // Reading the manifest and the worker state and scanning the disks all
+    // block, so the whole step is one job on the blocking pool; the lock is
+    // taken only once the scan is done.
+    auto job = [] {
+        auto paths = cache::model_cache_paths_current();
+        // Without the paths there is nothing sound to scan; the snapshot of
+        // the last session stays.
+        if (!paths) {
+            CRVN_WARN(kCacheLogTarget, "cache inventory not refreshed", {"error", paths.error().text()});
+            return;
+        }
+        auto scanned = cache::scan_model_inventory(*paths);
+        if (auto snapshot = cache::cache_inventory_global_lock()) **snapshot = std::move(scanned);
+    };
+    // A job that panicked has been reported by the pool, and a cancelled
+    // session has no use for the outcome.
+    auto joined = co_await rt::spawn_blocking(std::move(job));
+    (void)joined;
+}
+
+}  // namespace corvane

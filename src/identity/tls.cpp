@@ -1,0 +1,326 @@
+#include "identity/tls.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+
+namespace corvane::tls {
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+X509Ptr parse_der_certificate(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    // Trailing bytes after the certificate mean it is not one DER certificate.
+    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+    return cert;
+}
+
+PkeyPtr parse_pkcs8(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (info == nullptr) return nullptr;
+    PkeyPtr key(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+}
+
+std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = bytes[i] << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard alphabet with canonical padding: length a multiple of 4, "=" only
+// at the end, and unused bits of the last symbol zero.
+std::optional<std::string> base64_decode_canonical(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        std::array<int, 4> v{};
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = in[i + j];
+            if (c == '=' && last && j >= 4 - pad) {
+                v[j] = 0;
+                continue;
+            }
+            v[j] = base64_value(c);
+            if (v[j] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out += static_cast<char>((n >> 16) & 0xFF);
+        if (!(last && pad == 2)) out += static_cast<char>((n >> 8) & 0xFF);
+        if (!(last && pad >= 1)) out += static_cast<char>(n & 0xFF);
+        if (last && pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+        if (last && pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    }
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string openssl_error_text(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+std::optional<std::string> pin_of(X509* cert) {
+    const X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
+    if (spki == nullptr) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_PUBKEY(spki, &der);
+    if (len <= 0) return std::nullopt;
+    Sha256 h;
+    h.update(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+    OPENSSL_free(der);
+    const auto digest = h.finish();
+    return base64url_nopad(digest);
+}
+
+// The verifier's refusal, kept on the SSL object it concerns so that shared
+// configurations never mix up concurrent handshakes.
+void free_failure(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int failure_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_failure);
+    return index;
+}
+
+void record_failure(X509_STORE_CTX* ctx, std::string text) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr) return;
+    delete static_cast<std::string*>(SSL_get_ex_data(ssl, failure_index()));
+    SSL_set_ex_data(ssl, failure_index(), new std::string(std::move(text)));
+}
+
+bool same_der(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
+
+int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
+    const auto* pin = static_cast<const std::string*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(ctx);
+    // The presented chain starts with the leaf; the rest are intermediates.
+    std::vector<X509*> intermediates;
+    for (int i = 0; presented != nullptr && i < sk_X509_num(presented); ++i) {
+        X509* c = sk_X509_value(presented, i);
+        if (i == 0 && leaf != nullptr && same_der(c, leaf)) continue;
+        intermediates.push_back(c);
+    }
+    if (leaf == nullptr) {
+        record_failure(ctx, std::string(kPinNotFound));
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    X509* anchor = nullptr;
+    std::vector<X509*> candidates{leaf};
+    candidates.insert(candidates.end(), intermediates.begin(), intermediates.end());
+    for (X509* c : candidates) {
+        if (auto p = pin_of(c); p && *p == *pin) {
+            anchor = c;
+            break;
+        }
+    }
+    if (anchor == nullptr) {
+        record_failure(ctx, std::string(kPinNotFound));
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store || X509_STORE_add_cert(store.get(), anchor) != 1) {
+        record_failure(ctx, fmt::format("invalid pinned CA: {}", openssl_error_text("cannot add trust anchor")));
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    auto free_stack = [](STACK_OF(X509)* sk) { sk_X509_free(sk); };
+    std::unique_ptr<STACK_OF(X509), decltype(free_stack)> chain(sk_X509_new_null(), free_stack);
+    for (X509* c : intermediates)
+        if (!same_der(c, anchor)) sk_X509_push(chain.get(), c);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+    if (!check || X509_STORE_CTX_init(check.get(), store.get(), leaf, chain.get()) != 1) {
+        record_failure(ctx, openssl_error_text("cannot start chain verification"));
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    // The anchor may be an intermediate or the leaf itself, not only a root.
+    X509_STORE_CTX_set_flags(check.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_CTX_set_purpose(check.get(), X509_PURPOSE_SSL_SERVER);
+    if (X509_verify_cert(check.get()) != 1) {
+        const int err = X509_STORE_CTX_get_error(check.get());
+        record_failure(ctx, fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(err)));
+        X509_STORE_CTX_set_error(ctx, err);
+        ERR_clear_error();
+        return 0;
+    }
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> spki_pin_from_der(std::string_view der) {
+    auto cert = parse_der_certificate(der);
+    if (!cert) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return pin_of(cert.get());
+}
+
+std::optional<std::string> spki_pin_from_pem(std::string_view pem) {
+    auto certs = pem_certificates(pem);
+    if (certs.empty()) return std::nullopt;
+    return spki_pin_from_der(certs.front());
+}
+
+std::vector<std::string> pem_blocks(std::string_view pem, std::string_view label) {
+    const std::string begin = fmt::format("-----BEGIN {}-----", label);
+    const std::string end = fmt::format("-----END {}-----", label);
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto b = pem.find(begin, pos);
+        if (b == std::string_view::npos) break;
+        const auto body_start = b + begin.size();
+        const auto e = pem.find(end, body_start);
+        if (e == std::string_view::npos) break;
+        std::string body;
+        for (char c : pem.substr(body_start, e - body_start))
+            if (!is_space(c)) body += c;
+        if (auto decoded = base64_decode_canonical(body)) out.push_back(std::move(*decoded));
+        pos = e + end.size();
+    }
+    return out;
+}
+
+std::vector<std::string> pem_certificates(std::string_view pem) { return pem_blocks(pem, "CERTIFICATE"); }
+
+std::optional<std::string> pem_private_key(std::string_view pem) {
+    auto blocks = pem_blocks(pem, "PRIVATE KEY");
+    if (blocks.empty()) return std::nullopt;
+    return std::move(blocks.front());
+}
+
+std::optional<bool> key_matches_certificate(std::string_view key_pkcs8_der, std::string_view cert_der) {
+    auto key = parse_pkcs8(key_pkcs8_der);
+    auto cert = parse_der_certificate(cert_der);
+    ERR_clear_error();
+    if (!key || !cert) return std::nullopt;
+    const int r = X509_check_private_key(cert.get(), key.get());
+    ERR_clear_error();
+    return r == 1;
+}
+
+struct ClientConfig::Verifier {
+    std::string pin;
+};
+
+ClientConfig::ClientConfig() = default;
+ClientConfig::~ClientConfig() = default;
+
+std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string pin,
+                                                                    std::optional<ClientAuth> client_auth) {
+    std::shared_ptr<ClientConfig> owned(new ClientConfig());
+    owned->verifier_ = std::make_unique<ClientConfig::Verifier>(ClientConfig::Verifier{pin});
+    try {
+        owned->context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+        return std::unexpected(WorkerError::tls(e.what()));
+    }
+    SSL_CTX* ctx = owned->context_->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+        return std::unexpected(WorkerError::tls(openssl_error_text("cannot set protocol versions")));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, &owned->verifier_->pin);
+
+    if (client_auth) {
+        if (client_auth->chain_der.empty()) return std::unexpected(WorkerError::tls("no client certificate"));
+        auto leaf = parse_der_certificate(client_auth->chain_der.front());
+        if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
+            return std::unexpected(WorkerError::tls(openssl_error_text("invalid client certificate")));
+        for (std::size_t i = 1; i < client_auth->chain_der.size(); ++i) {
+            auto extra = parse_der_certificate(client_auth->chain_der[i]);
+            if (!extra || SSL_CTX_add1_chain_cert(ctx, extra.get()) != 1)
+                return std::unexpected(WorkerError::tls(openssl_error_text("invalid client certificate chain")));
+        }
+        auto key = parse_pkcs8(client_auth->key_pkcs8_der);
+        if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
+            return std::unexpected(WorkerError::tls(openssl_error_text("invalid client private key")));
+        if (SSL_CTX_check_private_key(ctx) != 1)
+            return std::unexpected(WorkerError::tls(openssl_error_text("client key does not match certificate")));
+    }
+    owned->pin_ = std::move(pin);
+    return SharedClientConfig(std::move(owned));
+}
+
+std::optional<std::string> pin_failure(void* native_ssl) {
+    if (native_ssl == nullptr) return std::nullopt;
+    const auto* text = static_cast<const std::string*>(SSL_get_ex_data(static_cast<SSL*>(native_ssl), failure_index()));
+    if (text == nullptr) return std::nullopt;
+    return *text;
+}
+
+void set_server_name(void* native_ssl, const std::string& host) {
+    if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos)
+        return;
+    SSL_set_tlsext_host_name(static_cast<SSL*>(native_ssl), host.c_str());
+}
+
+}  // namespace corvane::tls

@@ -1,0 +1,89 @@
+// SPKI-pinned TLS: the pin form, the PEM helpers that feed it, and the client
+// configuration whose only trust is one pinned certificate.
+//
+// No system trust store and no host-name check: the server is trusted because
+// its presented chain holds a certificate whose SubjectPublicKeyInfo hashes to
+// the pin, and that certificate becomes the only trust anchor for verifying
+// the chain (validity and serverAuth usage checked, revocation not).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/worker_error.h"
+
+namespace corvane::tls {
+
+// The pin verifier's refusal as it reaches callers; the connection loop's CA
+// recovery recognises this text.
+inline constexpr std::string_view kPinNotFound = "SPKI pin not found in server chain";
+
+// base64url without padding of SHA-256 over the certificate's SPKI DER
+// (43 characters); none when the DER is not an X.509 certificate.
+std::optional<std::string> spki_pin_from_der(std::string_view der);
+// The pin of the first "CERTIFICATE" block.
+std::optional<std::string> spki_pin_from_pem(std::string_view pem);
+
+// Decoded contents of every block with `label`, in text order; blocks whose
+// body is not canonical base64 are skipped.
+std::vector<std::string> pem_blocks(std::string_view pem, std::string_view label);
+std::vector<std::string> pem_certificates(std::string_view pem);
+// The first "PRIVATE KEY" block (PKCS#8 DER). Traditional labels such as
+// "EC PRIVATE KEY" are not accepted.
+std::optional<std::string> pem_private_key(std::string_view pem);
+
+// Whether a PKCS#8 key and a DER certificate hold the same public key; none
+// when either does not parse.
+std::optional<bool> key_matches_certificate(std::string_view key_pkcs8_der, std::string_view cert_der);
+
+struct ClientAuth {
+    std::vector<std::string> chain_der;  // leaf first
+    std::string key_pkcs8_der;
+};
+
+// An immutable client configuration shared by every connection made with it.
+class ClientConfig {
+public:
+    ~ClientConfig();
+    ClientConfig(const ClientConfig&) = delete;
+    ClientConfig& operator=(const ClientConfig&) = delete;
+
+    // Asio streams take the context by non-const reference; nothing changes it
+    // after construction.
+    boost::asio::ssl::context& context() const { return *context_; }
+    const std::string& pin() const { return pin_; }
+
+private:
+    friend std::expected<std::shared_ptr<const ClientConfig>, WorkerError> pinned_client_config(
+        std::string pin, std::optional<ClientAuth> client_auth);
+    struct Verifier;
+    ClientConfig();
+    // Declared first so the context, which points at it, goes first.
+    std::unique_ptr<Verifier> verifier_;
+    std::unique_ptr<boost::asio::ssl::context> context_;
+    std::string pin_;
+};
+
+using SharedClientConfig = std::shared_ptr<const ClientConfig>;
+
+// TLS 1.3 and 1.2, the pin verifier as the only server check, and optionally
+// the client certificate chain and key. A key or chain the TLS stack refuses
+// gives Tls with its text.
+std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string pin,
+                                                                    std::optional<ClientAuth> client_auth);
+
+// Why the pin verifier refused the server of this connection (an SSL*), so a
+// handshake failure can carry the reason rather than OpenSSL's generic
+// "certificate verify failed".
+std::optional<std::string> pin_failure(void* native_ssl);
+
+// Sets SNI for DNS names; IP literals are sent without it.
+void set_server_name(void* native_ssl, const std::string& host);
+
+}  // namespace corvane::tls

@@ -1,0 +1,334 @@
+#include "connection/startup_reconciliation.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "engine_metrics.h"
+#include "fixtures/fake_docker.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "modules/cache/inventory.h"
+#include "modules/cache/paths.h"
+#include "modules/manifest.h"
+#include "modules/docker/container_digest.h"
+#include "modules/docker/engine_tables.h"
+#include "rt/runtime.h"
+
+namespace corvane {
+namespace {
+
+using testing::FakeDockerContainer;
+using testing::FakeDocker;
+using testing::FakeDockerReply;
+
+const std::string kIdX(64, 'a');
+const std::string kIdY(64, 'b');
+const std::string kIdZ(64, 'c');
+
+std::map<std::string, std::string> engine_labels(std::string port = "8000", std::string image = "vllm/vllm-openai:v0.8.5") {
+    return {{"com.corvane.engine-metrics.engine", "vllm"},
+            {"com.corvane.engine-metrics.image", std::move(image)},
+            {"com.corvane.engine-metrics.port", std::move(port)},
+            {"com.corvane.engine-metrics.gpu-ids", "0, 1,"}};
+}
+
+class ReconciliationTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    std::unique_ptr<FakeDocker> fake = std::make_unique<FakeDocker>(dir.path() / "docker.sock");
+    std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::build(2));
+
+    void SetUp() override {
+        env.set("DOCKER_HOST", fake->address());
+        env.unset("CRVN_ENGINE_RUNTIME");
+        env.unset("BACKEND_DOCKER_NETWORK");
+        env.unset("CRVN_HTTP_FORWARD_ALLOWED_HOSTS");
+        if (auto t = docker::engine_routes_write()) (*t)->clear();
+        if (auto r = docker::engine_registry_lock()) (*r)->clear();
+        if (auto m = engine_metrics::engine_metrics_cache_lock()) (*m)->clear();
+    }
+    DockerProbe probe() { return runtime->block_on(docker_probe()); }
+    void reconcile(docker::SharedDockerClient client) { runtime->block_on(reconcile_engine_containers(client)); }
+    docker::EngineRouteTable routes() { return **docker::engine_routes_read(); }
+    docker::EngineRegistry registry() { return **docker::engine_registry_lock(); }
+};
+
+TEST_F(ReconciliationTest, ProbeTexts) {
+    env.set("CRVN_HTTP_FORWARD_ALLOWED_HOSTS", " a.example:80 ,, [::1]:8080, ::1 ");
+    auto reachable = probe();
+    EXPECT_TRUE(reachable.docker_answered);
+    EXPECT_EQ(reachable.data.availability, "docker socket reachable");
+    EXPECT_EQ(reachable.data.http_forward_allowed_hosts,
+              (std::vector<docker::HttpForwardAllowEntry>{{"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
+    EXPECT_FALSE(reachable.data.process_runtime);
+
+    fake->set_reply("/_ping", FakeDockerReply{500, "text/plain", "down"});
+    auto failing = probe();
+    EXPECT_FALSE(failing.docker_answered);
+    EXPECT_EQ(failing.data.client, nullptr);
+    EXPECT_TRUE(failing.data.availability.starts_with("docker ping failed: ")) << failing.data.availability;
+
+    fake.reset();
+    auto missing = probe();
+    EXPECT_FALSE(missing.docker_answered);
+    EXPECT_TRUE(missing.data.availability.starts_with("docker socket unavailable: ")) << missing.data.availability;
+
+    env.set("CRVN_ENGINE_RUNTIME", "Process");
+    auto process = probe();
+    EXPECT_TRUE(process.data.process_runtime);
+    EXPECT_EQ(process.data.availability, "process runtime compatibility commands available");
+}
+
+TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
+    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
+                         .ports = {{"0.0.0.0", 8000, 30001, "tcp"}}, .networks = {{"bridge", "172.17.0.2"}}});
+    fake->add_container({.id = kIdY, .names = {"/infer-y"}, .labels = engine_labels("70000"),
+                         .ports = {{"127.0.0.1", 8000, 30002, "tcp"}}, .ip_address = "172.17.0.3"});
+    fake->add_container({.id = kIdZ, .names = {"/recipe-stopped"}, .running = false, .labels = engine_labels()});
+    fake->add_container({.id = std::string(64, 'd'), .names = {"/web"}, .ports = {{"0.0.0.0", 80, 8080, "tcp"}}});
+    if (auto t = docker::engine_routes_write()) docker::engine_routes_insert(**t, 29999, "gone", "10.0.0.9");
+    if (auto m = engine_metrics::engine_metrics_cache_lock()) {
+        (**m)[kIdX] = {};
+        (**m)["gone"] = {};
+    }
+
+    auto client = probe().data.client;
+    testing::LogCapture log;
+    reconcile(client);
+    const std::string logged = log.take();
+
+    const auto table = routes();
+    EXPECT_EQ(table, (docker::EngineRouteTable{{30001, {kIdX, "172.17.0.2"}}, {30002, {kIdY, "172.17.0.3"}}}));
+    EXPECT_NE(logged.find("engine still bound to 0.0.0.0 — relaunch to secure (F18)"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("30001"), std::string::npos);
+    EXPECT_NE(logged.find(kIdX.substr(0, 12)), std::string::npos);
+    EXPECT_EQ(logged.find("30002"), std::string::npos);
+    EXPECT_EQ(logged.find("8080"), std::string::npos);
+
+    // Port label 70000 keeps infer-y out of the registry but not out of the routes.
+    const auto records = registry();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at(kIdX), (docker::EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000,
+                                                      engine_metrics::Profile::VllmV0_8_5}));
+    auto state = **engine_metrics::engine_metrics_cache_lock();
+    EXPECT_EQ(state.size(), 1u);
+    EXPECT_TRUE(state.contains(kIdX));
+
+    const auto digest = docker::container_digest_snapshot();
+    EXPECT_EQ(digest.containers, (std::vector<docker::ContainerPair>{
+                                     {kIdX, "recipe-x"}, {kIdY, "infer-y"}, {kIdZ, "recipe-stopped"}}));
+    EXPECT_EQ(digest.digest.size(), 16u);
+}
+
+// A failed listing is not an empty node: the tables stay as they were.
+TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
+    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
+                         .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
+    auto client = probe().data.client;
+    reconcile(client);
+    const auto table = routes();
+    const auto records = registry();
+    const auto digest = docker::container_digest_snapshot();
+    ASSERT_EQ(table.size(), 1u);
+    ASSERT_EQ(records.size(), 1u);
+
+    for (const FakeDockerReply& reply : {FakeDockerReply{500, "application/json", R"({"message":"daemon busy"})"},
+                                   FakeDockerReply{200, "application/json", "{not json"}}) {
+        fake->set_reply("/containers/json?all=0", reply);
+        fake->set_reply("/containers/json?all=1", reply);
+        reconcile(client);
+        EXPECT_EQ(routes(), table);
+        EXPECT_EQ(registry(), records);
+        EXPECT_EQ(docker::container_digest_snapshot().digest, digest.digest);
+    }
+}
+
+TEST_F(ReconciliationTest, ProcessRuntimeKeepsProcessRoutesAndSkipsTheRegistry) {
+    env.set("CRVN_ENGINE_RUNTIME", "process");
+    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
+                         .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
+    if (auto t = docker::engine_routes_write()) {
+        docker::engine_routes_insert(**t, 31000, "process-4242", "127.0.0.1");
+        docker::engine_routes_insert(**t, 31001, kIdY, "172.17.0.9");
+    }
+    reconcile(probe().data.client);
+    EXPECT_EQ(routes(), (docker::EngineRouteTable{{30001, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
+    EXPECT_TRUE(registry().empty());
+}
+
+TEST_F(ReconciliationTest, NoDockerRecordsAnEmptyDigestAndKeepsRoutes) {
+    if (auto t = docker::engine_routes_write()) docker::engine_routes_insert(**t, 30001, kIdX, "172.17.0.2");
+    fake.reset();
+    reconcile(nullptr);
+    EXPECT_EQ(routes().size(), 1u);
+    EXPECT_TRUE(docker::container_digest_snapshot().containers.empty());
+    EXPECT_EQ(docker::container_digest_snapshot().digest, "cbf29ce484222325");
+}
+
+TEST_F(ReconciliationTest, UpstreamAddressPreference) {
+    struct Case {
+        std::optional<std::string> backend_network;
+        std::vector<std::pair<std::string, std::string>> networks;
+        std::string main_ip;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"net-b", {{"net-a", "10.0.0.1"}, {"net-b", "10.0.0.2"}}, "", "10.0.0.2"},
+        {"net-c", {{"net-a", ""}, {"net-b", "10.0.0.2"}}, "", "10.0.0.2"},
+        {std::nullopt, {{"net-a", ""}}, "172.17.0.4", "172.17.0.4"},
+        {"", {}, "", "127.0.0.1"},
+    };
+    auto client = *docker::DockerEngineClient::open(fake->address());
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = std::string(63, 'e') + std::to_string(n++);
+        fake->add_container({.id = id, .names = {"/recipe-" + id}, .networks = c.networks, .ip_address = c.main_ip});
+        env.apply("BACKEND_DOCKER_NETWORK", c.backend_network);
+        auto address = runtime->block_on(engine_upstream_address(*client, id));
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(*address, c.expected);
+    }
+    EXPECT_FALSE(runtime->block_on(engine_upstream_address(*client, std::string(64, 'f'))).has_value());
+}
+
+cache::CacheInventoryGlobal stale_inventory() {
+    cache::CacheInventoryGlobal stale;
+    stale.records.push_back(boost::json::object{{"hfRepo", "old/model"}});
+    stale.models_digest = "0123456789abcdef";
+    stale.truncated = true;
+    return stale;
+}
+
+void put_inventory(cache::CacheInventoryGlobal value) {
+    auto& global = cache::cache_inventory_global_init_once();
+    global.clear_poison();
+    *global.lock_ignoring_poison() = std::move(value);
+}
+
+// The value whatever the lock's state, so a poisoned lock can be looked through.
+cache::CacheInventoryGlobal peek_inventory() { return *cache::cache_inventory_global_init_once().lock_ignoring_poison(); }
+
+void poison_inventory_lock() {
+    try {
+        auto guard = cache::cache_inventory_global_lock();
+        throw std::runtime_error("panic while the snapshot is held");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_FALSE(cache::cache_inventory_global_lock().has_value());
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The refresh resolves the paths from the manifest and the worker state
+// beside it, scans, and only then replaces the snapshot; every failure on the
+// way leaves the last session's snapshot in place.
+TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> manifest_text;
+        std::optional<std::string> worker_state_text;
+        bool poisoned;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"no manifest, no state", std::nullopt, std::nullopt, false, true},
+        {"unreadable manifest counts as none", "{not json", std::nullopt, false, true},
+        {"saved local models folder", std::nullopt, R"({"version":1,"localModelsPath":"/srv/models"})", false, true},
+        {"broken worker state", std::nullopt, "{not json", false, false},
+        {"worker state of another version", std::nullopt, R"({"version":2})", false, false},
+        {"poisoned snapshot lock", std::nullopt, std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir node;
+        env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
+        if (c.manifest_text) write_text(node.path() / "manifest.json", *c.manifest_text);
+        if (c.worker_state_text) write_text(node.path() / "worker-state.json", *c.worker_state_text);
+        put_inventory(stale_inventory());
+        if (c.poisoned) poison_inventory_lock();
+
+        testing::LogCapture log;
+        ModuleContext context;
+        runtime->block_on(refresh_cache_inventory(context));
+        const std::string logged = log.take();
+
+        const auto snapshot = peek_inventory();
+        if (c.replaced) {
+            EXPECT_TRUE(snapshot.records.empty());
+            EXPECT_FALSE(snapshot.truncated);
+            EXPECT_EQ(snapshot.models_digest, "cbf29ce484222325");
+        } else {
+            EXPECT_EQ(snapshot.records, stale_inventory().records);
+            EXPECT_EQ(snapshot.models_digest, "0123456789abcdef");
+            EXPECT_TRUE(snapshot.truncated);
+        }
+        const bool warned = logged.find("cache inventory not refreshed") != std::string::npos;
+        EXPECT_EQ(warned, !c.replaced && !c.poisoned) << logged;
+    }
+    put_inventory({});
+}
+
+TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment) {
+    const auto manifest_file = dir.path() / "manifest.json";
+    env.set("CRVN_MANIFEST_PATH", manifest_file.string());
+    env.unset("CRVN_CACHE_HOST_PATH");
+    env.unset("HF_HOME");
+
+    manifest::Manifest m;
+    m.image = "corvane/worker:1";
+    m.data_root = "/srv/corvane";
+    manifest::CacheDisk read_only;
+    read_only.host_path = "/mnt/ro";
+    read_only.read_only = true;
+    manifest::CacheDisk writable;
+    writable.host_path = "/mnt/rw";
+    m.cache_disks = {read_only, writable};
+    m.shared_origin = manifest::PathOrigin{"/mnt/origin"};
+    m.shared_origin_inventory = false;
+    ASSERT_TRUE(manifest::write_manifest_file(m, manifest_file).has_value());
+    auto from_manifest = cache::model_cache_paths_current();
+    ASSERT_TRUE(from_manifest.has_value()) << from_manifest.error().text();
+    EXPECT_EQ(from_manifest->local_models_path, "/mnt/rw");
+    EXPECT_EQ(from_manifest->shared_origin, (std::optional<manifest::SharedOrigin>{manifest::PathOrigin{"/mnt/origin"}}));
+    EXPECT_FALSE(from_manifest->shared_origin_inventory);
+
+    // A manifest that cannot be read is no manifest: the environment decides.
+    write_text(manifest_file, "{not json");
+    env.set("CRVN_CACHE_HOST_PATH", "/var/cache/models");
+    auto without = cache::model_cache_paths_current();
+    ASSERT_TRUE(without.has_value()) << without.error().text();
+    EXPECT_EQ(without->local_models_path, "/var/cache/models");
+    EXPECT_FALSE(without->shared_origin.has_value());
+    EXPECT_TRUE(without->shared_origin_inventory);
+}
+
+TEST(EngineMetricsProfile, KnownPairs) {
+    using engine_metrics::Profile;
+    struct Case {
+        std::string_view engine, image;
+        std::optional<Profile> profile;
+    };
+    for (const Case& c : {Case{"vllm", "vllm/vllm-openai:v0.26.0", Profile::VllmV0_26_0},
+                          Case{"VLLM", "registry:5000/vllm:v0.8.5@sha256:abc", Profile::VllmV0_8_5},
+                          Case{"sglang", "lmsysorg/sglang:v0.5.17-cu129", Profile::SglangV0_5_17},
+                          Case{"sglang", "lmsysorg/sglang:v0.4.5-cu124", Profile::SglangV0_4_5},
+                          Case{"vllm", "registry:5000/vllm", std::nullopt},
+                          Case{"vllm", "vllm:V0.8.5", std::nullopt},
+                          Case{"tgi", "vllm:v0.8.5", std::nullopt}})
+        EXPECT_EQ(engine_metrics::engine_metrics_known_profile(c.engine, c.image), c.profile) << c.engine << " " << c.image;
+}
+
+TEST(ManagedEngineNames, Prefixes) {
+    for (std::string_view yes : {"recipe-a", "bench-infer-1", "engine-test-x", "infer-"}) EXPECT_TRUE(is_managed_engine_name(yes));
+    for (std::string_view no : {"web", "xrecipe-a", "Recipe-a", "crvn-app-x", ""}) EXPECT_FALSE(is_managed_engine_name(no));
+}
+
+}  // namespace
+}  // namespace corvane
