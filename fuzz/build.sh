@@ -26,7 +26,8 @@ for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
 done
 
-json="src/json/decode.cpp src/json/error.cpp src/json/parse.cpp src/json/write.cpp"
+json_text="src/json/error.cpp src/json/parse.cpp src/json/write.cpp"
+json="$json_text src/json/decode.cpp"
 # Per target: the instrumented sources (the decoder and the harness), the
 # sources it only links against, and the libraries. Linked-only sources are
 # compiled without instrumentation at -O0: the fuzzer never reaches them, but
@@ -35,7 +36,7 @@ json="src/json/decode.cpp src/json/error.cpp src/json/parse.cpp src/json/write.c
 # address parser).
 fuzzed() {
   case $1 in
-    json_parse_fuzz) echo "$json" ;;
+    json_parse_fuzz) echo "$json_text" ;;
     ws_message_fuzz) echo "src/ws_message.cpp $json" ;;
     discovery_datagram_fuzz) echo "src/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/enrollment_token.cpp" ;;
