@@ -31,9 +31,10 @@ json="$json_text src/json/decode.cpp"
 # Per target: the instrumented sources (the decoder and the harness), the
 # sources it only links against, and the libraries. Linked-only sources are
 # compiled without instrumentation at -O0: the fuzzer never reaches them, but
-# their units hold code the decoders' units also reference (the discovery
-# decoders sit beside the searches, which use the rt kit and the controller
-# address parser).
+# the decoders' units reference them. The discovery decoders share their unit
+# with the searches, which use the rt kit and the controller address parser,
+# and clang-14 puts coroutine bodies in the unit's common text section, so the
+# linker cannot drop the searches as unused.
 fuzzed() {
   case $1 in
     json_parse_fuzz) echo "$json_text" ;;
