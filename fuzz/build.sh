@@ -32,9 +32,9 @@ json="$json_text src/json/decode.cpp"
 # sources it only links against, and the libraries. Linked-only sources are
 # compiled without instrumentation at -O0: the fuzzer never reaches them, but
 # the decoders' units reference them. The discovery decoders share their unit
-# with the searches, which use the rt kit and the controller address parser,
-# and clang-14 puts coroutine bodies in the unit's common text section, so the
-# linker cannot drop the searches as unused.
+# with the searches, which use the rt kit and the controller address parser;
+# ASan's and the coverage's tables keep the searches' code referenced, so even
+# --gc-sections cannot drop it.
 fuzzed() {
   case $1 in
     json_parse_fuzz) echo "$json_text" ;;
