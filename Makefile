@@ -59,8 +59,8 @@ test-sanitize: deps $(SAN_BUILD_DIR)/build.ninja
 # from its seeds in fuzz/corpus/; fuzz/run.sh -t SECONDS runs them longer.
 FUZZ_RUNS ?= 20000
 fuzz: deps
-	sh fuzz/build.sh -o $(CURDIR)/$(FUZZ_BUILD_DIR) -j $(JOBS)
-	sh fuzz/run.sh -o $(CURDIR)/$(FUZZ_BUILD_DIR) -r $(FUZZ_RUNS)
+	sh fuzz/build.sh -o $(abspath $(FUZZ_BUILD_DIR)) -j $(JOBS)
+	sh fuzz/run.sh -o $(abspath $(FUZZ_BUILD_DIR)) -r $(FUZZ_RUNS)
 
 bench: build
 	@ls bench/*.sh 2>/dev/null || echo "no benchmarks yet; see bench/README.md"
