@@ -3,6 +3,7 @@
 
 BUILD_DIR ?= build
 SAN_BUILD_DIR ?= build-sanitize
+FUZZ_BUILD_DIR ?= build-fuzz
 # Keep parallel compiles within memory: one job per CPU, at most one per 3 GB.
 JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemTotal/{print $$2}' /proc/meminfo) / 3145728 )); \
           [ $$m -lt 1 ] && m=1; [ $$m -lt $$n ] && n=$$m; echo $$n)
@@ -10,7 +11,7 @@ JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemTotal/{print $$2}' /proc/meminfo
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test test-sanitize bench clean
+.PHONY: all deps build run test test-sanitize fuzz bench clean
 
 all: build
 
@@ -34,9 +35,32 @@ $(SAN_BUILD_DIR)/build.ninja:
 	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCORVANE_SANITIZE=ON
 
+# The async kit's and the controller link's tests run SAN_REPEAT times over
+# (each stops at its first failure), so a race that fails one run in twenty
+# fails here rather than in a later change's CI: 20 runs catch a 1-in-20 fault
+# about two times in three, 45 runs nine times in ten. They are chosen by test
+# suite, with the suite names read from the sources, so the set follows new
+# suites and does not depend on how the tests are split into binaries.
+SAN_REPEAT ?= 20
+SAN_REPEAT_DIRS ?= tests/rt tests/connection
+san_suite_names = s/^ *\(TEST\|TEST_F\|TEST_P\|TYPED_TEST\|TYPED_TEST_P\)( *\([A-Za-z0-9_]*\) *,.*/\2/p
+san_repeat_suites := $(shell find $(SAN_REPEAT_DIRS) -name '*.cpp' -exec sed -n '$(san_suite_names)' {} + \
+  | sort -u | paste -sd'|' -)
+# Parameterised tests carry an instantiation prefix, typed ones a type index.
+san_repeat_regex := ^([^/]*/)?($(san_repeat_suites))(/[0-9]+)?\.
+
 test-sanitize: deps $(SAN_BUILD_DIR)/build.ninja
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
-	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -E '$(san_repeat_regex)'
+	cd $(SAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -R '$(san_repeat_regex)' \
+	  --repeat until-fail:$(SAN_REPEAT)
+
+# Every libFuzzer target (fuzz/build.sh, clang-14) for a fixed count of inputs
+# from its seeds in fuzz/corpus/; fuzz/run.sh -t SECONDS runs them longer.
+FUZZ_RUNS ?= 20000
+fuzz: deps
+	sh fuzz/build.sh -o $(abspath $(FUZZ_BUILD_DIR)) -j $(JOBS)
+	sh fuzz/run.sh -o $(abspath $(FUZZ_BUILD_DIR)) -r $(FUZZ_RUNS)
 
 # Builds the benchmark programs, then runs every bench/*.sh (see bench/README.md).
 bench: build
@@ -44,4 +68,4 @@ bench: build
 	@for script in bench/*.sh; do echo "== $$script"; BUILD_DIR=$(BUILD_DIR) sh $$script || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -1,13 +1,126 @@
 #!/bin/sh
-# Builds the JSON parser fuzz target with clang-14 and libFuzzer into
-# build-fuzz/json_parse_fuzz. Run it as: build-fuzz/json_parse_fuzz -max_total_time=60
+# Builds the libFuzzer targets with clang-14 into build-fuzz/ (or -o DIR):
+#   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
+# Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
+#          enrollment_token_fuzz pem_fuzz
+# Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
+# or all of them briefly with fuzz/run.sh.
+#
+# A small Ninja file is written and run, so sources shared by several targets
+# compile once and a rebuild only touches what changed.
 set -eu
-# libstdc++ 12's <expected> needs features clang-14 lacks; compat/ stands in.
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$root/build-fuzz}
-mkdir -p "$out"
-clang++-14 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/fuzz/compat" -I"$root/src" \
-  "$root/fuzz/json_parse_fuzz.cpp" "$root"/src/json/error.cpp "$root"/src/json/parse.cpp "$root"/src/json/write.cpp \
-  -lboost_json -lfmt \
-  -o "$out/json_parse_fuzz"
+out=$root/build-fuzz
+jobs=${JOBS:-2}
+while getopts o:j: opt; do
+  case $opt in
+    o) out=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz"
+[ $# -gt 0 ] || set -- $all_targets
+for t in "$@"; do
+  case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
+done
+
+json_text="src/json/error.cpp src/json/parse.cpp src/json/write.cpp"
+json="$json_text src/json/decode.cpp"
+# Per target: the instrumented sources (the decoder and the harness), the
+# sources it only links against, and the libraries. Linked-only sources are
+# compiled without instrumentation at -O0: the fuzzer never reaches them, but
+# the decoders' units reference them. The discovery decoders share their unit
+# with the searches, which use the rt kit and the controller address parser;
+# ASan's and the coverage's tables keep the searches' code referenced, so even
+# --gc-sections cannot drop it.
+fuzzed() {
+  case $1 in
+    json_parse_fuzz) echo "$json_text" ;;
+    ws_message_fuzz) echo "src/ws_message.cpp $json" ;;
+    discovery_datagram_fuzz) echo "src/discovery.cpp $json" ;;
+    enrollment_token_fuzz) echo "src/enrollment_token.cpp" ;;
+    pem_fuzz) echo "src/tls.cpp" ;;
+  esac
+}
+linked() {
+  case $1 in
+    discovery_datagram_fuzz)
+      echo "src/controller_http.cpp src/tls.cpp src/digest.cpp src/worker_error.cpp src/io_error.cpp"
+      (cd "$root" && ls src/rt/*.cpp) ;;
+    enrollment_token_fuzz)
+      echo "src/worker_error.cpp src/io_error.cpp src/config.cpp src/command_line.cpp src/text.cpp src/random_id.cpp src/fs/file_io.cpp" ;;
+    pem_fuzz) echo "src/digest.cpp src/worker_error.cpp src/io_error.cpp" ;;
+  esac
+}
+libs() {
+  case $1 in
+    json_parse_fuzz | ws_message_fuzz) echo "-lboost_json -lfmt" ;;
+    discovery_datagram_fuzz) echo "-lboost_json -lfmt -lssl -lcrypto -lpthread" ;;
+    enrollment_token_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
+    pem_fuzz) echo "-lfmt -lssl -lcrypto" ;;
+  esac
+}
+
+mkdir -p "$out/generated"
+# The constants the CMake build generates, with its defaults unless the
+# environment names another token prefix.
+prefix=${CORVANE_TOKEN_VENDOR_PREFIX:-$(sed -n 's/^set(CORVANE_TOKEN_VENDOR_PREFIX "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")}
+revision=$(sha256sum "$root/protocol/wire-protocol.txt" | cut -d' ' -f1)
+sed -e "s|@CORVANE_TOKEN_VENDOR_PREFIX@|$prefix|" -e "s|@CORVANE_PROTOCOL_REVISION@|$revision|" \
+    -e "s|@CORVANE_RELEASE_PROFILE@|0|" -e "s|@CORVANE_UPDATE_PUBKEY@||" \
+    "$root/cmake/build_constants.h.in" > "$out/generated/build_constants.h.new"
+if cmp -s "$out/generated/build_constants.h.new" "$out/generated/build_constants.h"; then
+  rm "$out/generated/build_constants.h.new"
+else
+  mv "$out/generated/build_constants.h.new" "$out/generated/build_constants.h"
+fi
+
+cxx=clang++-14
+command -v ccache >/dev/null 2>&1 && cxx="ccache $cxx"
+# libstdc++ 12's <expected> needs features clang-14 lacks; compat/ stands in.
+# Asio is header-only here (the CMake build compiles it once in its own unit).
+# UBSan's function check is off: with it clang-14 cannot emit coroutine code.
+common="-std=c++2b -I$root/fuzz/compat -I$root/src -I$out/generated -DBOOST_ASIO_NO_DEPRECATED"
+sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
+
+ninja_file=$out/build.ninja
+{
+  echo "cxx = $cxx"
+  echo "fuzz_flags = $common -g -O1 $sanitize -fsanitize=fuzzer-no-link"
+  echo "plain_flags = $common -O0"
+  echo "link_flags = -g $sanitize -fsanitize=fuzzer"
+  echo "rule fuzz_cxx"
+  echo "  command = \$cxx \$fuzz_flags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = CXX \$in"
+  echo "rule plain_cxx"
+  echo "  command = \$cxx \$plain_flags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = CXX (linked only) \$in"
+  echo "rule link"
+  echo "  command = \$cxx \$link_flags \$in \$libs -o \$out"
+  echo "  description = LINK \$out"
+  for t in $all_targets; do
+    objs=""
+    for s in fuzz/$t.cpp $(fuzzed $t); do objs="$objs obj/fuzz/${s%.cpp}.o"; done
+    for s in $(linked $t); do
+      # A unit that is fuzzed in this target is not linked a second time.
+      case " $(fuzzed $t) " in *" $s "*) continue ;; esac
+      objs="$objs obj/plain/${s%.cpp}.o"
+    done
+    echo "build $t: link$objs"
+    echo "  libs = $(libs $t)"
+  done
+  for t in $all_targets; do
+    for s in fuzz/$t.cpp $(fuzzed $t); do echo "fuzz $s"; done
+    for s in $(linked $t); do echo "plain $s"; done
+  done | sort -u | while read -r kind s; do
+    echo "build obj/$kind/${s%.cpp}.o: ${kind}_cxx $root/$s"
+  done
+} > "$ninja_file"
+
+ninja -C "$out" -j "$jobs" "$@"
