@@ -39,19 +39,20 @@ fuzzed() {
   case $1 in
     json_parse_fuzz) echo "$json_text" ;;
     ws_message_fuzz) echo "src/ws_message.cpp $json" ;;
-    discovery_datagram_fuzz) echo "src/discovery.cpp $json" ;;
-    enrollment_token_fuzz) echo "src/enrollment_token.cpp" ;;
-    pem_fuzz) echo "src/tls.cpp" ;;
+    discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
+    enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
+    pem_fuzz) echo "src/identity/tls.cpp" ;;
   esac
 }
 linked() {
   case $1 in
+    ws_message_fuzz) echo "src/base/text.cpp" ;;
     discovery_datagram_fuzz)
-      echo "src/controller_http.cpp src/tls.cpp src/digest.cpp src/worker_error.cpp src/io_error.cpp"
+      echo "src/dns.cpp src/identity/controller_http.cpp src/identity/tls.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp"
       (cd "$root" && ls src/rt/*.cpp) ;;
     enrollment_token_fuzz)
-      echo "src/worker_error.cpp src/io_error.cpp src/config.cpp src/command_line.cpp src/text.cpp src/random_id.cpp src/fs/file_io.cpp" ;;
-    pem_fuzz) echo "src/digest.cpp src/worker_error.cpp src/io_error.cpp" ;;
+      echo "src/base/worker_error.cpp src/base/io_error.cpp src/config.cpp src/command_line.cpp src/base/text.cpp src/base/random_id.cpp src/fs/file_io.cpp" ;;
+    pem_fuzz) echo "src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
   esac
 }
 libs() {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery.h"
+#include "identity/discovery.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "build_constants.h"
-#include "enrollment_token.h"
+#include "identity/enrollment_token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

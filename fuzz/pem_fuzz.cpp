@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tls.h"
+#include "identity/tls.h"
 
 namespace {
 

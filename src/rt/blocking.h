@@ -112,7 +112,7 @@ auto blocking(F f, ToError to_error) -> boost::asio::awaitable<std::conditional_
   using Out = std::conditional_t<detail::IsExpected<R>::value, R,
                                  std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>;
   auto joined = co_await spawn_blocking(std::move(f));
-  if (!joined) co_return Out(std::unexpect, to_error(joined.error()));
+  if (!joined) co_return Out(std::unexpected(to_error(joined.error())));
   if constexpr (detail::IsExpected<R>::value) {
     co_return std::move(*joined);
   } else if constexpr (std::is_void_v<R>) {
