@@ -57,9 +57,11 @@ public:
     PendingRead(asio::any_io_executor executor, std::shared_ptr<FrameSource> frames)
         : executor_(std::move(executor)), frames_(std::move(frames)) {}
 
-    // Whether a frame (or the stream's end) is ready within `limit`.
+    // Whether a frame (or the stream's end) is ready within `limit`; one
+    // already read is ready whatever the limit.
     asio::awaitable<bool> ready_within(rt::Clock& clock, rt::Clock::duration limit) {
         if (!task_) task_.emplace(rt::spawn(executor_, read_one(frames_)));
+        if (task_->is_finished()) co_return true;
         auto ended = task_->finished();
         auto limit_passed = clock.sleep_for(limit);
         auto first = co_await rt::race(std::move(ended), std::move(limit_passed));

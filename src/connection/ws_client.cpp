@@ -25,7 +25,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "controller_http.h"
@@ -74,6 +73,10 @@ struct WsCore {
     std::shared_ptr<rt::BoundedQueue<WsInbound>> events = std::make_shared<rt::BoundedQueue<WsInbound>>(kEventRoom);
     // Touched only by the read half's caller.
     bool read_outstanding = false;
+    // On the strand only. Beast allows one write at a time and parks a second
+    // one for good, and a send given up by its caller may still be running
+    // when the next one starts.
+    bool writing = false;
     // Set on the strand when the controller's close frame arrives. The read
     // then ends only after the closing handshake and the TLS shutdown, whose
     // own failures must not hide the close code.
@@ -153,6 +156,11 @@ using SendResult = std::expected<void, std::string>;
 // closes the socket instead, which ends the write below with an error.
 asio::awaitable<void> write_frame(std::shared_ptr<WsCore> core, std::optional<std::string> text,
                                   rt::OneshotSender<SendResult> reply) {
+    if (core->writing) {
+        (void)reply.send(std::unexpected(std::string("an abandoned send is still in progress")));
+        co_return;
+    }
+    core->writing = true;
     SendResult result;
     try {
         beast::error_code ec;
@@ -169,6 +177,7 @@ asio::awaitable<void> write_frame(std::shared_ptr<WsCore> core, std::optional<st
     } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
     }
+    core->writing = false;
     (void)reply.send(std::move(result));
 }
 
