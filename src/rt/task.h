@@ -200,8 +200,9 @@ template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(pool_executor(executor));
   auto state = std::make_shared<detail::TaskState<T>>(strand);
-  // A handler without an associated executor makes co_spawn forward our
-  // signal directly; TaskCore::abort already emits it on the strand. Asio
+  // co_spawn forwards our signal to the body by a dispatch onto `strand`, and
+  // TaskCore::abort emits it on that strand, so the forwarding runs inline:
+  // never as a posted call into a signal the finished body has freed. Asio
   // still touches the slot in the state's signal after the body has ended, so
   // the handler keeps the state alive until co_spawn is done with it, even
   // when every handle is already gone.
