@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,35 @@ enum class QueueOutcome { Queued, Full, Closed };
 // The non-waiting push for every event that does not end a command. A full
 // queue logs kOutboundFullWarning naming the event; a closed one drops quietly.
 QueueOutcome try_queue_event(const OutboundSender& sender, WsMessage message);
+
+// One thing the controller's side of the connection produced.
+struct WsInbound {
+    enum class Kind : std::uint8_t {
+        Text,
+        Binary,
+        Ping,
+        Pong,
+        // The controller's close frame; `close_code` is empty when it carried none.
+        Close,
+        // The stream ended without a close frame.
+        End,
+        // Anything else that made reading fail (limits, protocol errors, resets).
+        Error,
+    };
+    Kind kind = Kind::End;
+    // The text of a Text frame, the reason of a Close, the description of an Error.
+    std::string data;
+    std::optional<std::uint16_t> close_code;
+};
+
+// Where the session's frames come from. Cancelling next() loses nothing: what
+// the cancelled call would have returned comes from the next call. One caller
+// at a time.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual boost::asio::awaitable<WsInbound> next() = 0;
+};
 
 // Where the writer's frames go. Each send must end with operation_aborted when
 // its coroutine is cancelled, which is how the writer's time limit stops it.

@@ -51,20 +51,61 @@ std::expected<tls::SharedClientConfig, WorkerError> client_config_from(const Wor
     return tls::pinned_client_config(std::move(*pin), tls::ClientAuth{std::move(chain), std::move(*key)});
 }
 
-// The next frame within `limit`; none when the limit passed first.
-asio::awaitable<std::optional<WsInbound>> read_within(WsReadHalf& read, rt::Clock& clock,
-                                                      rt::Clock::duration limit) {
-    auto next = co_await rt::race(read.next(), clock.sleep_for(limit));
-    if (next.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(next));
-}
+// The one read in flight. It runs as a task of its own, so a race only ever
+// waits for its end: a frame it has read stays here, whichever wait won.
+class PendingRead {
+public:
+    PendingRead(asio::any_io_executor executor, std::shared_ptr<FrameSource> frames)
+        : executor_(std::move(executor)), frames_(std::move(frames)) {}
 
-asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const std::shared_ptr<const ModuleContext>& context,
-                                        const std::shared_ptr<const ModuleSet>& modules,
-                                        const std::shared_ptr<SessionCommandTasks>& command_tasks) {
+    // Whether a frame (or the stream's end) is ready within `limit`; one
+    // already read is ready whatever the limit.
+    asio::awaitable<bool> ready_within(rt::Clock& clock, rt::Clock::duration limit) {
+        if (!task_) task_.emplace(rt::spawn(executor_, read_one(frames_)));
+        if (task_->is_finished()) co_return true;
+        auto ended = task_->finished();
+        auto limit_passed = clock.sleep_for(limit);
+        auto first = co_await rt::race(std::move(ended), std::move(limit_passed));
+        co_return first.index() == 0;
+    }
+
+    // What the read produced; only after ready_within said it is ready.
+    asio::awaitable<WsInbound> take() {
+        auto task = std::move(*task_);
+        task_.reset();
+        auto joining = task.join();
+        auto joined = co_await std::move(joining);
+        if (!joined) co_return WsInbound{WsInbound::Kind::Error, joined.error().message, std::nullopt};
+        co_return std::move(*joined);
+    }
+
+    // Ends a read still in flight; what it would have read is of no use now.
+    asio::awaitable<void> stop() {
+        if (!task_) co_return;
+        auto task = std::move(*task_);
+        task_.reset();
+        task.abort();
+        auto joining = task.join();
+        (void)co_await std::move(joining);
+    }
+
+private:
+    static asio::awaitable<WsInbound> read_one(std::shared_ptr<FrameSource> frames) {
+        auto reading = frames->next();
+        co_return co_await std::move(reading);
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<FrameSource> frames_;
+    std::optional<rt::JoinHandle<WsInbound>> task_;
+};
+
+asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const TextHandler& on_text) {
     switch (inbound.kind) {
-        case WsInbound::Kind::Text:
-            co_return co_await dispatch_controller_message(std::move(inbound.data), context, modules, command_tasks);
+        case WsInbound::Kind::Text: {
+            auto handling = on_text(std::move(inbound.data));
+            co_return co_await std::move(handling);
+        }
         case WsInbound::Kind::Binary:
         case WsInbound::Kind::Ping:
         case WsInbound::Kind::Pong:
@@ -101,6 +142,48 @@ asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
 
 }  // namespace
 
+asio::awaitable<SessionOutcome> run_reading_loop(std::shared_ptr<FrameSource> frames, rt::JoinHandle<void>& writer,
+                                                 rt::Notify& reconnect, rt::Clock& clock,
+                                                 rt::Clock::duration keepalive, TextHandler on_text) {
+    PendingRead pending(co_await asio::this_coro::executor, std::move(frames));
+    SessionOutcome outcome = session::Closed{};
+    for (;;) {
+        auto reconnecting = reconnect.notified();
+        auto reading = pending.ready_within(clock, 3 * keepalive);
+        auto writer_ended = writer.finished();
+        auto ready = co_await rt::race(std::move(reconnecting), std::move(reading), std::move(writer_ended));
+        if (ready.index() == 0) break;
+        if (ready.index() == 1) {
+            if (!std::get<1>(ready)) {
+                CRVN_WARN(kConnectionTarget, kControllerSilent);
+                break;
+            }
+            auto taking = pending.take();
+            auto inbound = co_await std::move(taking);
+            auto handling = handle_inbound(std::move(inbound), on_text);
+            if (auto verdict = co_await std::move(handling)) {
+                outcome = std::move(*verdict);
+                break;
+            }
+            continue;
+        }
+        // The writer has ended: whatever the controller still has to say,
+        // including a frame already read while the writer's end won the race
+        // above, gets one more keepalive period, then the session ends.
+        auto last = pending.ready_within(clock, keepalive);
+        if (co_await std::move(last)) {
+            auto taking = pending.take();
+            auto inbound = co_await std::move(taking);
+            auto handling = handle_inbound(std::move(inbound), on_text);
+            if (auto verdict = co_await std::move(handling)) outcome = std::move(*verdict);
+        }
+        break;
+    }
+    auto stopping = pending.stop();
+    co_await std::move(stopping);
+    co_return outcome;
+}
+
 asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(SessionInputs inputs) {
     rt::Clock& clock = *inputs.clock;
     const WorkerIdentity& identity = *inputs.identity;
@@ -119,7 +202,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     CRVN_INFO(kConnectionTarget, kConnectedMtls, {"worker_id", identity.meta.worker_id});
 
-    auto read = std::make_unique<WsReadHalf>(std::move(connection->read));
+    std::shared_ptr<FrameSource> read = std::make_shared<WsReadHalf>(std::move(connection->read));
     std::shared_ptr<WsWriteHalf> write = std::move(connection->write);
     auto [outbound, receiver] = make_outbound_queue();
     auto context = std::make_shared<ModuleContext>();
@@ -162,33 +245,11 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     auto writer = rt::spawn(context->executor, run_writer(write, std::move(receiver), inputs.keepalive, &clock));
     write.reset();
 
-    SessionOutcome outcome = session::Closed{};
-    for (;;) {
-        auto ready = co_await rt::race(context->reconnect->notified(),
-                                       read_within(*read, clock, 3 * inputs.keepalive), writer.join());
-        if (ready.index() == 0) break;
-        if (ready.index() == 1) {
-            auto inbound = std::get<1>(std::move(ready));
-            if (!inbound) {
-                CRVN_WARN(kConnectionTarget, kControllerSilent);
-                break;
-            }
-            auto verdict = co_await handle_inbound(std::move(*inbound), shared_context, modules, command_tasks);
-            if (verdict) {
-                outcome = std::move(*verdict);
-                break;
-            }
-            continue;
-        }
-        // The writer has ended: whatever the controller still has to say gets
-        // one more keepalive period, then the session ends.
-        writer.detach();
-        if (auto last = co_await read_within(*read, clock, inputs.keepalive)) {
-            if (auto verdict = co_await handle_inbound(std::move(*last), shared_context, modules, command_tasks))
-                outcome = std::move(*verdict);
-        }
-        break;
-    }
+    TextHandler dispatch = [shared_context, modules, command_tasks](std::string text) {
+        return dispatch_controller_message(std::move(text), shared_context, modules, command_tasks);
+    };
+    auto reading = run_reading_loop(read, writer, *context->reconnect, clock, inputs.keepalive, std::move(dispatch));
+    SessionOutcome outcome = co_await std::move(reading);
 
     if (!writer.is_finished()) {
         writer.abort();

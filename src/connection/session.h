@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@
 #include "identity/identity.h"
 #include "module.h"
 #include "modules/monitor/gpu_backend.h"
+#include "outbound.h"
 #include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 #include "base/worker_error.h"
 
 namespace corvane {
@@ -50,6 +54,21 @@ struct SessionInputs {
     // The session's modules in their order; none: the daemon's sixteen.
     std::optional<std::vector<ModuleFactory>> module_factories;
 };
+
+// What a text frame leads to: keep reading (none) or end with an outcome.
+using TextHandler = std::function<boost::asio::awaitable<std::optional<SessionOutcome>>(std::string text)>;
+
+// The session's reading loop, on its own so it can run without a socket. It
+// ends on the reconnect signal, on three keepalive periods without a frame, on
+// a frame whose handling decides the outcome, or on the writer's end (after at
+// most one more frame, waited for one period). The read in progress belongs to
+// the loop and outlives every pass, so a frame read while another wait won is
+// still handled. Takes a share of `frames` until it returns; the writer is
+// only watched, never aborted or joined.
+boost::asio::awaitable<SessionOutcome> run_reading_loop(std::shared_ptr<FrameSource> frames,
+                                                        rt::JoinHandle<void>& writer, rt::Notify& reconnect,
+                                                        rt::Clock& clock, rt::Clock::duration keepalive,
+                                                        TextHandler on_text);
 
 // A WorkerError when set-up or registration fails (nothing was sent to the
 // controller then); otherwise how the session ended.

@@ -25,7 +25,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "identity/controller_http.h"
@@ -74,6 +73,10 @@ struct WsCore {
     std::shared_ptr<rt::BoundedQueue<WsInbound>> events = std::make_shared<rt::BoundedQueue<WsInbound>>(kEventRoom);
     // Touched only by the read half's caller.
     bool read_outstanding = false;
+    // On the strand only. Beast allows one write at a time and parks a second
+    // one for good, and a send given up by its caller may still be running
+    // when the next one starts.
+    bool writing = false;
     // Set on the strand when the controller's close frame arrives. The read
     // then ends only after the closing handshake and the TLS shutdown, whose
     // own failures must not hide the close code.
@@ -146,23 +149,56 @@ asio::awaitable<void> read_message(std::shared_ptr<WsCore> core) {
     (void)core->events->try_push(std::move(result));
 }
 
-asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<WsCore> core,
-                                                              std::optional<std::string> text) {
-    beast::error_code ec;
-    if (text) {
-        core->ws.text(true);
-        auto [write_ec, n] = co_await core->ws.async_write(asio::buffer(*text), use_tuple);
-        (void)n;
-        ec = write_ec;
-    } else {
-        auto [ping_ec] = co_await core->ws.async_ping({}, use_tuple);
-        ec = ping_ec;
+using SendResult = std::expected<void, std::string>;
+
+// Runs on the socket's strand, detached, and hands its result over through the
+// oneshot. Nothing here is cancelled from outside: a caller that gives up
+// closes the socket instead, which ends the write below with an error.
+asio::awaitable<void> write_frame(std::shared_ptr<WsCore> core, std::optional<std::string> text,
+                                  rt::OneshotSender<SendResult> reply) {
+    if (core->writing) {
+        (void)reply.send(std::unexpected(std::string("an abandoned send is still in progress")));
+        co_return;
     }
-    // The writer's time limit works by cancelling the send; that must surface
-    // as cancellation, not as a failed write.
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::expected<void, std::string>{};
+    core->writing = true;
+    SendResult result;
+    try {
+        beast::error_code ec;
+        if (text) {
+            core->ws.text(true);
+            auto [write_ec, n] = co_await core->ws.async_write(asio::buffer(*text), use_tuple);
+            (void)n;
+            ec = write_ec;
+        } else {
+            auto [ping_ec] = co_await core->ws.async_ping({}, use_tuple);
+            ec = ping_ec;
+        }
+        if (ec) result = std::unexpected(ec.message());
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    core->writing = false;
+    (void)reply.send(std::move(result));
+}
+
+// Awaiting a co_spawn onto the socket's strand would let Asio forward the
+// caller's cancellation as a posted call into a signal that the finished
+// send has already freed; the oneshot keeps the two sides apart.
+asio::awaitable<SendResult> send_frame(std::shared_ptr<WsCore> core, std::optional<std::string> text) {
+    auto [reply, result] = rt::make_oneshot<SendResult>();
+    auto write = write_frame(core, std::move(text), std::move(reply));
+    asio::co_spawn(core->strand, std::move(write), asio::detached);
+    std::expected<SendResult, rt::Closed> outcome = std::unexpected(rt::Closed{});
+    try {
+        auto received = result.recv();
+        outcome = co_await std::move(received);
+    } catch (...) {
+        auto drop = [core] { core->close_socket(); };
+        asio::post(core->strand, std::move(drop));
+        throw;
+    }
+    if (!outcome) co_return std::unexpected(std::string("send ended without a result"));
+    co_return std::move(*outcome);
 }
 
 using ConnectResult = std::expected<std::shared_ptr<WsCore>, WorkerError>;
@@ -198,6 +234,11 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<Attempt> attempt, s
     auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
     (void)endpoint;
     if (connect_ec) co_return std::unexpected(socket_error(connect_ec, fmt::format("connect {}:{}", host, port)));
+    // Without it the last small frame of a burst waits for the controller's
+    // delayed acknowledgement. A socket that refuses it still works, so a
+    // failure here costs latency only.
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     tls::set_server_name(ws.next_layer().native_handle(), host);
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -276,13 +317,13 @@ WsWriteHalf::WsWriteHalf(WsWriteHalf&&) noexcept = default;
 WsWriteHalf::~WsWriteHalf() = default;
 
 asio::awaitable<std::expected<void, std::string>> WsWriteHalf::send_text(std::string text) {
-    auto core = connection_->core;
-    co_return co_await asio::co_spawn(core->strand, write_frame(core, std::move(text)), asio::use_awaitable);
+    auto sending = send_frame(connection_->core, std::move(text));
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, std::string>> WsWriteHalf::send_ping() {
-    auto core = connection_->core;
-    co_return co_await asio::co_spawn(core->strand, write_frame(core, std::nullopt), asio::use_awaitable);
+    auto sending = send_frame(connection_->core, std::nullopt);
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,

@@ -1,7 +1,7 @@
 // The controller WebSocket client over the pinned TLS configuration.
 //
-// Beast stays inside ws_client.cpp; callers see a read half, a write half
-// (the writer task's FrameSink) and plain values. The client is a standard
+// Beast stays inside ws_client.cpp; callers see a read half (the session's
+// FrameSource), a write half (the writer task's FrameSink) and plain values. The client is a standard
 // RFC 6455 client: every frame it sends is masked, it answers pings itself,
 // and it refuses messages over 64 MiB and frames over 16 MiB. It never starts
 // a close handshake; releasing both halves drops the connection.
@@ -34,39 +34,19 @@ inline constexpr std::string_view kNoAddresses = "could not resolve to any addre
 // "wss://{host}:{port}/ws/worker" for any accepted controller address form.
 std::string controller_ws_url(std::string_view address);
 
-// One thing the read half observed.
-struct WsInbound {
-    enum class Kind : std::uint8_t {
-        Text,
-        Binary,
-        Ping,
-        Pong,
-        // The controller's close frame; `close_code` is empty when it carried none.
-        Close,
-        // The stream ended without a close frame.
-        End,
-        // Anything else that made reading fail (limits, protocol errors, resets).
-        Error,
-    };
-    Kind kind = Kind::End;
-    // The text of a Text frame, the reason of a Close, the description of an Error.
-    std::string data;
-    std::optional<std::uint16_t> close_code;
-};
-
 class WsConnection;
 
-class WsReadHalf {
+class WsReadHalf final : public FrameSource {
 public:
     explicit WsReadHalf(std::shared_ptr<WsConnection> connection);
     WsReadHalf(WsReadHalf&&) noexcept;
     WsReadHalf& operator=(WsReadHalf&&) noexcept;
-    ~WsReadHalf();
+    ~WsReadHalf() override;
 
     // The next frame or end. Cancelling it loses nothing: the read in progress
     // goes on and the next call returns what it finds. Pings and pongs are
     // reported as they pass (the pong answer is already on its way).
-    boost::asio::awaitable<WsInbound> next();
+    boost::asio::awaitable<WsInbound> next() override;
 
 private:
     std::shared_ptr<WsConnection> connection_;
@@ -77,6 +57,11 @@ public:
     explicit WsWriteHalf(std::shared_ptr<WsConnection> connection);
     WsWriteHalf(WsWriteHalf&&) noexcept;
     ~WsWriteHalf() override;
+
+    // Each send runs on the socket's own strand; the caller only waits for
+    // its result. Cancelling a send closes the socket: a frame cut short
+    // leaves a stream nothing more can be written to, and the write still in
+    // progress ends with it.
 
     boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override;
     boost::asio::awaitable<std::expected<void, std::string>> send_ping() override;
@@ -90,7 +75,9 @@ struct WsHalves {
     std::unique_ptr<WsWriteHalf> write;
 };
 
-// TCP to the first resolved address that accepts, the TLS handshake (server
+// TCP to the first resolved address that accepts (with TCP_NODELAY: a small
+// frame, such as the last response of a burst, must not wait for the
+// controller's delayed acknowledgement), the TLS handshake (server
 // name = host; trust only through the pin), then the opening handshake on
 // kWsPath. Failures: Io for resolution and sockets, Tls for the handshake (a
 // pin mismatch keeps tls::kPinNotFound in the text), WebSocket for an upgrade

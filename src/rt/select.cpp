@@ -96,7 +96,9 @@ asio::awaitable<void> run_race(std::shared_ptr<RaceCore> core, std::vector<asio:
   auto strand = serial_executor(co_await asio::this_coro::executor);
   for (std::size_t index : start_order(branches.size(), biased)) {
     // Asio still touches the branch's cancellation slot after the body ends,
-    // so the signals live until each branch's completion has run.
+    // so the signals live until each branch's completion has run. The signals
+    // are only ever emitted on `strand` itself, where co_spawn's forwarding of
+    // them runs inline: never as a posted call that could outlive a branch.
     auto ended = [core](std::exception_ptr) {};
     asio::co_spawn(strand, std::move(branches[index]),
                    asio::bind_cancellation_slot(core->impl->signals[index].slot(), std::move(ended)));

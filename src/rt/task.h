@@ -5,6 +5,7 @@
 //   h.abort();                                           // cancel at the current await
 //   std::expected<T, JoinError> r = co_await h.join();   // once; immediate if already ended;
 //                                                        // a cancelled join takes nothing
+//   co_await h.finished();                               // waits for the end, takes nothing
 //   h.is_finished();  h.detach();
 //
 // Each task runs on its own strand, made on the executor beneath any strand it
@@ -70,6 +71,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool abort_requested() const;
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   const boost::asio::any_io_executor& strand() const { return strand_; }
+  boost::asio::awaitable<void> wait_finished();
 
  protected:
   // Records the end of the task; `store` runs under the lock.
@@ -80,7 +82,6 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
     finished_ = true;
     hub_->wake_all(0);
   }
-  boost::asio::awaitable<void> wait_finished();
 
   std::shared_ptr<WaitHub> hub_;
 
@@ -170,7 +171,17 @@ class JoinHandle {
   // aborts the task) while a join started from it is still pending.
   boost::asio::awaitable<std::expected<T, JoinError>> join() { return join_state(state_); }
 
+  // The end of the task, leaving its result for join(). Safe to race: a
+  // losing wait takes nothing, so what the task produced is never dropped.
+  // Like join(), it takes the state when called.
+  boost::asio::awaitable<void> finished() { return finished_state(state_); }
+
  private:
+  static boost::asio::awaitable<void> finished_state(std::shared_ptr<detail::TaskState<T>> state) {
+    if (!state) throw std::logic_error("finished on an empty JoinHandle");
+    co_await state->wait_finished();
+  }
+
   static boost::asio::awaitable<std::expected<T, JoinError>> join_state(
       std::shared_ptr<detail::TaskState<T>> state) {
     if (!state) throw std::logic_error("join on an empty JoinHandle");
@@ -189,8 +200,9 @@ template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(pool_executor(executor));
   auto state = std::make_shared<detail::TaskState<T>>(strand);
-  // A handler without an associated executor makes co_spawn forward our
-  // signal directly; TaskCore::abort already emits it on the strand. Asio
+  // co_spawn forwards our signal to the body by a dispatch onto `strand`, and
+  // TaskCore::abort emits it on that strand, so the forwarding runs inline:
+  // never as a posted call into a signal the finished body has freed. Asio
   // still touches the slot in the state's signal after the body has ended, so
   // the handler keeps the state alive until co_spawn is done with it, even
   // when every handle is already gone.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +17,7 @@
 #include "fixtures/worker_identity.h"
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
+#include "rt/queue.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
@@ -36,6 +38,7 @@ std::string command(std::string_view type, std::string_view request_id) {
 // A command that announces itself and then waits until it is aborted, and a
 // session end that notes whether that command had ended by then.
 struct SlowState {
+    std::atomic<bool> command_started{false};
     std::atomic<bool> command_ended{false};
     std::atomic<bool> ended_before_session_end{false};
     std::atomic<int> session_ends{0};
@@ -52,6 +55,7 @@ public:
             SlowState* state;
             ~MarkEnd() { state->command_ended = true; }
         } mark{state_.get()};
+        state_->command_started = true;
         try_queue_event(context->outbound, WsMessage::event("worker:slow_started", nullptr));
         rt::Notify never;
         co_await never.notified();
@@ -286,6 +290,304 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::Io);
     EXPECT_EQ(outcome.error().detail(), kConnectTimedOut);
+}
+
+// Frames handed in by the test, in order.
+class ScriptedFrames final : public FrameSource {
+public:
+    asio::awaitable<WsInbound> next() override {
+        auto queue = queue_;
+        auto popping = queue->pop();
+        auto item = co_await std::move(popping);
+        co_return item ? std::move(*item) : WsInbound{};
+    }
+    void push(WsInbound inbound) { ASSERT_TRUE(queue_->try_push(std::move(inbound))); }
+
+private:
+    std::shared_ptr<rt::BoundedQueue<WsInbound>> queue_ = std::make_shared<rt::BoundedQueue<WsInbound>>(16);
+};
+
+WsInbound text_frame(std::string text) { return {WsInbound::Kind::Text, std::move(text), std::nullopt}; }
+WsInbound close_frame(std::uint16_t code, std::string reason) {
+    return {WsInbound::Kind::Close, std::move(reason), code};
+}
+
+// Sleeps of at most `instant` end at once; longer ones last until cancelled.
+class ThresholdClock final : public rt::Clock {
+public:
+    explicit ThresholdClock(duration instant) : instant_(instant) {}
+    time_point now() const override { return time_point{}; }
+    std::int64_t unix_millis() const override { return 1'700'000'000'000; }
+    asio::awaitable<void> sleep_until(time_point deadline) override {
+        if (deadline - time_point{} <= instant_) co_return;
+        rt::Notify never;
+        co_await never.notified();
+    }
+
+private:
+    duration instant_;
+};
+
+// One keepalive period passes once `settled` holds (a test notifies `changed`
+// when it may have come to hold); longer limits never pass.
+class SettledClock final : public rt::Clock {
+public:
+    explicit SettledClock(std::function<bool()> settled) : settled_(std::move(settled)) {}
+    time_point now() const override { return time_point{}; }
+    std::int64_t unix_millis() const override { return 1'700'000'000'000; }
+    asio::awaitable<void> sleep_until(time_point deadline) override {
+        if (deadline - time_point{} <= 10s) {
+            auto waiting = changed.wait_until(settled_);
+            co_await std::move(waiting);
+            co_return;
+        }
+        rt::Notify never;
+        co_await never.notified();
+    }
+    rt::Notify changed;
+
+private:
+    std::function<bool()> settled_;
+};
+
+// Stands in for the writer: ends once `end` is notified, handing `last` to the
+// frames just before, so the frame and the writer's end are ready together.
+asio::awaitable<void> writer_that_ends(std::shared_ptr<rt::Notify> end, ScriptedFrames* frames,
+                                       std::optional<WsInbound> last, std::atomic<int>* in_transit) {
+    auto ending = end->notified();
+    co_await std::move(ending);
+    if (last) {
+        ++*in_transit;
+        frames->push(std::move(*last));
+    }
+}
+
+asio::awaitable<std::optional<SessionOutcome>> keep_reading() { co_return std::nullopt; }
+
+class ReadingLoopTest : public ::testing::Test {
+protected:
+    // Runs the loop to its end, which must come within 10 s.
+    SessionOutcome run_loop(rt::JoinHandle<void>& writer, rt::Clock& clock, rt::Notify* handled = nullptr) {
+        TextHandler on_text = [this, handled](std::string text) {
+            {
+                std::lock_guard lock(mutex);
+                texts.push_back(std::move(text));
+            }
+            --in_transit;
+            if (handled) handled->notify_waiters();
+            return keep_reading();
+        };
+        auto loop = rt::spawn(testing::test_runtime().executor(),
+                              run_reading_loop(frames, writer, reconnect, clock, 10s, std::move(on_text)));
+        if (!rt::testing::eventually([&] { return loop.is_finished(); }))
+            throw std::runtime_error("the reading loop did not end");
+        auto joined = testing::run(loop.join());
+        if (!joined) throw std::runtime_error(joined.error().message);
+        return *joined;
+    }
+    std::vector<std::string> taken_texts() {
+        std::lock_guard lock(mutex);
+        return std::exchange(texts, {});
+    }
+    rt::JoinHandle<void> endless_writer() {
+        return rt::spawn(testing::test_runtime().executor(),
+                         writer_that_ends(std::make_shared<rt::Notify>(), frames.get(), std::nullopt, &in_transit));
+    }
+
+    std::shared_ptr<ScriptedFrames> frames = std::make_shared<ScriptedFrames>();
+    rt::Notify reconnect;
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    // Frames handed to the source and not yet dispatched.
+    std::atomic<int> in_transit{0};
+};
+
+// The frame and the writer's end arrive together, again and again: whichever
+// wait wins, the frame is handled (a 4401 never reads as Closed, a command is
+// dispatched once), and with nothing left to read the loop waits one period,
+// not three.
+TEST_F(ReadingLoopTest, AFrameReadAsTheWriterEndsIsHandledByTheOneMoreRead) {
+    struct Case {
+        const char* name;
+        std::optional<WsInbound> last;
+        SessionOutcome outcome;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"refusal", close_frame(kCloseRefused, "revoked"), session::Refused{"revoked"}, {}},
+        {"command", text_frame("cmd"), session::Closed{}, {"cmd"}},
+        {"nothing", std::nullopt, session::Closed{}, {}},
+    };
+    SettledClock clock([this] { return in_transit == 0; });
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        for (int round = 0; round < 50; ++round) {
+            frames = std::make_shared<ScriptedFrames>();
+            in_transit = 0;
+            auto end = std::make_shared<rt::Notify>();
+            auto writer = rt::spawn(testing::test_runtime().executor(),
+                                    writer_that_ends(end, frames.get(), c.last, &in_transit));
+            end->notify_one();
+            ASSERT_EQ(run_loop(writer, clock, &clock.changed), c.outcome) << c.name << " round " << round;
+            ASSERT_EQ(taken_texts(), c.texts) << c.name << " round " << round;
+            EXPECT_EQ(frames.use_count(), 1) << c.name;
+        }
+        EXPECT_EQ(log.take(), "") << c.name;
+    }
+}
+
+TEST_F(ReadingLoopTest, FramesAreHandledInOrderUntilOneDecidesTheOutcome) {
+    rt::ManualClock clock;
+    auto writer = endless_writer();
+    frames->push({WsInbound::Kind::Ping, {}, std::nullopt});
+    frames->push(text_frame("a"));
+    frames->push({WsInbound::Kind::Binary, {}, std::nullopt});
+    frames->push(text_frame("b"));
+    frames->push(close_frame(kCloseProtocolMismatch, "too old"));
+    frames->push(text_frame("never"));
+    EXPECT_EQ(run_loop(writer, clock), SessionOutcome(session::ProtocolMismatch{"unknown", CORVANE_PROTOCOL_REVISION}));
+    EXPECT_EQ(taken_texts(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(writer.is_finished());
+    EXPECT_EQ(frames.use_count(), 1);
+}
+
+TEST_F(ReadingLoopTest, SilenceAndTheReconnectSignalEndTheLoopWithoutTouchingTheWriter) {
+    auto writer = endless_writer();
+    {
+        testing::LogCapture log;
+        ThresholdClock every_limit_passes(30s);
+        EXPECT_EQ(run_loop(writer, every_limit_passes), SessionOutcome(session::Closed{}));
+        EXPECT_NE(log.take().find(kControllerSilent), std::string::npos);
+    }
+    {
+        testing::LogCapture log;
+        rt::ManualClock clock;
+        // Notified while nobody waits: remembered for the next pass.
+        reconnect.notify_one();
+        EXPECT_EQ(run_loop(writer, clock), SessionOutcome(session::Closed{}));
+        EXPECT_EQ(log.take(), "");
+    }
+    EXPECT_FALSE(writer.is_finished());
+    EXPECT_EQ(frames.use_count(), 1);
+}
+
+// Queues messages too large for both sides' socket buffers at the session's
+// start and keeps the context, so a test can reach the reconnect signal.
+struct BulkState {
+    std::size_t frames = 2;
+    std::size_t bytes = 16u * 1024 * 1024;
+    std::mutex mutex;
+    std::shared_ptr<const ModuleContext> context;
+
+    void reconnect() {
+        std::lock_guard lock(mutex);
+        context->reconnect->notify_one();
+    }
+};
+
+class BulkModule final : public CommandModule {
+public:
+    explicit BulkModule(std::shared_ptr<BulkState> state) : state_(std::move(state)) {}
+    std::string_view name() const override { return "bulk"; }
+    std::span<const std::string_view> commands() const override { return {}; }
+    asio::awaitable<ModuleResult> handle(std::string command, bj::value,
+                                         std::shared_ptr<const ModuleContext>) const override {
+        co_return std::unexpected(owns_no_command(*this, command));
+    }
+    std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
+        for (std::size_t i = 0; i < state_->frames; ++i)
+            try_queue_event(context->outbound, WsMessage::event("worker:bulk", bj::value(std::string(state_->bytes, 'x'))));
+        std::lock_guard lock(state_->mutex);
+        state_->context = std::move(context);
+        return {};
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {"bulk", true, ""}; }
+
+private:
+    std::shared_ptr<BulkState> state_;
+};
+
+// The real write half with a frame in flight: the fake controller stops
+// reading once the registration is in, so the first bulk frame's send stays
+// pending until something ends the session.
+class SessionInFlightTest : public SessionTest {
+protected:
+    std::expected<SessionOutcome, WorkerError> run_in_flight(std::vector<WsStep> steps,
+                                                             const std::function<void()>& drive) {
+        WsScript script;
+        script.steps = std::move(steps);
+        fake.script_ws(script);
+        auto in = inputs();
+        in.clock = &clock;
+        in.module_factories = std::vector<ModuleFactory>{
+            [state = bulk] { return std::make_shared<BulkModule>(state); },
+            [state = slow] { return std::make_shared<SlowModule>(state); }};
+        auto task = rt::spawn(testing::test_runtime().executor(), controller_session(std::move(in)));
+        drive();
+        // A drive that failed half-way leaves the session waiting for ever.
+        if (!rt::testing::eventually([&] { return task.is_finished(); })) task.abort();
+        auto joined = testing::run(task.join());
+        if (!joined) throw std::runtime_error(joined.error().message);
+        return std::move(*joined);
+    }
+    // The fake has finished `n` steps of its script.
+    void wait_steps(std::size_t n) {
+        ASSERT_TRUE(fake.wait_ws([n](const auto& c) { return !c.empty() && c[0].steps_done >= n; }));
+    }
+    void wait_sleepers(std::size_t n) {
+        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == n; }));
+    }
+
+    rt::ManualClock clock;
+    std::shared_ptr<BulkState> bulk = std::make_shared<BulkState>();
+};
+
+TEST_F(SessionInFlightTest, ARefusalArrivingDuringASendStillReadsAsRefused) {
+    testing::LogCapture log;
+    // The refusal waits behind the stalled send until the fake reads again;
+    // the send then completes, the next one fails on the closed stream, and
+    // the writer ends just as the close frame is read.
+    auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::close(4401, "revoked")},
+                                 [] {});
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Refused{"revoked"}));
+    EXPECT_EQ(log.take().find(kControllerSilent), std::string::npos);
+}
+
+TEST_F(SessionInFlightTest, TheReconnectSignalAbortsASendInFlight) {
+    testing::LogCapture log;
+    auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::gate()}, [&] {
+        wait_steps(2);
+        bulk->reconnect();
+    });
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    const std::string logged = log.take();
+    EXPECT_EQ(logged.find(kWriterFailedWarning), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(kControllerSilent), std::string::npos) << logged;
+}
+
+TEST_F(SessionInFlightTest, ASendOutlastingThreePeriodsEndsTheWriterThenTheSession) {
+    testing::LogCapture log;
+    auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::gate(),
+                                  WsStep::text(command("cmd:slow", "r1")), WsStep::gate()},
+                                 [&] {
+                                     // The read's limit and the send's bound, both 30 s away.
+                                     wait_steps(2);
+                                     wait_sleepers(2);
+                                     clock.advance(20s);
+                                     // A command renews the read's limit, so only the send's bound is due next.
+                                     fake.open_gate();
+                                     ASSERT_TRUE(rt::testing::eventually([&] { return slow->command_started.load(); }));
+                                     wait_sleepers(2);
+                                     clock.advance(10s);
+                                 });
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    const std::string logged = log.take();
+    EXPECT_NE(logged.find(kWriterFailedWarning), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(kControllerSilent), std::string::npos) << logged;
+    EXPECT_TRUE(slow->command_ended);
 }
 
 }  // namespace

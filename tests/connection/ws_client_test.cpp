@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -10,6 +16,7 @@
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/worker_identity.h"
+#include "rt/rt_test_support.h"
 #include "rt/task.h"
 
 namespace corvane {
@@ -228,6 +235,78 @@ TEST_F(WsClientTest, CancellingAnAttemptThatGetsNoAnswerEndsIt) {
     auto joined = testing::run(task.join());
     ASSERT_FALSE(joined);
     EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+// The worker's end of its connection to `port`: the socket of this process
+// whose peer is that loopback port.
+int socket_connected_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(WsClientTest, TheControllerSocketSendsSmallFramesWithoutDelay) {
+    auto ws = connect();
+    ASSERT_TRUE(ws) << ws.error().to_string();
+    const int fd = socket_connected_to(fake.port());
+    ASSERT_GE(fd, 0);
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+    EXPECT_NE(nodelay, 0);
+}
+
+TEST_F(WsClientTest, ACancelledSendClosesTheConnection) {
+    WsScript stalled;
+    stalled.steps = {WsStep::stop_reading(), WsStep::gate()};
+    fake.script_ws(stalled);
+    auto ws = connect();
+    ASSERT_TRUE(ws) << ws.error().to_string();
+    // More than both sides' socket buffers hold, so the send stays in flight.
+    auto send = rt::spawn(testing::test_runtime().executor(), ws->write->send_text(std::string(16u << 20, 'x')));
+    ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].steps_done == 1; }));
+    send.abort();
+    auto joined = testing::run(send.join());
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().is_cancelled());
+
+    // Half a frame is on the wire: nothing more may follow it.
+    auto next = testing::run(ws->write->send_text("after"));
+    EXPECT_FALSE(next);
+    const auto events = read_all(ws->read);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].kind == Kind::End || events[0].kind == Kind::Error);
+}
+
+// A send cancelled at any moment, just before, during or just after its
+// write completes, ends cleanly: its result or its cancellation, nothing else.
+TEST_F(WsClientTest, SendsCancelledAtAnyMomentEndCleanly) {
+    for (int round = 0; round < 40; ++round) {
+        auto ws = connect();
+        ASSERT_TRUE(ws) << ws.error().to_string();
+        std::shared_ptr<WsWriteHalf> write = std::move(ws->write);
+        auto sending = [](std::shared_ptr<WsWriteHalf> sink) -> asio::awaitable<std::expected<void, std::string>> {
+            auto sent = sink->send_text(std::string(4096, 'y'));
+            co_return co_await std::move(sent);
+        };
+        auto send = rt::spawn(testing::test_runtime().executor(), sending(write));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(25 * (round % 20));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        send.abort();
+        auto joined = testing::run(send.join());
+        if (joined) {
+            EXPECT_TRUE(*joined) << joined->error();
+        } else {
+            EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().message;
+        }
+    }
 }
 
 }  // namespace
