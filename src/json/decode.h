@@ -90,7 +90,8 @@ class Input {
   bool positions_ = false;
 };
 
-std::string unexpected(const boost::json::value& v);
+// The {unexpected} part of the texts above: how serde names the value it found.
+std::string describe_unexpected(const boost::json::value& v);
 // serde's list of names: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
