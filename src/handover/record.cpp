@@ -70,7 +70,7 @@ std::expected<HandoverRecord, std::string> decode_handover_record(std::string_vi
     HandoverRecord r;
     using json::into;
     using json::Presence;
-    if (auto e = json::read_record(
+    auto e = json::read_record(
             json::Input(*doc), {.name = "HandoverRecord", .positional = true},
             {
                 {"generation", Presence::required, into(r.generation, json::read_string)},
@@ -88,9 +88,8 @@ std::expected<HandoverRecord, std::string> decode_handover_record(std::string_vi
                 {"createdAtMs", Presence::required, into(r.created_at_ms, json::read_u64)},
                 {"expiresAtMs", Presence::required, into(r.expires_at_ms, json::read_u64)},
                 {"state", Presence::required, into(r.state, read_state)},
-            }))
-        return std::unexpected(e->to_string());
-    return r;
+            });
+    return json::finish(std::move(e), std::move(r), &json::Error::to_string);
 }
 
 std::string encode_handover_record(const HandoverRecord& r) {

@@ -39,17 +39,16 @@ Error at_end_if_unpositioned(Error e, const Input& in) {
 
 std::expected<CacheDisk, Error> decode_cache_disk(Input in) {
     CacheDisk d;
-    if (auto e = json::read_record(in, {.name = "CacheDisk", .positional = true},
-                                   {
-                                       {"hostPath", Presence::required, into(d.host_path, json::read_string)},
-                                       {"label", Presence::optional, into_optional(d.label, json::read_string)},
-                                       {"containerPath", Presence::optional,
-                                        into_optional(d.container_path, json::read_string)},
-                                       {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
-                                       {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
-                                   }))
-        return std::unexpected(*e);
-    return d;
+    auto e = json::read_record(in, {.name = "CacheDisk", .positional = true},
+                               {
+                                   {"hostPath", Presence::required, into(d.host_path, json::read_string)},
+                                   {"label", Presence::optional, into_optional(d.label, json::read_string)},
+                                   {"containerPath", Presence::optional,
+                                    into_optional(d.container_path, json::read_string)},
+                                   {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
+                                   {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
+                               });
+    return json::finish(std::move(e), std::move(d));
 }
 
 std::expected<SharedOrigin, Error> decode_shared_origin(Input in) {
@@ -116,14 +115,13 @@ std::expected<PeerServe, Error> decode_peer_serve(Input in) {
 
 std::expected<EvictionPolicy, Error> decode_eviction(Input in) {
     EvictionPolicy p;
-    if (auto e = json::read_record(in, {.name = "EvictionPolicy", .positional = true},
-                                   {
-                                       {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
-                                       {"freeSpaceFloorGb", Presence::optional,
-                                        into_optional(p.free_space_floor_gb, json::read_f64)},
-                                   }))
-        return std::unexpected(*e);
-    return p;
+    auto e = json::read_record(in, {.name = "EvictionPolicy", .positional = true},
+                               {
+                                   {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
+                                   {"freeSpaceFloorGb", Presence::optional,
+                                    into_optional(p.free_space_floor_gb, json::read_f64)},
+                               });
+    return json::finish(std::move(e), std::move(p));
 }
 
 std::expected<Gpus, Error> decode_gpus(Input in) {
@@ -155,7 +153,7 @@ std::expected<Manifest, Error> decode_manifest(Input in) {
         m.gpus = std::move(*g);
         return std::nullopt;
     };
-    if (auto e = json::read_record(
+    auto e = json::read_record(
             in, {.name = "Manifest", .deny_unknown_fields = true, .positional = true},
             {
                 {"schemaVersion", Presence::optional, into(m.schema_version, json::read_u32)},
@@ -179,18 +177,8 @@ std::expected<Manifest, Error> decode_manifest(Input in) {
                 {"peerServe", Presence::optional, into(m.peer_serve, decode_peer_serve)},
                 {"eviction", Presence::optional, into(m.eviction, decode_eviction)},
                 {"externalRental", Presence::optional, into(m.external_rental, json::read_bool)},
-            }))
-        return std::unexpected(*e);
-    return m;
-}
-
-boost::json::value optional_text(const std::optional<std::string>& v) {
-    return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
-
-template <class T>
-boost::json::value optional_number(const std::optional<T>& v) {
-    return v ? boost::json::value(*v) : boost::json::value(nullptr);
+            });
+    return json::finish(std::move(e), std::move(m));
 }
 
 boost::json::value gpus_to_json(const Gpus& g) {
