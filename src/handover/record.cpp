@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "fs/file_io.h"
@@ -99,9 +100,8 @@ std::string encode_handover_record(const HandoverRecord& r) {
     o["expectedArtifactSha256"] = r.expected_artifact_sha256;
     o["oldPid"] = r.old_pid;
     o["oldStartTicks"] = r.old_start_ticks;
-    o["replacementPid"] = r.replacement_pid ? boost::json::value(*r.replacement_pid) : boost::json::value(nullptr);
-    o["replacementStartTicks"] =
-        r.replacement_start_ticks ? boost::json::value(*r.replacement_start_ticks) : boost::json::value(nullptr);
+    o["replacementPid"] = boost::json::value_from(r.replacement_pid);
+    o["replacementStartTicks"] = boost::json::value_from(r.replacement_start_ticks);
     o["gatewayPort"] = r.gateway_port;
     o["oldGatewayPort"] = r.old_gateway_port;
     o["activeStreams"] = r.active_streams;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <span>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "config.h"
@@ -200,11 +201,11 @@ boost::json::value origin_to_json(const std::optional<SharedOrigin>& origin) {
     o["kind"] = "nfs";
     o["host"] = n.host;
     o["export"] = n.export_path;
-    o["subpath"] = optional_text(n.subpath);
-    o["nfsPort"] = optional_number(n.nfs_port);
-    o["mountPort"] = optional_number(n.mount_port);
-    o["uid"] = optional_number(n.uid);
-    o["gid"] = optional_number(n.gid);
+    o["subpath"] = boost::json::value_from(n.subpath);
+    o["nfsPort"] = boost::json::value_from(n.nfs_port);
+    o["mountPort"] = boost::json::value_from(n.mount_port);
+    o["uid"] = boost::json::value_from(n.uid);
+    o["gid"] = boost::json::value_from(n.gid);
     return o;
 }
 
@@ -251,9 +252,9 @@ std::expected<Manifest, Error> parse_manifest_value(const boost::json::value& va
 boost::json::object cache_disk_to_json(const CacheDisk& d) {
     boost::json::object o;
     o["hostPath"] = d.host_path;
-    o["label"] = optional_text(d.label);
-    o["containerPath"] = optional_text(d.container_path);
-    o["budgetGb"] = optional_number(d.budget_gb);
+    o["label"] = boost::json::value_from(d.label);
+    o["containerPath"] = boost::json::value_from(d.container_path);
+    o["budgetGb"] = boost::json::value_from(d.budget_gb);
     o["readOnly"] = d.read_only;
     return o;
 }
@@ -277,11 +278,11 @@ boost::json::object manifest_to_json(const Manifest& m) {
     o["ports"] = map_to_json(m.ports);
     o["env"] = map_to_json(m.env);
     o["secretsRef"] = map_to_json(m.secrets_ref);
-    o["ledBinary"] = optional_text(m.led_binary);
+    o["ledBinary"] = boost::json::value_from(m.led_binary);
     o["peerServe"] = peer_serve_to_json(m.peer_serve);
     boost::json::object eviction;
     eviction["allowUnmanaged"] = m.eviction.allow_unmanaged;
-    eviction["freeSpaceFloorGb"] = optional_number(m.eviction.free_space_floor_gb);
+    eviction["freeSpaceFloorGb"] = boost::json::value_from(m.eviction.free_space_floor_gb);
     o["eviction"] = std::move(eviction);
     o["externalRental"] = m.external_rental;
     return o;
