@@ -14,6 +14,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "build_info.h"
@@ -367,7 +368,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
     if (!probed) co_return std::unexpected(WorkerError::io(IoError::other(probed.error().message)));
     const Probe probe = std::move(*probed);
     CRVN_INFO(kTarget, "gpu probe", {"node_id", config->node_id}, {"gpu_count", probe.gpu_count},
-              {"gpu_error", probe.gpu_error ? boost::json::value(*probe.gpu_error) : boost::json::value(nullptr)});
+              {"gpu_error", boost::json::value_from(probe.gpu_error)});
     if (!probe.root)
         CRVN_WARN(kTarget, kNotRootWarning);
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "build_info.h"
@@ -104,7 +105,7 @@ bj::object host_status_report(const ModuleSet& modules, const ModuleContext& con
     static const auto no_gpus = monitor::make_gpu_backend_without_gpus();
     const auto blocker = nvml_write_blocker(context.gpu ? *context.gpu : *no_gpus, context.proc_status_file);
     report["nvmlWriteSupported"] = !blocker.has_value();
-    report["nvmlWriteBlocker"] = blocker ? bj::value(*blocker) : bj::value(nullptr);
+    report["nvmlWriteBlocker"] = bj::value_from(blocker);
     if (auto manifest = manifest::manifest_load_or_message(context.manifest_path))
         report["manifest"] = manifest::manifest_summary_json(*manifest);
     else

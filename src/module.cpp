@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "host_status.h"
@@ -61,7 +62,7 @@ std::shared_ptr<const ModuleSet> build_module_set(std::span<const ModuleFactory>
 
 bj::object command_response_json(const std::optional<std::string>& request_id, const ModuleResult& outcome) {
     bj::object response;
-    response["requestId"] = request_id ? bj::value(*request_id) : bj::value(nullptr);
+    response["requestId"] = bj::value_from(request_id);
     response["success"] = outcome.has_value();
     if (outcome)
         response["data"] = *outcome;

@@ -80,18 +80,12 @@ namespace {
 
 using jd::Presence;
 
-template <class T>
-std::expected<T, jd::Error> finish(std::optional<jd::Error> error, T&& value) {
-    if (error) return std::unexpected(std::move(*error));
-    return std::forward<T>(value);
-}
-
 std::expected<EvictionAllowedModel, jd::Error> decode_allowed_model(jd::Input in) {
     EvictionAllowedModel m;
     auto e = jd::read_record(in, {.name = "EvictionAllowedModel", .positional = true},
                              {{"hfRepo", Presence::required, jd::into(m.hf_repo, jd::read_string)},
                               {"revision", Presence::positional, jd::into_optional(m.revision, jd::read_string)}});
-    return finish(std::move(e), std::move(m));
+    return jd::finish(std::move(e), std::move(m));
 }
 
 }  // namespace
@@ -105,7 +99,7 @@ std::expected<ControllerRegisterAckPayload, jd::Error> decode_register_ack(const
          {"modelTransferToken", Presence::positional, jd::into_optional(p.model_transfer_token, jd::read_string)},
          {"metricsScrapeToken", Presence::positional, jd::into_optional(p.metrics_scrape_token, jd::read_string)},
          {"releaseBase", Presence::positional, jd::into_optional(p.release_base, jd::read_string)}});
-    return finish(std::move(e), std::move(p));
+    return jd::finish(std::move(e), std::move(p));
 }
 
 std::expected<ControllerRegisterRejectedPayload, jd::Error> decode_register_rejected(
@@ -118,7 +112,7 @@ std::expected<ControllerRegisterRejectedPayload, jd::Error> decode_register_reje
          {"leader_addr", Presence::positional, jd::into_optional(p.leader_addr, jd::read_string)},
          {"expectedRevision", Presence::positional, jd::into_optional(p.expected_revision, jd::read_string)},
          {"receivedRevision", Presence::positional, jd::into_optional(p.received_revision, jd::read_string)}});
-    return finish(std::move(e), std::move(p));
+    return jd::finish(std::move(e), std::move(p));
 }
 
 std::expected<CmdEvictionAdviceResponsePayload, jd::Error> decode_eviction_advice_response(
@@ -133,7 +127,7 @@ std::expected<CmdEvictionAdviceResponsePayload, jd::Error> decode_eviction_advic
               p.allowed = std::move(*list);
               return std::nullopt;
           }}});
-    return finish(std::move(e), std::move(p));
+    return jd::finish(std::move(e), std::move(p));
 }
 
 std::expected<CmdTransferGrantRefreshResponsePayload, jd::Error> decode_transfer_grant_refresh_response(
@@ -143,7 +137,7 @@ std::expected<CmdTransferGrantRefreshResponsePayload, jd::Error> decode_transfer
                              {{"requestId", Presence::required, jd::into(p.request_id, jd::read_string)},
                               {"grant", Presence::positional, jd::into_optional(p.grant, jd::read_string)},
                               {"error", Presence::positional, jd::into_optional(p.error, jd::read_string)}});
-    return finish(std::move(e), std::move(p));
+    return jd::finish(std::move(e), std::move(p));
 }
 
 }  // namespace corvane

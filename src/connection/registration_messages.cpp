@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "rt/blocking.h"
@@ -113,7 +114,7 @@ boost::json::value gpu_inventory_payload(std::string_view node_id,
         if (gpu.pci_bus_id) g["pci_bus_id"] = *gpu.pci_bus_id;
         if (gpu.gpu_uuid) g["gpu_uuid"] = *gpu.gpu_uuid;
         if (gpu.gpu_uuid_kind) g["gpu_uuid_kind"] = *gpu.gpu_uuid_kind;
-        g["parent_gpu_uuid"] = gpu.parent_gpu_uuid ? boost::json::value(*gpu.parent_gpu_uuid) : nullptr;
+        g["parent_gpu_uuid"] = boost::json::value_from(gpu.parent_gpu_uuid);
         g["vram_gb"] = gpu.vram_gb;
         if (gpu.nvlink_peers) {
             boost::json::array peers;
@@ -123,8 +124,7 @@ boost::json::value gpu_inventory_payload(std::string_view node_id,
             g["nvlink_peers"] = nullptr;
         }
         g["vendor"] = gpu.vendor;
-        g["compute_capability"] =
-            gpu.compute_capability ? boost::json::value(*gpu.compute_capability) : nullptr;
+        g["compute_capability"] = boost::json::value_from(gpu.compute_capability);
         if (gpu.clock_max_mhz) g["clock_max_mhz"] = *gpu.clock_max_mhz;
         if (gpu.power_max_limit_w) g["power_max_limit_w"] = *gpu.power_max_limit_w;
         list.push_back(std::move(g));

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "fs/file_io.h"
@@ -70,7 +71,7 @@ std::expected<HandoverRecord, std::string> decode_handover_record(std::string_vi
     HandoverRecord r;
     using json::into;
     using json::Presence;
-    if (auto e = json::read_record(
+    auto e = json::read_record(
             json::Input(*doc), {.name = "HandoverRecord", .positional = true},
             {
                 {"generation", Presence::required, into(r.generation, json::read_string)},
@@ -88,9 +89,8 @@ std::expected<HandoverRecord, std::string> decode_handover_record(std::string_vi
                 {"createdAtMs", Presence::required, into(r.created_at_ms, json::read_u64)},
                 {"expiresAtMs", Presence::required, into(r.expires_at_ms, json::read_u64)},
                 {"state", Presence::required, into(r.state, read_state)},
-            }))
-        return std::unexpected(e->to_string());
-    return r;
+            });
+    return json::finish(std::move(e), std::move(r), &json::Error::to_string);
 }
 
 std::string encode_handover_record(const HandoverRecord& r) {
@@ -100,9 +100,8 @@ std::string encode_handover_record(const HandoverRecord& r) {
     o["expectedArtifactSha256"] = r.expected_artifact_sha256;
     o["oldPid"] = r.old_pid;
     o["oldStartTicks"] = r.old_start_ticks;
-    o["replacementPid"] = r.replacement_pid ? boost::json::value(*r.replacement_pid) : boost::json::value(nullptr);
-    o["replacementStartTicks"] =
-        r.replacement_start_ticks ? boost::json::value(*r.replacement_start_ticks) : boost::json::value(nullptr);
+    o["replacementPid"] = boost::json::value_from(r.replacement_pid);
+    o["replacementStartTicks"] = boost::json::value_from(r.replacement_start_ticks);
     o["gatewayPort"] = r.gateway_port;
     o["oldGatewayPort"] = r.old_gateway_port;
     o["activeStreams"] = r.active_streams;

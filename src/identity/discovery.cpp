@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "identity/controller_http.h"
 #include "dns.h"
@@ -230,11 +231,9 @@ std::string relay_announce_encode(const LanAnnounce& a) {
     o["mtls_port"] = a.mtls_port;
     o["spki_pin"] = a.spki_pin;
     o["enrollment_mode"] = a.enrollment_mode;
-    o["enrollment_expires_at"] =
-        a.enrollment_expires_at ? boost::json::value(*a.enrollment_expires_at) : boost::json::value(nullptr);
+    o["enrollment_expires_at"] = boost::json::value_from(a.enrollment_expires_at);
     o["managerVersion"] = a.manager_version;
-    o["managerBuildInfo"] =
-        a.manager_build_info ? boost::json::value(*a.manager_build_info) : boost::json::value(nullptr);
+    o["managerBuildInfo"] = boost::json::value_from(a.manager_build_info);
     o["ts"] = a.ts;
     return json::to_compact(o);
 }

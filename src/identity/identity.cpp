@@ -91,16 +91,16 @@ std::expected<IdentityMeta, WorkerError> decode_identity_meta(std::string_view t
     if (!doc) return std::unexpected(WorkerError::json(doc.error().to_string()));
     IdentityMeta m;
     using json::Presence;
-    if (auto e = json::read_record(json::Input(*doc), {.name = "IdentityMeta", .positional = true},
-                                   {{"worker_id", Presence::required, json::into(m.worker_id, json::read_string)},
-                                    {"org_id", Presence::required, json::into(m.org_id, json::read_string)},
-                                    {"role", Presence::required, json::into(m.role, json::read_string)},
-                                    {"not_after", Presence::required, json::into(m.not_after, json::read_string)},
-                                    {"spki_pin", Presence::required, json::into(m.spki_pin, json::read_string)},
-                                    {"controller_url", Presence::required,
-                                     json::into(m.controller_url, json::read_string)}}))
-        return std::unexpected(WorkerError::json(e->to_string()));
-    return m;
+    auto e = json::read_record(json::Input(*doc), {.name = "IdentityMeta", .positional = true},
+                               {{"worker_id", Presence::required, json::into(m.worker_id, json::read_string)},
+                                {"org_id", Presence::required, json::into(m.org_id, json::read_string)},
+                                {"role", Presence::required, json::into(m.role, json::read_string)},
+                                {"not_after", Presence::required, json::into(m.not_after, json::read_string)},
+                                {"spki_pin", Presence::required, json::into(m.spki_pin, json::read_string)},
+                                {"controller_url", Presence::required,
+                                 json::into(m.controller_url, json::read_string)}});
+    return json::finish(std::move(e), std::move(m),
+                        [](const json::Error& err) { return WorkerError::json(err.to_string()); });
 }
 
 std::string encode_identity_meta(const IdentityMeta& meta) {

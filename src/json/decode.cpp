@@ -165,7 +165,7 @@ std::vector<KeyOccurrence> Input::keys() const {
   return out;
 }
 
-std::string unexpected(const boost::json::value& v) {
+std::string describe_unexpected(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "null";
     case boost::json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
@@ -197,11 +197,12 @@ Error invalid_type(const Input& in, std::string_view expected) {
   // serde_json consumes a scalar before judging it but judges a container by
   // its opening bracket.
   auto pos = is_container(in.value()) ? in.begin_position() : in.end_position();
-  return Error(fmt::format("invalid type: {}, expected {}", unexpected(in.value()), expected), pos);
+  return Error(fmt::format("invalid type: {}, expected {}", describe_unexpected(in.value()), expected), pos);
 }
 
 Error invalid_value(const Input& in, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", unexpected(in.value()), expected), in.end_position());
+  return Error(fmt::format("invalid value: {}, expected {}", describe_unexpected(in.value()), expected),
+               in.end_position());
 }
 
 std::expected<std::string, Error> read_string(Input in) {

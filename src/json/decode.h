@@ -35,11 +35,10 @@
 // Sketch of a decoder:
 //   std::expected<Limits, Error> decode_limits(Input in) {
 //     Limits l;
-//     if (auto e = read_record(in, {.name = "Limits", .positional = true},
-//           {{"operationId", Presence::required, into(l.operation_id, read_string)},
-//            {"maxBytes", Presence::positional, into_optional(l.max_bytes, read_u64)}}))
-//       return std::unexpected(*e);
-//     return l;
+//     auto e = read_record(in, {.name = "Limits", .positional = true},
+//         {{"operationId", Presence::required, into(l.operation_id, read_string)},
+//          {"maxBytes", Presence::positional, into_optional(l.max_bytes, read_u64)}});
+//     return finish(std::move(e), std::move(l));
 //   }
 #pragma once
 
@@ -55,6 +54,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,7 +90,8 @@ class Input {
   bool positions_ = false;
 };
 
-std::string unexpected(const boost::json::value& v);
+// The {unexpected} part of the texts above: how serde names the value it found.
+std::string describe_unexpected(const boost::json::value& v);
 // serde's list of names: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
@@ -197,6 +198,21 @@ FieldReader into_optional(std::optional<T>& out, Reader reader) {
     out = std::move(*v);
     return std::nullopt;
   };
+}
+
+// The tail of a record decoder: the fault read_record reported, or the record
+// it filled. With map_error, the fault in the caller's own error type.
+template <class T>
+std::expected<std::remove_cvref_t<T>, Error> finish(std::optional<Error> error, T&& value) {
+  if (error) return std::unexpected(std::move(*error));
+  return std::forward<T>(value);
+}
+
+template <class T, class MapError>
+std::expected<std::remove_cvref_t<T>, std::invoke_result_t<MapError, Error>> finish(std::optional<Error> error,
+                                                                                   T&& value, MapError map_error) {
+  if (error) return std::unexpected(std::invoke(map_error, std::move(*error)));
+  return std::forward<T>(value);
 }
 
 // Lookups for code that reads single keys of a value it does not decode whole.

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "build_info.h"
@@ -145,7 +146,7 @@ public:
                 reply["enabled"] = config->enabled;
                 reply["discoveryPort"] = config->discovery_port;
                 reply["active"] = now.active;
-                reply["error"] = now.error ? boost::json::value(*now.error) : boost::json::value(nullptr);
+                reply["error"] = boost::json::value_from(now.error);
                 co_return boost::json::value(std::move(reply));
             }
             auto woken = co_await rt::race(status.changed(), clock.sleep_until(deadline));

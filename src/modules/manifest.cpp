@@ -7,6 +7,7 @@
 #include <atomic>
 #include <span>
 
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
 #include "config.h"
@@ -39,17 +40,16 @@ Error at_end_if_unpositioned(Error e, const Input& in) {
 
 std::expected<CacheDisk, Error> decode_cache_disk(Input in) {
     CacheDisk d;
-    if (auto e = json::read_record(in, {.name = "CacheDisk", .positional = true},
-                                   {
-                                       {"hostPath", Presence::required, into(d.host_path, json::read_string)},
-                                       {"label", Presence::optional, into_optional(d.label, json::read_string)},
-                                       {"containerPath", Presence::optional,
-                                        into_optional(d.container_path, json::read_string)},
-                                       {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
-                                       {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
-                                   }))
-        return std::unexpected(*e);
-    return d;
+    auto e = json::read_record(in, {.name = "CacheDisk", .positional = true},
+                               {
+                                   {"hostPath", Presence::required, into(d.host_path, json::read_string)},
+                                   {"label", Presence::optional, into_optional(d.label, json::read_string)},
+                                   {"containerPath", Presence::optional,
+                                    into_optional(d.container_path, json::read_string)},
+                                   {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
+                                   {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
+                               });
+    return json::finish(std::move(e), std::move(d));
 }
 
 std::expected<SharedOrigin, Error> decode_shared_origin(Input in) {
@@ -116,14 +116,13 @@ std::expected<PeerServe, Error> decode_peer_serve(Input in) {
 
 std::expected<EvictionPolicy, Error> decode_eviction(Input in) {
     EvictionPolicy p;
-    if (auto e = json::read_record(in, {.name = "EvictionPolicy", .positional = true},
-                                   {
-                                       {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
-                                       {"freeSpaceFloorGb", Presence::optional,
-                                        into_optional(p.free_space_floor_gb, json::read_f64)},
-                                   }))
-        return std::unexpected(*e);
-    return p;
+    auto e = json::read_record(in, {.name = "EvictionPolicy", .positional = true},
+                               {
+                                   {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
+                                   {"freeSpaceFloorGb", Presence::optional,
+                                    into_optional(p.free_space_floor_gb, json::read_f64)},
+                               });
+    return json::finish(std::move(e), std::move(p));
 }
 
 std::expected<Gpus, Error> decode_gpus(Input in) {
@@ -155,7 +154,7 @@ std::expected<Manifest, Error> decode_manifest(Input in) {
         m.gpus = std::move(*g);
         return std::nullopt;
     };
-    if (auto e = json::read_record(
+    auto e = json::read_record(
             in, {.name = "Manifest", .deny_unknown_fields = true, .positional = true},
             {
                 {"schemaVersion", Presence::optional, into(m.schema_version, json::read_u32)},
@@ -179,18 +178,8 @@ std::expected<Manifest, Error> decode_manifest(Input in) {
                 {"peerServe", Presence::optional, into(m.peer_serve, decode_peer_serve)},
                 {"eviction", Presence::optional, into(m.eviction, decode_eviction)},
                 {"externalRental", Presence::optional, into(m.external_rental, json::read_bool)},
-            }))
-        return std::unexpected(*e);
-    return m;
-}
-
-boost::json::value optional_text(const std::optional<std::string>& v) {
-    return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
-
-template <class T>
-boost::json::value optional_number(const std::optional<T>& v) {
-    return v ? boost::json::value(*v) : boost::json::value(nullptr);
+            });
+    return json::finish(std::move(e), std::move(m));
 }
 
 boost::json::value gpus_to_json(const Gpus& g) {
@@ -212,11 +201,11 @@ boost::json::value origin_to_json(const std::optional<SharedOrigin>& origin) {
     o["kind"] = "nfs";
     o["host"] = n.host;
     o["export"] = n.export_path;
-    o["subpath"] = optional_text(n.subpath);
-    o["nfsPort"] = optional_number(n.nfs_port);
-    o["mountPort"] = optional_number(n.mount_port);
-    o["uid"] = optional_number(n.uid);
-    o["gid"] = optional_number(n.gid);
+    o["subpath"] = boost::json::value_from(n.subpath);
+    o["nfsPort"] = boost::json::value_from(n.nfs_port);
+    o["mountPort"] = boost::json::value_from(n.mount_port);
+    o["uid"] = boost::json::value_from(n.uid);
+    o["gid"] = boost::json::value_from(n.gid);
     return o;
 }
 
@@ -263,9 +252,9 @@ std::expected<Manifest, Error> parse_manifest_value(const boost::json::value& va
 boost::json::object cache_disk_to_json(const CacheDisk& d) {
     boost::json::object o;
     o["hostPath"] = d.host_path;
-    o["label"] = optional_text(d.label);
-    o["containerPath"] = optional_text(d.container_path);
-    o["budgetGb"] = optional_number(d.budget_gb);
+    o["label"] = boost::json::value_from(d.label);
+    o["containerPath"] = boost::json::value_from(d.container_path);
+    o["budgetGb"] = boost::json::value_from(d.budget_gb);
     o["readOnly"] = d.read_only;
     return o;
 }
@@ -289,11 +278,11 @@ boost::json::object manifest_to_json(const Manifest& m) {
     o["ports"] = map_to_json(m.ports);
     o["env"] = map_to_json(m.env);
     o["secretsRef"] = map_to_json(m.secrets_ref);
-    o["ledBinary"] = optional_text(m.led_binary);
+    o["ledBinary"] = boost::json::value_from(m.led_binary);
     o["peerServe"] = peer_serve_to_json(m.peer_serve);
     boost::json::object eviction;
     eviction["allowUnmanaged"] = m.eviction.allow_unmanaged;
-    eviction["freeSpaceFloorGb"] = optional_number(m.eviction.free_space_floor_gb);
+    eviction["freeSpaceFloorGb"] = boost::json::value_from(m.eviction.free_space_floor_gb);
     o["eviction"] = std::move(eviction);
     o["externalRental"] = m.external_rental;
     return o;

@@ -286,14 +286,14 @@ TEST(Variant, BufferedMapCountsRepeatedKeys) {
 }
 
 TEST(Unexpected, SerdeForms) {
-  EXPECT_EQ(unexpected(boost::json::value(true)), "boolean `true`");
-  EXPECT_EQ(unexpected(boost::json::value(-5)), "integer `-5`");
-  EXPECT_EQ(unexpected(boost::json::value(1e21)), "floating point `1000000000000000000000.0`");
-  EXPECT_EQ(unexpected(boost::json::value(1e-7)), "floating point `0.0000001`");
-  EXPECT_EQ(unexpected(boost::json::value(-0.0)), "floating point `-0.0`");
-  EXPECT_EQ(unexpected(boost::json::value(5.0)), "floating point `5.0`");
-  EXPECT_EQ(unexpected(boost::json::value("a\n\x01\\")), "string \"a\\n\\u{1}\\\\\"");
-  EXPECT_EQ(unexpected(boost::json::value(nullptr)), "null");
+  EXPECT_EQ(describe_unexpected(boost::json::value(true)), "boolean `true`");
+  EXPECT_EQ(describe_unexpected(boost::json::value(-5)), "integer `-5`");
+  EXPECT_EQ(describe_unexpected(boost::json::value(1e21)), "floating point `1000000000000000000000.0`");
+  EXPECT_EQ(describe_unexpected(boost::json::value(1e-7)), "floating point `0.0000001`");
+  EXPECT_EQ(describe_unexpected(boost::json::value(-0.0)), "floating point `-0.0`");
+  EXPECT_EQ(describe_unexpected(boost::json::value(5.0)), "floating point `5.0`");
+  EXPECT_EQ(describe_unexpected(boost::json::value("a\n\x01\\")), "string \"a\\n\\u{1}\\\\\"");
+  EXPECT_EQ(describe_unexpected(boost::json::value(nullptr)), "null");
 }
 
 struct QuoteCase {
@@ -307,7 +307,7 @@ void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 class UnexpectedString : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(UnexpectedString, RustDebugQuoting) {
-  EXPECT_EQ(unexpected(boost::json::value(GetParam().text)), std::string("string ") + GetParam().quoted);
+  EXPECT_EQ(describe_unexpected(boost::json::value(GetParam().text)), std::string("string ") + GetParam().quoted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

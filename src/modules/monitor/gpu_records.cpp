@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 namespace corvane::monitor {
 
@@ -11,11 +12,6 @@ namespace bj = boost::json;
 namespace {
 
 bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj::value(nullptr); }
-
-template <class T>
-bj::value or_null(const std::optional<T>& v) {
-    return v ? bj::value(*v) : bj::value(nullptr);
-}
 
 bj::object gpu_sample_json(const GpuSample& s) {
     bj::object o;
@@ -57,12 +53,12 @@ bj::object gpu_health_json(const GpuHealthSample& s) {
     bj::object o;
     o["gpuIndex"] = s.gpu_index;
     o["sampledAt"] = s.sampled_at;
-    o["eccCorrectedAggregate"] = or_null(s.ecc_corrected_aggregate);
-    o["eccUncorrectedAggregate"] = or_null(s.ecc_uncorrected_aggregate);
-    o["retiredPagesSingleBit"] = or_null(s.retired_pages_single_bit);
-    o["retiredPagesDoubleBit"] = or_null(s.retired_pages_double_bit);
-    o["retiredPagesPending"] = or_null(s.retired_pages_pending);
-    o["pcieReplayCounter"] = or_null(s.pcie_replay_counter);
+    o["eccCorrectedAggregate"] = bj::value_from(s.ecc_corrected_aggregate);
+    o["eccUncorrectedAggregate"] = bj::value_from(s.ecc_uncorrected_aggregate);
+    o["retiredPagesSingleBit"] = bj::value_from(s.retired_pages_single_bit);
+    o["retiredPagesDoubleBit"] = bj::value_from(s.retired_pages_double_bit);
+    o["retiredPagesPending"] = bj::value_from(s.retired_pages_pending);
+    o["pcieReplayCounter"] = bj::value_from(s.pcie_replay_counter);
     return o;
 }
 
@@ -90,9 +86,9 @@ void serialize_gpu_health(bj::object& out, std::span<const GpuHealthSample> samp
 
 void serialize_ecc_counts(bj::object& out, std::string_view key, const EccCounters& counters) {
     bj::object o;
-    o["corrected"] = or_null(counters.corrected);
-    o["uncorrected"] = or_null(counters.uncorrected);
-    o["retiredPending"] = or_null(counters.retired_pending);
+    o["corrected"] = bj::value_from(counters.corrected);
+    o["uncorrected"] = bj::value_from(counters.uncorrected);
+    o["retiredPending"] = bj::value_from(counters.retired_pending);
     out[key] = std::move(o);
 }
 
