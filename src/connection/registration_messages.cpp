@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "modules/monitor/gpu_backend.h"
 #include "rt/blocking.h"
 #include "base/text.h"
 
