@@ -9,7 +9,7 @@
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
 #include "gateway/data_gateway_settings.h"
-#include "health.h"
+#include "health_state.h"
 #include "identity/identity.h"
 #include "log.h"
 #include "memory_tuning.h"

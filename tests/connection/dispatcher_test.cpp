@@ -23,7 +23,7 @@
 #include "fixtures/temp_dir.h"
 #include "fs/file_io.h"
 #include "gateway/data_gateway_settings.h"
-#include "health.h"
+#include "health_state.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/module_set.h"
 #include "modules/staging/grant_refresh.h"
