@@ -24,6 +24,7 @@
 #include "fs/file_io.h"
 #include "gateway/data_gateway_settings.h"
 #include "health_state.h"
+#include "identity/credentials.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/module_set.h"
 #include "modules/staging/grant_refresh.h"
