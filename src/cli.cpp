@@ -26,7 +26,7 @@
 #include "handover/env.h"
 #include "install_manifest.h"
 #include "json/write.h"
-#include "modules/appcontainer.h"
+#include "modules/appcontainer/apply.h"
 #include "modules/manifest.h"
 #include "node_lock.h"
 #include "rt/blocking.h"

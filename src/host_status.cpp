@@ -11,6 +11,7 @@
 
 #include "build_info.h"
 #include "modules/manifest.h"
+#include "modules/monitor/gpu_backend.h"
 #include "base/text.h"
 
 namespace corvane {

@@ -10,7 +10,10 @@
 #include <boost/json/object.hpp>
 
 #include "module.h"
-#include "modules/monitor/gpu_backend.h"
+
+namespace corvane::monitor {
+class GpuBackend;
+}
 
 namespace corvane {
 

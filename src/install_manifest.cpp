@@ -18,7 +18,7 @@
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer.h"
+#include "modules/appcontainer/manifest_check.h"
 #include "modules/manifest.h"
 
 namespace corvane {

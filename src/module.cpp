@@ -43,8 +43,17 @@ bool lists_command(const CommandModule& module, std::string_view command) {
     return std::find(table.begin(), table.end(), command) != table.end();
 }
 
-ModuleError owns_no_command(const CommandModule& module, std::string_view command) {
-    return ModuleError::failed(fmt::format("{} owns no command {}", module.name(), command));
+ModuleError owns_no_command(std::string_view module, std::string_view command, ModuleError::Kind kind) {
+    std::string text = fmt::format("{} owns no command {}", module, command);
+    switch (kind) {
+        case ModuleError::Kind::CapabilityUnavailable:
+            return ModuleError::capability_unavailable(std::move(text));
+        case ModuleError::Kind::BadPayload:
+            return ModuleError::bad_payload(std::move(text));
+        case ModuleError::Kind::Failed:
+            break;
+    }
+    return ModuleError::failed(std::move(text));
 }
 
 const CommandModule* ModuleSet::owner_of(std::string_view command) const {
@@ -81,10 +90,9 @@ asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::str
     co_return false;
 }
 
-namespace {
-
-asio::awaitable<ModuleResult> route(std::string command, bj::value payload, std::shared_ptr<const ModuleSet> modules,
-                                    std::shared_ptr<const ModuleContext> context) {
+asio::awaitable<ModuleResult> route_command(std::string command, bj::value payload,
+                                            std::shared_ptr<const ModuleSet> modules,
+                                            std::shared_ptr<const ModuleContext> context) {
     // Capability checks and the report may ask NVML or read files, so they run
     // on the blocking pool.
     if (command == kHostStatusCommand) {
@@ -105,13 +113,14 @@ asio::awaitable<ModuleResult> route(std::string command, bj::value payload, std:
     co_return co_await owner->handle(std::move(command), std::move(payload), context);
 }
 
-}  // namespace
-
 asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id,
                                          bj::value payload, std::shared_ptr<const ModuleSet> modules,
                                          std::shared_ptr<const ModuleContext> context) {
-    auto outcome = co_await route(std::move(command), std::move(payload), modules, context);
-    co_await send_terminal_event(*context, kCommandResponseType, command_response_json(request_id, outcome));
+    auto routed = route_command(std::move(command), std::move(payload), modules, context);
+    const ModuleResult outcome = co_await std::move(routed);
+    const bj::value response = command_response_json(request_id, outcome);
+    auto sent = send_terminal_event(*context, kCommandResponseType, response);
+    co_await std::move(sent);
 }
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // The command-module framework: the interface of the sixteen command modules,
 // the per-session context handed to them, the ordered module set of a session,
-// and the command task that routes one controller command to its module and
-// answers with exactly one "worker:command_response".
+// the router (route_command) and the command task that runs it and answers
+// with exactly one "worker:command_response".
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,14 @@
 #include <boost/json/value.hpp>
 
 #include "config.h"
-#include "modules/monitor/gpu_backend.h"
 #include "outbound.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/task.h"
+
+namespace corvane::monitor {
+class GpuBackend;
+}
 
 namespace corvane {
 
@@ -78,10 +81,13 @@ struct ModuleContext {
     std::shared_ptr<rt::Notify> reconnect;
     // Where the session's tasks run.
     boost::asio::any_io_executor executor;
-    // Seams for tests: the time source of bounded waits and throttles, and the
-    // file behind is_root and the capability check.
+    // Seams for tests: the time source of bounded waits and throttles, the
+    // file behind is_root and the capability check, and the engine runtime
+    // choice ("docker" or "process") that capabilities depend on, asked on
+    // every check.
     rt::Clock* clock = &rt::system_clock();
     std::filesystem::path proc_status_file{kProcSelfStatus};
+    std::string_view (*engine_runtime)() = &engine_runtime_kind;
 };
 
 using ModuleResult = std::expected<boost::json::value, ModuleError>;
@@ -105,8 +111,10 @@ public:
 
 bool lists_command(const CommandModule& module, std::string_view command);
 
-// The guard for a command outside the module's table: "<name> owns no command <command>".
-ModuleError owns_no_command(const CommandModule& module, std::string_view command);
+// The guard for a command outside a module's table: "<module> owns no command
+// <command>", as the error kind the module's contract names (the router never
+// asks for such a command, so each module says only how it is reported).
+ModuleError owns_no_command(std::string_view module, std::string_view command, ModuleError::Kind kind);
 
 // The session's modules in their fixed order, which decides who gets a command
 // listed twice and orders the host status report.
@@ -135,6 +143,14 @@ boost::json::object command_response_json(const std::optional<std::string>& requ
 // reconnect signal and returns false.
 boost::asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::string_view type,
                                                  const boost::json::value& payload);
+
+// The router: answers "cmd:host_status" itself, else hands the command to the
+// first module whose table lists it, once that module's capability is
+// available. A refusal ("not implemented", "capability unavailable") is an
+// outcome like any other, answered by the command task.
+boost::asio::awaitable<ModuleResult> route_command(std::string command, boost::json::value payload,
+                                                   std::shared_ptr<const ModuleSet> modules,
+                                                   std::shared_ptr<const ModuleContext> context);
 
 // The command task: routes one command and queues its one response.
 boost::asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id,

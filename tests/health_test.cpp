@@ -1,4 +1,5 @@
-#include "health.h"
+#include "health_endpoint.h"
+#include "health_state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,8 +117,8 @@ struct Endpoint {
         options.flags = &flags;
         options.clock = &clock;
         options.max_connections = max_connections;
-        options.on_listening = [this](const boost::asio::ip::tcp::endpoint& endpoint) {
-            port = endpoint.port();
+        options.on_listening = [this](std::uint16_t bound) {
+            port = bound;
             ++listens;
         };
         task.emplace(rt::spawn(runtime->executor(), serve_health(std::move(options))));

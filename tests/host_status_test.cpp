@@ -6,6 +6,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
+#include "modules/monitor/gpu_backend.h"
 
 namespace corvane {
 namespace {

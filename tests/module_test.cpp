@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <set>
 
 #include "fixtures/log_capture.h"
@@ -10,7 +11,9 @@
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
 #include "modules/module_set.h"
+#include "modules/monitor/gpu_backend.h"
 #include "modules/placeholder.h"
+#include "rt/blocking.h"
 #include "rt/rt_test_support.h"
 
 namespace corvane {
@@ -45,6 +48,39 @@ private:
     std::string_view name_;
     std::vector<std::string_view> commands_;
     bool available_;
+};
+
+// Waits on the blocking pool and, as real modules do, turns a failed join
+// (also a cancelled one) into an error value instead of throwing.
+class PoolModule final : public CommandModule {
+public:
+    struct Gate {
+        std::atomic<bool> started{false};
+        std::latch open{1};
+        std::atomic<bool> handler_returned{false};
+        std::atomic<bool> saw_cancelled{false};
+    };
+    explicit PoolModule(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+    std::string_view name() const override { return "pool"; }
+    std::span<const std::string_view> commands() const override { return kTable; }
+    asio::awaitable<ModuleResult> handle(std::string, bj::value, std::shared_ptr<const ModuleContext>) const override {
+        auto job = [gate = gate_] {
+            gate->started = true;
+            gate->open.wait();
+        };
+        auto waiting = rt::spawn_blocking(std::move(job));
+        auto joined = co_await std::move(waiting);
+        gate_->saw_cancelled = !joined && joined.error().is_cancelled();
+        gate_->handler_returned = true;
+        if (!joined) co_return std::unexpected(ModuleError::failed(joined.error().message));
+        co_return nullptr;
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {"pool", true, "ready"}; }
+
+private:
+    static constexpr std::string_view kTable[] = {"cmd:pool"};
+    std::shared_ptr<Gate> gate_;
 };
 
 class RouterTest : public ::testing::Test {
@@ -156,6 +192,22 @@ TEST_F(RouterTest, ResponseThatCannotBeQueuedIsDroppedWithWarningAndReconnect) {
     { auto gone = std::move(rx); }
     EXPECT_FALSE(runtime->block_on(send_terminal_event(*context, "worker:benchmark_complete", nullptr)));
     runtime->block_on(context->reconnect->notified());
+}
+
+TEST_F(RouterTest, AbortedCommandIsNotAnsweredEvenWhenItsHandlerReturnsAnError) {
+    auto gate = std::make_shared<PoolModule::Gate>();
+    modules = std::make_shared<const ModuleSet>(
+        std::vector<std::shared_ptr<const CommandModule>>{std::make_shared<PoolModule>(gate)});
+    auto task = rt::spawn(runtime->executor(), run_module_command("cmd:pool", "r", nullptr, modules, context));
+    ASSERT_TRUE(rt::testing::eventually([&] { return gate->started.load(); }));
+    task.abort();
+    auto joined = runtime->block_on(task.join());
+    gate->open.count_down();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+    EXPECT_TRUE(gate->handler_returned);
+    EXPECT_TRUE(gate->saw_cancelled);
+    EXPECT_EQ(receiver->size(), 0u);
 }
 
 TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingTheirCommands) {

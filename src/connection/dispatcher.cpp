@@ -1,15 +1,14 @@
 #include "connection/dispatcher.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "build_constants.h"
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
 #include "gateway/data_gateway_settings.h"
-#include "health.h"
+#include "health_state.h"
+#include "identity/credentials.h"
 #include "identity/identity.h"
 #include "log.h"
 #include "memory_tuning.h"
@@ -23,62 +22,6 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
-
-struct Reloads {
-    bool gateway = false;
-    bool listener = false;
-};
-
-std::expected<void, WorkerError> ensure_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(WorkerError::io(IoError::from_errno(ec.value(), "create " + dir.string())));
-    return {};
-}
-
-template <class F>
-std::expected<void, WorkerError> then(std::expected<void, WorkerError> first, F next) {
-    if (!first) return first;
-    return next();
-}
-
-// Blocking: every write of one acknowledgement, each group on its own, so a
-// failure in one does not stop the next.
-Reloads persist_credentials(const ControllerRegisterAckPayload& ack, const std::filesystem::path& dir) {
-    Reloads reloads;
-    // The gateway's certificate and token only work together: both are staged
-    // before either replaces the files in use, and the token goes last.
-    if (ack.data_gateway_cert && ack.data_token) {
-        const PrivateFile pair[] = {{dir / kDataGatewayCertFile, *ack.data_gateway_cert},
-                                    {dir / kDataTokenFile, *ack.data_token}};
-        auto written = then(ensure_dir(dir), [&] { return write_private_files(pair); });
-        if (written) {
-            CRVN_INFO(kConnectionTarget, kGatewayCredentialsUpdated);
-            reloads.gateway = true;
-        } else {
-            CRVN_ERROR(kConnectionTarget, kGatewayCredentialsFailed, {"error", written.error().to_string()});
-        }
-    }
-    if (ack.metrics_scrape_token) {
-        auto written =
-            then(ensure_dir(dir), [&] { return write_private_file(dir / kMetricsScrapeTokenFile, *ack.metrics_scrape_token); });
-        if (written)
-            reloads.gateway = true;
-        else
-            CRVN_ERROR(kConnectionTarget, kMetricsTokenFailed, {"error", written.error().to_string()});
-    }
-    if (ack.model_transfer_token) {
-        auto written =
-            then(ensure_dir(dir), [&] { return write_private_file(dir / kModelTransferTokenFile, *ack.model_transfer_token); });
-        if (written) {
-            CRVN_INFO(kConnectionTarget, kModelTransferUpdated);
-            reloads.listener = true;
-        } else {
-            CRVN_ERROR(kConnectionTarget, kModelTransferFailed, {"error", written.error().to_string()});
-        }
-    }
-    return reloads;
-}
 
 void store_release_base(const std::optional<std::string>& given) {
     std::optional<std::string> base = given;
@@ -95,10 +38,10 @@ asio::awaitable<void> handle_register_ack(const boost::json::value& payload) {
     std::optional<ControllerRegisterAckPayload> ack;
     if (decoded) ack = std::move(*decoded);
     if (ack) store_release_base(ack->release_base);
-    auto job = [ack = std::move(ack)]() -> Reloads {
+    auto job = [ack = std::move(ack)]() -> CredentialReloads {
         (void)systemd_notify_status(kProtocolCompatibleStatus);
         if (!ack) return {};
-        return persist_credentials(*ack, identity_dir());
+        return persist_controller_credentials_blocking(*ack, identity_dir());
     };
     auto reloads = co_await rt::spawn_blocking(std::move(job));
     if (!reloads) co_return;

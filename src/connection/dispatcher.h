@@ -23,19 +23,9 @@ namespace corvane {
 inline constexpr std::string_view kConnectionTarget = "corvane_worker::connection";
 inline constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
 inline constexpr std::string_view kRegistrationRejected = "controller rejected registration";
-inline constexpr std::string_view kGatewayCredentialsUpdated = "data-gateway credentials updated";
-inline constexpr std::string_view kGatewayCredentialsFailed = "failed to persist data-gateway credentials";
-inline constexpr std::string_view kMetricsTokenFailed = "failed to persist metrics-scrape token";
-inline constexpr std::string_view kModelTransferUpdated = "model-transfer credentials updated";
-inline constexpr std::string_view kModelTransferFailed = "failed to persist model-transfer credentials";
 inline constexpr std::string_view kEvictionAdviceIgnored = "ignored malformed, unknown or late eviction advice response";
 inline constexpr std::string_view kGrantRefreshIgnored =
     "ignored malformed, unknown or late transfer grant refresh response";
-
-inline constexpr std::string_view kDataGatewayCertFile = "data_gateway_cert.pem";
-inline constexpr std::string_view kDataTokenFile = "data_token";
-inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
-inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
 
 // The command tasks a session has started and not yet seen end.
 using SessionCommandTasks = rt::Guarded<std::vector<rt::JoinHandle<void>>>;

@@ -22,7 +22,7 @@
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "handover/record.h"
-#include "health.h"
+#include "health_state.h"
 #include "log.h"
 #include "connection/registration_facts.h"
 #include "identity/renewal.h"

@@ -25,12 +25,14 @@
 #include "config.h"
 #include "connection/session.h"
 #include "identity/discovery.h"
-#include "modules/monitor/gpu_backend.h"
 #include "rt/clock.h"
 #include "base/worker_error.h"
 
 namespace corvane::handover {
 struct HandoverFlags;
+}
+namespace corvane::monitor {
+class GpuBackend;
 }
 namespace corvane::health {
 class HealthState;

@@ -19,6 +19,7 @@
 #include "handover/record.h"
 #include "log.h"
 #include "modules/bench/host_cpu.h"
+#include "modules/monitor/gpu_backend.h"
 #include "modules/monitor/host_memory.h"
 #include "process_identity.h"
 #include "rt/blocking.h"

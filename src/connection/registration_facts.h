@@ -25,8 +25,11 @@
 #include "build_info.h"
 #include "config.h"
 #include "identity/identity.h"
-#include "modules/monitor/gpu_backend.h"
 #include "base/worker_error.h"
+
+namespace corvane::monitor {
+class GpuBackend;
+}
 
 namespace corvane {
 

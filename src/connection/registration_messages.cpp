@@ -5,6 +5,7 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
+#include "modules/monitor/gpu_backend.h"
 #include "rt/blocking.h"
 #include "base/text.h"
 

@@ -14,10 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "modules/monitor/gpu_backend.h"
 #include "connection/registration_facts.h"
 #include "base/worker_error.h"
 #include "ws_message.h"
+
+namespace corvane::monitor {
+class GpuBackend;
+struct GpuInventoryEntry;
+}
 
 namespace corvane {
 

@@ -15,7 +15,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer.h"
+#include "modules/appcontainer/manifest_check.h"
 #include "base/text.h"
 
 namespace corvane::manifest {

@@ -11,7 +11,6 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kDiscoveryRelay[] = {"cmd:lan_discovery_config"};
 constexpr std::string_view kMonitor[] = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
                                          "cmd:gpu_xid_journal"};
 constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
@@ -24,7 +23,6 @@ constexpr std::string_view kDocker[] = {"cmd:docker_launch",     "cmd:docker_sta
 constexpr std::string_view kHwctl[] = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
 constexpr std::string_view kPcie[] = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::string_view kHost[] = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
@@ -47,8 +45,8 @@ struct Entry {
     Table commands;
 };
 
-constexpr std::array<Entry, 16> kTables{{
-    {"discovery_relay", kDiscoveryRelay},
+// Only modules not yet built: a built module's table lives with the module.
+constexpr std::array<Entry, 14> kTables{{
     {"monitor", kMonitor},
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
@@ -56,7 +54,6 @@ constexpr std::array<Entry, 16> kTables{{
     {"hwctl", kHwctl},
     {"pcie", kPcie},
     {"led", kLed},
-    {"host", kHost},
     {"model_import", kModelImport},
     {"registry", kRegistry},
     {"appcontainer", kAppcontainer},
@@ -75,7 +72,8 @@ public:
 
     boost::asio::awaitable<ModuleResult> handle(std::string command, bj::value,
                                                 std::shared_ptr<const ModuleContext>) const override {
-        if (!lists_command(*this, command)) co_return std::unexpected(owns_no_command(*this, command));
+        if (!lists_command(*this, command))
+            co_return std::unexpected(owns_no_command(name(), command, ModuleError::Kind::Failed));
         co_return std::unexpected(ModuleError::capability_unavailable(std::string(entry_.name)));
     }
 

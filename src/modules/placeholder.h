@@ -14,11 +14,12 @@ namespace corvane::modules {
 
 inline constexpr std::string_view kPlaceholderDetail = "not part of this build of the worker";
 
-// The command table of a module by name; empty for a name that is not one of
-// the sixteen.
+// The command table of a placeholder by its module's name; empty for a name
+// that is not one of the modules still standing in as placeholders.
 std::span<const std::string_view> module_command_table(std::string_view name);
 
-// Throws std::invalid_argument for a name that is not one of the sixteen.
+// Throws std::invalid_argument for a name that is not one of the modules still
+// standing in as placeholders.
 std::shared_ptr<const CommandModule> make_placeholder_module(std::string_view name);
 
 }  // namespace corvane::modules

@@ -28,7 +28,7 @@
 #include "gateway/stream_state.h"
 #include "handover/flags.h"
 #include "handover/record.h"
-#include "health.h"
+#include "health_state.h"
 #include "identity/identity.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"

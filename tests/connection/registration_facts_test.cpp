@@ -18,6 +18,7 @@
 #include "gateway/data_gateway_settings.h"
 #include "handover/record.h"
 #include "modules/bench/host_cpu.h"
+#include "modules/monitor/gpu_backend.h"
 #include "modules/monitor/host_memory.h"
 #include "process_identity.h"
 #include "rt/runtime.h"

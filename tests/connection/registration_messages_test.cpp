@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/write.h"
+#include "modules/monitor/gpu_backend.h"
 #include "rt/runtime.h"
 
 namespace corvane {

@@ -313,12 +313,23 @@ TEST(HostModule, HandleRoutesOnTheBlockingPool) {
 }
 
 TEST(HostModule, CapabilityByEngineRuntime) {
-    const HostCapability process = host_capability("process");
+    const ModuleCapability process = host_capability("process");
     EXPECT_FALSE(process.available);
     EXPECT_EQ(process.detail, "host filesystem controls unavailable in process runtime");
-    const HostCapability docker = host_capability("docker");
+    const ModuleCapability docker = host_capability("docker");
     EXPECT_TRUE(docker.available);
     EXPECT_EQ(docker.detail, "fixed browse scope /; system paths excluded");
+
+    // The module asks the session's context, not the environment.
+    testing::ScopedEnv env;
+    env.unset("CRVN_ENGINE_RUNTIME");
+    ModuleContext context;
+    context.engine_runtime = [] { return std::string_view("process"); };
+    const auto module = make_host_module();
+    const ModuleCapability asked = module->capability(context);
+    EXPECT_EQ(asked.name, "host");
+    EXPECT_FALSE(asked.available);
+    EXPECT_EQ(asked.detail, process.detail);
 }
 
 // The module as the session's router sees it.

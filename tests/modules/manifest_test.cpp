@@ -24,7 +24,7 @@
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer.h"
+#include "modules/appcontainer/manifest_check.h"
 #include "rt/rt_test_support.h"
 
 namespace corvane::manifest {

@@ -1,4 +1,4 @@
-#include "health.h"
+#include "health_endpoint.h"
 
 #include <array>
 #include <memory>
@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +15,7 @@
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "base/io_error.h"
-#include "json/write.h"
+#include "health_state.h"
 #include "log.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -165,68 +166,6 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
 
 }  // namespace
 
-void HealthState::set_awaiting(bool awaiting) {
-    if (awaiting) {
-        mode.store(kModeAwaitingEnrollment);
-        *lock() = std::nullopt;
-    } else {
-        mode.store(kModeWorker);
-        controller_count.store(0);
-    }
-}
-
-void HealthState::set_token_required() {
-    mode.store(kModeTokenRequired);
-    controller_count.store(0);
-    *lock() = std::nullopt;
-}
-
-void HealthState::set_protocol_mismatch(std::string expected_revision, std::string received_revision) {
-    *lock() = ProtocolMismatch{std::move(expected_revision), std::move(received_revision)};
-}
-
-void HealthState::clear_protocol_mismatch() { *lock() = std::nullopt; }
-
-std::string HealthState::body() {
-    std::optional<ProtocolMismatch> mismatch = *lock();
-    if (mismatch) {
-        std::string out = R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":)";
-        json::append_quoted(out, mismatch->expected_revision);
-        out += R"(,"received_revision":)";
-        json::append_quoted(out, mismatch->received_revision);
-        out += '}';
-        return out;
-    }
-    switch (mode.load()) {
-        case kModeTokenRequired:
-            return R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})";
-        case kModeAwaitingEnrollment:
-            if (const std::uint64_t count = controller_count.load(); count > 1) {
-                return fmt::format(
-                    R"({{"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":{}}})",
-                    count);
-            }
-            return R"({"status":"healthy","mode":"awaiting_enrollment"})";
-        default:
-            return R"({"status":"healthy","mode":"worker"})";
-    }
-}
-
-HealthState& health_state() {
-    // Never destroyed: connection tasks may still read it while the process exits.
-    static HealthState* state = new HealthState();
-    return *state;
-}
-
-HealthState::MismatchGuard health_state_lock() { return health_state().lock(); }
-void health_status_set_awaiting(bool awaiting) { health_state().set_awaiting(awaiting); }
-void health_status_set_token_required() { health_state().set_token_required(); }
-void health_status_set_controller_count(std::uint64_t count) { health_state().controller_count.store(count); }
-void health_status_set_protocol_mismatch(std::string expected_revision, std::string received_revision) {
-    health_state().set_protocol_mismatch(std::move(expected_revision), std::move(received_revision));
-}
-void health_status_clear_protocol_mismatch() { health_state().clear_protocol_mismatch(); }
-
 std::string health_response(std::string_view body) {
     return fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -256,7 +195,7 @@ asio::awaitable<void> serve_health(HealthEndpointOptions options) {
             co_return;
         }
         CRVN_INFO(kTarget, "health endpoint listening", {"bind", options.bind}, {"port", options.port});
-        if (options.on_listening) options.on_listening(listener->local_endpoint());
+        if (options.on_listening) options.on_listening(listener->local_endpoint().port());
 
         // A yield whose request is already withdrawn is stale: giving the port
         // away again would only spin until the flag is cleared.

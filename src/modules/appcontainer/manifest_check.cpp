@@ -1,4 +1,4 @@
-#include "modules/appcontainer.h"
+#include "modules/appcontainer/manifest_check.h"
 
 #include "base/text.h"
 
@@ -11,11 +11,6 @@ std::expected<std::string, std::string> manifest_validate_app_container(const ma
     if (m.peer_serve.max_sessions == 0)
         return std::unexpected(std::string("manifest.peerServe.maxSessions must be positive"));
     return std::string(name);
-}
-
-std::expected<boost::json::value, std::string> app_container_apply(const manifest::Manifest&,
-                                                                   const std::filesystem::path&) {
-    return std::unexpected(std::string("app container management is not available in this build"));
 }
 
 }  // namespace corvane::appcontainer

@@ -1,0 +1,115 @@
+#include "modules/host/browse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include "base/io_error.h"
+#include "base/text.h"
+#include "fs/fd.h"
+#include "modules/host/browse_scope.h"
+#include "modules/host/paths.h"
+
+namespace corvane::host {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool can_open_for_listing(const std::string& path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid();
+}
+
+boost::json::value parent_of(std::string_view path) {
+    const Components parts = components(path);
+    if (parts.empty()) return nullptr;
+    return boost::json::value(lossy_utf8(join_absolute(parts, parts.size() - 1)));
+}
+
+boost::json::object listing(const std::string& path, bool exists_flag, boost::json::array dirs,
+                            const ScopeVerdict& verdict) {
+    boost::json::object out;
+    out["path"] = lossy_utf8(path);
+    out["exists"] = exists_flag;
+    out["parent"] = parent_of(path);
+    out["dirs"] = std::move(dirs);
+    out["scope"] = scope_object();
+    out["verdict"] = verdict_kind_text(verdict.kind);
+    out["reason"] = verdict.reason;
+    return out;
+}
+
+}  // namespace
+
+boost::json::object browse_error_object(std::string_view message) {
+    boost::json::object out;
+    out["error"] = lossy_utf8(message);
+    out["scope"] = scope_object();
+    return out;
+}
+
+boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path) {
+    const std::string_view requested =
+        raw_path && !text::trim(*raw_path).empty() ? *raw_path : std::string_view(kScopeRoot);
+    // Without the "bad payload: " prefix: the text is shown beside the scope.
+    auto checked = validate_host_path(requested);
+    if (!checked) return browse_error_object(checked.error().cause());
+    auto resolved = resolve_host_path(*checked);
+    if (!resolved) return browse_error_object(resolved.error().cause());
+    const ScopeVerdict resolved_verdict = browse_scope_verdict(*resolved);
+    if (resolved_verdict.kind == VerdictKind::Denied) return browse_error_object(resolved_verdict.reason);
+
+    auto canonical = canonical_path(*resolved);
+    if (!canonical) return listing(*resolved, false, {}, resolved_verdict);
+    const ScopeVerdict verdict = browse_scope_verdict(*canonical);
+    if (verdict.kind == VerdictKind::Denied) return browse_error_object(verdict.reason);
+
+    DIR* raw_dir = ::opendir(canonical->c_str());
+    if (raw_dir == nullptr)
+        return browse_error_object(fmt::format("cannot read directory: {}", IoError::last_os_error().text()));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(raw_dir, ::closedir);
+
+    struct Entry {
+        std::string name;
+        boost::json::object object;
+    };
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') && name != ".cache") continue;
+        auto target = canonical_path(append_components(*canonical, {name}, 0));
+        if (!target || !is_directory(*target)) continue;
+        ScopeVerdict child = browse_scope_verdict(*target);
+        if (child.kind == VerdictKind::Denied) continue;
+        boost::json::object object;
+        object["name"] = lossy_utf8(name);
+        object["path"] = lossy_utf8(*target);
+        object["verdict"] = verdict_kind_text(child.kind);
+        object["reason"] = std::move(child.reason);
+        if (!can_open_for_listing(*target)) object["error"] = "permission denied";
+        entries.push_back({std::string(name), std::move(object)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::lexicographical_compare(
+            a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    boost::json::array dirs;
+    dirs.reserve(entries.size());
+    for (auto& entry : entries) dirs.push_back(std::move(entry.object));
+    return listing(*canonical, true, std::move(dirs), verdict);
+}
+
+}  // namespace corvane::host
