@@ -492,7 +492,7 @@ public:
     std::span<const std::string_view> commands() const override { return {}; }
     asio::awaitable<ModuleResult> handle(std::string command, bj::value,
                                          std::shared_ptr<const ModuleContext>) const override {
-        co_return std::unexpected(owns_no_command(*this, command));
+        co_return std::unexpected(owns_no_command(name(), command, ModuleError::Kind::Failed));
     }
     std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
         for (std::size_t i = 0; i < state_->frames; ++i)
