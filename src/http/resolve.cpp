@@ -55,7 +55,9 @@ LookupResult resolve_host_blocking(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     // One entry per address rather than one per socket type.
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: glibc counts no loopback address as configured, so
+    // on a host with one family configured it would hide the other family's
+    // answers, loopback ones included. A connect tries each address in turn.
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     const int saved_errno = errno;

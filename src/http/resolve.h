@@ -36,10 +36,9 @@ using LookupResult = std::expected<Addresses, boost::system::error_code>;
 // it must own (by value or shared_ptr) everything it touches.
 using HostLookup = std::function<LookupResult(const std::string& host)>;
 
-// getaddrinfo as Asio's resolver calls it (stream sockets, AI_ADDRCONFIG), in
-// the system's order; failures are the codes Asio's resolver reports for them
-// (host_not_found, host_not_found_try_again, ...). Blocks: call it on the
-// blocking pool only.
+// getaddrinfo for every address family, in the system's order; failures are
+// the codes Asio's resolver reports for them (host_not_found,
+// host_not_found_try_again, ...). Blocks: call it on the blocking pool only.
 LookupResult resolve_host_blocking(const std::string& host);
 
 // An IP literal converts without a lookup. A name goes to `lookup` (the
