@@ -1,4 +1,5 @@
-// Small text helpers shared by every area: UTF-8 checks and byte-bounded cuts,
+// Small text helpers shared by every area: UTF-8 checks, lossy conversion and
+// byte-bounded cuts,
 // ASCII-only case folding and white-space trimming.
 #pragma once
 
@@ -6,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace corvane::text {
 
-bool is_valid_utf8(std::string_view s);
+// Each invalid sequence (its maximal subpart, utf8.h) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // The longest prefix of at most max_bytes bytes that ends on a UTF-8
 // character boundary.

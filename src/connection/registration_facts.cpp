@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "identity/controller_http.h"
+#include "identity/controller_address.h"
 #include "identity/enrollment_token.h"
 #include "fs/file_io.h"
 #include "gateway/data_gateway_settings.h"

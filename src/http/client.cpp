@@ -340,14 +340,17 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(co
                                                                               Clock::time_point connect_deadline,
                                                                               Clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
-    auto resolving = resolve_host(address.host, address.port, connect_deadline);
-    auto endpoints = co_await std::move(resolving);
-    if (!endpoints) {
-        error_code ec = endpoints.error();
+    auto resolving = resolve_host(address.host, connect_deadline, rt::system_clock(), options.lookup);
+    auto addresses = co_await std::move(resolving);
+    if (!addresses) {
+        error_code ec = addresses.error();
         // The same words as every other deadline of the exchange.
         if (ec == asio::error::timed_out) ec = beast::error::timeout;
         co_return std::unexpected(classify(Error::Stage::Resolve, ec));
     }
+    std::vector<tcp::endpoint> endpoints;
+    endpoints.reserve(addresses->size());
+    for (const auto& ip : *addresses) endpoints.emplace_back(ip, address.port);
 
     std::unique_ptr<Transport> transport;
     beast::tcp_stream* tcp_layer = nullptr;
@@ -363,7 +366,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(co
         transport = std::move(owned);
     }
     tcp_layer->expires_at(connect_deadline);
-    auto [connect_ec, endpoint] = co_await tcp_layer->async_connect(*endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await tcp_layer->async_connect(endpoints, use_tuple);
     (void)endpoint;
     if (connect_ec) co_return std::unexpected(classify(Error::Stage::Connect, connect_ec));
     // Requests go out in one write and wait for their answer; Nagle would

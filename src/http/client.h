@@ -44,6 +44,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
+#include "http/resolve.h"
 
 namespace corvane::tls {
 class ClientConfig;
@@ -62,6 +63,8 @@ struct Options {
     std::shared_ptr<const tls::ClientConfig> tls{};
     // 0: a 3xx is the response; above kMaxRedirects counts as kMaxRedirects.
     unsigned max_redirects = 0;
+    // How names become addresses (resolve.h); the system resolver when empty.
+    HostLookup lookup{};
 };
 
 // Where a streamed body goes. `on_head` (optional) sees the final response's

@@ -1,43 +1,51 @@
-// Name resolution with a deadline. getaddrinfo cannot be interrupted and
-// Asio's resolver.cancel() does not stop one already running, so the lookup
-// runs on the blocking pool and is raced against the deadline: when the
-// deadline wins the caller gets timed_out at once, and the lookup finishes
-// on its pool thread with its result dropped.
+// Host-name lookups whose deadline holds, for every caller that connects by
+// name (the HTTP client, the LAN discovery's directed search).
 //
-//   auto endpoints = co_await http::resolve_host(host, port, deadline);
+// getaddrinfo cannot be interrupted, and cancelling an Asio resolver does not
+// stop a lookup already running on the resolver's private thread: a timer
+// that cancels the resolver bounds nothing while a name server stays silent.
+// Here the lookup runs on the blocking pool and races the deadline. At the
+// deadline the caller gets timed_out at once and the lookup is abandoned: it
+// runs to its end on its pool thread, holding only its own copies, and its
+// answer is dropped.
 //
-// IP literals are converted without a lookup. Errors are the codes Asio's
-// resolver reports for the same failures (host_not_found, ...), and
-// boost::asio::error::timed_out at the deadline.
+//   auto addresses = co_await http::resolve_host(host, deadline);
+//
+// The answer is addresses, not endpoints: callers connect over TCP or send
+// over UDP, each on its own port. Only Asio's address type is needed here, so
+// the headers that carry the lookup seam stay free of socket headers.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "rt/clock.h"
 
 namespace corvane::http {
 
-using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-using ResolveResult = std::expected<Endpoints, boost::system::error_code>;
+using Addresses = std::vector<boost::asio::ip::address>;
+using LookupResult = std::expected<Addresses, boost::system::error_code>;
 
-// getaddrinfo as Asio's resolver calls it (stream sockets, AI_ADDRCONFIG), in
-// the system's order. Blocks: call it on the blocking pool only.
-ResolveResult resolve_host_blocking(const std::string& host, std::uint16_t port);
+// One blocking lookup of a host name. It may be abandoned while it runs, so
+// it must own (by value or shared_ptr) everything it touches.
+using HostLookup = std::function<LookupResult(const std::string& host)>;
 
-boost::asio::awaitable<ResolveResult> resolve_host(std::string host, std::uint16_t port,
-                                                   rt::Clock::time_point deadline);
+// getaddrinfo for every address family, in the system's order; failures are
+// the codes Asio's resolver reports for them (host_not_found,
+// host_not_found_try_again, ...). Blocks: call it on the blocking pool only.
+LookupResult resolve_host_blocking(const std::string& host);
 
-// The same with the lookup and the clock as seams, for tests.
-using HostLookup = std::function<ResolveResult(const std::string& host, std::uint16_t port)>;
-boost::asio::awaitable<ResolveResult> resolve_host_with(HostLookup lookup, rt::Clock& clock, std::string host,
-                                                        std::uint16_t port, rt::Clock::time_point deadline);
+// An IP literal converts without a lookup. A name goes to `lookup` (the
+// system's, resolve_host_blocking, when empty) on the blocking pool; at
+// `deadline` on `clock` the answer is boost::asio::error::timed_out while the
+// lookup is left to finish on its own.
+boost::asio::awaitable<LookupResult> resolve_host(std::string host, rt::Clock::time_point deadline,
+                                                  rt::Clock& clock = rt::system_clock(), HostLookup lookup = {});
 
 }  // namespace corvane::http

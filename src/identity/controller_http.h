@@ -12,22 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dns.h"
-#include "identity/tls.h"
 #include "base/worker_error.h"
+#include "http/resolve.h"
+// Most callers reach the controller's address through this header.
+#include "identity/controller_address.h"
+#include "identity/tls.h"
 
 namespace corvane {
-
-struct ControllerAddress {
-    std::string host;
-    std::uint16_t port = 8443;
-};
-
-inline constexpr std::uint16_t kDefaultControllerPort = 8443;
-
-// Accepts "wss://", "https://", "ws://", "http://" or no scheme; anything
-// after the first "/" is ignored. Config "no host in {}" / "bad port in {}".
-std::expected<ControllerAddress, WorkerError> parse_controller_address(std::string_view text);
 
 inline constexpr std::size_t kResponseCap = 1024 * 1024;
 inline constexpr std::string_view kResponseTooLarge = "enrollment HTTPS response exceeds 1 MiB";
@@ -37,7 +28,7 @@ struct HttpsTimeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
     std::chrono::milliseconds request{std::chrono::seconds(30)};
     // The lookup the connect deadline bounds; the system resolver when empty.
-    dns::Lookup lookup{};
+    http::HostLookup lookup{};
 };
 
 struct HttpsReply {
@@ -52,8 +43,5 @@ struct HttpsReply {
 boost::asio::awaitable<std::expected<HttpsReply, WorkerError>> controller_post_json(
     tls::SharedClientConfig config, std::string host, std::uint16_t port, std::string path, std::string body,
     HttpsTimeouts timeouts = {});
-
-// Replaces each invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace corvane

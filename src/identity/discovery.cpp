@@ -13,8 +13,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "identity/controller_http.h"
-#include "dns.h"
+#include "identity/controller_address.h"
+#include "http/resolve.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -143,7 +143,7 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_v4(const std::string& host, 
                                                        rt::Clock::duration limit, const DiscoveryNetwork& network) {
     rt::Clock& clock = rt::system_clock();
     const auto deadline = rt::deadline_after(clock.now(), limit);
-    auto lookup = dns::resolve_before(host, deadline, clock, network.lookup);
+    auto lookup = http::resolve_host(host, deadline, clock, network.lookup);
     auto resolved = co_await std::move(lookup);
     std::vector<udp::endpoint> out;
     if (!resolved) co_return out;

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "dns.h"
+#include "http/resolve.h"
 #include "rt/clock.h"
 
 namespace corvane {
@@ -95,7 +95,7 @@ struct DiscoveryNetwork {
     std::string bind_address = "0.0.0.0";
     std::vector<std::string> broadcast_targets{"255.255.255.255", "127.0.0.1"};
     // The system resolver when empty.
-    dns::Lookup lookup{};
+    http::HostLookup lookup{};
 };
 
 // A search asks every target once this often; datagrams arriving in between

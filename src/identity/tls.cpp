@@ -1,31 +1,19 @@
 #include "identity/tls.h"
 
-#include <array>
 #include <cstdint>
-#include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/digest.h"
+#include "identity/openssl_util.h"
 
 namespace corvane::tls {
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 X509Ptr parse_der_certificate(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -37,87 +25,12 @@ X509Ptr parse_der_certificate(std::string_view der) {
 
 PkeyPtr parse_pkcs8(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-    if (info == nullptr) return nullptr;
-    PkeyPtr key(EVP_PKCS82PKEY(info));
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return key;
-}
-
-std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard alphabet with canonical padding: length a multiple of 4, "=" only
-// at the end, and unused bits of the last symbol zero.
-std::optional<std::string> base64_decode_canonical(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        const bool last = i + 4 == in.size();
-        std::array<int, 4> v{};
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = in[i + j];
-            if (c == '=' && last && j >= 4 - pad) {
-                v[j] = 0;
-                continue;
-            }
-            v[j] = base64_value(c);
-            if (v[j] < 0) return std::nullopt;
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((n >> 16) & 0xFF);
-        if (!(last && pad == 2)) out += static_cast<char>((n >> 8) & 0xFF);
-        if (!(last && pad >= 1)) out += static_cast<char>(n & 0xFF);
-        if (last && pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
-        if (last && pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    }
-    return out;
+    Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    if (!info) return nullptr;
+    return PkeyPtr(EVP_PKCS82PKEY(info.get()));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string openssl_error_text(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 std::optional<std::string> pin_of(X509* cert) {
     const X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert);
@@ -129,7 +42,7 @@ std::optional<std::string> pin_of(X509* cert) {
     h.update(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
     OPENSSL_free(der);
     const auto digest = h.finish();
-    return base64url_nopad(digest);
+    return base64::encode(digest, base64::Alphabet::Url, base64::Padding::Unpadded);
 }
 
 // The verifier's refusal, kept on the SSL object it concerns so that shared
@@ -181,18 +94,16 @@ int verify_pinned(X509_STORE_CTX* ctx, void* arg) {
         return 0;
     }
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    X509StorePtr store(X509_STORE_new());
     if (!store || X509_STORE_add_cert(store.get(), anchor) != 1) {
         record_failure(ctx, fmt::format("invalid pinned CA: {}", openssl_error_text("cannot add trust anchor")));
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
         return 0;
     }
-    auto free_stack = [](STACK_OF(X509)* sk) { sk_X509_free(sk); };
-    std::unique_ptr<STACK_OF(X509), decltype(free_stack)> chain(sk_X509_new_null(), free_stack);
+    X509StackPtr chain(sk_X509_new_null());
     for (X509* c : intermediates)
         if (!same_der(c, anchor)) sk_X509_push(chain.get(), c);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
-                                                                          X509_STORE_CTX_free);
+    X509StoreCtxPtr check(X509_STORE_CTX_new());
     if (!check || X509_STORE_CTX_init(check.get(), store.get(), leaf, chain.get()) != 1) {
         record_failure(ctx, openssl_error_text("cannot start chain verification"));
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
@@ -243,7 +154,7 @@ std::vector<std::string> pem_blocks(std::string_view pem, std::string_view label
         std::string body;
         for (char c : pem.substr(body_start, e - body_start))
             if (!is_space(c)) body += c;
-        if (auto decoded = base64_decode_canonical(body)) out.push_back(std::move(*decoded));
+        if (auto decoded = base64::decode(body)) out.push_back(std::move(*decoded));
         pos = e + end.size();
     }
     return out;
@@ -273,6 +184,8 @@ struct ClientConfig::Verifier {
 
 ClientConfig::ClientConfig() = default;
 ClientConfig::~ClientConfig() = default;
+
+boost::asio::ssl::context& ClientConfig::context() const { return *context_; }
 
 std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string pin,
                                                                     std::optional<ClientAuth> client_auth) {

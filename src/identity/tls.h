@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
-
 #include "base/worker_error.h"
+
+// Only the TLS unit and the stream adapters need the context's definition;
+// the many includers of this header do not pay for Asio SSL.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace corvane::tls {
 
@@ -56,7 +60,7 @@ public:
 
     // Asio streams take the context by non-const reference; nothing changes it
     // after construction.
-    boost::asio::ssl::context& context() const { return *context_; }
+    boost::asio::ssl::context& context() const;
     const std::string& pin() const { return pin_; }
 
 private:

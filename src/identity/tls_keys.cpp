@@ -2,13 +2,10 @@
 
 #include <memory>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
+#include "identity/openssl_util.h"
 #include "identity/tls.h"
 
 namespace corvane::tls {
@@ -19,18 +16,6 @@ namespace {
 // subject is never looked at.
 constexpr const char* kCsrCommonName = "corvane-worker";
 
-std::string openssl_error_text(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
@@ -38,7 +23,7 @@ std::string bio_text(BIO* bio) {
 }
 
 std::expected<std::string, WorkerError> csr_for_key(EVP_PKEY* key) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+    X509ReqPtr req(X509_REQ_new());
     if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1)
         return std::unexpected(WorkerError::cert_gen("csr params: " + openssl_error_text("cannot create request")));
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
@@ -48,20 +33,20 @@ std::expected<std::string, WorkerError> csr_for_key(EVP_PKEY* key) {
         return std::unexpected(WorkerError::cert_gen("csr params: " + openssl_error_text("cannot fill request")));
     if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
         return std::unexpected(WorkerError::cert_gen("csr sign: " + openssl_error_text("signing failed")));
-    Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1)
         return std::unexpected(WorkerError::cert_gen("csr sign: " + openssl_error_text("cannot encode request")));
     return bio_text(bio.get());
 }
 
-std::expected<Pkey, std::string> new_rsa_key() {
-    Pkey key(EVP_RSA_gen(2048), EVP_PKEY_free);
+std::expected<PkeyPtr, std::string> new_rsa_key() {
+    PkeyPtr key(EVP_RSA_gen(2048));
     if (!key) return std::unexpected(openssl_error_text("RSA generation failed"));
     return key;
 }
 
 std::expected<std::string, std::string> pkcs8_pem(EVP_PKEY* key) {
-    Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return std::unexpected(openssl_error_text("cannot encode key"));
     return bio_text(bio.get());
@@ -89,10 +74,9 @@ std::expected<std::string, WorkerError> csr_for_key_pem(std::string_view key_pem
     auto der = pem_private_key(key_pem);
     if (!der) return std::unexpected(WorkerError::cert_gen("load key: no PKCS#8 \"PRIVATE KEY\" block"));
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
-    if (info == nullptr) return std::unexpected(WorkerError::cert_gen("load key: " + openssl_error_text("not PKCS#8")));
-    Pkey key(EVP_PKCS82PKEY(info), EVP_PKEY_free);
-    PKCS8_PRIV_KEY_INFO_free(info);
+    Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())));
+    if (!info) return std::unexpected(WorkerError::cert_gen("load key: " + openssl_error_text("not PKCS#8")));
+    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!key) return std::unexpected(WorkerError::cert_gen("load key: " + openssl_error_text("unsupported key")));
     return csr_for_key(key.get());
 }

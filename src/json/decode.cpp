@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "base/utf8.h"
 #include "json/write.h"
 
 namespace corvane::json {
@@ -52,32 +53,13 @@ bool rust_escapes(char32_t c) {
   return in_ranges(kEscaped, c);
 }
 
-// Decodes one UTF-8 sequence at s[i], advancing i. A malformed sequence yields
-// U+FFFD for its first byte, as a lossy conversion to a Rust string would; a
-// parsed document never holds one.
+// Decodes one UTF-8 sequence at s[i], advancing i. A malformed sequence
+// yields U+FFFD for its maximal subpart, as a lossy conversion to a Rust
+// string would; a parsed document never holds one.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  int length = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-  if (length == 1) return s[i++];
-  if (length == 0 || i + length > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> length);
-  for (int k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
+  const auto seq = text::utf8_sequence(s.substr(i));
+  const char32_t c = seq.valid ? text::utf8_code_point(s.substr(i), seq.length) : char32_t{0xFFFD};
+  i += seq.length;
   return c;
 }
 

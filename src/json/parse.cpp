@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace corvane::json {
 
 namespace {
@@ -44,43 +46,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The rules of Rust's str::from_utf8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = u(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (u(i + 1) < lo || u(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (u(i + k) < 0x80 || u(i + k) > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -384,7 +349,7 @@ class Parser {
       out.append(text_.substr(start, i_ - start));
       ++i_;
       if (c == '"') {
-        if (!valid_utf8(out)) return std::unexpected(error(kInvalidUnicode));
+        if (!text::is_valid_utf8(out)) return std::unexpected(error(kInvalidUnicode));
         return out;
       }
       if (c != '\\') return std::unexpected(error(kControlCharacter));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "fixtures/enroll_support.h"
@@ -67,6 +69,35 @@ TEST(HttpClient, PlainRequestAndResponse) {
     EXPECT_EQ(seen.header("host"), fmt::format("127.0.0.1:{}", server.port()));
     EXPECT_EQ(seen.header("x-trace"), "abc");
     EXPECT_EQ(seen.header("content-length"), "7");
+}
+
+// A name goes through the lookup, and its addresses are connected on the
+// request's port.
+TEST(HttpClient, NamesAreLookedUpAndConnectedOnTheRequestsPort) {
+    HttpServer server([](const HttpServerRequest& r, HttpConnection& c) { c.send(http_reply(200, r.target)); });
+    std::vector<std::string> asked;
+    auto mutex = std::make_shared<std::mutex>();
+    Options options;
+    options.lookup = [&asked, mutex](const std::string& host) -> LookupResult {
+        std::lock_guard lock(*mutex);
+        asked.push_back(host);
+        if (host != "server.example") return std::unexpected(boost::asio::error::host_not_found);
+        return Addresses{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    const Request found{.address = {.scheme = Scheme::Http, .host = "server.example", .port = server.port()},
+                        .target = "/named"};
+    auto r = fetch(found, options);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body, "/named");
+    EXPECT_EQ(server.requests().at(0).header("host"), fmt::format("server.example:{}", server.port()));
+
+    const Request unknown{.address = {.scheme = Scheme::Http, .host = "nowhere.example", .port = server.port()}};
+    auto missing = fetch(unknown, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Error::Kind::Resolve) << missing.error().to_string();
+    EXPECT_EQ(missing.error().stage, Error::Stage::Resolve);
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(asked, (std::vector<std::string>{"server.example", "nowhere.example"}));
 }
 
 TEST(HttpClient, ChunkedBodiesAreDecoded) {

@@ -20,43 +20,6 @@ using testing::FakeResponse;
 using testing::run;
 using testing::test_pki;
 
-TEST(ControllerAddress, ParseTable) {
-    struct Case {
-        std::string text;
-        std::string host;
-        std::uint16_t port;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"wss://ctl.example:9443/ws/worker", "ctl.example", 9443, ""},
-        {"ctl.example", "ctl.example", 8443, ""},
-        {"https://10.0.0.1", "10.0.0.1", 8443, ""},
-        {"http://h:1/x/y", "h", 1, ""},
-        {"wss://[::1]:8443", "", 0, "config: bad port in wss://[::1]:8443"},
-        {"wss://:8443", "", 0, "config: no host in wss://:8443"},
-        {"wss://h:99999", "", 0, "config: bad port in wss://h:99999"},
-        {"wss://h:", "", 0, "config: bad port in wss://h:"},
-        {"wss:///ws/worker", "", 0, "config: no host in wss:///ws/worker"},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_controller_address(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.text;
-            EXPECT_EQ(r->host, c.host);
-            EXPECT_EQ(r->port, c.port);
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().to_string(), c.error);
-        }
-    }
-}
-
-TEST(ControllerAddress, LossyUtf8) {
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
-}
-
 std::expected<HttpsReply, WorkerError> post(const FakeController& fake, const std::string& pin,
                                             HttpsTimeouts timeouts = {}) {
     auto config = tls::pinned_client_config(pin, std::nullopt);
@@ -191,11 +154,11 @@ TEST(ControllerHttps, ConnectDeadlineBoundsALookupThatNeverEnds) {
     };
     auto stall = std::make_shared<Stall>();
     HttpsTimeouts timeouts{std::chrono::milliseconds(200), std::chrono::seconds(30)};
-    timeouts.lookup = [stall](const std::string&) -> dns::LookupResult {
+    timeouts.lookup = [stall](const std::string&) -> http::LookupResult {
         std::unique_lock lock(stall->mutex);
         stall->cv.wait(lock, [&] { return stall->released; });
         stall->returned = true;
-        return dns::Addresses{boost::asio::ip::make_address("127.0.0.1")};
+        return http::Addresses{boost::asio::ip::make_address("127.0.0.1")};
     };
     auto config = tls::pinned_client_config(test_pki().root_pin(), std::nullopt);
     auto r = run(controller_post_json(*config, "ctl.example", 8443, "/probe", "{}", timeouts));

@@ -394,8 +394,8 @@ TEST_F(LanSearch, DirectedSearchGivesUpOnALookupThatNeverEnds) {
     };
     auto stall = std::make_shared<Stall>();
     auto network = loopback();
-    network.lookup = [stall](const std::string& host) -> dns::LookupResult {
-        if (host != "stuck.example") return dns::system_lookup(host);
+    network.lookup = [stall](const std::string& host) -> http::LookupResult {
+        if (host != "stuck.example") return http::resolve_host_blocking(host);
         ++stall->stalled;
         std::unique_lock lock(stall->mutex);
         stall->cv.wait(lock, [&] { return stall->released; });
