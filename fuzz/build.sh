@@ -41,14 +41,14 @@ fuzzed() {
     ws_message_fuzz) echo "src/ws_message.cpp $json" ;;
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
-    pem_fuzz) echo "src/identity/tls.cpp" ;;
+    pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
   esac
 }
 linked() {
   case $1 in
     ws_message_fuzz) echo "src/base/text.cpp" ;;
     discovery_datagram_fuzz)
-      echo "src/dns.cpp src/identity/controller_http.cpp src/identity/tls.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp"
+      echo "src/http/resolve.cpp src/identity/controller_address.cpp src/identity/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp"
       (cd "$root" && ls src/rt/*.cpp) ;;
     enrollment_token_fuzz)
       echo "src/base/worker_error.cpp src/base/io_error.cpp src/config.cpp src/command_line.cpp src/base/text.cpp src/base/random_id.cpp src/fs/file_io.cpp" ;;
