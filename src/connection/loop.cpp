@@ -24,6 +24,7 @@
 #include "handover/record.h"
 #include "health_state.h"
 #include "log.h"
+#include "modules/monitor/gpu_backend.h"
 #include "connection/registration_facts.h"
 #include "identity/renewal.h"
 #include "rt/blocking.h"

@@ -21,7 +21,6 @@
 #include "connection/session_outcome.h"
 #include "identity/identity.h"
 #include "module.h"
-#include "modules/monitor/gpu_backend.h"
 #include "outbound.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -29,6 +28,10 @@
 #include "base/worker_error.h"
 
 namespace corvane {
+
+namespace monitor {
+class GpuBackend;
+}
 
 inline constexpr std::string_view kConnectedMtls = "connected (mTLS)";
 inline constexpr std::string_view kControllerSilent = "controller WebSocket silent for three keepalives; reconnecting";

@@ -1,4 +1,5 @@
 #include "connection/loop.h"
+#include "modules/monitor/gpu_backend.h"
 
 #include <gtest/gtest.h>
 

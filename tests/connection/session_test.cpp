@@ -1,4 +1,5 @@
 #include "connection/session.h"
+#include "modules/monitor/gpu_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -35,13 +35,13 @@ bool can_open_for_listing(const std::string& path) {
 boost::json::value parent_of(std::string_view path) {
     const Components parts = components(path);
     if (parts.empty()) return nullptr;
-    return boost::json::value(lossy_utf8(join_absolute(parts, parts.size() - 1)));
+    return boost::json::value(text::utf8_lossy(join_absolute(parts, parts.size() - 1)));
 }
 
 boost::json::object listing(const std::string& path, bool exists_flag, boost::json::array dirs,
                             const ScopeVerdict& verdict) {
     boost::json::object out;
-    out["path"] = lossy_utf8(path);
+    out["path"] = text::utf8_lossy(path);
     out["exists"] = exists_flag;
     out["parent"] = parent_of(path);
     out["dirs"] = std::move(dirs);
@@ -55,7 +55,7 @@ boost::json::object listing(const std::string& path, bool exists_flag, boost::js
 
 boost::json::object browse_error_object(std::string_view message) {
     boost::json::object out;
-    out["error"] = lossy_utf8(message);
+    out["error"] = text::utf8_lossy(message);
     out["scope"] = scope_object();
     return out;
 }
@@ -94,8 +94,8 @@ boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path
         ScopeVerdict child = browse_scope_verdict(*target);
         if (child.kind == VerdictKind::Denied) continue;
         boost::json::object object;
-        object["name"] = lossy_utf8(name);
-        object["path"] = lossy_utf8(*target);
+        object["name"] = text::utf8_lossy(name);
+        object["path"] = text::utf8_lossy(*target);
         object["verdict"] = verdict_kind_text(child.kind);
         object["reason"] = std::move(child.reason);
         if (!can_open_for_listing(*target)) object["error"] = "permission denied";

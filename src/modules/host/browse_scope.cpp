@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 #include "modules/host/paths.h"
 
 namespace corvane::host {
@@ -41,7 +43,7 @@ ScopeVerdict browse_scope_verdict(std::string_view absolute_path) {
         const Components tree_parts = components(tree);
         if (parts.size() >= tree_parts.size() && std::equal(tree_parts.begin(), tree_parts.end(), parts.begin())) {
             return {VerdictKind::Denied,
-                    fmt::format("\"{}\" is at or under the system directory {}", lossy_utf8(absolute_path), tree)};
+                    fmt::format("\"{}\" is at or under the system directory {}", text::utf8_lossy(absolute_path), tree)};
         }
     }
     return {VerdictKind::Selectable, std::string(kSelectableReason)};

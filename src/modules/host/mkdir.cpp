@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 #include "base/io_error.h"
 #include "fs/fd.h"
 #include "modules/host/browse_scope.h"
@@ -62,18 +64,18 @@ ModuleResult host_mkdir_blocking(std::string_view raw_path) {
         return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
     if (auto created = create_without_links(*resolved); !created) {
         return std::unexpected(ModuleError::failed(
-            fmt::format("cannot create {}: {}", lossy_utf8(*resolved), created.error().text())));
+            fmt::format("cannot create {}: {}", text::utf8_lossy(*resolved), created.error().text())));
     }
     auto canonical = canonical_path(*resolved);
     if (!canonical) {
         return std::unexpected(ModuleError::failed(
-            fmt::format("created but cannot verify {}: {}", lossy_utf8(*resolved), canonical.error().text())));
+            fmt::format("created but cannot verify {}: {}", text::utf8_lossy(*resolved), canonical.error().text())));
     }
     if (auto verdict = browse_scope_verdict(*canonical); verdict.kind != VerdictKind::Selectable)
         return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
     boost::json::object out;
     out["ok"] = true;
-    out["path"] = lossy_utf8(*canonical);
+    out["path"] = text::utf8_lossy(*canonical);
     out["exists"] = true;
     return boost::json::value(std::move(out));
 }

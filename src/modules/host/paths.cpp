@@ -49,52 +49,6 @@ std::string append_components(std::string base, const Components& parts, std::si
     return base;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    if (text::is_valid_utf8(s)) return std::string(s);
-    // One code point's encoded length when `rest` starts with a well-formed
-    // sequence, else the length of its longest well-formed prefix as a
-    // negative number (at least one byte is always consumed).
-    auto sequence = [](std::string_view rest) {
-        const auto b0 = static_cast<unsigned char>(rest[0]);
-        if (b0 < 0x80) return 1;
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return -1;
-        }
-        for (int i = 1; i <= need; ++i) {
-            if (static_cast<std::size_t>(i) >= rest.size()) return -i;
-            const auto b = static_cast<unsigned char>(rest[i]);
-            if (b < lo || b > hi) return -i;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        return need + 1;
-    };
-    std::string out;
-    while (!s.empty()) {
-        const int n = sequence(s);
-        if (n > 0) {
-            out.append(s.substr(0, static_cast<std::size_t>(n)));
-            s.remove_prefix(static_cast<std::size_t>(n));
-        } else {
-            out += "\xEF\xBF\xBD";
-            s.remove_prefix(static_cast<std::size_t>(-n));
-        }
-    }
-    return out;
-}
-
 std::expected<std::string, IoError> canonical_path(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(IoError::last_os_error());
@@ -125,7 +79,7 @@ std::expected<std::string, ModuleError> resolve_host_path(std::string_view check
         auto canonical = canonical_path(ancestor);
         if (!canonical) {
             return std::unexpected(ModuleError::failed(
-                fmt::format("cannot resolve {}: {}", lossy_utf8(ancestor), canonical.error().text())));
+                fmt::format("cannot resolve {}: {}", text::utf8_lossy(ancestor), canonical.error().text())));
         }
         return append_components(std::move(*canonical), parts, depth);
     }

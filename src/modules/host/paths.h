@@ -26,10 +26,6 @@ std::string join_absolute(const Components& parts, std::size_t count);
 // `base` with the components from `from` on appended, one separator each.
 std::string append_components(std::string base, const Components& parts, std::size_t from);
 
-// File names and paths as JSON text: invalid byte sequences become U+FFFD,
-// one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view s);
-
 // realpath(3). Blocking.
 std::expected<std::string, IoError> canonical_path(const std::string& path);
 
