@@ -12,7 +12,7 @@
 
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
-#include "identity/controller_http.h"
+#include "identity/controller_address.h"
 #include "identity/enroll.h"
 #include "identity/enrollment_token.h"
 #include "gateway/data_gateway_settings.h"

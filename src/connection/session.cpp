@@ -15,7 +15,7 @@
 #include "connection/dispatcher.h"
 #include "connection/ws_client.h"
 #include "connection/container_engine.h"
-#include "identity/controller_http.h"
+#include "identity/controller_address.h"
 #include "gateway/images_event.h"
 #include "log.h"
 #include "memory_tuning.h"

@@ -27,7 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "identity/controller_http.h"
+#include "identity/controller_address.h"
 #include "rt/oneshot.h"
 #include "rt/queue.h"
 #include "rt/task.h"
@@ -288,12 +288,6 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Attempt> attempt, std::string 
 }
 
 }  // namespace
-
-std::string controller_ws_url(std::string_view address) {
-    auto parsed = parse_controller_address(address);
-    if (!parsed) return std::string(kUnusableWsUrl);
-    return fmt::format("wss://{}:{}{}", parsed->host, parsed->port, kWsPath);
-}
 
 WsReadHalf::WsReadHalf(std::shared_ptr<WsConnection> connection) : connection_(std::move(connection)) {}
 WsReadHalf::WsReadHalf(WsReadHalf&&) noexcept = default;

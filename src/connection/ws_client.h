@@ -20,19 +20,13 @@
 #include "outbound.h"
 #include "identity/tls.h"
 #include "base/worker_error.h"
+#include "identity/controller_address.h"
 
 namespace corvane {
 
 inline constexpr std::size_t kWsMaxMessageBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kWsMaxFrameBytes = 16u * 1024 * 1024;
-inline constexpr std::string_view kWsPath = "/ws/worker";
-// Port 0 and a name under the reserved ".invalid" domain: it can never be
-// connected to, so an address that does not parse fails as a connection.
-inline constexpr std::string_view kUnusableWsUrl = "wss://unusable.invalid:0/ws/worker";
 inline constexpr std::string_view kNoAddresses = "could not resolve to any address";
-
-// "wss://{host}:{port}/ws/worker" for any accepted controller address form.
-std::string controller_ws_url(std::string_view address);
 
 class WsConnection;
 

@@ -33,4 +33,10 @@ std::expected<ControllerAddress, WorkerError> parse_controller_address(std::stri
     return address;
 }
 
+std::string controller_ws_url(std::string_view address) {
+    auto parsed = parse_controller_address(address);
+    if (!parsed) return std::string(kUnusableWsUrl);
+    return fmt::format("wss://{}:{}{}", parsed->host, parsed->port, kWsPath);
+}
+
 }  // namespace corvane

@@ -15,7 +15,6 @@
 #include "base/worker_error.h"
 #include "http/resolve.h"
 // Most callers reach the controller's address through this header.
-#include "identity/controller_address.h"
 #include "identity/tls.h"
 
 namespace corvane {

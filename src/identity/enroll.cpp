@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "identity/controller_address.h"
 #include "identity/enrollment_token.h"
 #include "identity/identity.h"
 #include "json/decode.h"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "identity/controller_address.h"
 #include "identity/identity.h"
 #include "log.h"
 #include "rt/blocking.h"

@@ -28,18 +28,6 @@ using testing::WsScript;
 using testing::WsStep;
 using Kind = WsInbound::Kind;
 
-TEST(ControllerWsUrl, AlwaysWssOnTheWorkerPath) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"wss://ctl.example:9000/some/path", "wss://ctl.example:9000/ws/worker"},
-        {"ctl.example", "wss://ctl.example:8443/ws/worker"},
-        {"http://ctl.example:80", "wss://ctl.example:80/ws/worker"},
-        {"https://10.0.0.5", "wss://10.0.0.5:8443/ws/worker"},
-        {"wss://:9000", std::string(kUnusableWsUrl)},
-        {"ctl.example:notaport", std::string(kUnusableWsUrl)},
-    };
-    for (const auto& [address, url] : cases) EXPECT_EQ(controller_ws_url(address), url) << address;
-}
-
 class WsClientTest : public ::testing::Test {
 protected:
     std::expected<WsHalves, WorkerError> connect(tls::SharedClientConfig config) {
