@@ -7,6 +7,7 @@
 
 #include "identity/enrollment_token.h"
 #include "identity/identity.h"
+#include "join_errors.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "log.h"
@@ -22,21 +23,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_worker::enroll";
 
-// Runs blocking work (key generation, file I/O) off the async threads and
-// folds a failed job into the caller's error type.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_thread(F f) {
-    auto result = co_await rt::spawn_blocking(std::move(f));
-    if (!result) co_return std::unexpected(WorkerError::io(IoError::other(result.error().message)));
-    co_return std::move(*result);
-}
-
 asio::awaitable<std::expected<void, WorkerError>> save(std::string host, std::uint16_t port, std::string key_pem,
                                                        EnrollResponse reply) {
     auto job = [host = std::move(host), port, key_pem = std::move(key_pem), reply = std::move(reply)] {
         return identity_save(host, port, key_pem, reply);
     };
-    co_return co_await off_thread(std::move(job));
+    co_return co_await rt::blocking(std::move(job), worker_error_from_join);
 }
 
 struct Prepared {
@@ -52,7 +44,7 @@ asio::awaitable<std::expected<Prepared, WorkerError>> prepare() {
         if (!key) return std::unexpected(key.error());
         return Prepared{std::move(*id), std::move(*key)};
     };
-    co_return co_await off_thread(std::move(job));
+    co_return co_await rt::blocking(std::move(job), worker_error_from_join);
 }
 
 std::expected<EnrollResponse, WorkerError> check_reply(std::string_view body, std::string_view pin,
