@@ -29,6 +29,7 @@
 #include "modules/appcontainer/apply.h"
 #include "modules/manifest.h"
 #include "node_lock.h"
+#include "join_errors.h"
 #include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
@@ -140,13 +141,16 @@ boost::asio::awaitable<Outcome> enroll_command(const std::vector<std::string>& a
 
     std::string token;
     if (has_arg(args, "--token-stdin")) {
-        auto read_stdin = [] { return fs::read_fd(STDIN_FILENO); };
-        auto input = co_await rt::spawn_blocking(std::move(read_stdin));
-        if (!input) co_return Outcome{std::unexpected(WorkerError::io(IoError::other(input.error().message)))};
-        if (!*input) co_return Outcome{std::unexpected(WorkerError::io(input->error().with_context("read stdin")))};
-        if (!text::is_valid_utf8(**input))
+        auto read_stdin = []() -> std::expected<std::string, WorkerError> {
+            auto read = fs::read_fd(STDIN_FILENO);
+            if (!read) return std::unexpected(WorkerError::io(read.error().with_context("read stdin")));
+            return std::move(*read);
+        };
+        auto input = co_await rt::blocking(std::move(read_stdin), worker_error_from_join);
+        if (!input) co_return Outcome{std::unexpected(input.error())};
+        if (!text::is_valid_utf8(*input))
             co_return Outcome{std::unexpected(WorkerError::io(IoError::other("stream did not contain valid UTF-8")))};
-        token = std::string(text::trim(**input));
+        token = std::string(text::trim(*input));
     } else if (auto value = find_option_value(args, "--token")) {
         token = std::move(*value);
     }

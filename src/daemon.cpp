@@ -1,10 +1,5 @@
 #include "daemon.h"
 
-// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
-// inlines a frame's destruction; the frame is allocated and freed by the same
-// awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -34,6 +29,7 @@
 #include "node_id.h"
 #include "connection/registration_facts.h"
 #include "rt/blocking.h"
+#include "join_errors.h"
 #include "rt/select.h"
 #include "rt/signals.h"
 #include "rt/task.h"
@@ -200,8 +196,8 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll(const DaemonConfig& con
     auto metadata_job = [shared_config, gpu = probe.gpu, count = probe.gpu_count] {
         return lan_metadata(*shared_config, *gpu, count);
     };
-    auto metadata = co_await rt::spawn_blocking(std::move(metadata_job));
-    if (!metadata) co_return std::unexpected(WorkerError::io(IoError::other(metadata.error().message)));
+    auto metadata = co_await rt::blocking(std::move(metadata_job), worker_error_from_join);
+    if (!metadata) co_return std::unexpected(metadata.error());
     if (!config.controller_urls.empty())
         CRVN_INFO(kTarget, "not enrolled; querying configured controller address(es)", {"cluster", config.cluster},
                   {"controller_count", config.controller_urls.size()}, {"broadcast", false});
@@ -330,10 +326,9 @@ asio::awaitable<LanEnrollmentResult> lan_enrollment_loop(DaemonConfig config, La
 asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info(
     std::function<std::expected<BuildInfo, IoError>()> compute) {
     auto job = [compute = std::move(compute)] { return compute(); };
-    auto joined = co_await rt::spawn_blocking(std::move(job));
-    if (!joined) co_return std::unexpected(WorkerError::io(IoError::other(joined.error().message)));
-    if (!*joined) co_return std::unexpected(WorkerError::io(joined->error()));
-    co_return std::move(**joined);
+    auto computed = co_await rt::blocking(std::move(job), io_error_from_join);
+    if (!computed) co_return std::unexpected(WorkerError::io(computed.error()));
+    co_return std::move(*computed);
 }
 
 asio::awaitable<std::expected<BuildInfo, WorkerError>> startup_build_info() {
@@ -350,10 +345,9 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
     install_panic_hook();
 
     auto read_config = [] { return read_daemon_config([] { return resolve_node_id(node_id_file_path()); }); };
-    auto read = co_await rt::spawn_blocking(std::move(read_config));
-    if (!read) co_return std::unexpected(WorkerError::io(IoError::other(read.error().message)));
-    if (!*read) co_return std::unexpected(read->error());
-    auto config = std::make_shared<const DaemonConfig>(std::move(**read));
+    auto read = co_await rt::blocking(std::move(read_config), worker_error_from_join);
+    if (!read) co_return std::unexpected(read.error());
+    auto config = std::make_shared<const DaemonConfig>(std::move(*read));
 
     auto probe_job = [] {
         Probe probe;
@@ -365,8 +359,8 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
         probe.root = is_root();
         return probe;
     };
-    auto probed = co_await rt::spawn_blocking(std::move(probe_job));
-    if (!probed) co_return std::unexpected(WorkerError::io(IoError::other(probed.error().message)));
+    auto probed = co_await rt::blocking(std::move(probe_job), worker_error_from_join);
+    if (!probed) co_return std::unexpected(probed.error());
     const Probe probe = std::move(*probed);
     CRVN_INFO(kTarget, "gpu probe", {"node_id", config->node_id}, {"gpu_count", probe.gpu_count},
               {"gpu_error", boost::json::value_from(probe.gpu_error)});
@@ -385,10 +379,9 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
                        health::health_endpoint(config->health_bind, config->health_port));
 
     auto load_job = [] { return identity_load(identity_dir()); };
-    auto loaded = co_await rt::spawn_blocking(std::move(load_job));
-    if (!loaded) co_return std::unexpected(WorkerError::io(IoError::other(loaded.error().message)));
-    if (!*loaded) {
-        if (loaded->error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(loaded->error());
+    auto loaded = co_await rt::blocking(std::move(load_job), worker_error_from_join);
+    if (!loaded) {
+        if (loaded.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(loaded.error());
         auto enrolled = co_await enroll(*config, probe);
         if (!enrolled) co_return std::unexpected(enrolled.error());
         if (!*enrolled) co_return std::expected<void, WorkerError>{};

@@ -14,6 +14,7 @@
 #include "handover/flags.h"
 #include "handover/systemd.h"
 #include "log.h"
+#include "join_errors.h"
 #include "rt/blocking.h"
 
 namespace corvane {
@@ -133,15 +134,15 @@ boost::asio::awaitable<void> node_lock_replacement(std::filesystem::path path, s
     }
 
     auto notify = [] { return handover::systemd_main_pid_handover(::getpid()); };
-    if (auto told = co_await rt::spawn_blocking(std::move(notify)); !told || !*told) {
+    if (auto told = co_await rt::blocking(std::move(notify), handover_error_from_join); !told) {
         CRVN_ERROR(kTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
-                   {"error", told ? (*told).error().to_string() : std::string(rt::kBlockingJobFailed)});
+                   {"error", told.error().to_string()});
     }
     auto complete = [] { return handover::handover_replacement_record(handover::HandoverState::Complete); };
-    auto completed = co_await rt::spawn_blocking(std::move(complete));
-    if (!completed || !*completed) {
+    auto completed = co_await rt::blocking(std::move(complete), handover_error_from_join);
+    if (!completed) {
         CRVN_ERROR(kTarget, "replacement owns the node lock but could not complete its handover record",
-                   {"error", completed ? (*completed).error().to_string() : std::string(rt::kBlockingJobFailed)});
+                   {"error", completed.error().to_string()});
         co_return;
     }
     handover::handover_committed().store(true, std::memory_order_release);

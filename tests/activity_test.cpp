@@ -4,7 +4,7 @@
 
 #include "fixtures/log_capture.h"
 #include "json/write.h"
-#include "rt/rt_test_support.h"
+#include "fixtures/runtime.h"
 
 namespace corvane {
 namespace {
@@ -33,7 +33,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<rt::Runtime> runtime = rt::testing::make_runtime(1);
+    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(1);
     rt::ManualClock clock;
     ModuleContext context;
     std::optional<OutboundReceiver> receiver;

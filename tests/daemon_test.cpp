@@ -248,7 +248,7 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
 // In process: the back-off waits of the local-enrollment loop.
 TEST(EnrollmentLoops, LocalEnrollmentBacksOffFromTwoToThirtySeconds) {
     TempDir dir;
-    auto runtime = rt::testing::make_runtime(2);
+    auto runtime = testing::make_runtime(2);
     testing::RecordingClock clock(7);
     EnrollmentEnv env;
     env.clock = &clock;
@@ -283,7 +283,7 @@ TEST(EnrollmentLoops, LocalEnrollmentReportsEachFileStateAndKeepsPolling) {
         {"link to /dev/zero", zero_link, {"cannot read local enrollment file", "(os error 40)"}},
         {"oversized", oversized, {"cannot read local enrollment file", "local enrollment file too large"}},
     };
-    auto runtime = rt::testing::make_runtime(2);
+    auto runtime = testing::make_runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::RecordingClock clock(1);
@@ -314,7 +314,7 @@ TEST(DaemonSteps, BuildInformationIsComputedOnTheBlockingPool) {
         {"computed", info, ""},
         {"unreadable executable", std::unexpected(IoError::other("no such file")), "io: no such file"},
     };
-    auto runtime = rt::testing::make_runtime(2);
+    auto runtime = testing::make_runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> called{false};
@@ -357,7 +357,7 @@ TEST(EnrollmentLoops, RefusedTokenlessLanEnrollmentReportsTheControllersReason) 
     enroll_env.clock = &clock;
     enroll_env.discovery.bind_address = "127.0.0.1";
     enroll_env.discovery.broadcast_targets = {};
-    auto runtime = rt::testing::make_runtime(2);
+    auto runtime = testing::make_runtime(2);
     auto result = runtime->block_on(lan_enrollment_loop(config, metadata, std::move(enroll_env)));
     const auto* refused = std::get_if<LanTokenRequired>(&result);
     ASSERT_NE(refused, nullptr);

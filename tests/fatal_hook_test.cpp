@@ -6,7 +6,7 @@
 
 #include "log.h"
 #include "modules/monitor/error_report.h"
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 #include "rt/task.h"
 
 namespace corvane {
@@ -50,14 +50,12 @@ TEST(FatalHookDeathTest, NonTextPayloadIsReportedAsPanic) {
 
 TEST(FatalHook, TaskFailuresAreFiledAndTheProcessGoesOn) {
     install_panic_hook();
-    auto runtime = rt::Runtime::build(2);
-    ASSERT_TRUE(runtime);
     auto body = []() -> boost::asio::awaitable<int> {
         panic("task invariant");
         co_return 1;
     };
-    auto outcome = (*runtime)->block_on([&]() -> boost::asio::awaitable<bool> {
-        auto handle = rt::spawn((*runtime)->executor(), body());
+    auto outcome = testing::run([&]() -> boost::asio::awaitable<bool> {
+        auto handle = rt::spawn(testing::test_runtime().executor(), body());
         auto joined = co_await handle.join();
         co_return !joined.has_value();
     }());

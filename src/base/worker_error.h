@@ -29,7 +29,11 @@ public:
         NodeLock,
     };
 
-    static WorkerError io(IoError e) { return WorkerError(Kind::Io, e.text()); }
+    static WorkerError io(IoError e) {
+        WorkerError out(Kind::Io, e.text());
+        out.os_error_ = e.code();
+        return out;
+    }
     static WorkerError json(std::string text) { return WorkerError(Kind::Json, std::move(text)); }
     static WorkerError tls(std::string text) { return WorkerError(Kind::Tls, std::move(text)); }
     static WorkerError pin(std::string text) { return WorkerError(Kind::Pin, std::move(text)); }
@@ -64,6 +68,9 @@ public:
     // The cause as given (the lock path for NodeLockHeld, the error for NodeLock).
     const std::string& detail() const { return detail_; }
     std::uint16_t http_status() const { return status_; }
+    // The errno an Io error came from (ETIMEDOUT for a connection attempt that
+    // ran out of time, say); 0 for other kinds and for failures without one.
+    int os_error() const { return os_error_; }
     const std::string& lock_path() const { return kind_ == Kind::NodeLockHeld ? detail_ : path_; }
 
     std::string to_string() const;
@@ -74,6 +81,7 @@ private:
     std::string detail_;
     std::string path_;
     std::uint16_t status_ = 0;
+    int os_error_ = 0;
 };
 
 }  // namespace corvane

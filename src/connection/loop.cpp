@@ -28,6 +28,7 @@
 #include "connection/registration_facts.h"
 #include "identity/renewal.h"
 #include "rt/blocking.h"
+#include "join_errors.h"
 #include "rt/select.h"
 #include "rt/task.h"
 #include "identity/tls.h"
@@ -67,6 +68,10 @@ struct ListenerHandle {
 };
 
 enum class Next { BackOff, Now, Park };
+
+// An identity the loop could not load is an identity-store failure, whatever
+// kept the job from finishing.
+WorkerError identity_store_from_join(const rt::JoinError& e) { return WorkerError::identity_store(e.message); }
 
 class Loop {
 public:
@@ -143,9 +148,7 @@ public:
 private:
     asio::awaitable<std::expected<WorkerIdentity, WorkerError>> load_identity() {
         auto load = [dir = env_.identity_dir] { return identity_load(dir); };
-        auto loaded = co_await rt::spawn_blocking(std::move(load));
-        if (!loaded) co_return std::unexpected(WorkerError::identity_store(loaded.error().message));
-        co_return std::move(*loaded);
+        co_return co_await rt::blocking(std::move(load), identity_store_from_join);
     }
 
     // Socket calls on a file-system path, kept off the async threads; whether
@@ -248,17 +251,13 @@ private:
         const std::filesystem::path path = *config_->self_enroll_file;
         health_.set_awaiting(true);
         auto read = [path] { return read_local_enrollment_file(path); };
-        auto read_token = co_await rt::spawn_blocking(std::move(read));
-        std::optional<std::string> error;
-        if (!read_token)
-            error = read_token.error().message;
-        else if (!*read_token)
-            error = read_token->error().text();
-        if (error) {
-            CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()}, {"error", *error});
+        auto read_token = co_await rt::blocking(std::move(read), io_error_from_join);
+        if (!read_token) {
+            CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()},
+                      {"error", read_token.error().text()});
             co_return false;
         }
-        const std::string token = std::move(**read_token);
+        const std::string token = std::move(*read_token);
         if (token.empty()) {
             CRVN_WARN(kTarget, "local enrollment file is empty", {"path", path.string()});
             co_return false;
@@ -374,13 +373,8 @@ private:
                 WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
         }
         auto record = [] { return handover::handover_replacement_record(handover::HandoverState::ReplacementReady); };
-        auto recorded = co_await rt::spawn_blocking(std::move(record));
-        std::optional<std::string> failure;
-        if (!recorded)
-            failure = recorded.error().message;
-        else if (!*recorded)
-            failure = recorded->error().to_string();
-        if (failure) co_return std::unexpected(WorkerError::config(*failure));
+        auto recorded = co_await rt::blocking(std::move(record), handover_error_from_join);
+        if (!recorded) co_return std::unexpected(WorkerError::config(recorded.error().to_string()));
         co_return std::expected<void, WorkerError>{};
     }
 
@@ -423,10 +417,9 @@ private:
         if (!env) co_return std::unexpected(std::string("this worker is not a handover replacement"));
         for (;;) {
             auto read = [record_path] { return handover::handover_record_read(record_path); };
-            auto record = co_await rt::spawn_blocking(std::move(read));
-            if (!record) co_return std::unexpected(record.error().message);
-            if (!*record) co_return std::unexpected(record->error().to_string());
-            const handover::HandoverRecord& current = **record;
+            auto record = co_await rt::blocking(std::move(read), handover_error_from_join);
+            if (!record) co_return std::unexpected(record.error().to_string());
+            const handover::HandoverRecord& current = *record;
             if (current.generation != env->generation)
                 co_return std::unexpected(std::string("handover record was replaced by another generation"));
             using handover::HandoverState;

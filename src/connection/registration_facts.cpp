@@ -22,6 +22,7 @@
 #include "modules/monitor/gpu_backend.h"
 #include "modules/monitor/host_memory.h"
 #include "process_identity.h"
+#include "join_errors.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
 #include "base/text.h"
@@ -280,6 +281,14 @@ std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking
     return facts;
 }
 
+namespace {
+
+WorkerError facts_join_error(const rt::JoinError& e) {
+    return WorkerError::io(io_error_from_join(e).with_context("registration facts"));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_registration_facts(
     WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const monitor::GpuBackend> gpu,
     std::string controller_url, bool docker_answered, bool containerd_image_store) {
@@ -289,11 +298,7 @@ boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_reg
                                         containerd_image_store};
         return gather_registration_facts_blocking(inputs);
     };
-    auto result = co_await rt::spawn_blocking(std::move(job));
-    if (!result)
-        co_return std::unexpected(
-            WorkerError::io(IoError::other(fmt::format("registration facts: {}", result.error().message))));
-    co_return std::move(*result);
+    co_return co_await rt::blocking(std::move(job), facts_join_error);
 }
 
 }  // namespace corvane

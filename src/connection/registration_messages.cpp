@@ -147,9 +147,9 @@ WsMessage gpu_inventory_message(
 boost::asio::awaitable<WsMessage> build_gpu_inventory_message(std::string node_id,
                                                               std::shared_ptr<const monitor::GpuBackend> gpu) {
     auto job = [gpu = std::move(gpu)] { return gpu->gpu_inventory(); };
-    auto inventory = co_await rt::spawn_blocking(std::move(job));
-    if (!inventory) co_return gpu_inventory_message(node_id, std::unexpected(inventory.error().message));
-    co_return gpu_inventory_message(node_id, *inventory);
+    auto failure_text = [](const rt::JoinError& e) { return e.message; };
+    auto inventory = co_await rt::blocking(std::move(job), failure_text);
+    co_return gpu_inventory_message(node_id, inventory);
 }
 
 }  // namespace corvane

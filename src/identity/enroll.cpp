@@ -1,10 +1,5 @@
 #include "identity/enroll.h"
 
-// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
-// inlines a frame's destruction; the frame is allocated and freed by the same
-// awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 
@@ -13,6 +8,7 @@
 #include "identity/controller_address.h"
 #include "identity/enrollment_token.h"
 #include "identity/identity.h"
+#include "join_errors.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "log.h"
@@ -28,21 +24,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_worker::enroll";
 
-// Runs blocking work (key generation, file I/O) off the async threads and
-// folds a failed job into the caller's error type.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_thread(F f) {
-    auto result = co_await rt::spawn_blocking(std::move(f));
-    if (!result) co_return std::unexpected(WorkerError::io(IoError::other(result.error().message)));
-    co_return std::move(*result);
-}
-
 asio::awaitable<std::expected<void, WorkerError>> save(std::string host, std::uint16_t port, std::string key_pem,
                                                        EnrollResponse reply) {
     auto job = [host = std::move(host), port, key_pem = std::move(key_pem), reply = std::move(reply)] {
         return identity_save(host, port, key_pem, reply);
     };
-    co_return co_await off_thread(std::move(job));
+    co_return co_await rt::blocking(std::move(job), worker_error_from_join);
 }
 
 struct Prepared {
@@ -58,7 +45,7 @@ asio::awaitable<std::expected<Prepared, WorkerError>> prepare() {
         if (!key) return std::unexpected(key.error());
         return Prepared{std::move(*id), std::move(*key)};
     };
-    co_return co_await off_thread(std::move(job));
+    co_return co_await rt::blocking(std::move(job), worker_error_from_join);
 }
 
 std::expected<EnrollResponse, WorkerError> check_reply(std::string_view body, std::string_view pin,

@@ -1,10 +1,5 @@
 #include "identity/renewal.h"
 
-// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
-// inlines a frame's destruction; the frame is allocated and freed by the same
-// awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +8,7 @@
 
 #include "identity/controller_address.h"
 #include "identity/identity.h"
+#include "join_errors.h"
 #include "log.h"
 #include "rt/blocking.h"
 #include "identity/tls.h"
@@ -48,13 +44,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_thread(F f) {
-    auto result = co_await rt::spawn_blocking(std::move(f));
-    if (!result) co_return std::unexpected(WorkerError::io(IoError::other(result.error().message)));
-    co_return std::move(*result);
 }
 
 struct RenewInputs {
@@ -130,7 +119,7 @@ bool is_transient_renewal_failure(const WorkerError& error) {
 asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::filesystem::path dir,
                                                                      HttpsTimeouts timeouts) {
     auto job = [dir] { return prepare_renewal(dir); };
-    auto inputs = co_await off_thread(std::move(job));
+    auto inputs = co_await rt::blocking(std::move(job), worker_error_from_join);
     if (!inputs) co_return std::unexpected(inputs.error());
     auto reply = co_await controller_post_json(inputs->config, inputs->address.host, inputs->address.port, "/renew",
                                                encode_renew_request(inputs->csr), timeouts);
@@ -157,7 +146,7 @@ asio::awaitable<void> renewal_watchdog(std::filesystem::path dir, RenewalHooks h
     rt::Clock& clock = *hooks.clock;
     for (;;) {
         auto load_job = [dir] { return identity_load(dir); };
-        auto identity = co_await off_thread(std::move(load_job));
+        auto identity = co_await rt::blocking(std::move(load_job), worker_error_from_join);
         if (!identity) {
             CRVN_ERROR(kTarget, "renewal watchdog: cannot load identity", {"error", identity.error().to_string()});
             hooks.exit(1);
@@ -198,7 +187,7 @@ asio::awaitable<void> renewal_watchdog(std::filesystem::path dir, RenewalHooks h
         }
 
         auto persist_job = [dir, r = *renewed] { return persist(dir, r); };
-        auto persisted = co_await off_thread(std::move(persist_job));
+        auto persisted = co_await rt::blocking(std::move(persist_job), worker_error_from_join);
         if (!persisted) {
             CRVN_ERROR(kTarget, "failed to persist renewed cert", {"error", persisted.error().to_string()});
             hooks.exit(1);

@@ -23,6 +23,7 @@
 #include "base/io_error.h"
 #include "json/decode.h"
 #include "log.h"
+#include "join_errors.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "base/text.h"
@@ -61,9 +62,9 @@ struct Relay {
 
 asio::awaitable<std::optional<boost::json::object>> fetch_build_info() {
     auto job = [] { return build_info(); };
-    auto outcome = co_await rt::spawn_blocking(std::move(job));
-    if (!outcome || !*outcome) co_return std::nullopt;
-    co_return (*outcome)->to_json();
+    auto outcome = co_await rt::blocking(std::move(job), io_error_from_join);
+    if (!outcome) co_return std::nullopt;
+    co_return outcome->to_json();
 }
 
 asio::awaitable<void> answer(Relay& relay, std::string_view datagram, const udp::endpoint& source) {

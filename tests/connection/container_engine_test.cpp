@@ -15,7 +15,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 
 namespace corvane {
 namespace {
@@ -66,7 +66,7 @@ class ContainerEngineTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     FakeDocker docker{dir.path() / "docker.sock"};
-    std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::build(2));
+    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
 
     void SetUp() override { docker.set_driver_status({{"driver-type", "io.containerd.snapshotter.v1"}}); }
     ContainerEngineProbe detect(std::vector<std::filesystem::path> candidates) {

@@ -208,7 +208,7 @@ struct LoopFixture {
     // The loop's result when it ended by itself; none when it used up the
     // script or parked for good.
     std::optional<std::expected<void, WorkerError>> run() {
-        auto runtime = rt::testing::make_runtime(2);
+        auto runtime = testing::make_runtime(2);
         auto loop = connection_loop(std::make_shared<const DaemonConfig>(config),
                                     monitor::make_gpu_backend_without_gpus(), loop_env);
         auto used_up =
@@ -706,7 +706,7 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 }
 
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
-    auto runtime = rt::testing::make_runtime(2);
+    auto runtime = testing::make_runtime(2);
     auto task = rt::spawn(runtime->executor(),
                           gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
     ASSERT_TRUE(rt::testing::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));

@@ -21,7 +21,7 @@
 #include "modules/monitor/gpu_backend.h"
 #include "modules/monitor/host_memory.h"
 #include "process_identity.h"
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 
 namespace corvane {
 namespace {
@@ -429,9 +429,7 @@ TEST_F(Gathering, ReplacementSideFacts) {
 TEST_F(Gathering, OnTheBlockingPoolWithTheProcessSources) {
     env_.set("CRVN_IDENTITY_DIR", (dir_.path() / "env-identity").string());
     env_.set("CRVN_RUNTIME_DIR", (dir_.path() / "env-run").string());
-    auto runtime = rt::Runtime::build(2);
-    ASSERT_TRUE(runtime);
-    const auto facts = (*runtime)->block_on(
+    const auto facts = testing::run(
         gather_registration_facts(identity_, config_, gpu_, "wss://ctl:8443/ws/worker", true, false));
     ASSERT_TRUE(facts) << facts.error().to_string();
     EXPECT_EQ(facts->node_id, "w-1");

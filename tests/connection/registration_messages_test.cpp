@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "json/write.h"
+#include "fixtures/runtime.h"
 #include "modules/monitor/gpu_backend.h"
-#include "rt/runtime.h"
 
 namespace corvane {
 namespace {
@@ -148,10 +148,7 @@ public:
 };
 
 TEST(GpuInventoryMessage, BackendAskedOnTheBlockingPool) {
-    auto runtime = rt::Runtime::build(1);
-    ASSERT_TRUE(runtime);
-    const auto message =
-        (*runtime)->block_on(build_gpu_inventory_message("w-2", std::make_shared<FailingInventory>()));
+    const auto message = testing::run(build_gpu_inventory_message("w-2", std::make_shared<FailingInventory>()));
     EXPECT_EQ(json::to_compact(message.payload), R"({"nodeId":"w-2","gpus":[]})");
 }
 

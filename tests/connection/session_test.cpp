@@ -291,6 +291,7 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::Io);
     EXPECT_EQ(outcome.error().detail(), kConnectTimedOut);
+    EXPECT_EQ(outcome.error().os_error(), ETIMEDOUT);
 }
 
 // Frames handed in by the test, in order.

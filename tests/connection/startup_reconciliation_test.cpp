@@ -16,7 +16,7 @@
 #include "modules/manifest.h"
 #include "modules/docker/container_digest.h"
 #include "modules/docker/engine_tables.h"
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 
 namespace corvane {
 namespace {
@@ -41,7 +41,7 @@ protected:
     testing::TempDir dir;
     testing::ScopedEnv env;
     std::unique_ptr<FakeDocker> fake = std::make_unique<FakeDocker>(dir.path() / "docker.sock");
-    std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::build(2));
+    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
 
     void SetUp() override {
         env.set("DOCKER_HOST", fake->address());

@@ -5,7 +5,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/scoped_env.h"
 #include "gateway/data_gateway_settings.h"
-#include "rt/rt_test_support.h"
+#include "fixtures/runtime.h"
 #include "rt/select.h"
 
 namespace corvane {
@@ -24,7 +24,7 @@ TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
         testing::ScopedEnv env;
         env.set("CRVN_DATA_GATEWAY", c.value);
         testing::LogCapture logs;
-        auto runtime = rt::testing::make_runtime(2);
+        auto runtime = testing::make_runtime(2);
         auto published = gateway::data_gateway_bound_port_notify().wait_until(
             [] { return gateway::data_gateway_bound_port().load(std::memory_order_acquire) != 0; });
         auto task = gateway::data_gateway_task({.address = "127.0.0.1", .port = 0});

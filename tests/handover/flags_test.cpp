@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 #include "rt/select.h"
 #include "rt/task.h"
 
@@ -21,22 +21,19 @@ asio::awaitable<bool> ready_now(asio::awaitable<void> op) {
 }
 
 TEST(HandoverFlags, YieldWaitReturnsOnceTheRequestIsWithdrawn) {
-    auto built = rt::Runtime::build(2);
-    ASSERT_TRUE(built.has_value());
-    auto& runtime = **built;
     HandoverFlags flags;
 
-    EXPECT_TRUE(runtime.block_on(ready_now(handover_yield_wait(flags))));
+    EXPECT_TRUE(testing::run(ready_now(handover_yield_wait(flags))));
 
     handover_flag_store(flags, &HandoverFlags::yield_requested, true);
-    EXPECT_FALSE(runtime.block_on(ready_now(handover_yield_wait(flags))));
+    EXPECT_FALSE(testing::run(ready_now(handover_yield_wait(flags))));
 
-    auto waiter = rt::spawn(runtime.executor(), handover_yield_wait(flags));
+    auto waiter = rt::spawn(testing::test_runtime().executor(), handover_yield_wait(flags));
     // Wakes that leave the request set do not end the wait.
     handover_flag_store(flags, &HandoverFlags::yielded, true);
     EXPECT_FALSE(waiter.is_finished());
     handover_flag_store(flags, &HandoverFlags::yield_requested, false);
-    EXPECT_TRUE(runtime.block_on(waiter.join()).has_value());
+    EXPECT_TRUE(testing::run(waiter.join()).has_value());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ protected:
         return lan_announce_parse(answer->bytes, "gpu-a");
     }
 
-    std::unique_ptr<rt::Runtime> runtime = rt::testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
     std::shared_ptr<const CommandModule> module = make_discovery_relay_module({.bind_address = "127.0.0.1"});
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
     std::vector<rt::JoinHandle<void>> tasks;

@@ -1,23 +1,16 @@
 // Helpers shared by the rt tests.
 #pragma once
 
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
 namespace corvane::rt::testing {
 
-inline std::unique_ptr<Runtime> make_runtime(std::size_t threads = 4) {
-  auto runtime = Runtime::build(threads);
-  if (!runtime) throw std::runtime_error(std::string(kRuntimeBuildFailed) + ": " + runtime.error());
-  return std::move(*runtime);
-}
+using corvane::testing::make_runtime;
 
 // Polls with a generous upper bound, so a wedged test fails instead of hanging
 // the suite; it never asserts how fast something happens.

@@ -6,7 +6,7 @@
 
 #include "fixtures/fake_docker.h"
 #include "fixtures/temp_dir.h"
-#include "rt/runtime.h"
+#include "fixtures/runtime.h"
 
 namespace corvane::docker {
 namespace {
@@ -20,7 +20,7 @@ class DockerClientTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     FakeDocker fake{dir.path() / "docker.sock"};
-    std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::build(2));
+    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
 
     SharedDockerClient client(std::chrono::milliseconds timeout = kDockerRequestTimeout) {
         auto c = DockerEngineClient::open(fake.address(), timeout);
@@ -163,10 +163,9 @@ TEST(DockerClientOpen, ARefusingSocketFailsTheRequest) {
     { testing::FakeDocker gone(path); }
     std::FILE* f = std::fopen(path.c_str(), "w");  // a leftover file where the socket was
     std::fclose(f);
-    auto runtime = std::move(*rt::Runtime::build(1));
     auto docker = DockerEngineClient::open("unix://" + path.string());
     ASSERT_TRUE(docker.has_value());
-    auto result = runtime->block_on((*docker)->ping());
+    auto result = testing::run((*docker)->ping());
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("connect " + path.string()), std::string::npos) << result.error().text;
 }
