@@ -90,6 +90,10 @@ asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::str
     co_return false;
 }
 
+// A pool job that gave no result fails the command with the join's text; a
+// cancelled command sends no response anyway.
+static ModuleError failed_from_join(const rt::JoinError& e) { return ModuleError::failed(e.message); }
+
 asio::awaitable<ModuleResult> route_command(std::string command, bj::value payload,
                                             std::shared_ptr<const ModuleSet> modules,
                                             std::shared_ptr<const ModuleContext> context) {
@@ -97,16 +101,16 @@ asio::awaitable<ModuleResult> route_command(std::string command, bj::value paylo
     // on the blocking pool.
     if (command == kHostStatusCommand) {
         auto report_job = [modules, context] { return bj::value(host_status_report(*modules, *context)); };
-        auto report = co_await rt::spawn_blocking(std::move(report_job));
-        if (!report) co_return std::unexpected(ModuleError::failed(report.error().message));
-        co_return std::move(*report);
+        auto report = rt::blocking(std::move(report_job), failed_from_join);
+        co_return co_await std::move(report);
     }
     const CommandModule* owner = modules->owner_of(command);
     if (owner == nullptr) co_return std::unexpected(ModuleError::failed(fmt::format("not implemented: {}", command)));
 
     auto capability_job = [owner, modules, context] { return owner->capability(*context); };
-    auto capability = co_await rt::spawn_blocking(std::move(capability_job));
-    if (!capability) co_return std::unexpected(ModuleError::failed(capability.error().message));
+    auto capability_check = rt::blocking(std::move(capability_job), failed_from_join);
+    auto capability = co_await std::move(capability_check);
+    if (!capability) co_return std::unexpected(capability.error());
     if (!capability->available)
         co_return std::unexpected(
             ModuleError::capability_unavailable(fmt::format("{} — {}", owner->name(), capability->detail)));

@@ -36,6 +36,14 @@ public:
     }
     static WorkerError json(std::string text) { return WorkerError(Kind::Json, std::move(text)); }
     static WorkerError tls(std::string text) { return WorkerError(Kind::Tls, std::move(text)); }
+    // A handshake whose server chain lacks the pinned CA: still a TLS error by
+    // kind and text, marked so the connection loop can start the CA recovery
+    // without reading the text.
+    static WorkerError tls_pin_not_found(std::string text) {
+        WorkerError out(Kind::Tls, std::move(text));
+        out.pin_not_found_ = true;
+        return out;
+    }
     static WorkerError pin(std::string text) { return WorkerError(Kind::Pin, std::move(text)); }
     static WorkerError token_malformed(std::string text) {
         return WorkerError(Kind::TokenMalformed, std::move(text));
@@ -71,6 +79,7 @@ public:
     // The errno an Io error came from (ETIMEDOUT for a connection attempt that
     // ran out of time, say); 0 for other kinds and for failures without one.
     int os_error() const { return os_error_; }
+    bool pin_not_found() const { return pin_not_found_; }
     const std::string& lock_path() const { return kind_ == Kind::NodeLockHeld ? detail_ : path_; }
 
     std::string to_string() const;
@@ -82,6 +91,7 @@ private:
     std::string path_;
     std::uint16_t status_ = 0;
     int os_error_ = 0;
+    bool pin_not_found_ = false;
 };
 
 }  // namespace corvane

@@ -218,7 +218,7 @@ private:
     }
 
     asio::awaitable<Next> handle_error(const WorkerError& error) {
-        if (error.kind() == WorkerError::Kind::Tls && error.detail().find(tls::kPinNotFound) != std::string::npos) {
+        if (error.pin_not_found()) {
             co_return co_await ca_recovery(error);
         }
         CRVN_WARN(kTarget, "connection error", {"error", error.to_string()});

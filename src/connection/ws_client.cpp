@@ -2,11 +2,6 @@
 // Beast operations stays in this unit.
 #include "connection/ws_client.h"
 
-// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
-// inlines a frame's destruction; the frame is allocated and freed by the same
-// awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cerrno>
 
@@ -244,7 +239,10 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<Attempt> attempt, s
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) {
         std::string text = tls_ec.message();
-        if (auto reason = tls::pin_failure(ws.next_layer().native_handle())) text += ": " + *reason;
+        const auto reason = tls::pin_failure(ws.next_layer().native_handle());
+        if (reason) text += ": " + *reason;
+        if (reason && *reason == tls::kPinNotFound)
+            co_return std::unexpected(WorkerError::tls_pin_not_found(std::move(text)));
         co_return std::unexpected(WorkerError::tls(std::move(text)));
     }
 

@@ -5,11 +5,6 @@
 // operation is instantiated per stream.
 #include "http/client.h"
 
-// GCC 12 reports Asio's coroutine-frame allocator as mismatched once it
-// inlines a frame's destruction; the frame is allocated and freed by the same
-// awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>

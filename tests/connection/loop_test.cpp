@@ -419,7 +419,7 @@ TEST(ConnectionLoop, DeadCaPinWithoutAnswerKeepsTheIdentityAndWaits30Seconds) {
     f.config.discovery_port = silent.local_endpoint().port();
     f.loop_env.discovery.bind_address = "127.0.0.1";
     f.loop_env.discovery.broadcast_targets = {};
-    f.sessions.steps = {failure(WorkerError::tls(std::string(tls::kPinNotFound)))};
+    f.sessions.steps = {failure(WorkerError::tls_pin_not_found(std::string(tls::kPinNotFound)))};
     testing::LogCapture logs;
     ASSERT_FALSE(f.run().has_value());
     const std::string text = logs.take();
@@ -464,7 +464,7 @@ struct CaReplacement {
         f.config.discovery_port = relay.port();
         f.loop_env.discovery.bind_address = "127.0.0.1";
         f.loop_env.discovery.broadcast_targets = {};
-        f.sessions.steps = {failure(WorkerError::tls(std::string(tls::kPinNotFound)))};
+        f.sessions.steps = {failure(WorkerError::tls_pin_not_found(std::string(tls::kPinNotFound)))};
         fake.script("/enroll/discovery",
                     testing::FakeResponse{202, fmt::format(R"({{"request_id":"req-7","claim_secret":"s3",)"
                                                            R"("status":"pending","expires_at":"later","spki_pin":"{}"}})",

@@ -202,6 +202,7 @@ TEST_F(WsClientTest, BadUpgradeAnswersAndForeignServersFailTheAttempt) {
     auto pinned_elsewhere = connect(testing::client_config_pinned_to(*tls::spki_pin_from_pem(testing::test_pki().other_root.cert_pem)));
     ASSERT_FALSE(pinned_elsewhere);
     EXPECT_EQ(pinned_elsewhere.error().kind(), WorkerError::Kind::Tls);
+    EXPECT_TRUE(pinned_elsewhere.error().pin_not_found());
     EXPECT_NE(pinned_elsewhere.error().to_string().find(tls::kPinNotFound), std::string::npos)
         << pinned_elsewhere.error().to_string();
 
