@@ -42,7 +42,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::FakeController;
+using corvane::test::FakeController;
 using Clock = std::chrono::steady_clock;
 
 int loopback_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -231,8 +231,8 @@ public:
     Worker(const std::string& binary, std::uint16_t relay_port) {
         const auto root = dir_.path();
         for (const char* sub : {"etc", "home", "run"}) std::filesystem::create_directories(root / sub);
-        std::ofstream(root / "token") << corvane::testing::token_for(corvane::testing::test_pki().root_pin()) << "\n";
-        corvane::testing::ProcessOptions o;
+        std::ofstream(root / "token") << corvane::test::token_for(corvane::test::test_pki().root_pin()) << "\n";
+        corvane::test::ProcessOptions o;
         o.env["CRVN_MANIFEST_PATH"] = (root / "etc" / "manifest.json").string();
         o.env["CRVN_IDENTITY_DIR"] = (root / "identity").string();
         o.env["CRVN_MACHINE_ID_FILE"] = (root / "machine-id").string();
@@ -249,7 +249,7 @@ public:
                               "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
             o.env[v] = std::nullopt;
         // The log goes to a file: a pipe nobody reads would stop the worker.
-        child_ = std::make_unique<corvane::testing::Child>(
+        child_ = std::make_unique<corvane::test::Child>(
             std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                                      "mount -t tmpfs tmpfs /run/lock && exec \"$0\" \"$@\" 2>\"$BENCH_WORKER_LOG\"",
                                      binary, "run"},
@@ -263,8 +263,8 @@ public:
     std::filesystem::path log() const { return dir_.path() / "worker.log"; }
 
 private:
-    corvane::testing::TempDir dir_;
-    std::unique_ptr<corvane::testing::Child> child_;
+    corvane::test::TempDir dir_;
+    std::unique_ptr<corvane::test::Child> child_;
 };
 
 void print_row(const std::string& label, pid_t pid) {
@@ -307,10 +307,10 @@ int burst(const std::string& binary, std::size_t commands, std::chrono::seconds 
     constexpr auto lead = 500ms;
     Relay relay;
     FakeController controller(FakeController::standard_options());
-    corvane::testing::WsScript script;
-    script.steps = {corvane::testing::WsStep::sleep(lead),
-                    corvane::testing::WsStep::raw(host_status_commands(commands, 0)),
-                    corvane::testing::WsStep::raw(host_status_commands(commands, commands))};
+    corvane::test::WsScript script;
+    script.steps = {corvane::test::WsStep::sleep(lead),
+                    corvane::test::WsStep::raw(host_status_commands(commands, 0)),
+                    corvane::test::WsStep::raw(host_status_commands(commands, commands))};
     controller.script_ws(std::move(script));
     relay.set_upstream(controller.port());
     Worker worker(binary, relay.port());

@@ -33,7 +33,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(1);
+    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(1);
     rt::ManualClock clock;
     ModuleContext context;
     std::optional<OutboundReceiver> receiver;
@@ -114,13 +114,13 @@ TEST_F(ActivityTest, ClearSendsNullActivityAndFullQueueDropsWithEachWarning) {
     auto [tx, rx] = make_outbound_queue(1);
     ASSERT_TRUE(tx.try_push(WsMessage{"worker:filler", std::nullopt, nullptr, 0}));
     context.outbound = tx;
-    testing::LogCapture log;
+    test::LogCapture log;
     auto reporter = activity_reporter_for_model(context, "op", "m");
     reporter.emit_phase("p");
     const std::string event_warning = log.take();
     EXPECT_NE(event_warning.find(kActivityFullWarning), std::string::npos) << event_warning;
 
-    testing::LogCapture log2;
+    test::LogCapture log2;
     activity_clear(context, "op");
     const std::string message_warning = log2.take();
     EXPECT_NE(message_warning.find(kOutboundFullWarning), std::string::npos) << message_warning;

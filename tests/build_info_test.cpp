@@ -44,7 +44,7 @@ TEST(BuildInfo, ConstantsAgreeAndKeysComeInOrder) {
 }
 
 TEST(BuildInfo, HashIsCachedOnlyAfterSuccess) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto exe = dir.path() / "image";
     ArtifactHashCache cache;
     EXPECT_FALSE(cache.get(exe)) << "a missing file is an I/O error";
@@ -60,7 +60,7 @@ TEST(BuildInfo, HashIsCachedOnlyAfterSuccess) {
 }
 
 TEST(BuildInfo, FileHashStreamsLargeFiles) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto f = dir.path() / "big";
     std::string content(200'000, 'z');
     write_file(f, content);

@@ -16,12 +16,12 @@
 namespace corvane {
 namespace {
 
-using testing::ProcessOptions;
-using testing::ProcessResult;
+using test::ProcessOptions;
+using test::ProcessResult;
 
 ProcessResult worker(std::vector<std::string> args, ProcessOptions options = {}) {
     args.insert(args.begin(), CORVANE_WORKER_BIN);
-    return testing::run_process(args, options);
+    return test::run_process(args, options);
 }
 
 constexpr const char* kRefusal =
@@ -107,7 +107,7 @@ TEST(CommandLine, EnrollChecksItsControllerAddress) {
 }
 
 TEST(CommandLine, ApplyNeedsAnAppContainer) {
-    testing::TempDir dir;
+    test::TempDir dir;
     ProcessOptions o;
     o.env["CRVN_MANIFEST_PATH"] = (dir.path() / "manifest.json").string();
     auto r = worker({"apply"}, o);
@@ -135,10 +135,10 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
 class Daemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
+        if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
     }
     static ProcessResult daemon(std::vector<std::string> args, const ProcessOptions& options) {
-        return testing::run_process(testing::isolated_worker_argv(args), options);
+        return test::run_process(test::isolated_worker_argv(args), options);
     }
 };
 

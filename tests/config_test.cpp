@@ -8,7 +8,7 @@
 namespace corvane {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 TEST(EnvReaders, PortVariablesTakeTheDefaultUnlessPlainDecimal16Bit) {
     struct Case {

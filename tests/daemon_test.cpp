@@ -37,12 +37,12 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::FakeController;
-using testing::FakeResponse;
-using testing::ProcessOptions;
-using testing::ProcessResult;
-using testing::TempDir;
+using test::Child;
+using test::FakeController;
+using test::FakeResponse;
+using test::ProcessOptions;
+using test::ProcessResult;
+using test::TempDir;
 
 // Every path the daemon writes or reads lies under `dir`.
 ProcessOptions hermetic_env(const TempDir& dir) {
@@ -111,7 +111,7 @@ public:
 
 private:
     std::string announce_;
-    testing::UdpPeer peer_;
+    test::UdpPeer peer_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -121,7 +121,7 @@ std::string approval_announce(std::uint16_t mtls_port) {
     a.cluster = "default";
     a.host = "127.0.0.1";
     a.mtls_port = mtls_port;
-    a.spki_pin = testing::test_pki().root_pin();
+    a.spki_pin = test::test_pki().root_pin();
     a.enrollment_mode = "approval";
     a.manager_version = "test";
     a.ts = 1;
@@ -131,7 +131,7 @@ std::string approval_announce(std::uint16_t mtls_port) {
 class DaemonStartup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
+        if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
     }
     TempDir dir_;
 };
@@ -162,7 +162,7 @@ TEST_F(DaemonStartup, ConfigurationErrorsEndItWithStatusOne) {
     for (const auto& c : cases) {
         auto o = hermetic_env(dir_);
         for (const auto& [k, v] : c.env) o.env[k] = v;
-        const ProcessResult r = testing::run_process(testing::isolated_worker_argv({}), o);
+        const ProcessResult r = test::run_process(test::isolated_worker_argv({}), o);
         EXPECT_EQ(r.exit_code, 1) << c.name << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << r.err;
         EXPECT_EQ(r.err.find("gpu probe") != std::string::npos, c.gpu_probed) << c.name << r.err;
@@ -175,11 +175,11 @@ TEST_F(DaemonStartup, ConfigurationErrorsEndItWithStatusOne) {
 
 TEST_F(DaemonStartup, LocalEnrollmentFileEnrollsThenASigtermEndsTheConnectedDaemon) {
     FakeController fake(FakeController::standard_options());
-    std::ofstream(dir_.path() / "token") << "  " << testing::token_for(testing::test_pki().root_pin()) << "\n";
+    std::ofstream(dir_.path() / "token") << "  " << test::token_for(test::test_pki().root_pin()) << "\n";
     auto o = hermetic_env(dir_);
     o.env["CRVN_SELF_ENROLL_FILE"] = (dir_.path() / "token").string();
     o.env["CRVN_CONTROLLER_URLS"] = fake.url() + ",wss://127.0.0.1:1";
-    Child child(testing::isolated_worker_argv({"run"}), o);
+    Child child(test::isolated_worker_argv({"run"}), o);
     ASSERT_TRUE(child.wait_for_stderr("local enrollment accepted and persisted", 30s));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "identity" / "identity.json"));
     // Connected with the new identity, a SIGTERM ends the daemon cleanly.
@@ -212,7 +212,7 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
         o.env["CRVN_DISCOVERY_PORT"] = std::to_string(announcer.port());
         o.env["CRVN_WORKER_HEALTH_PORT"] = std::to_string(health_port);
         o.env["CRVN_LOG_FORMAT"] = c.format;
-        Child child(testing::isolated_worker_argv({"run"}), o);
+        Child child(test::isolated_worker_argv({"run"}), o);
         ASSERT_TRUE(child.wait_for_stderr(
             "tokenless LAN enrollment was rejected; waiting for explicit token enrollment", 30s))
             << c.format;
@@ -248,13 +248,13 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
 // In process: the back-off waits of the local-enrollment loop.
 TEST(EnrollmentLoops, LocalEnrollmentBacksOffFromTwoToThirtySeconds) {
     TempDir dir;
-    auto runtime = testing::make_runtime(2);
-    testing::RecordingClock clock(7);
+    auto runtime = test::make_runtime(2);
+    test::RecordingClock clock(7);
     EnrollmentEnv env;
     env.clock = &clock;
     auto task = rt::spawn(runtime->executor(),
                           local_enrollment_loop(dir.path() / "missing", "wss://127.0.0.1:1", std::move(env)));
-    ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleeps().size() == 8; }));
+    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleeps().size() == 8; }));
     task.abort();
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
 }
@@ -283,15 +283,15 @@ TEST(EnrollmentLoops, LocalEnrollmentReportsEachFileStateAndKeepsPolling) {
         {"link to /dev/zero", zero_link, {"cannot read local enrollment file", "(os error 40)"}},
         {"oversized", oversized, {"cannot read local enrollment file", "local enrollment file too large"}},
     };
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::RecordingClock clock(1);
+        test::RecordingClock clock(1);
         EnrollmentEnv env;
         env.clock = &clock;
-        testing::LogCapture logs;
+        test::LogCapture logs;
         auto task = rt::spawn(runtime->executor(), local_enrollment_loop(c.path, "wss://127.0.0.1:1", std::move(env)));
-        const bool polled_twice = rt::testing::eventually([&] { return clock.sleeps().size() == 2; });
+        const bool polled_twice = rt::test::eventually([&] { return clock.sleeps().size() == 2; });
         task.abort();
         (void)runtime->block_on(task.join());
         const std::string text = logs.take();
@@ -314,7 +314,7 @@ TEST(DaemonSteps, BuildInformationIsComputedOnTheBlockingPool) {
         {"computed", info, ""},
         {"unreadable executable", std::unexpected(IoError::other("no such file")), "io: no such file"},
     };
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> called{false};
@@ -341,7 +341,7 @@ TEST(DaemonSteps, BuildInformationIsComputedOnTheBlockingPool) {
 // display, so the warning's `reason` field does not repeat the error's prefix.
 TEST(EnrollmentLoops, RefusedTokenlessLanEnrollmentReportsTheControllersReason) {
     TempDir dir;
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.set("CRVN_IDENTITY_DIR", (dir.path() / "identity").string());
     env.set("CRVN_MACHINE_ID_FILE", (dir.path() / "machine-id").string());
     FakeController fake(FakeController::standard_options());
@@ -352,12 +352,12 @@ TEST(EnrollmentLoops, RefusedTokenlessLanEnrollmentReportsTheControllersReason) 
     config.controller_urls = {fake.url()};
     config.discovery_port = announcer.port();
     LanEnrollMetadata metadata{.hostname = "node-a", .display_name = "node-a", .gpu_summary = "0 GPU(s)"};
-    testing::RecordingClock clock(7);
+    test::RecordingClock clock(7);
     EnrollmentEnv enroll_env;
     enroll_env.clock = &clock;
     enroll_env.discovery.bind_address = "127.0.0.1";
     enroll_env.discovery.broadcast_targets = {};
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
     auto result = runtime->block_on(lan_enrollment_loop(config, metadata, std::move(enroll_env)));
     const auto* refused = std::get_if<LanTokenRequired>(&result);
     ASSERT_NE(refused, nullptr);

@@ -54,8 +54,8 @@ TEST(FatalHook, TaskFailuresAreFiledAndTheProcessGoesOn) {
         panic("task invariant");
         co_return 1;
     };
-    auto outcome = testing::run([&]() -> boost::asio::awaitable<bool> {
-        auto handle = rt::spawn(testing::test_runtime().executor(), body());
+    auto outcome = test::run([&]() -> boost::asio::awaitable<bool> {
+        auto handle = rt::spawn(test::test_runtime().executor(), body());
         auto joined = co_await handle.join();
         co_return !joined.has_value();
     }());

@@ -60,7 +60,7 @@ TEST(NvmlWriteBlocker, ChecksInOrderFirstFailureDecides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
+        test::TempDir dir;
         const auto status = dir.path() / "status";
         if (c.status) write_file(status, *c.status);
         EXPECT_EQ(nvml_write_blocker(FakeGpu(c.count), status), c.blocker);
@@ -68,7 +68,7 @@ TEST(NvmlWriteBlocker, ChecksInOrderFirstFailureDecides) {
 }
 
 TEST(ProcStatusField, FirstMatchingLineTrimmed) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto status = dir.path() / "status";
     write_file(status, "Uid:\t 5 6 \t\nUid:\t7\nGid:\n");
     EXPECT_EQ(proc_status_field("Uid:", status), "5 6");
@@ -95,7 +95,7 @@ private:
 };
 
 TEST(HostStatusReport, ModuleStatusMergesAfterCapabilityKeysAndBrokenManifestIsNull) {
-    testing::TempDir dir;
+    test::TempDir dir;
     ModuleContext context;
     context.manifest_path = dir.path() / "manifest.json";
     context.proc_status_file = dir.path() / "status";

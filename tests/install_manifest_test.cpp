@@ -25,7 +25,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using manifest::Manifest;
-using testing::ProcessResult;
+using test::ProcessResult;
 
 std::string slurp(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -65,16 +65,16 @@ public:
 
     ProcessResult run(std::vector<std::string> args, std::optional<fsys::path> manifest_path = std::nullopt) const {
         args.insert(args.begin(), {CORVANE_WORKER_BIN, "install-manifest"});
-        testing::ProcessOptions options;
+        test::ProcessOptions options;
         options.env["CRVN_MANIFEST_PATH"] = (manifest_path ? *manifest_path : manifest()).string();
-        return testing::run_process(args, options);
+        return test::run_process(args, options);
     }
 
     Manifest installed() const { return parsed(slurp(manifest())); }
 
 private:
     std::string fmt_name() { return "rendered-" + std::to_string(count_++) + ".json"; }
-    testing::TempDir dir_;
+    test::TempDir dir_;
     int count_ = 0;
 };
 
@@ -301,9 +301,9 @@ TEST(InstallManifest, FailedWriteKeepsTheManifestInPlace) {
         const std::string previous = R"({"image":"old","dataRoot":"/d"})";
         put(node.manifest(), previous);
         const auto rendered = node.rendered(big);
-        testing::ProcessOptions options;
+        test::ProcessOptions options;
         options.env["CRVN_MANIFEST_PATH"] = node.manifest().string();
-        const auto r = testing::run_process(
+        const auto r = test::run_process(
             {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" install-manifest --from \"$1\" $2",
              CORVANE_WORKER_BIN, rendered.string(), reset ? "--reset" : ""},
             options);

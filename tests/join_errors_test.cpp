@@ -33,7 +33,7 @@ TEST(JoinErrors, KeepTheTextAndTellCancelledFromPanicked) {
 }
 
 TEST(JoinErrors, AJobThatThrowsComesBackAsTheCallersError) {
-    auto outcome = testing::run([]() -> asio::awaitable<std::expected<int, WorkerError>> {
+    auto outcome = test::run([]() -> asio::awaitable<std::expected<int, WorkerError>> {
         auto job = []() -> std::expected<int, WorkerError> { throw std::runtime_error("bad sector"); };
         co_return co_await rt::blocking(std::move(job), worker_error_from_join);
     }());

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using rt::testing::eventually;
+using rt::test::eventually;
 
 // A trim function that records where it ran.
 struct TrimLog {
@@ -69,7 +69,7 @@ TEST(HeapTrimmer, RequestsWithinTheDelayShareOneTrimOnTheBlockingPool) {
     TrimLog log;
     HeapTrimmer trimmer(clock, log.fn(), 1s);
     // Declared after what its tasks use, so it is torn down first.
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
 
     EXPECT_TRUE(trimmer.request(runtime->executor()));
     EXPECT_FALSE(trimmer.request(runtime->executor()));
@@ -98,7 +98,7 @@ TEST(CountedCommand, TasksThatEndOrAreAbortedCountDownAndTheirDrainAsksForOneTri
     std::vector<std::shared_ptr<rt::Notify>> releases;
     for (int i = 0; i < 3; ++i) releases.push_back(std::make_shared<rt::Notify>());
     // Declared after what its tasks use, so it is torn down first.
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
 
     std::vector<rt::JoinHandle<void>> tasks;
     for (const auto& release : releases)
@@ -133,7 +133,7 @@ TEST(CountedCommand, TasksThatEndOrAreAbortedCountDownAndTheirDrainAsksForOneTri
 // waits for room in the outbound queue stays live until it is taken.
 TEST(CountedCommand, TheDispatchersCommandTasksAreCounted) {
     rt::ManualClock clock;
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
     auto [sender, receiver] = make_outbound_queue(1);
     ASSERT_EQ(try_queue_event(sender, WsMessage::event("worker:filler", nullptr)), QueueOutcome::Queued);
     auto context = std::make_shared<ModuleContext>();

@@ -20,7 +20,7 @@ std::string read_all(const std::filesystem::path& p) {
 constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 TEST(NodeId, KeptIdIsTrimmedAndReused) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / ".corvane-node-id";
     std::ofstream(path) << "  node-7 \n";
     EXPECT_EQ(resolve_node_id(path), "node-7");
@@ -28,7 +28,7 @@ TEST(NodeId, KeptIdIsTrimmedAndReused) {
 }
 
 TEST(NodeId, MissingOrBlankFileGetsAFreshPrivateId) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / ".corvane-node-id";
     const std::string first = resolve_node_id(path);
     EXPECT_TRUE(re2::RE2::FullMatch(first, kUuid)) << first;
@@ -45,7 +45,7 @@ TEST(NodeId, MissingOrBlankFileGetsAFreshPrivateId) {
 }
 
 TEST(NodeId, PlantedLinksAndForeignFilesAreNotTrusted) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto victim = dir.path() / "victim";
     std::ofstream(victim) << "planted-id";
     const auto link = dir.path() / "link-id";

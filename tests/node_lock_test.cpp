@@ -35,7 +35,7 @@ std::string failure_text(const std::filesystem::path& path, const std::string& c
 }
 
 TEST(NodeLock, TakesTheLockAndRecordsOnlyThePid) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "lock" / "corvane-worker.lock";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "a much longer text left by someone else\n";
@@ -55,7 +55,7 @@ TEST(NodeLock, TakesTheLockAndRecordsOnlyThePid) {
 }
 
 TEST(NodeLock, CreatesMissingParentsAndReleasesWithTheLastOwner) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "a" / "b" / "corvane-worker.lock";
     {
         auto lock = acquire_node_lock(path);
@@ -68,7 +68,7 @@ TEST(NodeLock, CreatesMissingParentsAndReleasesWithTheLastOwner) {
 }
 
 TEST(NodeLock, PlantedFilesAreRefused) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto target = dir.path() / "target";
     std::ofstream(target) << "x";
 
@@ -102,7 +102,7 @@ TEST(NodeLock, PlantedFilesAreRefused) {
 
 TEST(NodeLock, ForeignOwnerIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "corvane-worker.lock";
     std::ofstream(path) << "";
     ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
@@ -114,7 +114,7 @@ TEST(NodeLock, ForeignOwnerIsRefused) {
 
 TEST(NodeLock, ReadOnlyFallbackHoldsTheLockWithoutWritingThePid) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-    testing::TempDir dir;
+    test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const auto path = dir.path() / "corvane-worker.lock";
     std::ofstream(path) << "old\n";
@@ -173,7 +173,7 @@ private:
 };
 
 TEST(NodeLock, ReplacementTakesOverOnceTheHolderExits) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "corvane-worker.lock";
     LockHolder holder(path);
     auto placeholder = NodeLock::placeholder(path);
@@ -184,14 +184,14 @@ TEST(NodeLock, ReplacementTakesOverOnceTheHolderExits) {
     // Each sleep between polls is the replacement's word that an attempt found
     // the lock held; none may have taken it while the old holder lives.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
         EXPECT_FALSE(task.is_finished());
         EXPECT_FALSE(placeholder.holds_descriptor()) << "polling while the old holder lives";
         clock.advance(std::chrono::milliseconds(100));
     }
     holder.release();
     // An attempt begun before the release still finds the lock held.
-    ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
     if (!task.is_finished()) clock.advance(std::chrono::milliseconds(100));
     (*runtime)->block_on([&]() -> boost::asio::awaitable<void> { co_await task.join(); }());
     EXPECT_TRUE(placeholder.holds_descriptor());

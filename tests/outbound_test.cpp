@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using rt::testing::eventually;
+using rt::test::eventually;
 
 constexpr std::string_view kPing = "<ping>";
 
@@ -63,7 +63,7 @@ std::string frame_of(const std::string& type) { return encode_ws_message(message
 
 class WriterTest : public ::testing::Test {
 protected:
-    std::unique_ptr<rt::Runtime> runtime = rt::testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
     rt::ManualClock clock;
     FakeSink sink;
 };
@@ -93,7 +93,7 @@ TEST_F(WriterTest, PingsEveryPeriodAndPingGoesBeforeAMessageReadyAtTheSameTime) 
     EXPECT_EQ(sink.frames(), expected);
 
     // Dropping the last sender closes the queue, which ends the writer quietly.
-    testing::LogCapture log;
+    test::LogCapture log;
     { auto gone = std::move(tx); }
     EXPECT_TRUE(runtime->block_on(writer.join()).has_value());
     EXPECT_EQ(log.take(), "");
@@ -101,7 +101,7 @@ TEST_F(WriterTest, PingsEveryPeriodAndPingGoesBeforeAMessageReadyAtTheSameTime) 
 
 TEST_F(WriterTest, StalledWriteEndsTheWriterAfterThreePeriodsAndLaterPushesAreDroppedQuietly) {
     auto [tx, rx] = make_outbound_queue();
-    testing::LogCapture log;
+    test::LogCapture log;
     auto writer = rt::spawn(runtime->executor(), ws_writer_task(sink, std::move(rx), 10s, clock));
     sink.hold = true;
     ASSERT_EQ(try_queue_event(tx, message("worker:a")), QueueOutcome::Queued);
@@ -119,7 +119,7 @@ TEST_F(WriterTest, StalledWriteEndsTheWriterAfterThreePeriodsAndLaterPushesAreDr
 
 TEST_F(WriterTest, FailedWriteEndsTheWriterWithTheWarning) {
     auto [tx, rx] = make_outbound_queue();
-    testing::LogCapture log;
+    test::LogCapture log;
     sink.fail = true;
     auto writer = rt::spawn(runtime->executor(), ws_writer_task(sink, std::move(rx), 10s, clock));
     ASSERT_EQ(try_queue_event(tx, message("worker:a")), QueueOutcome::Queued);
@@ -129,7 +129,7 @@ TEST_F(WriterTest, FailedWriteEndsTheWriterWithTheWarning) {
 
 TEST_F(WriterTest, MessageThatCannotBeAFrameIsDroppedAndAResponseBecomesItsFailure) {
     auto [tx, rx] = make_outbound_queue();
-    testing::LogCapture log;
+    test::LogCapture log;
     auto writer = rt::spawn(runtime->executor(), ws_writer_task(sink, std::move(rx), 10s, clock));
     ASSERT_EQ(try_queue_event(tx, WsMessage{"worker:images", std::nullopt, bj::object{{"name", "\xff"}}, 1}),
               QueueOutcome::Queued);
@@ -167,7 +167,7 @@ TEST(OutboundQueue, FullQueueDropsWithWarningNamingTheEventClosedQueueDropsQuiet
     for (std::size_t i = 0; i < kOutboundCapacity; ++i)
         ASSERT_EQ(try_queue_event(tx, message("worker:fill")), QueueOutcome::Queued);
     {
-        testing::LogCapture log;
+        test::LogCapture log;
         EXPECT_EQ(try_queue_event(tx, message("worker:gpu_stats")), QueueOutcome::Full);
         const std::string logged = log.take();
         EXPECT_NE(logged.find(kOutboundFullWarning), std::string::npos);
@@ -175,7 +175,7 @@ TEST(OutboundQueue, FullQueueDropsWithWarningNamingTheEventClosedQueueDropsQuiet
     }
     EXPECT_EQ(rx.size(), kOutboundCapacity);
     { auto gone = std::move(rx); }
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(try_queue_event(tx, message("worker:x")), QueueOutcome::Closed);
     EXPECT_EQ(try_queue_event(OutboundSender{}, message("worker:x")), QueueOutcome::Closed);
     EXPECT_EQ(log.take(), "");

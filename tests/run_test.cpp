@@ -16,7 +16,7 @@
 namespace corvane {
 namespace {
 
-using testing::ProcessOptions;
+using test::ProcessOptions;
 
 // The script runs as root inside `unshare -m`; $WORKER is the executable.
 // A background `flock` stands in for the old generation when HOLD=1.
@@ -41,12 +41,12 @@ write_record() {  # state token expires_at_ms pid ticks sha
 class RunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
+        if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
         runtime_ = dir_.path() / "run";
         std::filesystem::create_directories(runtime_);
     }
 
-    testing::ProcessResult script(const std::string& body, bool hold, bool handover_env) {
+    test::ProcessResult script(const std::string& body, bool hold, bool handover_env) {
         ProcessOptions o;
         o.env["WORKER"] = CORVANE_WORKER_BIN;
         o.env["RUNTIME"] = runtime_.string();
@@ -72,7 +72,7 @@ protected:
                      "export CRVN_HANDOVER_OLD_PID=${holder:-4242}\n";
         const std::string full = std::string(kPrelude) + prefix + body +
                                  "\nrc=$?\nif [ -n \"$holder\" ]; then pkill -P $holder; kill $holder; fi 2>/dev/null\nexit $rc\n";
-        return testing::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", full}, o);
+        return test::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", full}, o);
     }
 
     std::string read(const std::string& name) {
@@ -80,7 +80,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    testing::TempDir dir_;
+    test::TempDir dir_;
     std::filesystem::path runtime_;
 };
 

@@ -31,7 +31,7 @@ TEST(SharedSettings, ListenerConnectionLimitAcceptsOneToCeiling) {
 }
 
 TEST(SharedSettings, ConnectionLimitIsFixedAtFirstUseButThePortIsReadEachTime) {
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "7");
     EXPECT_EQ(model_transfer_max_connections(), 7u);
     env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "9");
@@ -88,7 +88,7 @@ TEST(SharedSettings, HubPathsAndFnv) {
 }
 
 TEST(SharedSettings, ImageUseMarkWritesOneFilePerReference) {
-    testing::TempDir dir;
+    test::TempDir dir;
     image_use_mark(dir.path(), "registry/vllm:0.6");
     image_use_mark(dir.path(), "registry/vllm:0.6");
     const auto marker = image_use_marker_path(dir.path(), "registry/vllm:0.6");

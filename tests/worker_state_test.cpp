@@ -17,7 +17,7 @@ namespace corvane {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 std::string slurp(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -41,7 +41,7 @@ TEST(WorkerState, FileLivesBesideTheManifest) {
     EXPECT_EQ(worker_state_path("/srv/node/manifest.json"), fsys::path("/srv/node/worker-state.json"));
     EXPECT_EQ(worker_state_path("manifest.json"), fsys::path("/etc/corvane/worker-state.json"));
 
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     TempDir dir;
     env.set("CRVN_MANIFEST_PATH", (dir.path() / "manifest.json").string());
     put(dir.path() / "worker-state.json", R"({"version":1,"localModelsPath":"/m"})");

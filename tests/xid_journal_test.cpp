@@ -16,7 +16,7 @@ std::string events_json(std::size_t n) {
 }
 
 TEST(XidJournalRestore, TakesOnlyAVersionOneFileOfThisBoot) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "xid-journal.json";
     const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
     const std::string gpu = R"({"GPU-a":{"events":[{"atMs":5,"xid":48}],"coverage":[],"losses":[]}})";
@@ -43,7 +43,7 @@ TEST(XidJournalRestore, TakesOnlyAVersionOneFileOfThisBoot) {
 }
 
 TEST(XidJournalRestore, CutsEachGpuToTheJournalLimitsAndTakesAtMost64) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "xid-journal.json";
     std::string coverage, losses, gpus;
     for (int i = 0; i < 40; ++i) {

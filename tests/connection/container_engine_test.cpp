@@ -20,8 +20,8 @@
 namespace corvane {
 namespace {
 
-using testing::FakeDocker;
-using testing::FakeDockerReply;
+using test::FakeDocker;
+using test::FakeDockerReply;
 
 // A standalone containerd whose every path is under a temporary directory.
 class Containerd {
@@ -36,7 +36,7 @@ public:
                               << "[ttrpc]\n  address = \"" << (dir / "containerd.sock.ttrpc").string() << "\"\n"
                               << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \""
                               << (dir / "opt").string() << "\"\n";
-        child_ = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
+        child_ = std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
         ready_ = child_->wait_for_stderr("containerd successfully booted", std::chrono::seconds(30));
     }
     ~Containerd() {
@@ -48,7 +48,7 @@ public:
 
 private:
     std::filesystem::path socket_;
-    std::unique_ptr<testing::Child> child_;
+    std::unique_ptr<test::Child> child_;
     bool ready_ = false;
 };
 
@@ -64,9 +64,9 @@ void bound_but_not_listening(const std::filesystem::path& path) {
 
 class ContainerEngineTest : public ::testing::Test {
 protected:
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeDocker docker{dir.path() / "docker.sock"};
-    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
 
     void SetUp() override { docker.set_driver_status({{"driver-type", "io.containerd.snapshotter.v1"}}); }
     ContainerEngineProbe detect(std::vector<std::filesystem::path> candidates) {
@@ -122,7 +122,7 @@ TEST_F(ContainerEngineTest, RefusedCandidatesAreListedInOrder) {
 // A socket that accepts but never speaks gRPC must not hold the session.
 TEST_F(ContainerEngineTest, WedgedContainerdIsBounded) {
     FakeDocker silent(dir.path() / "silent.sock");
-    silent.set_handler([](const testing::FakeDockerRequest&) { return FakeDockerReply{.stall = true}; });
+    silent.set_handler([](const test::FakeDockerRequest&) { return FakeDockerReply{.stall = true}; });
     auto probe = runtime->block_on(detect_container_engine({docker.address(), {silent.socket_path()},
                                                             std::chrono::milliseconds(500)}));
     EXPECT_FALSE(probe.usable);
@@ -130,7 +130,7 @@ TEST_F(ContainerEngineTest, WedgedContainerdIsBounded) {
 }
 
 TEST(ContainerdHelpers, Candidates) {
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     const std::vector<std::filesystem::path> defaults{"/run/containerd/containerd.sock",
                                                       "/run/docker/containerd/containerd.sock"};
     env.unset("CRVN_CONTAINERD_SOCKET");

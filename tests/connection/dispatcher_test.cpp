@@ -34,7 +34,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run;
+using test::run;
 
 std::string frame(std::string_view type, std::string_view payload) {
     return fmt::format(R"({{"type":"{}","payload":{},"timestamp":1}})", type, payload);
@@ -60,7 +60,7 @@ protected:
         auto ctx = std::make_shared<ModuleContext>();
         ctx->outbound = tx;
         ctx->reconnect = std::make_shared<rt::Notify>();
-        ctx->executor = testing::test_runtime().executor();
+        ctx->executor = test::test_runtime().executor();
         context = ctx;
         modules = build_module_set(modules::session_module_factories());
         take_permit(gateway::gateway_identity_reload());
@@ -77,8 +77,8 @@ protected:
         return *text;
     }
 
-    testing::TempDir tmp;
-    testing::ScopedEnv env;
+    test::TempDir tmp;
+    test::ScopedEnv env;
     std::optional<OutboundReceiver> receiver;
     std::shared_ptr<const ModuleContext> context;
     std::shared_ptr<const ModuleSet> modules;
@@ -99,7 +99,7 @@ TEST_F(DispatcherTest, RegistrationRejections) {
         {"42", session::RegistrationRejected{}},
     };
     for (const auto& [payload, expected] : cases) {
-        testing::LogCapture capture;
+        test::LogCapture capture;
         auto outcome = dispatch(frame("controller:register_rejected", payload));
         const std::string logs = capture.take();
         ASSERT_TRUE(outcome) << payload;
@@ -107,7 +107,7 @@ TEST_F(DispatcherTest, RegistrationRejections) {
         const bool plain = std::holds_alternative<session::RegistrationRejected>(expected);
         EXPECT_EQ(logs.find(kRegistrationRejected) != std::string::npos, plain) << payload << logs;
     }
-    testing::LogCapture capture;
+    test::LogCapture capture;
     dispatch(frame("controller:register_rejected", R"({"reason":"node disabled"})"));
     EXPECT_NE(capture.take().find("node disabled"), std::string::npos);
 }
@@ -162,7 +162,7 @@ TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {
     auto [error_tx, error_rx] = rt::make_oneshot<staging::GrantRefreshReply>();
     (*staging::grant_refresh_registry().lock())->emplace("g2", std::move(error_tx));
 
-    testing::LogCapture capture;
+    test::LogCapture capture;
     // Both grant and error: malformed, and the request keeps waiting.
     dispatch(frame("cmd:transfer_grant_refresh_response", R"({"requestId":"g1","grant":"G","error":"E"})"));
     EXPECT_EQ((*staging::grant_refresh_registry().lock())->count("g1"), 1u);
@@ -195,7 +195,7 @@ TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {
 }
 
 TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {
-    testing::LogCapture capture;
+    test::LogCapture capture;
     for (const auto& ignored : {std::string("not json"), std::string(R"([1,2])"), frame("worker:x", "null"),
                                 std::string(R"({"type":"cmd:host_status","payload":null,"timestamp":1.5})")})
         EXPECT_FALSE(dispatch(ignored)) << ignored;
@@ -210,7 +210,7 @@ TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {
     EXPECT_EQ(boost::json::serialize(response->payload),
               R"({"requestId":"r2","success":false,"error":"not implemented: cmd:x"})");
     // The finished task's handle goes when the next one is added.
-    ASSERT_TRUE(testing::run([](std::shared_ptr<SessionCommandTasks> t) -> asio::awaitable<bool> {
+    ASSERT_TRUE(test::run([](std::shared_ptr<SessionCommandTasks> t) -> asio::awaitable<bool> {
         for (int i = 0; i < 10000; ++i) {
             if ((**t->lock())[0].is_finished()) co_return true;
             co_await yield_once();

@@ -156,7 +156,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 void save_identity(const std::filesystem::path& dir) {
-    const auto& id = testing::test_worker_identity();
+    const auto& id = test::test_worker_identity();
     write_text(dir / "key.pem", id.key_pem);
     write_text(dir / "cert.pem", id.cert_pem);
     write_text(dir / "ca.pem", id.ca_pem);
@@ -165,8 +165,8 @@ void save_identity(const std::filesystem::path& dir) {
 
 // A loop with scripted sessions, stub services and its own flags and health.
 struct LoopFixture {
-    testing::TempDir tmp;
-    testing::ScopedEnv env;
+    test::TempDir tmp;
+    test::ScopedEnv env;
     SteppingClock clock;
     ScriptedSessions sessions;
     handover::HandoverFlags flags;
@@ -208,7 +208,7 @@ struct LoopFixture {
     // The loop's result when it ended by itself; none when it used up the
     // script or parked for good.
     std::optional<std::expected<void, WorkerError>> run() {
-        auto runtime = testing::make_runtime(2);
+        auto runtime = test::make_runtime(2);
         auto loop = connection_loop(std::make_shared<const DaemonConfig>(config),
                                     monitor::make_gpu_backend_without_gpus(), loop_env);
         auto used_up =
@@ -260,7 +260,7 @@ TEST(ConnectionLoop, WaitsFollowEachSessionResult) {
                         outcome(session::ProtocolMismatch{"ctrl-rev", "worker-rev"}),
                         error,
                         outcome(session::Refused{"revoked"})};
-    testing::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_FALSE(f.run().has_value());
     const std::string text = logs.take();
 
@@ -306,7 +306,7 @@ TEST(ConnectionLoop, AServiceManagerThatStoppedReadingDoesNotHoldTheLoop) {
     f.sessions.steps = {outcome(session::ProtocolMismatch{"ctrl-rev", "worker-rev"})};
     std::atomic<bool> went_on{false};
     std::thread watchdog([&] {
-        went_on = rt::testing::eventually([&] { return f.sessions.exhausted.load(); });
+        went_on = rt::test::eventually([&] { return f.sessions.exhausted.load(); });
         if (!went_on) notify.all();
     });
     ASSERT_FALSE(f.run().has_value());
@@ -374,7 +374,7 @@ TEST(ConnectionLoop, RefusalWithoutAUsableLocalTokenWaits30Seconds) {
             if (c.create_file) write_text(path, *c.file_text);
         }
         f.sessions.steps = {outcome(session::Refused{"revoked"})};
-        testing::LogCapture logs;
+        test::LogCapture logs;
         ASSERT_FALSE(f.run().has_value());
         const std::string text = logs.take();
         EXPECT_NE(text.find(c.log), std::string::npos) << text;
@@ -390,15 +390,15 @@ TEST(ConnectionLoop, RefusalWithoutAUsableLocalTokenWaits30Seconds) {
 
 TEST(ConnectionLoop, RefusalWithAPublishedTokenReenrollsAndReconnectsAtOnce) {
     LoopFixture f;
-    testing::FakeController fake(testing::FakeController::standard_options());
+    test::FakeController fake(test::FakeController::standard_options());
     f.env.set("CRVN_IDENTITY_DIR", (f.tmp.path() / "identity").string());
     f.env.set("CRVN_MACHINE_ID_FILE", (f.tmp.path() / "machine-id").string());
     f.config.controller_urls = {fake.url()};
     f.config.self_enroll_file = f.tmp.path() / "enroll-token";
-    write_text(*f.config.self_enroll_file, testing::token_for(testing::test_pki().root_pin()) + "\n");
+    write_text(*f.config.self_enroll_file, test::token_for(test::test_pki().root_pin()) + "\n");
     f.health.set_awaiting(true);
     f.sessions.steps = {outcome(session::Refused{"revoked"})};
-    testing::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_FALSE(f.run().has_value());
     const std::string text = logs.take();
     EXPECT_NE(text.find("local worker re-enrolled; reconnecting with the replacement certificate"), std::string::npos)
@@ -420,7 +420,7 @@ TEST(ConnectionLoop, DeadCaPinWithoutAnswerKeepsTheIdentityAndWaits30Seconds) {
     f.loop_env.discovery.bind_address = "127.0.0.1";
     f.loop_env.discovery.broadcast_targets = {};
     f.sessions.steps = {failure(WorkerError::tls_pin_not_found(std::string(tls::kPinNotFound)))};
-    testing::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_FALSE(f.run().has_value());
     const std::string text = logs.take();
     EXPECT_NE(text.find("this identity's trust anchor is dead"), std::string::npos) << text;
@@ -441,16 +441,16 @@ TEST(ConnectionLoop, DeadCaPinWithoutAnswerKeepsTheIdentityAndWaits30Seconds) {
 // request has reached the controller.
 struct CaReplacement {
     LoopFixture f;
-    testing::FakeController fake{replaced_options()};
-    testing::UdpPeer relay;
-    std::string new_pin = *tls::spki_pin_from_pem(testing::test_pki().other_root.cert_pem);
+    test::FakeController fake{replaced_options()};
+    test::UdpPeer relay;
+    std::string new_pin = *tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem);
     std::optional<LanQuery> query;
     bool reached_controller = false;
     std::thread relay_thread;
 
-    static testing::FakeController::Options replaced_options() {
-        const auto& pki = testing::test_pki();
-        testing::FakeController::Options o;
+    static test::FakeController::Options replaced_options() {
+        const auto& pki = test::test_pki();
+        test::FakeController::Options o;
         o.chain_pem = pki.other_leaf.cert_pem + pki.other_root.cert_pem;
         o.key_pem = pki.other_leaf.key_pem;
         o.issuer = pki.other_root;
@@ -466,7 +466,7 @@ struct CaReplacement {
         f.loop_env.discovery.broadcast_targets = {};
         f.sessions.steps = {failure(WorkerError::tls_pin_not_found(std::string(tls::kPinNotFound)))};
         fake.script("/enroll/discovery",
-                    testing::FakeResponse{202, fmt::format(R"({{"request_id":"req-7","claim_secret":"s3",)"
+                    test::FakeResponse{202, fmt::format(R"({{"request_id":"req-7","claim_secret":"s3",)"
                                                            R"("status":"pending","expires_at":"later","spki_pin":"{}"}})",
                                                            new_pin)});
     }
@@ -486,7 +486,7 @@ struct CaReplacement {
                 query = relay_query_parse(received->bytes);
                 relay.send_to(received->from_port, datagram);
             }
-            reached_controller = rt::testing::eventually([this] { return !fake.requests().empty(); });
+            reached_controller = rt::test::eventually([this] { return !fake.requests().empty(); });
             f.clock.release();
         });
     }
@@ -504,9 +504,9 @@ struct CaReplacement {
 
 TEST(ConnectionLoop, DeadCaPinRecoveredThroughAnApprovedLanClaim) {
     CaReplacement c;
-    c.fake.script("/enroll/requests/req-7/claim", testing::FakeResponse{202, R"({"status":"pending"})"});
+    c.fake.script("/enroll/requests/req-7/claim", test::FakeResponse{202, R"({"status":"pending"})"});
     c.start_relay();
-    testing::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_FALSE(c.f.run().has_value());
     c.relay_thread.join();
     const std::string text = logs.take();
@@ -534,9 +534,9 @@ TEST(ConnectionLoop, DeadCaPinRecoveredThroughAnApprovedLanClaim) {
 TEST(ConnectionLoop, DeadCaPinWithARefusedLanClaimParksForGood) {
     CaReplacement c;
     c.fake.script("/enroll/requests/req-7/claim",
-                  testing::FakeResponse{202, R"({"status":"rejected","reason":"an administrator declined"})"});
+                  test::FakeResponse{202, R"({"status":"rejected","reason":"an administrator declined"})"});
     c.start_relay();
-    testing::LogCapture logs;
+    test::LogCapture logs;
     ASSERT_FALSE(c.f.run().has_value());
     c.relay_thread.join();
     const std::string text = logs.take();
@@ -549,7 +549,7 @@ TEST(ConnectionLoop, DeadCaPinWithARefusedLanClaimParksForGood) {
     EXPECT_EQ(c.f.clock.sleeps(), std::vector<Duration>{1s}) << "no back-off wait for another session";
     auto kept = identity_load(c.f.tmp.path() / "identity");
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->meta.spki_pin, testing::test_pki().root_pin());
+    EXPECT_EQ(kept->meta.spki_pin, test::test_pki().root_pin());
 }
 
 TEST(ConnectionLoop, IdentityThatCannotBeLoadedEndsTheLoop) {
@@ -562,7 +562,7 @@ TEST(ConnectionLoop, IdentityThatCannotBeLoadedEndsTheLoop) {
     EXPECT_EQ(f.listener_starts.load(), 0);
 }
 
-void set_handover_env(testing::ScopedEnv& env, const std::string& generation) {
+void set_handover_env(test::ScopedEnv& env, const std::string& generation) {
     env.set("CRVN_HANDOVER_GENERATION", generation);
     env.set("CRVN_HANDOVER_TOKEN", "tok");
     env.set("CRVN_HANDOVER_GATEWAY_PORT", "18300");
@@ -596,8 +596,8 @@ TEST(ConnectionLoop, YieldReleasesTheListenerAndResumesWhenWithdrawn) {
                         }};
     // The handover is withdrawn once the old generation has given way.
     std::thread withdraw([&f, &port_free_while_yielded] {
-        ASSERT_TRUE(rt::testing::eventually([&f] { return f.flags.yielded.load(); }));
-        ASSERT_TRUE(rt::testing::eventually([] { return gateway::model_transfer_bound_port().load() == 0; }));
+        ASSERT_TRUE(rt::test::eventually([&f] { return f.flags.yielded.load(); }));
+        ASSERT_TRUE(rt::test::eventually([] { return gateway::model_transfer_bound_port().load() == 0; }));
         port_free_while_yielded = true;
         handover::handover_flag_store(f.flags, &handover::HandoverFlags::yield_requested, false);
     });
@@ -641,7 +641,7 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
             EXPECT_TRUE(handover::handover_record_write(record_path,
                                                         record_in("gen-1", handover::HandoverState::AbortFinalized)));
             std::thread([&streams, &f] {
-                EXPECT_TRUE(rt::testing::eventually([&] { return !(*streams.streams.lock())->draining; }));
+                EXPECT_TRUE(rt::test::eventually([&] { return !(*streams.streams.lock())->draining; }));
                 EXPECT_EQ(f.exit_status.load(), -1);
                 (*streams.streams.lock())->active = 0;
                 streams.notify.notify_waiters();
@@ -653,7 +653,7 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
         f.flags.abort_pending.store(true);
         return SessionResult(session::Closed{});
     }};
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto result = f.run();
     const std::string text = logs.take();
     ASSERT_TRUE(result.has_value());
@@ -706,10 +706,10 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 }
 
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
-    auto runtime = testing::make_runtime(2);
+    auto runtime = test::make_runtime(2);
     auto task = rt::spawn(runtime->executor(),
                           gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
-    ASSERT_TRUE(rt::testing::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
+    ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
     const std::uint16_t port = gateway::data_gateway_bound_port().load();
     asio::io_context io;
     asio::ip::tcp::socket client(io);
@@ -719,7 +719,7 @@ TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     client.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
     task.abort();
-    ASSERT_TRUE(rt::testing::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
+    ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
     asio::ip::tcp::socket late(io);
     late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();

@@ -26,8 +26,8 @@
 namespace corvane {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 void write(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
@@ -214,7 +214,7 @@ TEST_F(DataGatewayKey, BlankFileIsReplacedButAnUnusableKeyIsKept) {
     EXPECT_TRUE(read(key_path()).starts_with("-----BEGIN PRIVATE KEY-----"));
 
     write(key_path(), "not a key");
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(data_gateway_csr(dir_.path() / "identity"), std::nullopt);
     EXPECT_NE(log.take().find("data-gateway CSR build failed"), std::string::npos);
     EXPECT_EQ(read(key_path()), "not a key");
@@ -227,7 +227,7 @@ TEST_F(DataGatewayKey, DisabledOrUnstorableGivesNoRequest) {
 
     env_.unset("CRVN_DATA_GATEWAY");
     write(dir_.path() / "file", "x");
-    testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(data_gateway_csr(dir_.path() / "file" / "identity"), std::nullopt);
     EXPECT_NE(log.take().find("data-gateway key persist failed"), std::string::npos);
 }
@@ -429,7 +429,7 @@ TEST_F(Gathering, ReplacementSideFacts) {
 TEST_F(Gathering, OnTheBlockingPoolWithTheProcessSources) {
     env_.set("CRVN_IDENTITY_DIR", (dir_.path() / "env-identity").string());
     env_.set("CRVN_RUNTIME_DIR", (dir_.path() / "env-run").string());
-    const auto facts = testing::run(
+    const auto facts = test::run(
         gather_registration_facts(identity_, config_, gpu_, "wss://ctl:8443/ws/worker", true, false));
     ASSERT_TRUE(facts) << facts.error().to_string();
     EXPECT_EQ(facts->node_id, "w-1");

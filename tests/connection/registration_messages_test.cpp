@@ -148,7 +148,7 @@ public:
 };
 
 TEST(GpuInventoryMessage, BackendAskedOnTheBlockingPool) {
-    const auto message = testing::run(build_gpu_inventory_message("w-2", std::make_shared<FailingInventory>()));
+    const auto message = test::run(build_gpu_inventory_message("w-2", std::make_shared<FailingInventory>()));
     EXPECT_EQ(json::to_compact(message.payload), R"({"nodeId":"w-2","gpus":[]})");
 }
 

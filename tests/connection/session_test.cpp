@@ -28,9 +28,9 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using testing::FakeController;
-using testing::WsScript;
-using testing::WsStep;
+using test::FakeController;
+using test::WsScript;
+using test::WsStep;
 
 std::string command(std::string_view type, std::string_view request_id) {
     return fmt::format(R"({{"type":"{}","requestId":"{}","payload":{{}},"timestamp":1}})", type, request_id);
@@ -89,7 +89,7 @@ protected:
     SessionInputs inputs(std::shared_ptr<const WorkerIdentity> identity = nullptr) {
         SessionInputs in;
         in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
-        in.identity = identity ? identity : std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+        in.identity = identity ? identity : std::make_shared<WorkerIdentity>(test::test_worker_identity());
         in.config = std::make_shared<DaemonConfig>();
         in.gpu = monitor::make_gpu_backend_without_gpus();
         auto factories = modules::session_module_factories();
@@ -99,16 +99,16 @@ protected:
     }
 
     std::expected<SessionOutcome, WorkerError> run_session(SessionInputs in) {
-        return testing::run(controller_session(std::move(in)));
+        return test::run(controller_session(std::move(in)));
     }
 
-    static std::vector<bj::object> sent(const testing::WsConnectionSeen& connection) {
+    static std::vector<bj::object> sent(const test::WsConnectionSeen& connection) {
         std::vector<bj::object> out;
         for (const auto& text : connection.texts()) out.push_back(bj::parse(text).as_object());
         return out;
     }
 
-    testing::EnrollEnv env;
+    test::EnrollEnv env;
     FakeController fake{FakeController::standard_options()};
     std::shared_ptr<SlowState> slow = std::make_shared<SlowState>();
 };
@@ -150,7 +150,7 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
 }
 
 TEST_F(SessionTest, WithDockerTheImagesFollowTheRegistration) {
-    testing::FakeDocker docker(env.tmp.path() / "docker.sock");
+    test::FakeDocker docker(env.tmp.path() / "docker.sock");
     for (int i = 0; i < 300; ++i)
         docker.add_image({fmt::format("sha256:{:064}", i), std::vector<std::string>{fmt::format("repo/img:{}", i)}, {}, i});
     env.env.set("DOCKER_HOST", docker.address());
@@ -202,19 +202,19 @@ TEST_F(SessionTest, HowTheControllerEndsTheSessionDecidesTheOutcome) {
 }
 
 TEST_F(SessionTest, AClientCertificateFromAnotherIssuerIsRefused) {
-    auto identity = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    auto identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     auto csr = tls::csr_for_key_pem(identity->key_pem);
     ASSERT_TRUE(csr);
-    identity->cert_pem = testing::issue_from_csr(*csr, testing::test_pki().other_root);
+    identity->cert_pem = test::issue_from_csr(*csr, test::test_pki().other_root);
     auto outcome = run_session(inputs(identity));
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Refused{"client certificate refused"}));
 }
 
 TEST_F(SessionTest, BrokenIdentitiesFailBeforeAnyTraffic) {
-    auto no_ca = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    auto no_ca = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     no_ca->ca_pem = "not a certificate";
-    auto no_key = std::make_shared<WorkerIdentity>(testing::test_worker_identity());
+    auto no_key = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     no_key->key_pem = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
     const std::pair<std::shared_ptr<const WorkerIdentity>, std::string> cases[] = {
         {no_ca, "persisted CA has no SPKI"}, {no_key, "persisted key not PKCS#8"}};
@@ -252,9 +252,9 @@ protected:
     std::expected<SessionOutcome, WorkerError> run_with_clock(const std::function<void()>& drive) {
         auto in = inputs();
         in.clock = &clock;
-        auto task = rt::spawn(testing::test_runtime().executor(), controller_session(std::move(in)));
+        auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
-        auto joined = testing::run(task.join());
+        auto joined = test::run(task.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return std::move(*joined);
     }
@@ -265,11 +265,11 @@ TEST_F(SessionClockTest, ThreeSilentKeepalivePeriodsEndTheSession) {
     WsScript script;
     script.answer_pings = false;
     fake.script_ws(script);
-    testing::LogCapture capture;
+    test::LogCapture capture;
     auto outcome = run_with_clock([&] {
         ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].texts().size() == 2; }));
         // The writer's ticker and the read's limit.
-        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() >= 2; }));
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() >= 2; }));
         clock.advance(29s);
         clock.advance(1s);
     });
@@ -285,7 +285,7 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     fake.script_ws(script);
     auto outcome = run_with_clock([&] {
         ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty(); }));
-        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() >= 1; }));
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() >= 1; }));
         clock.advance(10s);
     });
     ASSERT_FALSE(outcome);
@@ -379,11 +379,11 @@ protected:
             if (handled) handled->notify_waiters();
             return keep_reading();
         };
-        auto loop = rt::spawn(testing::test_runtime().executor(),
+        auto loop = rt::spawn(test::test_runtime().executor(),
                               run_reading_loop(frames, writer, reconnect, clock, 10s, std::move(on_text)));
-        if (!rt::testing::eventually([&] { return loop.is_finished(); }))
+        if (!rt::test::eventually([&] { return loop.is_finished(); }))
             throw std::runtime_error("the reading loop did not end");
-        auto joined = testing::run(loop.join());
+        auto joined = test::run(loop.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return *joined;
     }
@@ -392,7 +392,7 @@ protected:
         return std::exchange(texts, {});
     }
     rt::JoinHandle<void> endless_writer() {
-        return rt::spawn(testing::test_runtime().executor(),
+        return rt::spawn(test::test_runtime().executor(),
                          writer_that_ends(std::make_shared<rt::Notify>(), frames.get(), std::nullopt, &in_transit));
     }
 
@@ -422,12 +422,12 @@ TEST_F(ReadingLoopTest, AFrameReadAsTheWriterEndsIsHandledByTheOneMoreRead) {
     };
     SettledClock clock([this] { return in_transit == 0; });
     for (const auto& c : cases) {
-        testing::LogCapture log;
+        test::LogCapture log;
         for (int round = 0; round < 50; ++round) {
             frames = std::make_shared<ScriptedFrames>();
             in_transit = 0;
             auto end = std::make_shared<rt::Notify>();
-            auto writer = rt::spawn(testing::test_runtime().executor(),
+            auto writer = rt::spawn(test::test_runtime().executor(),
                                     writer_that_ends(end, frames.get(), c.last, &in_transit));
             end->notify_one();
             ASSERT_EQ(run_loop(writer, clock, &clock.changed), c.outcome) << c.name << " round " << round;
@@ -456,13 +456,13 @@ TEST_F(ReadingLoopTest, FramesAreHandledInOrderUntilOneDecidesTheOutcome) {
 TEST_F(ReadingLoopTest, SilenceAndTheReconnectSignalEndTheLoopWithoutTouchingTheWriter) {
     auto writer = endless_writer();
     {
-        testing::LogCapture log;
+        test::LogCapture log;
         ThresholdClock every_limit_passes(30s);
         EXPECT_EQ(run_loop(writer, every_limit_passes), SessionOutcome(session::Closed{}));
         EXPECT_NE(log.take().find(kControllerSilent), std::string::npos);
     }
     {
-        testing::LogCapture log;
+        test::LogCapture log;
         rt::ManualClock clock;
         // Notified while nobody waits: remembered for the next pass.
         reconnect.notify_one();
@@ -524,11 +524,11 @@ protected:
         in.module_factories = std::vector<ModuleFactory>{
             [state = bulk] { return std::make_shared<BulkModule>(state); },
             [state = slow] { return std::make_shared<SlowModule>(state); }};
-        auto task = rt::spawn(testing::test_runtime().executor(), controller_session(std::move(in)));
+        auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
         // A drive that failed half-way leaves the session waiting for ever.
-        if (!rt::testing::eventually([&] { return task.is_finished(); })) task.abort();
-        auto joined = testing::run(task.join());
+        if (!rt::test::eventually([&] { return task.is_finished(); })) task.abort();
+        auto joined = test::run(task.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return std::move(*joined);
     }
@@ -537,7 +537,7 @@ protected:
         ASSERT_TRUE(fake.wait_ws([n](const auto& c) { return !c.empty() && c[0].steps_done >= n; }));
     }
     void wait_sleepers(std::size_t n) {
-        ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() == n; }));
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == n; }));
     }
 
     rt::ManualClock clock;
@@ -545,7 +545,7 @@ protected:
 };
 
 TEST_F(SessionInFlightTest, ARefusalArrivingDuringASendStillReadsAsRefused) {
-    testing::LogCapture log;
+    test::LogCapture log;
     // The refusal waits behind the stalled send until the fake reads again;
     // the send then completes, the next one fails on the closed stream, and
     // the writer ends just as the close frame is read.
@@ -557,7 +557,7 @@ TEST_F(SessionInFlightTest, ARefusalArrivingDuringASendStillReadsAsRefused) {
 }
 
 TEST_F(SessionInFlightTest, TheReconnectSignalAbortsASendInFlight) {
-    testing::LogCapture log;
+    test::LogCapture log;
     auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::gate()}, [&] {
         wait_steps(2);
         bulk->reconnect();
@@ -570,7 +570,7 @@ TEST_F(SessionInFlightTest, TheReconnectSignalAbortsASendInFlight) {
 }
 
 TEST_F(SessionInFlightTest, ASendOutlastingThreePeriodsEndsTheWriterThenTheSession) {
-    testing::LogCapture log;
+    test::LogCapture log;
     auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::gate(),
                                   WsStep::text(command("cmd:slow", "r1")), WsStep::gate()},
                                  [&] {
@@ -580,7 +580,7 @@ TEST_F(SessionInFlightTest, ASendOutlastingThreePeriodsEndsTheWriterThenTheSessi
                                      clock.advance(20s);
                                      // A command renews the read's limit, so only the send's bound is due next.
                                      fake.open_gate();
-                                     ASSERT_TRUE(rt::testing::eventually([&] { return slow->command_started.load(); }));
+                                     ASSERT_TRUE(rt::test::eventually([&] { return slow->command_started.load(); }));
                                      wait_sleepers(2);
                                      clock.advance(10s);
                                  });

@@ -21,9 +21,9 @@
 namespace corvane {
 namespace {
 
-using testing::FakeDockerContainer;
-using testing::FakeDocker;
-using testing::FakeDockerReply;
+using test::FakeDockerContainer;
+using test::FakeDocker;
+using test::FakeDockerReply;
 
 const std::string kIdX(64, 'a');
 const std::string kIdY(64, 'b');
@@ -38,10 +38,10 @@ std::map<std::string, std::string> engine_labels(std::string port = "8000", std:
 
 class ReconciliationTest : public ::testing::Test {
 protected:
-    testing::TempDir dir;
-    testing::ScopedEnv env;
+    test::TempDir dir;
+    test::ScopedEnv env;
     std::unique_ptr<FakeDocker> fake = std::make_unique<FakeDocker>(dir.path() / "docker.sock");
-    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
 
     void SetUp() override {
         env.set("DOCKER_HOST", fake->address());
@@ -98,7 +98,7 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     }
 
     auto client = probe().data.client;
-    testing::LogCapture log;
+    test::LogCapture log;
     reconcile(client);
     const std::string logged = log.take();
 
@@ -247,14 +247,14 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir node;
+        test::TempDir node;
         env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
         if (c.manifest_text) write_text(node.path() / "manifest.json", *c.manifest_text);
         if (c.worker_state_text) write_text(node.path() / "worker-state.json", *c.worker_state_text);
         put_inventory(stale_inventory());
         if (c.poisoned) poison_inventory_lock();
 
-        testing::LogCapture log;
+        test::LogCapture log;
         ModuleContext context;
         runtime->block_on(refresh_cache_inventory(context));
         const std::string logged = log.take();

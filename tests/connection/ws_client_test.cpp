@@ -23,23 +23,23 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeController;
-using testing::WsScript;
-using testing::WsStep;
+using test::FakeController;
+using test::WsScript;
+using test::WsStep;
 using Kind = WsInbound::Kind;
 
 class WsClientTest : public ::testing::Test {
 protected:
     std::expected<WsHalves, WorkerError> connect(tls::SharedClientConfig config) {
-        return testing::run(ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",
+        return test::run(ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",
                                        fake.port(), std::move(config)));
     }
     std::expected<WsHalves, WorkerError> connect() {
-        return connect(testing::client_config_pinned_to(testing::test_pki().root_pin()));
+        return connect(test::client_config_pinned_to(test::test_pki().root_pin()));
     }
     // Reads until the connection ends (or `limit` events).
     static std::vector<WsInbound> read_all(WsReadHalf& read, std::size_t limit = 16) {
-        return testing::run([](WsReadHalf& r, std::size_t n) -> asio::awaitable<std::vector<WsInbound>> {
+        return test::run([](WsReadHalf& r, std::size_t n) -> asio::awaitable<std::vector<WsInbound>> {
             std::vector<WsInbound> seen;
             while (seen.size() < n) {
                 seen.push_back(co_await r.next());
@@ -56,9 +56,9 @@ protected:
 TEST_F(WsClientTest, HandshakeSendsOnlyTheStandardHeadersAndFramesAreMasked) {
     auto first = connect();
     ASSERT_TRUE(first) << first.error().to_string();
-    auto sent = testing::run(first->write->send_text("{\"type\":\"worker:x\"}"));
+    auto sent = test::run(first->write->send_text("{\"type\":\"worker:x\"}"));
     ASSERT_TRUE(sent) << sent.error();
-    ASSERT_TRUE(testing::run(first->write->send_ping()));
+    ASSERT_TRUE(test::run(first->write->send_ping()));
     ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].frames.size() == 2; }));
     auto second = connect();
     ASSERT_TRUE(second);
@@ -199,15 +199,15 @@ TEST_F(WsClientTest, BadUpgradeAnswersAndForeignServersFailTheAttempt) {
         EXPECT_EQ(ws.error().kind(), WorkerError::Kind::WebSocket) << ws.error().to_string();
     }
 
-    auto pinned_elsewhere = connect(testing::client_config_pinned_to(*tls::spki_pin_from_pem(testing::test_pki().other_root.cert_pem)));
+    auto pinned_elsewhere = connect(test::client_config_pinned_to(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem)));
     ASSERT_FALSE(pinned_elsewhere);
     EXPECT_EQ(pinned_elsewhere.error().kind(), WorkerError::Kind::Tls);
     EXPECT_TRUE(pinned_elsewhere.error().pin_not_found());
     EXPECT_NE(pinned_elsewhere.error().to_string().find(tls::kPinNotFound), std::string::npos)
         << pinned_elsewhere.error().to_string();
 
-    auto nowhere = testing::run(ws_connect(std::string(kUnusableWsUrl), "unusable.invalid", 0,
-                                           testing::client_config_pinned_to(testing::test_pki().root_pin())));
+    auto nowhere = test::run(ws_connect(std::string(kUnusableWsUrl), "unusable.invalid", 0,
+                                           test::client_config_pinned_to(test::test_pki().root_pin())));
     EXPECT_FALSE(nowhere);
 }
 
@@ -215,13 +215,13 @@ TEST_F(WsClientTest, CancellingAnAttemptThatGetsNoAnswerEndsIt) {
     WsScript silent;
     silent.upgrade = WsScript::Upgrade::NoAnswer;
     fake.script_ws(silent);
-    auto config = testing::client_config_pinned_to(testing::test_pki().root_pin());
-    auto task = rt::spawn(testing::test_runtime().executor(),
+    auto config = test::client_config_pinned_to(test::test_pki().root_pin());
+    auto task = rt::spawn(test::test_runtime().executor(),
                           ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",
                                      fake.port(), config));
     ASSERT_TRUE(fake.wait_ws([](const auto& c) { return c.size() == 1; }));
     task.abort();
-    auto joined = testing::run(task.join());
+    auto joined = test::run(task.join());
     ASSERT_FALSE(joined);
     EXPECT_TRUE(joined.error().is_cancelled());
 }
@@ -258,15 +258,15 @@ TEST_F(WsClientTest, ACancelledSendClosesTheConnection) {
     auto ws = connect();
     ASSERT_TRUE(ws) << ws.error().to_string();
     // More than both sides' socket buffers hold, so the send stays in flight.
-    auto send = rt::spawn(testing::test_runtime().executor(), ws->write->send_text(std::string(16u << 20, 'x')));
+    auto send = rt::spawn(test::test_runtime().executor(), ws->write->send_text(std::string(16u << 20, 'x')));
     ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].steps_done == 1; }));
     send.abort();
-    auto joined = testing::run(send.join());
+    auto joined = test::run(send.join());
     ASSERT_FALSE(joined);
     EXPECT_TRUE(joined.error().is_cancelled());
 
     // Half a frame is on the wire: nothing more may follow it.
-    auto next = testing::run(ws->write->send_text("after"));
+    auto next = test::run(ws->write->send_text("after"));
     EXPECT_FALSE(next);
     const auto events = read_all(ws->read);
     ASSERT_EQ(events.size(), 1u);
@@ -284,12 +284,12 @@ TEST_F(WsClientTest, SendsCancelledAtAnyMomentEndCleanly) {
             auto sent = sink->send_text(std::string(4096, 'y'));
             co_return co_await std::move(sent);
         };
-        auto send = rt::spawn(testing::test_runtime().executor(), sending(write));
+        auto send = rt::spawn(test::test_runtime().executor(), sending(write));
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(25 * (round % 20));
         while (std::chrono::steady_clock::now() < until) {
         }
         send.abort();
-        auto joined = testing::run(send.join());
+        auto joined = test::run(send.join());
         if (joined) {
             EXPECT_TRUE(*joined) << joined->error();
         } else {

@@ -18,7 +18,7 @@ namespace corvane::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using corvane::testing::TempDir;
+using corvane::test::TempDir;
 
 std::string slurp(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -16,7 +16,7 @@
 namespace corvane::gateway {
 namespace {
 
-using testing::ScopedEnv;
+using test::ScopedEnv;
 
 TEST(DataGatewaySettings, EnabledUnlessOffInAnyCase) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
@@ -56,7 +56,7 @@ TEST(DataGatewaySettings, PortFromEnvironmentAndHandover) {
 }
 
 TEST(DataGatewaySettings, KeyFileIsTrimmedAndBlankCountsAsMissing) {
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_EQ(read_data_gateway_key(dir.path()), std::nullopt);
     const auto write = [&](const std::string& content) {
         std::ofstream(dir.path() / kDataGatewayKeyFile) << content;

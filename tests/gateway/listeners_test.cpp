@@ -21,10 +21,10 @@ TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
     };
     for (const Case c : {Case{"off", false}, Case{"OFF", false}, Case{" off", true}}) {
         SCOPED_TRACE(c.value);
-        testing::ScopedEnv env;
+        test::ScopedEnv env;
         env.set("CRVN_DATA_GATEWAY", c.value);
-        testing::LogCapture logs;
-        auto runtime = testing::make_runtime(2);
+        test::LogCapture logs;
+        auto runtime = test::make_runtime(2);
         auto published = gateway::data_gateway_bound_port_notify().wait_until(
             [] { return gateway::data_gateway_bound_port().load(std::memory_order_acquire) != 0; });
         auto task = gateway::data_gateway_task({.address = "127.0.0.1", .port = 0});

@@ -23,17 +23,17 @@ asio::awaitable<bool> ready_now(asio::awaitable<void> op) {
 TEST(HandoverFlags, YieldWaitReturnsOnceTheRequestIsWithdrawn) {
     HandoverFlags flags;
 
-    EXPECT_TRUE(testing::run(ready_now(handover_yield_wait(flags))));
+    EXPECT_TRUE(test::run(ready_now(handover_yield_wait(flags))));
 
     handover_flag_store(flags, &HandoverFlags::yield_requested, true);
-    EXPECT_FALSE(testing::run(ready_now(handover_yield_wait(flags))));
+    EXPECT_FALSE(test::run(ready_now(handover_yield_wait(flags))));
 
-    auto waiter = rt::spawn(testing::test_runtime().executor(), handover_yield_wait(flags));
+    auto waiter = rt::spawn(test::test_runtime().executor(), handover_yield_wait(flags));
     // Wakes that leave the request set do not end the wait.
     handover_flag_store(flags, &HandoverFlags::yielded, true);
     EXPECT_FALSE(waiter.is_finished());
     handover_flag_store(flags, &HandoverFlags::yield_requested, false);
-    EXPECT_TRUE(testing::run(waiter.join()).has_value());
+    EXPECT_TRUE(test::run(waiter.join()).has_value());
 }
 
 }  // namespace

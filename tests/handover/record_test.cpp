@@ -84,7 +84,7 @@ TEST(HandoverRecord, CompactFormRoundTripsAndReadingIsStrict) {
 }
 
 TEST(HandoverRecord, WriterPublishesAPrivateFileThatPassesTheCheck) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "run" / "worker-handover.json";
     const mode_t old_mask = ::umask(0);
     auto written = handover_record_write(path, sample());
@@ -114,7 +114,7 @@ TEST(HandoverRecord, WriterPublishesAPrivateFileThatPassesTheCheck) {
 }
 
 TEST(HandoverRecord, ReplacementCompleteEmptiesTheTokenAndRemovesTheClaim) {
-    testing::TempDir dir;
+    test::TempDir dir;
     HandoverRecord r = sample();
     r.state = S::Claimed;
     ASSERT_TRUE(handover_record_write(dir.path() / "worker-handover.json", r));
@@ -135,7 +135,7 @@ TEST(HandoverRecord, ReplacementCompleteEmptiesTheTokenAndRemovesTheClaim) {
 }
 
 TEST(HandoverEnvironment, AllFourValidOrNone) {
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     const auto set_all = [&] {
         env.set("CRVN_HANDOVER_GENERATION", " gen ");
         env.set("CRVN_HANDOVER_TOKEN", "tok");

@@ -29,11 +29,11 @@
 namespace corvane::http {
 namespace {
 
-using testing::HttpConnection;
-using testing::HttpServer;
-using testing::HttpServerRequest;
-using testing::http_reply;
-using testing::run;
+using test::HttpConnection;
+using test::HttpServer;
+using test::HttpServerRequest;
+using test::http_reply;
+using test::run;
 
 Request get(const std::string& url) {
     auto location = parse_url(url);
@@ -46,7 +46,7 @@ std::expected<Response, Error> fetch(Request request, Options options = {}) {
 }
 
 // Answers every request with the same bytes.
-testing::HttpHandler replying(std::string bytes) {
+test::HttpHandler replying(std::string bytes) {
     return [bytes](const HttpServerRequest&, HttpConnection& c) { c.send(bytes); };
 }
 
@@ -329,7 +329,7 @@ TEST(HttpClient, ByteRangeAnsweredWith206) {
 
 // A server that redirects by path: "/to?{url}" to that URL, "/hop/{n}" to
 // the next hop until `last`, "/see-other" with 303, anything else 200.
-testing::HttpHandler redirecting(int last = 1000) {
+test::HttpHandler redirecting(int last = 1000) {
     return [last](const HttpServerRequest& r, HttpConnection& c) {
         if (r.target.starts_with("/to?")) {
             c.send(http_reply(307, "", {{"Location", r.target.substr(4)}}));
@@ -432,13 +432,13 @@ TEST(HttpClient, RefusedRedirects) {
 tls::SharedClientConfig pinned(const std::string& pin) { return *tls::pinned_client_config(pin, std::nullopt); }
 
 TEST(HttpClientTls, PinnedServer) {
-    testing::FakeController controller(testing::FakeController::standard_options());
+    test::FakeController controller(test::FakeController::standard_options());
     const std::string url = fmt::format("https://127.0.0.1:{}/nothing-here", controller.port());
-    auto r = fetch(get(url), Options{.tls = pinned(testing::test_pki().root_pin())});
+    auto r = fetch(get(url), Options{.tls = pinned(test::test_pki().root_pin())});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 404);
 
-    auto refused = fetch(get(url), Options{.tls = pinned(*tls::spki_pin_from_pem(testing::test_pki().other_root.cert_pem))});
+    auto refused = fetch(get(url), Options{.tls = pinned(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem))});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Error::Kind::Tls);
     EXPECT_EQ(refused.error().stage, Error::Stage::Handshake);
@@ -451,11 +451,11 @@ TEST(HttpClientTls, PinnedServer) {
 
 TEST(HttpClientTls, NeverFromHttpsDownToHttp) {
     HttpServer plain(redirecting());
-    testing::FakeController controller(testing::FakeController::standard_options());
-    testing::FakeResponse down(302, "");
+    test::FakeController controller(test::FakeController::standard_options());
+    test::FakeResponse down(302, "");
     down.headers = {{"Location", plain.url("/landed")}};
     controller.script("/down", down);
-    const Options options{.tls = pinned(testing::test_pki().root_pin()), .max_redirects = 5};
+    const Options options{.tls = pinned(test::test_pki().root_pin()), .max_redirects = 5};
     auto r = fetch(get(fmt::format("https://127.0.0.1:{}/down", controller.port())), options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::Redirect);
@@ -471,7 +471,7 @@ TEST(HttpClientTls, NeverFromHttpsDownToHttp) {
 // --- Unix sockets -------------------------------------------------------------
 
 TEST(HttpClientUnix, RequestsAndRelativeRedirectsStayOnTheSocket) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "api.sock";
     HttpServer server(path, redirecting());
     Request request{.address = unix_socket(path.string()), .target = "/see-other"};

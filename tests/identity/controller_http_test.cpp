@@ -15,10 +15,10 @@
 namespace corvane {
 namespace {
 
-using testing::FakeController;
-using testing::FakeResponse;
-using testing::run;
-using testing::test_pki;
+using test::FakeController;
+using test::FakeResponse;
+using test::run;
+using test::test_pki;
 
 std::expected<HttpsReply, WorkerError> post(const FakeController& fake, const std::string& pin,
                                             HttpsTimeouts timeouts = {}) {

@@ -23,9 +23,9 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::Datagram;
-using corvane::testing::UdpPeer;
-using rt::testing::eventually;
+using corvane::test::Datagram;
+using corvane::test::UdpPeer;
+using rt::test::eventually;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -248,7 +248,7 @@ protected:
         return runtime->block_on(task.join()).value();
     }
 
-    std::unique_ptr<rt::Runtime> runtime = rt::testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
     rt::ManualClock clock{kNow};
 };
 

@@ -12,12 +12,12 @@
 namespace corvane {
 namespace {
 
-using testing::FakeController;
-using testing::ProcessOptions;
-using testing::run_process;
-using testing::TempDir;
-using testing::test_pki;
-using testing::token_for;
+using test::FakeController;
+using test::ProcessOptions;
+using test::run_process;
+using test::TempDir;
+using test::test_pki;
+using test::token_for;
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -28,7 +28,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 struct EnrollCli {
     TempDir tmp;
     std::filesystem::path dir() const { return tmp.path() / "identity"; }
-    testing::ProcessResult enroll(std::vector<std::string> args, std::string stdin_text = "") {
+    test::ProcessResult enroll(std::vector<std::string> args, std::string stdin_text = "") {
         ProcessOptions o;
         o.env["CRVN_IDENTITY_DIR"] = dir().string();
         o.env["CRVN_MACHINE_ID_FILE"] = (tmp.path() / "machine-id").string();

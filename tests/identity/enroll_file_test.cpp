@@ -21,7 +21,7 @@
 namespace corvane {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -61,7 +61,7 @@ std::expected<std::string, IoError> read_or_unblock(const std::filesystem::path&
         result.emplace(read_local_enrollment_file(path));
         done = true;
     });
-    const bool finished = rt::testing::eventually([&] { return done.load(); });
+    const bool finished = rt::test::eventually([&] { return done.load(); });
     if (!finished) unblock();
     reader.join();
     EXPECT_TRUE(finished) << "the reader blocked";

@@ -18,13 +18,13 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnrollEnv;
-using testing::FakeController;
-using testing::FakeResponse;
-using testing::RecordingClock;
-using testing::run;
-using testing::test_pki;
-using testing::token_for;
+using test::EnrollEnv;
+using test::FakeController;
+using test::FakeResponse;
+using test::RecordingClock;
+using test::run;
+using test::test_pki;
+using test::token_for;
 
 TEST(TokenEnrollment, SavesTheIssuedIdentity) {
     EnrollEnv e;

@@ -20,10 +20,10 @@
 namespace corvane {
 namespace {
 
-using testing::EnrollEnv;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::test_pki;
+using test::EnrollEnv;
+using test::ScopedEnv;
+using test::TempDir;
+using test::test_pki;
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -42,7 +42,7 @@ std::vector<std::string> temp_files(const std::filesystem::path& dir) {
 
 void write(const std::filesystem::path& p, std::string_view text) { ASSERT_TRUE(fs::atomic_write(p, text)); }
 
-EnrollResponse reply_for(const testing::CertAndKey& client, const testing::CertAndKey& ca) {
+EnrollResponse reply_for(const test::CertAndKey& client, const test::CertAndKey& ca) {
     return {"wrk-1", "org-1", "worker", client.cert_pem, ca.cert_pem, *tls::spki_pin_from_pem(ca.cert_pem),
             "2031-01-01T00:00:00Z"};
 }

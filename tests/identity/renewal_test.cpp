@@ -17,13 +17,13 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnrollEnv;
-using testing::FakeController;
-using testing::FakeResponse;
-using testing::RecordingClock;
-using testing::run;
-using testing::test_pki;
-using testing::token_for;
+using test::EnrollEnv;
+using test::FakeController;
+using test::FakeResponse;
+using test::RecordingClock;
+using test::run;
+using test::test_pki;
+using test::token_for;
 
 TEST(Renewal, ParseNotAfterTable) {
     struct Case {
@@ -81,7 +81,7 @@ TEST(Renewal, RenewOnceOverMutualTlsKeepsTheKey) {
     ASSERT_TRUE(renewed) << renewed.error().to_string();
     EXPECT_EQ(renewed->not_after, "2032-02-02T00:00:00.000Z");
     EXPECT_NE(renewed->certificate, cert_before);
-    EXPECT_EQ(testing::public_key_of(renewed->certificate), testing::public_key_of(cert_before));
+    EXPECT_EQ(test::public_key_of(renewed->certificate), test::public_key_of(cert_before));
     EXPECT_TRUE(fake.requests().back().client_verified);
     EXPECT_EQ(*fs::read_file(e.dir() / "key.pem"), key_before);
 }
@@ -152,7 +152,7 @@ struct Watchdog {
 
     Watchdog(const std::filesystem::path& dir, std::size_t park_after) : clock(park_after, 1'700'000'000'000) {
         RenewalHooks hooks{&clock, [this](int status) { exit_status = status; }, {}};
-        task.emplace(rt::spawn(testing::test_runtime().executor(), renewal_watchdog(dir, std::move(hooks))));
+        task.emplace(rt::spawn(test::test_runtime().executor(), renewal_watchdog(dir, std::move(hooks))));
     }
     bool ended() { return task->is_finished(); }
 };
@@ -196,7 +196,7 @@ TEST(RenewalWatchdog, TransientFailuresBackOffThenPersistOnlyCertAndExpiry) {
     auto loaded = identity_load(e.dir());
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_NE(loaded->cert_pem, cert_before);
-    EXPECT_EQ(testing::public_key_of(loaded->cert_pem), testing::public_key_of(cert_before));
+    EXPECT_EQ(test::public_key_of(loaded->cert_pem), test::public_key_of(cert_before));
 }
 
 TEST(RenewalWatchdog, FirstSleepIsTwoThirdsOfTheRemainingLife) {

@@ -7,7 +7,7 @@
 namespace corvane::tls {
 namespace {
 
-using corvane::testing::test_pki;
+using corvane::test::test_pki;
 
 TEST(TlsPem, CertificatesAndPinsFromPemText) {
     const auto& pki = test_pki();

@@ -16,7 +16,7 @@ namespace corvane::discovery_relay {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::UdpPeer;
+using corvane::test::UdpPeer;
 
 const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
@@ -87,7 +87,7 @@ protected:
         return lan_announce_parse(answer->bytes, "gpu-a");
     }
 
-    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
     std::shared_ptr<const CommandModule> module = make_discovery_relay_module({.bind_address = "127.0.0.1"});
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
     std::vector<rt::JoinHandle<void>> tasks;
@@ -215,7 +215,7 @@ TEST_F(DiscoveryRelay, BindFailureStillSucceedsAndTheNextConfigurationRetries) {
     start_loop();
     auto holder = std::make_unique<UdpPeer>();
     const auto port = holder->port();
-    corvane::testing::LogCapture log;
+    corvane::test::LogCapture log;
     EXPECT_EQ(configure(enabled_payload(port)),
               reply_text(true, port, false, R"x("Address already in use (os error 98)")x"));
     const std::string logged = log.take();
@@ -232,7 +232,7 @@ TEST_F(DiscoveryRelay, CommandFailsWhenTheLoopNeverConfirms) {
     rt::ManualClock clock;
     context->clock = &clock;
     auto pending = rt::spawn(runtime->executor(), module->handle(std::string(kCmdConfig), base_payload(), context));
-    ASSERT_TRUE(rt::testing::eventually([&] { return clock.sleepers() > 0; }));
+    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() > 0; }));
     clock.advance(kActivationWait);
     auto outcome = runtime->block_on(pending.join()).value();
     ASSERT_FALSE(outcome);
@@ -244,7 +244,7 @@ TEST_F(DiscoveryRelay, CommandFailsWhenTheLoopHasEnded) {
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_TRUE(module->background_tasks(context).empty()) << "one relay loop per session";
     tasks.front().abort();
-    ASSERT_TRUE(rt::testing::eventually([&] { return tasks.front().is_finished(); }));
+    ASSERT_TRUE(rt::test::eventually([&] { return tasks.front().is_finished(); }));
     EXPECT_EQ(configure(base_payload()), kLoopStopped);
 }
 
@@ -256,7 +256,7 @@ TEST_F(DiscoveryRelay, ANewSessionsModuleStartsOffAndTheOldRelayLetsGo) {
     module = make_discovery_relay_module({.bind_address = "127.0.0.1"});
     start_loop();
     EXPECT_EQ(configure(base_payload()), reply_text(false, 48700, false));
-    EXPECT_TRUE(rt::testing::eventually([&] {
+    EXPECT_TRUE(rt::test::eventually([&] {
         try {
             UdpPeer rebound(port);
             return true;

@@ -20,7 +20,7 @@ namespace corvane::host {
 namespace {
 
 namespace stdfs = std::filesystem;
-using corvane::testing::TempDir;
+using corvane::test::TempDir;
 
 std::string scope_json() {
     return R"({"root":"/","reason":"Sensitive system trees are excluded by the fixed node policy."})";
@@ -321,7 +321,7 @@ TEST(HostModule, CapabilityByEngineRuntime) {
     EXPECT_EQ(docker.detail, "fixed browse scope /; system paths excluded");
 
     // The module asks the session's context, not the environment.
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.unset("CRVN_ENGINE_RUNTIME");
     ModuleContext context;
     context.engine_runtime = [] { return std::string_view("process"); };
@@ -350,7 +350,7 @@ TEST(HostModule, RoutedThroughTheSessionModuleSet) {
         return message ? message->payload : boost::json::value();
     };
     Tree tree;
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
 
     env.set("CRVN_ENGINE_RUNTIME", "Process");
     for (auto command : kCommands) {

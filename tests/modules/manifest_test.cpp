@@ -31,8 +31,8 @@ namespace corvane::manifest {
 namespace {
 
 namespace fsys = std::filesystem;
-using corvane::testing::ScopedEnv;
-using corvane::testing::TempDir;
+using corvane::test::ScopedEnv;
+using corvane::test::TempDir;
 
 // 29 bytes, so a member appended by with() starts at column 30.
 constexpr std::string_view kPrefix = R"({"image":"i","dataRoot":"/d",)";
@@ -469,7 +469,7 @@ public:
             EXPECT_TRUE(g);
             acquired_ = true;
         });
-        EXPECT_TRUE(rt::testing::eventually([&] { return acquired_ || (tid_ != 0 && waiting(tid_.load())); }));
+        EXPECT_TRUE(rt::test::eventually([&] { return acquired_ || (tid_ != 0 && waiting(tid_.load())); }));
     }
     ~Contender() { finish(); }
     Contender(const Contender&) = delete;

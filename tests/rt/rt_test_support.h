@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-namespace corvane::rt::testing {
+namespace corvane::rt::test {
 
-using corvane::testing::make_runtime;
+using corvane::test::make_runtime;
 
 // Polls with a generous upper bound, so a wedged test fails instead of hanging
 // the suite; it never asserts how fast something happens.
@@ -24,4 +24,4 @@ bool eventually(Pred pred) {
   return true;
 }
 
-}  // namespace corvane::rt::testing
+}  // namespace corvane::rt::test

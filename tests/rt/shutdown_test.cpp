@@ -17,8 +17,8 @@ namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::make_runtime;
+using test::eventually;
+using test::make_runtime;
 
 // Each coroutine holds a token; an expired weak_ptr shows its frame is gone.
 TEST(RuntimeShutdown, DestroysCoroutinesParkedInWaitsThatOutliveIt) {

@@ -15,8 +15,8 @@
 namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
-using testing::eventually;
-using testing::make_runtime;
+using test::eventually;
+using test::make_runtime;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> done() { co_return; }

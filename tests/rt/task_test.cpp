@@ -33,8 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::make_runtime;
+using test::eventually;
+using test::make_runtime;
 
 // Installs a panic observer for one test and records what it sees.
 struct PanicRecorder {
@@ -431,7 +431,7 @@ namespace {
 // each waits (blocking its thread, bounded) for the other to have started,
 // which cannot happen while they take turns on the spawner's strand.
 TEST(Task, TasksSpawnedFromATaskRunSideBySide) {
-  auto runtime = testing::make_runtime(2);
+  auto runtime = test::make_runtime(2);
   std::atomic<int> started{0};
   auto meet = [&started]() -> boost::asio::awaitable<bool> {
     // A task may start inline in its spawner's thread; yielding once lets the

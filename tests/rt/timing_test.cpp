@@ -16,8 +16,8 @@ namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::make_runtime;
+using test::eventually;
+using test::make_runtime;
 
 asio::awaitable<void> done() { co_return; }
 

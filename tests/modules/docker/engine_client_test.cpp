@@ -11,16 +11,16 @@
 namespace corvane::docker {
 namespace {
 
-using testing::FakeDockerContainer;
-using testing::FakeDocker;
-using testing::FakeDockerImage;
-using testing::FakeDockerReply;
+using test::FakeDockerContainer;
+using test::FakeDocker;
+using test::FakeDockerImage;
+using test::FakeDockerReply;
 
 class DockerClientTest : public ::testing::Test {
 protected:
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeDocker fake{dir.path() / "docker.sock"};
-    std::unique_ptr<rt::Runtime> runtime = testing::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
 
     SharedDockerClient client(std::chrono::milliseconds timeout = kDockerRequestTimeout) {
         auto c = DockerEngineClient::open(fake.address(), timeout);
@@ -132,7 +132,7 @@ TEST_F(DockerClientTest, ErrorsAndGarbageAreFailures) {
 TEST_F(DockerClientTest, RefusedByTooNewVersionWhenDaemonLiesAboutItsMaximum) {
     // /_ping claims 1.45 but the paths say otherwise: the daemon's refusal is
     // reported, not hidden.
-    fake.set_handler([](const testing::FakeDockerRequest& r) -> std::optional<FakeDockerReply> {
+    fake.set_handler([](const test::FakeDockerRequest& r) -> std::optional<FakeDockerReply> {
         if (r.version == "1.45") return FakeDockerReply{400, "application/json", R"({"message":"client version 1.45 is too new"})"};
         return std::nullopt;
     });
@@ -149,7 +149,7 @@ TEST_F(DockerClientTest, EveryWaitHasADeadline) {
 }
 
 TEST(DockerClientOpen, AddressForms) {
-    testing::TempDir dir;
+    test::TempDir dir;
     auto missing = DockerEngineClient::open("unix://" + (dir.path() / "none.sock").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().text.find("No such file or directory"), std::string::npos);
@@ -158,14 +158,14 @@ TEST(DockerClientOpen, AddressForms) {
 }
 
 TEST(DockerClientOpen, ARefusingSocketFailsTheRequest) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "stale.sock";
-    { testing::FakeDocker gone(path); }
+    { test::FakeDocker gone(path); }
     std::FILE* f = std::fopen(path.c_str(), "w");  // a leftover file where the socket was
     std::fclose(f);
     auto docker = DockerEngineClient::open("unix://" + path.string());
     ASSERT_TRUE(docker.has_value());
-    auto result = testing::run((*docker)->ping());
+    auto result = test::run((*docker)->ping());
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("connect " + path.string()), std::string::npos) << result.error().text;
 }
