@@ -12,7 +12,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-class ActivityTest : public ::testing::Test {
+class ActivityTest : public testing::Test {
 protected:
     ActivityTest() {
         auto [tx, rx] = make_outbound_queue();

@@ -132,7 +132,7 @@ ProcessOptions daemon_env(std::optional<std::string> log_format) {
 }
 
 // The daemon takes the node lock, so each one runs isolated.
-class Daemon : public ::testing::Test {
+class Daemon : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";

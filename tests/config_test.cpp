@@ -85,7 +85,7 @@ TEST(EnvReaders, NodeIdFileLivesUnderHomeElseTmp) {
     EXPECT_EQ(node_id_file_path(), "/tmp/.corvane-node-id");
 }
 
-class DaemonConfigTest : public ::testing::Test {
+class DaemonConfigTest : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"CRVN_CONTROLLER_URLS", "NODE_LABELS", "DISCOVERY_ENABLED", "CRVN_CLUSTER",

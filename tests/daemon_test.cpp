@@ -128,7 +128,7 @@ std::string approval_announce(std::uint16_t mtls_port) {
     return relay_announce_encode(a);
 }
 
-class DaemonStartup : public ::testing::Test {
+class DaemonStartup : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";

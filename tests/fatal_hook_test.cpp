@@ -34,7 +34,7 @@ TEST(FatalHookDeathTest, UncaughtPanicIsLoggedAndFiledBeforeTheDefaultHandling) 
             install_panic_hook();
             std::thread([] { panic("invariant broke"); }).join();
         },
-        ::testing::ExitedWithCode(42), "internal failure.*invariant broke.*fatal_hook_test.cpp:[0-9]+");
+        testing::ExitedWithCode(42), "internal failure.*invariant broke.*fatal_hook_test.cpp:[0-9]+");
 }
 
 TEST(FatalHookDeathTest, NonTextPayloadIsReportedAsPanic) {
@@ -45,7 +45,7 @@ TEST(FatalHookDeathTest, NonTextPayloadIsReportedAsPanic) {
             install_panic_hook();
             std::thread([] { throw 5; }).join();
         },
-        ::testing::ExitedWithCode(42), "internal failure");
+        testing::ExitedWithCode(42), "internal failure");
 }
 
 TEST(FatalHook, TaskFailuresAreFiledAndTheProcessGoesOn) {

@@ -83,7 +83,7 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public testing::Test {
 protected:
     RouterTest() {
         auto [tx, rx] = make_outbound_queue();

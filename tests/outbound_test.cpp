@@ -61,7 +61,7 @@ WsMessage message(std::string type) { return WsMessage{std::move(type), std::nul
 
 std::string frame_of(const std::string& type) { return encode_ws_message(message(type)); }
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public testing::Test {
 protected:
     std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
     rt::ManualClock clock;

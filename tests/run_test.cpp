@@ -38,7 +38,7 @@ write_record() {  # state token expires_at_ms pid ticks sha
 }
 )";
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";

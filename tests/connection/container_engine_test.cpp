@@ -62,7 +62,7 @@ void bound_but_not_listening(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-class ContainerEngineTest : public ::testing::Test {
+class ContainerEngineTest : public testing::Test {
 protected:
     test::TempDir dir;
     FakeDocker docker{dir.path() / "docker.sock"};

@@ -50,7 +50,7 @@ bool take_permit(rt::Notify& n) {
            }(n));
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public testing::Test {
 protected:
     DispatcherTest() {
         env.set("CRVN_IDENTITY_DIR", dir().string());

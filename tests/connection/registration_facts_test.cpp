@@ -184,7 +184,7 @@ TEST(HostFacts, HostNameSourcesInOrderAndOsFallback) {
     EXPECT_EQ(host_facts({}, {}, proc.path()).hostname, "unknown");
 }
 
-class DataGatewayKey : public ::testing::Test {
+class DataGatewayKey : public testing::Test {
 protected:
     void SetUp() override { env_.unset("CRVN_DATA_GATEWAY"); }
     std::filesystem::path key_path() const { return dir_.path() / "identity" / "data_gateway_key.pem"; }
@@ -244,7 +244,7 @@ public:
 };
 
 // Every source of the gathering under temporary directories.
-class Gathering : public ::testing::Test {
+class Gathering : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* name :

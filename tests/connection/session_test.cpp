@@ -75,7 +75,7 @@ private:
     std::shared_ptr<SlowState> state_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::Test {
 protected:
     SessionTest() {
         env.env.set("CRVN_RUNTIME_DIR", (env.tmp.path() / "run").string());
@@ -366,7 +366,7 @@ asio::awaitable<void> writer_that_ends(std::shared_ptr<rt::Notify> end, Scripted
 
 asio::awaitable<std::optional<SessionOutcome>> keep_reading() { co_return std::nullopt; }
 
-class ReadingLoopTest : public ::testing::Test {
+class ReadingLoopTest : public testing::Test {
 protected:
     // Runs the loop to its end, which must come within 10 s.
     SessionOutcome run_loop(rt::JoinHandle<void>& writer, rt::Clock& clock, rt::Notify* handled = nullptr) {

@@ -36,7 +36,7 @@ std::map<std::string, std::string> engine_labels(std::string port = "8000", std:
             {"com.corvane.engine-metrics.gpu-ids", "0, 1,"}};
 }
 
-class ReconciliationTest : public ::testing::Test {
+class ReconciliationTest : public testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedEnv env;

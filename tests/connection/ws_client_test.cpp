@@ -28,7 +28,7 @@ using test::WsScript;
 using test::WsStep;
 using Kind = WsInbound::Kind;
 
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public testing::Test {
 protected:
     std::expected<WsHalves, WorkerError> connect(tls::SharedClientConfig config) {
         return test::run(ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",

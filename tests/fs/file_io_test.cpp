@@ -54,7 +54,7 @@ TEST(AtomicWrite, ReplacesTheTargetWithTheRequestedModeWhateverTheUmask) {
     // A daemon's usual umask would narrow 0644, and 0777 would leave nothing.
     const Case cases[] = {{077, 0644}, {0777, 0640}, {0, 0600}, {022, 0604}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+        SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
         const auto target = dir.path() / "state.json";
         put(target, "old content, longer than the new one");
         ::chmod(target.c_str(), 0666);

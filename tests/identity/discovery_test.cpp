@@ -231,7 +231,7 @@ bool drained(std::uint16_t port) {
     return eventually([&] { return udp_receive_queue(port) == 0u; });
 }
 
-class LanSearch : public ::testing::Test {
+class LanSearch : public testing::Test {
 protected:
     DiscoveryNetwork loopback() {
         return {.clock = &clock, .bind_address = "127.0.0.1", .broadcast_targets = {"127.0.0.1"}};

@@ -58,7 +58,7 @@ std::string query(std::string_view cluster, std::optional<std::string_view> dire
     return lan_query_encode(cluster, directed_to, 1);
 }
 
-class DiscoveryRelay : public ::testing::Test {
+class DiscoveryRelay : public testing::Test {
 protected:
     void SetUp() override {
         context->executor = runtime->executor();

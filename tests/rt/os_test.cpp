@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 // Each death test runs in a freshly started child, so signals never reach the
 // test process itself.
-class ShutdownSignalDeathTest : public ::testing::Test {
+class ShutdownSignalDeathTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -33,7 +33,7 @@ TEST_F(ShutdownSignalDeathTest, DefaultActionStaysUntilTheFirstAwait) {
         std::raise(SIGTERM);
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST_F(ShutdownSignalDeathTest, ReturnsTheSignalAndKeepsOnesArrivingBetweenAwaits) {
@@ -60,7 +60,7 @@ TEST_F(ShutdownSignalDeathTest, ReturnsTheSignalAndKeepsOnesArrivingBetweenAwait
         context.run();
         std::_Exit(first == SIGTERM && second == SIGINT ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(NamedThread, NameIsCutToTheKernelLimitAndStopTokenIsPassed) {

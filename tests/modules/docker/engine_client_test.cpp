@@ -16,7 +16,7 @@ using test::FakeDocker;
 using test::FakeDockerImage;
 using test::FakeDockerReply;
 
-class DockerClientTest : public ::testing::Test {
+class DockerClientTest : public testing::Test {
 protected:
     test::TempDir dir;
     FakeDocker fake{dir.path() / "docker.sock"};
