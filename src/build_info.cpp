@@ -28,7 +28,7 @@ boost::json::object BuildInfo::to_json() const {
 
 std::string build_id() { return fmt::format("{}-{}", CORVANE_BUILD_STAMP, CORVANE_BUILD_COMMIT); }
 
-std::expected<std::string, IoError> sha256_of_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> sha256_of_file_blocking(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error(fmt::format("open {}", path.string())));
     Sha256 hash;
@@ -51,9 +51,9 @@ std::expected<std::string, IoError> sha256_of_file(const std::filesystem::path& 
 
 ArtifactHashCache::~ArtifactHashCache() { delete value_.load(std::memory_order_acquire); }
 
-std::expected<std::string, IoError> ArtifactHashCache::get(const std::filesystem::path& exe) {
+std::expected<std::string, IoError> ArtifactHashCache::get_blocking(const std::filesystem::path& exe) {
     if (const std::string* cached = value_.load(std::memory_order_acquire)) return *cached;
-    auto computed = sha256_of_file(exe);
+    auto computed = sha256_of_file_blocking(exe);
     if (!computed) return computed;
     // First writer wins; a value once stored never changes.
     auto* fresh = new std::string(std::move(*computed));
@@ -68,7 +68,7 @@ std::expected<std::string, IoError> ArtifactHashCache::get(const std::filesystem
 std::expected<BuildInfo, IoError> build_info() {
     // Never destroyed: threads still running at exit may ask for it.
     static auto* cache = new ArtifactHashCache;
-    auto sha = cache->get("/proc/self/exe");
+    auto sha = cache->get_blocking("/proc/self/exe");
     if (!sha) return std::unexpected(sha.error());
     BuildInfo info;
     info.build_id = build_id();

@@ -36,7 +36,7 @@ std::expected<BuildInfo, IoError> build_info();
 // Hashes the file behind an already-open path. The running image is reached
 // through "/proc/self/exe" itself rather than the path it resolves to: after a
 // self-update that path names the new file, not the one running.
-std::expected<std::string, IoError> sha256_of_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> sha256_of_file_blocking(const std::filesystem::path& path);
 
 // A once-only cell for the executable's hash: several threads may compute it
 // at the same time, exactly one result is stored, later reads take no lock. A
@@ -49,7 +49,7 @@ public:
     ArtifactHashCache(const ArtifactHashCache&) = delete;
     ArtifactHashCache& operator=(const ArtifactHashCache&) = delete;
 
-    std::expected<std::string, IoError> get(const std::filesystem::path& exe);
+    std::expected<std::string, IoError> get_blocking(const std::filesystem::path& exe);
 
 private:
     std::atomic<const std::string*> value_{nullptr};

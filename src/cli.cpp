@@ -72,7 +72,7 @@ struct Outcome {
 
 std::uint64_t unix_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_time_millis(), 0)); }
 
-std::expected<void, WorkerError> claim_handover(const std::filesystem::path& lock_path,
+std::expected<void, WorkerError> claim_handover_blocking(const std::filesystem::path& lock_path,
                                                 const handover::HandoverEnv& env) {
     auto info = build_info();
     if (!info) return std::unexpected(WorkerError::node_lock(lock_path.string(), info.error().text()));
@@ -93,7 +93,8 @@ boost::asio::awaitable<Outcome> run_command() {
         }
         lock = std::move(*acquired);
     } else if (acquired.error().kind() == WorkerError::Kind::NodeLockHeld && env) {
-        if (auto claimed = claim_handover(lock_path, *env); !claimed) co_return Outcome{std::unexpected(claimed.error())};
+        if (auto claimed = claim_handover_blocking(lock_path, *env); !claimed)
+            co_return Outcome{std::unexpected(claimed.error())};
         lock = NodeLock::placeholder(lock_path);
     } else {
         co_return Outcome{std::unexpected(acquired.error())};
@@ -107,7 +108,7 @@ boost::asio::awaitable<Outcome> run_command() {
     co_return Outcome{co_await run_worker()};
 }
 
-Outcome apply_command() {
+Outcome apply_command_blocking() {
     if (!handover::crash_loop_guard()) return Outcome::exit_status(kExitRolledBack);
     auto m = manifest::manifest_from_json(manifest::manifest_path());
     if (!m) return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};
@@ -120,8 +121,8 @@ Outcome apply_command() {
     return Outcome{};
 }
 
-Outcome install_manifest_command(const std::vector<std::string>& args) {
-    auto report = install_manifest(std::span(args).subspan(1));
+Outcome install_manifest_command_blocking(const std::vector<std::string>& args) {
+    auto report = install_manifest_blocking(std::span(args).subspan(1));
     if (!report) return Outcome{std::unexpected(report.error())};
     print_out(*report + "\n");
     return Outcome{};
@@ -203,9 +204,9 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     } else if (sub == "enroll") {
         outcome = co_await enroll_command(args);
     } else if (sub == "apply") {
-        outcome = apply_command();
+        outcome = apply_command_blocking();
     } else if (sub == "install-manifest") {
-        outcome = install_manifest_command(args);
+        outcome = install_manifest_command_blocking(args);
     } else {
         print_err(fmt::format(
             "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n", sub));

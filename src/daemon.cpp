@@ -69,7 +69,7 @@ struct LocalStateOutcome {
     std::vector<GpuInventoryEntry> inventory;
 };
 
-LocalStateOutcome local_state_job(const std::shared_ptr<const monitor::GpuBackend>& gpu,
+LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::GpuBackend>& gpu,
                                   const std::filesystem::path& manifest) {
     LocalStateOutcome out;
     std::optional<manifest::Manifest> loaded;
@@ -91,7 +91,7 @@ LocalStateOutcome local_state_job(const std::shared_ptr<const monitor::GpuBacken
 // Step 8 of the start-up: logged and survived whatever happens.
 asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const monitor::GpuBackend> gpu,
                                                                      std::filesystem::path manifest) {
-    auto job = [gpu, manifest] { return local_state_job(gpu, manifest); };
+    auto job = [gpu, manifest] { return local_state_job_blocking(gpu, manifest); };
     auto joined = co_await rt::spawn_blocking(std::move(job));
     std::optional<std::string> failed;
     if (!joined)
@@ -127,9 +127,9 @@ asio::awaitable<void> run_led_replay_job(std::vector<GpuInventoryEntry> inventor
 
 // Restores the journal and starts its listener thread, which is left running
 // for the life of the process.
-void start_xid_journal(const std::filesystem::path& manifest) {
+void start_xid_journal_blocking(const std::filesystem::path& manifest) {
     const auto path = xid_journal_path(manifest);
-    XidJournal restored = xid_journal_restore(path, monitor_read_boot_id());
+    XidJournal restored = xid_journal_restore_blocking(path, monitor_read_boot_id());
     if (auto guard = xid_journal_global_lock()) (*guard)->gpus = std::move(restored.gpus);
     try {
         auto listener = [path] { xid_journal_listener(path); };
@@ -146,8 +146,8 @@ struct EnrollmentFileRead {
     std::string content;  // the token, or the read error
 };
 
-EnrollmentFileRead read_enrollment_file(const std::filesystem::path& path) {
-    auto token = read_local_enrollment_file(path);
+EnrollmentFileRead read_enrollment_file_blocking(const std::filesystem::path& path) {
+    auto token = read_local_enrollment_file_blocking(path);
     if (!token) {
         if (token.error().code() == ENOENT) return {EnrollmentFile::Missing, {}};
         return {EnrollmentFile::Unreadable, token.error().text()};
@@ -156,7 +156,8 @@ EnrollmentFileRead read_enrollment_file(const std::filesystem::path& path) {
     return {EnrollmentFile::Token, std::move(*token)};
 }
 
-LanEnrollMetadata lan_metadata(const DaemonConfig& config, const monitor::GpuBackend& gpu, std::uint32_t gpu_count) {
+LanEnrollMetadata lan_metadata_blocking(const DaemonConfig& config, const monitor::GpuBackend& gpu,
+                                        std::uint32_t gpu_count) {
     std::optional<std::string> vendor;
     if (gpu_count != 0) vendor = std::string(gpu.name());
     const HostFacts facts = host_facts(std::move(vendor), gpu.gpu_driver_version());
@@ -194,7 +195,7 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll(const DaemonConfig& con
 
     auto shared_config = std::make_shared<const DaemonConfig>(config);
     auto metadata_job = [shared_config, gpu = probe.gpu, count = probe.gpu_count] {
-        return lan_metadata(*shared_config, *gpu, count);
+        return lan_metadata_blocking(*shared_config, *gpu, count);
     };
     auto metadata = co_await rt::blocking(std::move(metadata_job), worker_error_from_join);
     if (!metadata) co_return std::unexpected(metadata.error());
@@ -236,7 +237,7 @@ asio::awaitable<void> local_enrollment_loop(std::filesystem::path file, std::str
                                             EnrollmentEnv env) {
     EnrollBackoff backoff;
     for (;;) {
-        auto read_job = [file] { return read_enrollment_file(file); };
+        auto read_job = [file] { return read_enrollment_file_blocking(file); };
         auto read = co_await rt::spawn_blocking(std::move(read_job));
         const std::string path = file.string();
         if (!read) {
@@ -344,7 +345,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     install_panic_hook();
 
-    auto read_config = [] { return read_daemon_config([] { return resolve_node_id(node_id_file_path()); }); };
+    auto read_config = [] { return read_daemon_config([] { return resolve_node_id_blocking(node_id_file_path()); }); };
     auto read = co_await rt::blocking(std::move(read_config), worker_error_from_join);
     if (!read) co_return std::unexpected(read.error());
     auto config = std::make_shared<const DaemonConfig>(std::move(*read));
@@ -371,7 +372,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
     auto inventory = co_await run_local_state_job(probe.gpu, manifest);
     co_await run_led_replay_job(std::move(inventory), manifest);
 
-    auto xid_job = [manifest] { start_xid_journal(manifest); };
+    auto xid_job = [manifest] { start_xid_journal_blocking(manifest); };
     if (auto started = co_await rt::spawn_blocking(std::move(xid_job)); !started)
         CRVN_WARN(kTarget, "could not start the Xid journal listener", {"error", started.error().message});
 

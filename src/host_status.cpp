@@ -92,7 +92,7 @@ std::optional<std::string> nvml_write_blocker(const monitor::GpuBackend& gpu, co
     return std::nullopt;
 }
 
-bj::object host_status_report(const ModuleSet& modules, const ModuleContext& context) {
+bj::object host_status_report_blocking(const ModuleSet& modules, const ModuleContext& context) {
     bj::array entries;
     for (const auto& module : modules.modules()) entries.push_back(module_entry(*module, context));
 

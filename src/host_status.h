@@ -35,6 +35,6 @@ std::optional<std::string> nvml_write_blocker(const monitor::GpuBackend& gpu,
                                               const std::filesystem::path& status_file = kProcSelfStatus);
 
 // Never fails: each unreadable source becomes null, false or a blocker text.
-boost::json::object host_status_report(const ModuleSet& modules, const ModuleContext& context);
+boost::json::object host_status_report_blocking(const ModuleSet& modules, const ModuleContext& context);
 
 }  // namespace corvane

@@ -219,7 +219,7 @@ std::expected<std::string, WorkerError> reset_install(const std::filesystem::pat
 
 }  // namespace
 
-std::expected<std::string, WorkerError> install_manifest(std::span<const std::string> args) {
+std::expected<std::string, WorkerError> install_manifest_blocking(std::span<const std::string> args) {
     auto options = parse_options(args);
     if (!options) return std::unexpected(options.error());
     auto rendered = manifest::manifest_from_json(*options->from);

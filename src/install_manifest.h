@@ -12,6 +12,6 @@ namespace corvane {
 
 // `options` are the arguments after the subcommand. Progress goes to standard
 // error; the returned report is what standard output gets.
-std::expected<std::string, WorkerError> install_manifest(std::span<const std::string> options);
+std::expected<std::string, WorkerError> install_manifest_blocking(std::span<const std::string> options);
 
 }  // namespace corvane

@@ -100,7 +100,7 @@ asio::awaitable<ModuleResult> route_command(std::string command, bj::value paylo
     // Capability checks and the report may ask NVML or read files, so they run
     // on the blocking pool.
     if (command == kHostStatusCommand) {
-        auto report_job = [modules, context] { return bj::value(host_status_report(*modules, *context)); };
+        auto report_job = [modules, context] { return bj::value(host_status_report_blocking(*modules, *context)); };
         auto report = rt::blocking(std::move(report_job), failed_from_join);
         co_return co_await std::move(report);
     }

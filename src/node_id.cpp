@@ -46,7 +46,7 @@ std::string time_based_uuid() {
 
 }  // namespace
 
-std::string resolve_node_id(const std::filesystem::path& path) {
+std::string resolve_node_id_blocking(const std::filesystem::path& path) {
     if (std::string existing = read_trusted(path); !existing.empty()) return existing;
     const std::string generated = random_uuid_v4().value_or(time_based_uuid());
     (void)fs::atomic_write(path, generated, {.mode = 0600, .create_parent = false, .require_parent_sync = false});

@@ -10,6 +10,6 @@ namespace corvane {
 // the effective user and not blank; otherwise a fresh version-4 UUID, which
 // is stored there (mode 0600, atomically, never through a symbolic link). A
 // failed write is ignored: the generated id is used for this run anyway.
-std::string resolve_node_id(const std::filesystem::path& path);
+std::string resolve_node_id_blocking(const std::filesystem::path& path);
 
 }  // namespace corvane

@@ -19,7 +19,7 @@ std::optional<std::string_view> stat_start_ticks(std::string_view stat_text) {
     }
 }
 
-std::optional<std::string> read_proc_text(const std::string& path) {
+std::optional<std::string> read_proc_text_blocking(const std::string& path) {
     auto text = fs::read_file(path);
     if (!text) return std::nullopt;
     return std::move(*text);

@@ -14,6 +14,6 @@ namespace corvane {
 std::optional<std::string_view> stat_start_ticks(std::string_view stat_text);
 
 // A whole procfs entry as text; none when unreadable.
-std::optional<std::string> read_proc_text(const std::string& path);
+std::optional<std::string> read_proc_text_blocking(const std::string& path);
 
 }  // namespace corvane

@@ -9,7 +9,7 @@ namespace corvane {
 
 std::optional<std::uint64_t> process_start_ticks(pid_t pid, const std::filesystem::path& proc_root) {
     if (pid <= 0) return std::nullopt;
-    const auto text = read_proc_text((proc_root / std::to_string(pid) / "stat").string());
+    const auto text = read_proc_text_blocking((proc_root / std::to_string(pid) / "stat").string());
     if (!text) return std::nullopt;
     const auto field = stat_start_ticks(*text);
     if (!field) return std::nullopt;

@@ -77,7 +77,7 @@ std::string make_process_start_token(long pid, std::optional<std::string_view> s
 
 const std::string& process_start_token() {
     static const std::string token = [] {
-        const auto stat = read_proc_text("/proc/self/stat");
+        const auto stat = read_proc_text_blocking("/proc/self/stat");
         return make_process_start_token(static_cast<long>(::getpid()),
                                         stat ? std::optional<std::string_view>(*stat) : std::nullopt,
                                         epoch_nanos());

@@ -165,7 +165,7 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
     return (parent.empty() ? std::filesystem::path("/etc/corvane") : parent) / "xid-journal.json";
 }
 
-XidJournal xid_journal_restore(const std::filesystem::path& path, const std::optional<std::string>& boot_id) {
+XidJournal xid_journal_restore_blocking(const std::filesystem::path& path, const std::optional<std::string>& boot_id) {
     XidJournal restored;
     if (!boot_id) return restored;
     auto content = fs::read_file(path);

@@ -89,7 +89,7 @@ std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_pat
 // The GPU journals a restart may take over: only a version-1 file written in
 // this boot (`boot_id`), at most kXidRestoredGpusLimit GPUs, each trimmed to
 // the journal limits. Anything unreadable gives an empty journal.
-XidJournal xid_journal_restore(const std::filesystem::path& path, const std::optional<std::string>& boot_id);
+XidJournal xid_journal_restore_blocking(const std::filesystem::path& path, const std::optional<std::string>& boot_id);
 
 // The body of the "xid-journal" thread. Its events come from NVML, which the
 // listener opens itself; a build or host without NVML has no event source,

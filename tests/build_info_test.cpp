@@ -47,16 +47,16 @@ TEST(BuildInfo, HashIsCachedOnlyAfterSuccess) {
     test::TempDir dir;
     const auto exe = dir.path() / "image";
     ArtifactHashCache cache;
-    EXPECT_FALSE(cache.get(exe)) << "a missing file is an I/O error";
+    EXPECT_FALSE(cache.get_blocking(exe)) << "a missing file is an I/O error";
     write_file(exe, "first");
-    auto first = cache.get(exe);
+    auto first = cache.get_blocking(exe);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, sha256_hex("first"));
     // Replacing the file (a self-update) does not change the cached value.
     write_file(exe, "second");
-    EXPECT_EQ(cache.get(exe).value(), *first);
+    EXPECT_EQ(cache.get_blocking(exe).value(), *first);
     std::filesystem::remove(exe);
-    EXPECT_EQ(cache.get(exe).value(), *first) << "the second call reads nothing";
+    EXPECT_EQ(cache.get_blocking(exe).value(), *first) << "the second call reads nothing";
 }
 
 TEST(BuildInfo, FileHashStreamsLargeFiles) {
@@ -64,7 +64,7 @@ TEST(BuildInfo, FileHashStreamsLargeFiles) {
     const auto f = dir.path() / "big";
     std::string content(200'000, 'z');
     write_file(f, content);
-    EXPECT_EQ(sha256_of_file(f).value(), sha256_hex(content));
+    EXPECT_EQ(sha256_of_file_blocking(f).value(), sha256_hex(content));
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -35,7 +35,7 @@ std::string refusal(const std::string& flag) {
 }
 
 TEST(CommandLine, BuildInfoWinsWhereverItStands) {
-    const auto file_hash = sha256_of_file(CORVANE_WORKER_BIN);
+    const auto file_hash = sha256_of_file_blocking(CORVANE_WORKER_BIN);
     ASSERT_TRUE(file_hash);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--build-info"}, {"enroll", "--build-info"}, {"bogus", "--insecure", "--build-info", "--version"}}) {

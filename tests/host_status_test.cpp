@@ -107,7 +107,7 @@ TEST(HostStatusReport, ModuleStatusMergesAfterCapabilityKeysAndBrokenManifestIsN
         std::make_shared<StatusModule>("none", std::nullopt),
     });
 
-    auto report = host_status_report(modules, context);
+    auto report = host_status_report_blocking(modules, context);
     EXPECT_EQ(report.at("available"), true);
     EXPECT_EQ(report.at("nvmlWriteSupported"), true);
     EXPECT_TRUE(report.at("nvmlWriteBlocker").is_null());
@@ -117,15 +117,15 @@ TEST(HostStatusReport, ModuleStatusMergesAfterCapabilityKeysAndBrokenManifestIsN
               R"({"name":"list","available":true,"detail":"ok"},{"name":"none","available":true,"detail":"ok"}])");
 
     write_file(context.manifest_path, "{not json");
-    EXPECT_TRUE(host_status_report(modules, context).at("manifest").is_null());
+    EXPECT_TRUE(host_status_report_blocking(modules, context).at("manifest").is_null());
 
     write_file(context.manifest_path, R"({"image":"reg/app:1","dataRoot":"/data"})");
-    const auto with_manifest = host_status_report(modules, context);
+    const auto with_manifest = host_status_report_blocking(modules, context);
     ASSERT_TRUE(with_manifest.at("manifest").is_object());
     EXPECT_EQ(with_manifest.at("manifest").at("image"), "reg/app:1");
 
     write_file(context.proc_status_file, "Uid:\t1000\t1000\t1000\t1000\n");
-    const auto user = host_status_report(modules, context);
+    const auto user = host_status_report_blocking(modules, context);
     EXPECT_EQ(user.at("nvmlWriteSupported"), false);
     EXPECT_EQ(user.at("nvmlWriteBlocker").as_string(), kBlockerNotRoot);
 }

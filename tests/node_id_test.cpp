@@ -23,23 +23,23 @@ TEST(NodeId, KeptIdIsTrimmedAndReused) {
     test::TempDir dir;
     const auto path = dir.path() / ".corvane-node-id";
     std::ofstream(path) << "  node-7 \n";
-    EXPECT_EQ(resolve_node_id(path), "node-7");
+    EXPECT_EQ(resolve_node_id_blocking(path), "node-7");
     EXPECT_EQ(read_all(path), "  node-7 \n") << "a good file is left alone";
 }
 
 TEST(NodeId, MissingOrBlankFileGetsAFreshPrivateId) {
     test::TempDir dir;
     const auto path = dir.path() / ".corvane-node-id";
-    const std::string first = resolve_node_id(path);
+    const std::string first = resolve_node_id_blocking(path);
     EXPECT_TRUE(re2::RE2::FullMatch(first, kUuid)) << first;
     EXPECT_EQ(read_all(path), first);
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(resolve_node_id(path), first);
+    EXPECT_EQ(resolve_node_id_blocking(path), first);
 
     std::ofstream(path, std::ios::trunc) << " \n";
-    const std::string replaced = resolve_node_id(path);
+    const std::string replaced = resolve_node_id_blocking(path);
     EXPECT_NE(replaced, first);
     EXPECT_EQ(read_all(path), replaced);
 }
@@ -50,7 +50,7 @@ TEST(NodeId, PlantedLinksAndForeignFilesAreNotTrusted) {
     std::ofstream(victim) << "planted-id";
     const auto link = dir.path() / "link-id";
     std::filesystem::create_symlink(victim, link);
-    const std::string id = resolve_node_id(link);
+    const std::string id = resolve_node_id_blocking(link);
     EXPECT_NE(id, "planted-id");
     EXPECT_EQ(read_all(victim), "planted-id") << "the link's target is never written";
     EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link itself is replaced";
@@ -59,11 +59,11 @@ TEST(NodeId, PlantedLinksAndForeignFilesAreNotTrusted) {
         const auto foreign = dir.path() / "foreign-id";
         std::ofstream(foreign) << "foreign-id";
         ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
-        EXPECT_NE(resolve_node_id(foreign), "foreign-id");
+        EXPECT_NE(resolve_node_id_blocking(foreign), "foreign-id");
     }
 
     // An unwritable place still yields an id for this run.
-    EXPECT_TRUE(re2::RE2::FullMatch(resolve_node_id(dir.path() / "missing-dir" / "id"), kUuid));
+    EXPECT_TRUE(re2::RE2::FullMatch(resolve_node_id_blocking(dir.path() / "missing-dir" / "id"), kUuid));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
         o.env["RUNTIME"] = runtime_.string();
         o.env["CRVN_RUNTIME_DIR"] = runtime_.string();
         o.env["HOLD"] = hold ? "1" : "0";
-        o.env["SHA"] = sha256_of_file(CORVANE_WORKER_BIN).value();
+        o.env["SHA"] = sha256_of_file_blocking(CORVANE_WORKER_BIN).value();
         o.env["NODE_ID"] = "node-under-test";
         o.env["CRVN_MANIFEST_PATH"] = (dir_.path() / "manifest.json").string();
         o.env["CRVN_IDENTITY_DIR"] = (dir_.path() / "identity").string();

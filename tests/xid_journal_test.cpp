@@ -36,10 +36,10 @@ TEST(XidJournalRestore, TakesOnlyAVersionOneFileOfThisBoot) {
     };
     for (const auto& c : cases) {
         write(c.file);
-        EXPECT_EQ(xid_journal_restore(path, c.boot).gpus.size(), c.gpus) << c.name;
+        EXPECT_EQ(xid_journal_restore_blocking(path, c.boot).gpus.size(), c.gpus) << c.name;
     }
     std::filesystem::remove(path);
-    EXPECT_TRUE(xid_journal_restore(path, "b1").gpus.empty());
+    EXPECT_TRUE(xid_journal_restore_blocking(path, "b1").gpus.empty());
 }
 
 TEST(XidJournalRestore, CutsEachGpuToTheJournalLimitsAndTakesAtMost64) {
@@ -55,7 +55,7 @@ TEST(XidJournalRestore, CutsEachGpuToTheJournalLimitsAndTakesAtMost64) {
     for (int i = 0; i < 70; ++i) gpus += fmt::format(R"(,"GPU-{:02}":{{}})", i);
     std::ofstream(path) << fmt::format(R"({{"bootId":"b","gpus":{{{}}},"version":1}})", gpus);
 
-    const XidJournal restored = xid_journal_restore(path, "b");
+    const XidJournal restored = xid_journal_restore_blocking(path, "b");
     ASSERT_EQ(restored.gpus.size(), 64u) << "the first 64 in document order";
     EXPECT_TRUE(restored.gpus.contains("GPU-62"));
     EXPECT_FALSE(restored.gpus.contains("GPU-63"));

@@ -86,8 +86,8 @@ std::string_view code_name(grpc::StatusCode code) {
 
 ContainerEngineProbe not_usable(std::string text) { return {false, std::move(text)}; }
 
-// Blocking: runs on the blocking pool, bounded by the budget.
-ContainerEngineProbe probe_containerd(const std::vector<std::filesystem::path>& candidates,
+// Runs on the blocking pool, bounded by the budget.
+ContainerEngineProbe probe_containerd_blocking(const std::vector<std::filesystem::path>& candidates,
                                       std::chrono::milliseconds budget) {
     const auto deadline = std::chrono::system_clock::now() + budget;
     std::vector<std::string> errors;
@@ -152,13 +152,13 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine() {
 }
 
 asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options) {
-    auto client = docker::DockerEngineClient::open(options.docker_host);
+    auto client = docker::DockerEngineClient::open_blocking(options.docker_host);
     if (!client) co_return not_usable(std::string(kNoContainerdImageStore));
     auto info = co_await (*client)->info();
     if (!info || !uses_containerd_store(*info)) co_return not_usable(std::string(kNoContainerdImageStore));
 
     auto job = [candidates = std::move(options.socket_candidates), budget = options.containerd_budget] {
-        return probe_containerd(candidates, budget);
+        return probe_containerd_blocking(candidates, budget);
     };
     auto outcome = co_await rt::spawn_blocking(std::move(job));
     if (!outcome) co_return not_usable(fmt::format("containerd namespace {}: probe {}", kContainerdNamespace,

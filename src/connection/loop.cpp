@@ -250,7 +250,7 @@ private:
         if (!config_->self_enroll_file) co_return false;
         const std::filesystem::path path = *config_->self_enroll_file;
         health_.set_awaiting(true);
-        auto read = [path] { return read_local_enrollment_file(path); };
+        auto read = [path] { return read_local_enrollment_file_blocking(path); };
         auto read_token = co_await rt::blocking(std::move(read), io_error_from_join);
         if (!read_token) {
             CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path.string()},

@@ -128,7 +128,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsWriteHalf> sink, OutboundRece
 // "worker:images_event" from a Docker client of the session's own; nothing
 // when Docker cannot be asked.
 asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
-    auto client = docker::DockerEngineClient::open_with_defaults();
+    auto client = docker::DockerEngineClient::open_with_defaults_blocking();
     if (!client) co_return std::nullopt;
     auto images = co_await (*client)->list_images();
     if (!images) co_return std::nullopt;

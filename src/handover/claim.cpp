@@ -17,7 +17,7 @@ std::expected<void, HandoverError> handover_claim(const std::filesystem::path& r
     auto lock = handover_state_lock(runtime_dir);
     if (!lock) return std::unexpected(lock.error());
     const auto record_path = runtime_dir / kRecordFile;
-    auto record = handover_record_read_checked(record_path);
+    auto record = handover_record_read_checked_blocking(record_path);
     if (!record) return std::unexpected(record.error());
     const std::uint64_t now = now_ms();
 

@@ -120,7 +120,7 @@ std::expected<void, HandoverError> handover_record_open_checked(const std::files
     return check_private_file(fd.get());
 }
 
-std::expected<HandoverRecord, HandoverError> handover_record_read_checked(const std::filesystem::path& path) {
+std::expected<HandoverRecord, HandoverError> handover_record_read_checked_blocking(const std::filesystem::path& path) {
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(HandoverError::record_io("open handover record", IoError::last_os_error()));
     if (auto checked = check_private_file(fd.get()); !checked) return std::unexpected(checked.error());

@@ -39,7 +39,7 @@ CredentialReloads persist_controller_credentials_blocking(const ControllerRegist
     if (ack.data_gateway_cert && ack.data_token) {
         const PrivateFile pair[] = {{dir / kDataGatewayCertFile, *ack.data_gateway_cert},
                                     {dir / kDataTokenFile, *ack.data_token}};
-        auto written = then(ensure_dir(dir), [&] { return write_private_files(pair); });
+        auto written = then(ensure_dir(dir), [&] { return write_private_files_blocking(pair); });
         if (written) {
             CRVN_INFO(kTarget, kGatewayCredentialsUpdated);
             reloads.gateway = true;

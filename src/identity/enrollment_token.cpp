@@ -42,7 +42,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_local_enrollment_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_local_enrollment_file_blocking(const std::filesystem::path& path) {
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return std::unexpected(IoError::last_os_error());
     auto st = fs::fstat_fd(fd.get());

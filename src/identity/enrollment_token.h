@@ -30,8 +30,8 @@ inline constexpr std::string_view kLocalEnrollmentFileNotRegular = "local enroll
 // write that directory can plant something there, so only a regular file of at
 // most kLocalEnrollmentFileLimit bytes of UTF-8 text is read; the open neither
 // follows a symbolic link nor waits for a FIFO's writer. A missing file keeps
-// ENOENT, which callers tell apart from the other failures. Blocking file I/O.
-std::expected<std::string, IoError> read_local_enrollment_file(const std::filesystem::path& path);
+// ENOENT, which callers tell apart from the other failures.
+std::expected<std::string, IoError> read_local_enrollment_file_blocking(const std::filesystem::path& path);
 
 // Every character in A-Z a-z 0-9 - _ (true for empty text).
 bool is_base64url(std::string_view text);

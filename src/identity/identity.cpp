@@ -205,7 +205,7 @@ std::expected<void, WorkerError> write_private_file(const std::filesystem::path&
     return publish({*s});
 }
 
-std::expected<void, WorkerError> write_private_files(std::span<const PrivateFile> files) {
+std::expected<void, WorkerError> write_private_files_blocking(std::span<const PrivateFile> files) {
     std::vector<Staged> staged;
     for (const auto& f : files) {
         auto s = stage(f.path, f.bytes, 0600);

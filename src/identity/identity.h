@@ -72,7 +72,7 @@ struct PrivateFile {
 // Files that only make sense together: every one is staged before any is
 // renamed, then they are renamed in the order given, so a failure while
 // staging leaves all of them as they were.
-std::expected<void, WorkerError> write_private_files(std::span<const PrivateFile> files);
+std::expected<void, WorkerError> write_private_files_blocking(std::span<const PrivateFile> files);
 
 // Publishes one trust file for the container engine's registry client,
 // creating missing parents; the staged file is 0600 from its creation when

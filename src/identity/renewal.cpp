@@ -53,7 +53,7 @@ struct RenewInputs {
     std::string key_pem;
 };
 
-std::expected<RenewInputs, WorkerError> prepare_renewal(const std::filesystem::path& dir) {
+std::expected<RenewInputs, WorkerError> prepare_renewal_blocking(const std::filesystem::path& dir) {
     auto identity = identity_load(dir);
     if (!identity) return std::unexpected(identity.error());
     auto address = parse_controller_address(identity->meta.controller_url);
@@ -70,7 +70,7 @@ std::expected<RenewInputs, WorkerError> prepare_renewal(const std::filesystem::p
     return RenewInputs{std::move(*address), std::move(*config), std::move(*csr), std::move(identity->key_pem)};
 }
 
-std::expected<void, WorkerError> persist(const std::filesystem::path& dir, const RenewResponse& renewed) {
+std::expected<void, WorkerError> persist_blocking(const std::filesystem::path& dir, const RenewResponse& renewed) {
     if (auto w = write_private_file(dir / "cert.pem", renewed.certificate); !w) return w;
     auto identity = identity_load(dir);
     if (!identity) return std::unexpected(identity.error());
@@ -118,7 +118,7 @@ bool is_transient_renewal_failure(const WorkerError& error) {
 
 asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::filesystem::path dir,
                                                                      HttpsTimeouts timeouts) {
-    auto job = [dir] { return prepare_renewal(dir); };
+    auto job = [dir] { return prepare_renewal_blocking(dir); };
     auto inputs = co_await rt::blocking(std::move(job), worker_error_from_join);
     if (!inputs) co_return std::unexpected(inputs.error());
     auto reply = co_await controller_post_json(inputs->config, inputs->address.host, inputs->address.port, "/renew",
@@ -186,7 +186,7 @@ asio::awaitable<void> renewal_watchdog(std::filesystem::path dir, RenewalHooks h
             co_await clock.sleep_for(delay);
         }
 
-        auto persist_job = [dir, r = *renewed] { return persist(dir, r); };
+        auto persist_job = [dir, r = *renewed] { return persist_blocking(dir, r); };
         auto persisted = co_await rt::blocking(std::move(persist_job), worker_error_from_join);
         if (!persisted) {
             CRVN_ERROR(kTarget, "failed to persist renewed cert", {"error", persisted.error().to_string()});

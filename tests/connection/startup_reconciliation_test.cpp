@@ -183,7 +183,7 @@ TEST_F(ReconciliationTest, UpstreamAddressPreference) {
         {std::nullopt, {{"net-a", ""}}, "172.17.0.4", "172.17.0.4"},
         {"", {}, "", "127.0.0.1"},
     };
-    auto client = *docker::DockerEngineClient::open(fake->address());
+    auto client = *docker::DockerEngineClient::open_blocking(fake->address());
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = std::string(63, 'e') + std::to_string(n++);

@@ -45,7 +45,7 @@ TEST(LocalEnrollmentFile, TextFilesGiveTheTrimmedToken) {
         SCOPED_TRACE(c.name);
         const auto path = dir.path() / "token";
         write_bytes(path, c.content);
-        auto read = read_local_enrollment_file(path);
+        auto read = read_local_enrollment_file_blocking(path);
         ASSERT_TRUE(read) << read.error().text();
         EXPECT_EQ(*read, c.token);
     }
@@ -58,7 +58,7 @@ std::expected<std::string, IoError> read_or_unblock(const std::filesystem::path&
     std::optional<std::expected<std::string, IoError>> result;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        result.emplace(read_local_enrollment_file(path));
+        result.emplace(read_local_enrollment_file_blocking(path));
         done = true;
     });
     const bool finished = rt::test::eventually([&] { return done.load(); });

@@ -86,7 +86,7 @@ std::string docker_host_from_env() {
 DockerEngineClient::DockerEngineClient(std::filesystem::path socket_path, std::chrono::milliseconds timeout)
     : socket_path_(std::move(socket_path)), timeout_(timeout) {}
 
-std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open(
+std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_blocking(
     std::string_view address, std::chrono::milliseconds timeout) {
     if (!address.starts_with(kUnixScheme))
         return std::unexpected(DockerError{fmt::format("unsupported Docker address {}", address)});
@@ -98,8 +98,8 @@ std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClie
     return std::make_shared<DockerEngineClient>(path, timeout);
 }
 
-std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_with_defaults() {
-    return open(docker_host_from_env());
+std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_with_defaults_blocking() {
+    return open_blocking(docker_host_from_env());
 }
 
 std::optional<ApiVersion> DockerEngineClient::negotiated_version() const {

@@ -63,10 +63,10 @@ public:
     // Opens a client for a "unix://" address: fails when the address is not
     // of that form or nothing exists at its path (one stat of the path; the
     // socket itself is first connected by a request).
-    static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open(
+    static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_blocking(
         std::string_view address, std::chrono::milliseconds timeout = kDockerRequestTimeout);
-    // open(docker_host_from_env()).
-    static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_with_defaults();
+    // open_blocking(docker_host_from_env()).
+    static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_with_defaults_blocking();
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
     std::chrono::milliseconds timeout() const { return timeout_; }

@@ -71,7 +71,7 @@ boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path
     const ScopeVerdict resolved_verdict = browse_scope_verdict(*resolved);
     if (resolved_verdict.kind == VerdictKind::Denied) return browse_error_object(resolved_verdict.reason);
 
-    auto canonical = canonical_path(*resolved);
+    auto canonical = canonical_path_blocking(*resolved);
     if (!canonical) return listing(*resolved, false, {}, resolved_verdict);
     const ScopeVerdict verdict = browse_scope_verdict(*canonical);
     if (verdict.kind == VerdictKind::Denied) return browse_error_object(verdict.reason);
@@ -89,7 +89,7 @@ boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.starts_with('.') && name != ".cache") continue;
-        auto target = canonical_path(append_components(*canonical, {name}, 0));
+        auto target = canonical_path_blocking(append_components(*canonical, {name}, 0));
         if (!target || !is_directory(*target)) continue;
         ScopeVerdict child = browse_scope_verdict(*target);
         if (child.kind == VerdictKind::Denied) continue;

@@ -66,7 +66,7 @@ ModuleResult host_mkdir_blocking(std::string_view raw_path) {
         return std::unexpected(ModuleError::failed(
             fmt::format("cannot create {}: {}", text::utf8_lossy(*resolved), created.error().text())));
     }
-    auto canonical = canonical_path(*resolved);
+    auto canonical = canonical_path_blocking(*resolved);
     if (!canonical) {
         return std::unexpected(ModuleError::failed(
             fmt::format("created but cannot verify {}: {}", text::utf8_lossy(*resolved), canonical.error().text())));

@@ -49,7 +49,7 @@ std::string append_components(std::string base, const Components& parts, std::si
     return base;
 }
 
-std::expected<std::string, IoError> canonical_path(const std::string& path) {
+std::expected<std::string, IoError> canonical_path_blocking(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(IoError::last_os_error());
     std::string out(resolved);
@@ -76,7 +76,7 @@ std::expected<std::string, ModuleError> resolve_host_path(std::string_view check
     for (std::size_t depth = parts.size() + 1; depth-- > 0;) {
         const std::string ancestor = join_absolute(parts, depth);
         if (!exists(ancestor)) continue;
-        auto canonical = canonical_path(ancestor);
+        auto canonical = canonical_path_blocking(ancestor);
         if (!canonical) {
             return std::unexpected(ModuleError::failed(
                 fmt::format("cannot resolve {}: {}", text::utf8_lossy(ancestor), canonical.error().text())));

@@ -26,8 +26,8 @@ std::string join_absolute(const Components& parts, std::size_t count);
 // `base` with the components from `from` on appended, one separator each.
 std::string append_components(std::string base, const Components& parts, std::size_t from);
 
-// realpath(3). Blocking.
-std::expected<std::string, IoError> canonical_path(const std::string& path);
+// realpath(3).
+std::expected<std::string, IoError> canonical_path_blocking(const std::string& path);
 
 // The requested path with surrounding white space removed, when it is present,
 // absolute, free of NUL bytes and free of ".." components.

@@ -23,7 +23,7 @@ protected:
     std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
 
     SharedDockerClient client(std::chrono::milliseconds timeout = kDockerRequestTimeout) {
-        auto c = DockerEngineClient::open(fake.address(), timeout);
+        auto c = DockerEngineClient::open_blocking(fake.address(), timeout);
         EXPECT_TRUE(c.has_value());
         return *c;
     }
@@ -150,11 +150,11 @@ TEST_F(DockerClientTest, EveryWaitHasADeadline) {
 
 TEST(DockerClientOpen, AddressForms) {
     test::TempDir dir;
-    auto missing = DockerEngineClient::open("unix://" + (dir.path() / "none.sock").string());
+    auto missing = DockerEngineClient::open_blocking("unix://" + (dir.path() / "none.sock").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().text.find("No such file or directory"), std::string::npos);
-    EXPECT_FALSE(DockerEngineClient::open("tcp://127.0.0.1:2375").has_value());
-    EXPECT_FALSE(DockerEngineClient::open("unix://").has_value());
+    EXPECT_FALSE(DockerEngineClient::open_blocking("tcp://127.0.0.1:2375").has_value());
+    EXPECT_FALSE(DockerEngineClient::open_blocking("unix://").has_value());
 }
 
 TEST(DockerClientOpen, ARefusingSocketFailsTheRequest) {
@@ -163,7 +163,7 @@ TEST(DockerClientOpen, ARefusingSocketFailsTheRequest) {
     { test::FakeDocker gone(path); }
     std::FILE* f = std::fopen(path.c_str(), "w");  // a leftover file where the socket was
     std::fclose(f);
-    auto docker = DockerEngineClient::open("unix://" + path.string());
+    auto docker = DockerEngineClient::open_blocking("unix://" + path.string());
     ASSERT_TRUE(docker.has_value());
     auto result = test::run((*docker)->ping());
     ASSERT_FALSE(result.has_value());
