@@ -31,6 +31,7 @@ struct BuildInfo {
 // The build id alone; it needs no I/O.
 std::string build_id();
 
+// Blocking: until one call succeeds, each hashes the executable.
 std::expected<BuildInfo, IoError> build_info();
 
 // Hashes the file behind an already-open path. The running image is reached

@@ -1,5 +1,6 @@
-// The "cmd:host_status" report and the host checks it rests on. Everything
-// here reads files or asks the GPU backend: call it on the blocking pool.
+// The "cmd:host_status" report and the host checks it rests on.
+//
+// Blocking: everything here reads files or asks the GPU backend.
 #pragma once
 
 #include <filesystem>

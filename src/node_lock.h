@@ -56,6 +56,7 @@ boost::asio::awaitable<void> node_lock_replacement(std::filesystem::path path, s
 
 // Takes the lock without blocking. Held by another open file description:
 // the NodeLockHeld error; anything else that fails: NodeLock.
+// Blocking: file I/O and flock(2).
 std::expected<NodeLock, WorkerError> acquire_node_lock(const std::filesystem::path& path);
 
 }  // namespace corvane

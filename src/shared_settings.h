@@ -34,6 +34,7 @@ std::uint16_t model_transfer_port_from_env();
 // "<pid>:<start ticks>" naming this process, so a later process can tell
 // whether recorded workloads were started by the same worker process. Falls
 // back to the epoch nanoseconds at first use when /proc cannot be read.
+// Blocking: the first call reads /proc.
 const std::string& process_start_token();
 // The token from given inputs; exposed for tests of the parsing and fallback.
 std::string make_process_start_token(long pid, std::optional<std::string_view> stat_text,
@@ -58,6 +59,7 @@ std::string fnv1a64_hex(std::string_view data);
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base, std::string_view image_ref);
 // Records that an image was used; failures are ignored on purpose, as the
 // marker only informs later clean-up.
+// Blocking: file I/O.
 void image_use_mark(const std::filesystem::path& base, std::string_view image_ref);
 
 }  // namespace corvane

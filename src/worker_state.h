@@ -4,8 +4,9 @@
 // Every change is a read-modify-write under one process-wide lock: take the
 // lock, read the file again, change one member, write the whole state back.
 // Nobody keeps the state in memory between operations, so one writer never
-// overwrites another's member with an old value. The lock is held across
-// blocking file I/O: run these on the blocking pool.
+// overwrites another's member with an old value.
+//
+// Blocking: the loaders and savers do file I/O, the lock held across it.
 #pragma once
 
 #include <cstdint>

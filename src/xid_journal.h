@@ -73,6 +73,7 @@ void xid_journal_compact_losses(GpuXidJournal& journal);
 
 // The trimmed content of {proc_root}/sys/kernel/random/boot_id, or none when
 // it is unreadable or blank.
+// Blocking: file I/O.
 std::optional<std::string> monitor_read_boot_id(const std::filesystem::path& proc_root = "/proc");
 
 struct XidJournal {
@@ -94,6 +95,7 @@ XidJournal xid_journal_restore_blocking(const std::filesystem::path& path, const
 // The body of the "xid-journal" thread. Its events come from NVML, which the
 // listener opens itself; a build or host without NVML has no event source,
 // so the listener has nothing to record and returns.
+// Blocking: waits for NVML events for the life of its thread.
 void xid_journal_listener(std::filesystem::path path);
 
 }  // namespace corvane

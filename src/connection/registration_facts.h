@@ -124,17 +124,18 @@ std::string_view build_arch();
 std::map<std::string, std::string> registration_labels(const std::map<std::string, std::string>& configured);
 
 // Never fails: unreadable sources fall back ("unknown" host name, "Linux").
-// Blocking file I/O.
+// Blocking: file I/O.
 HostFacts host_facts(std::optional<std::string> gpu_vendor, std::optional<std::string> gpu_driver,
                      const std::filesystem::path& proc_root = "/proc");
 
 // A certificate request for the data gateway's key, creating the key first
 // when the file holds none. Logs its own failures and then gives none; none
-// also when the gateway is disabled. Blocking (key generation, file I/O).
+// also when the gateway is disabled.
+// Blocking: key generation and file I/O.
 std::optional<std::string> data_gateway_csr(const std::filesystem::path& identity_dir);
 
 // Fails only when the installation id or the build information cannot be
-// obtained. Blocking: the GPU backend, /proc, files and key generation.
+// obtained. Asks the GPU backend, reads /proc and files, generates keys.
 std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking(
     const RegistrationInputs& inputs, const RegistrationSources& sources = {});
 

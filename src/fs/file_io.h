@@ -1,6 +1,10 @@
 // Durable file operations shared by every writer of state, marker and
 // credential files.
 //
+// Blocking: every function here but owned_by_root_or_euid does file I/O or
+// waits for a lock, so the names carry no `_blocking` suffix: call them from
+// blocking code only.
+//
 // atomic_write: the content goes to a staged sibling created exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW) with its final mode from the start, is flushed,
 // renamed over the target, and the directory is flushed. A reader sees the old

@@ -26,9 +26,10 @@ inline constexpr std::uint16_t kDefaultDataGatewayPort = 8300;
 bool data_gateway_enabled();
 
 // The key PEM in `identity_dir` with white space trimmed; none when the file
-// is missing, unreadable, not UTF-8 or blank. Blocking file I/O.
+// is missing, unreadable, not UTF-8 or blank.
+// Blocking: file I/O.
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& identity_dir);
-// The same in identity_dir().
+// The same in identity_dir(). Blocking: file I/O.
 std::optional<std::string> read_data_gateway_key();
 
 // CRVN_DATA_PORT as a decimal 16-bit number; 8300 when absent, unparsable or 0.

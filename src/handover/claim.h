@@ -1,5 +1,7 @@
 // The replacement's side of a handover: the one-time claim at start-up and
 // every later state change the replacement writes.
+//
+// Blocking: every function here does file I/O, most under the state lock.
 #pragma once
 
 #include <cstdint>

@@ -59,6 +59,7 @@ std::string encode_handover_record(const HandoverRecord& record);
 
 // Opens the file and checks, from the descriptor, that it is a private (0600),
 // singly-linked regular file owned by root or the effective user.
+// Blocking: file I/O, like the reads and the write below.
 std::expected<void, HandoverError> handover_record_open_checked(const std::filesystem::path& path);
 std::expected<HandoverRecord, HandoverError> handover_record_read(const std::filesystem::path& path);
 // The check above and the read through one descriptor, so the file read is
@@ -83,6 +84,7 @@ private:
 };
 
 // Waits for the exclusive lock on "worker-handover.state.lock" in `dir`.
+// Blocking: flock(2) without a time-out.
 std::expected<HandoverStateLock, HandoverError> handover_state_lock(const std::filesystem::path& dir);
 
 }  // namespace corvane::handover

@@ -32,7 +32,7 @@ struct CredentialReloads {
 // Writes every credential group the acknowledgement carries into `dir`
 // (created when missing), each group on its own, so a failure in one does not
 // stop the next; each outcome is logged. Files hold the text exactly as
-// received. Blocking.
+// received.
 CredentialReloads persist_controller_credentials_blocking(const ControllerRegisterAckPayload& ack,
                                                           const std::filesystem::path& dir);
 

@@ -40,10 +40,12 @@ bool is_base64url(std::string_view text);
 std::filesystem::path installation_id_path();
 
 // The id from its file, creating it once (0600, published by a hard link so a
-// concurrent creator's file is never overwritten). Blocking file I/O.
+// concurrent creator's file is never overwritten).
+// Blocking: file I/O.
 std::expected<std::string, WorkerError> installation_id();
 
 // A version-4 UUID in either case, surrounding white space ignored.
+// Blocking: file I/O.
 std::expected<std::string, WorkerError> read_installation_id(const std::filesystem::path& path);
 
 }  // namespace corvane

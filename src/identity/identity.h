@@ -1,7 +1,6 @@
 // The node's credentials for the controller link, kept in the identity
 // directory: key.pem, cert.pem, ca.pem and identity.json. A node is enrolled
-// exactly when identity.json exists. Every function here does blocking file
-// I/O: call it from the blocking pool.
+// exactly when identity.json exists.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +42,7 @@ std::filesystem::path identity_dir();
 // NotEnrolled without identity.json; IdentityStore naming the file for
 // anything unreadable, and when the files belong to different identities
 // (key.pem not the key of cert.pem, ca.pem not the CA identity.json pins).
+// Blocking: file I/O.
 std::expected<WorkerIdentity, WorkerError> identity_load(const std::filesystem::path& dir);
 
 // Whether `cert_pem` can be stored beside `key_pem`: it holds certificates
@@ -57,11 +57,13 @@ std::expected<void, std::string> check_certificate_for_key(std::string_view cert
 // node enrolled with a partial identity, and a failed one leaves the previous
 // identity as it was. A certificate that fails check_certificate_for_key is
 // IdentityStore "issued certificate {}" and nothing is written.
+// Blocking: file I/O.
 std::expected<void, WorkerError> identity_save(std::string_view host, std::uint16_t port, std::string_view key_pem,
                                                const EnrollResponse& reply);
 
 // Atomic owner-only (0600) replacement through ".{name}.{uuid}.tmp" in the
 // same directory. The parent must exist.
+// Blocking: file I/O.
 std::expected<void, WorkerError> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 struct PrivateFile {
@@ -77,6 +79,7 @@ std::expected<void, WorkerError> write_private_files_blocking(std::span<const Pr
 // Publishes one trust file for the container engine's registry client,
 // creating missing parents; the staged file is 0600 from its creation when
 // `private_file` is set, and removed on any failure.
+// Blocking: file I/O.
 std::expected<void, std::string> write_file_with_parent(const std::filesystem::path& path, std::string_view bytes,
                                                         bool private_file);
 

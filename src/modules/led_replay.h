@@ -43,7 +43,8 @@ std::vector<ReplayedLedEffect> replayed_led_effects();
 
 // Loads worker-state.json beside `manifest_path` under the worker-state lock
 // and takes up each saved effect whose GPU is present. Result: the number of
-// effects replayed, or the error of reading the state. Blocking.
+// effects replayed, or the error of reading the state.
+// Blocking: file I/O under the worker-state lock.
 std::expected<std::size_t, IoError> durable_led_replay(const std::filesystem::path& manifest_path,
                                                        const std::vector<monitor::GpuInventoryEntry>& inventory);
 

@@ -126,8 +126,9 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// Blocks without a time-out: run it on the blocking pool.
+// Blocking: waits for the lock without a time-out.
 std::expected<ManifestLockGuard, IoError> lock_manifest_file(const std::filesystem::path& manifest);
+// Blocking: file I/O.
 std::expected<Manifest, IoError> manifest_from_json(const std::filesystem::path& manifest);
 std::expected<Manifest, std::string> manifest_load_or_message(const std::filesystem::path& manifest);
 std::expected<void, IoError> write_manifest_file(const Manifest& manifest, const std::filesystem::path& path);

@@ -20,7 +20,8 @@ struct HostCpuDescription {
 HostCpuDescription host_cpu_description_from_cpuinfo(std::string_view cpuinfo, std::uint32_t logical_cores);
 
 // Reads "<proc_root>/cpuinfo"; an unreadable file gives an empty model and
-// `logical_cores`. Blocking file I/O.
+// `logical_cores`.
+// Blocking: file I/O.
 HostCpuDescription host_cpu_description(std::uint32_t logical_cores,
                                         const std::filesystem::path& proc_root = "/proc");
 

@@ -27,8 +27,8 @@ CacheInventoryGlobal cache_inventory_global_snapshot();
 
 // The records of the local hub directories and of the shared origin the
 // paths name. It never fails as a whole. This build does not list models
-// yet, so the scan is empty (digest of no records, not truncated). Blocking:
-// it reads the disk and the origin.
+// yet, so the scan is empty (digest of no records, not truncated).
+// Blocking: it reads the disk and the origin.
 CacheInventoryGlobal scan_model_inventory(const ModelCachePaths& paths);
 
 }  // namespace corvane::cache

@@ -31,12 +31,13 @@ ModelCachePaths model_cache_paths_resolve(const std::optional<manifest::Manifest
 // Resolves with the local models folder saved in worker-state.json beside the
 // default manifest path. A state file that cannot be read is the error, so a
 // broken file is reported instead of silently replaced by a new choice.
-// Blocking.
+// Blocking: file I/O under the worker-state lock.
 std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
     const std::optional<manifest::Manifest>& manifest);
 
 // The paths as they stand now: the node manifest at manifest::manifest_path()
-// when it can be read (otherwise none), resolved as above. Blocking.
+// when it can be read (otherwise none), resolved as above.
+// Blocking: file I/O.
 std::expected<ModelCachePaths, IoError> model_cache_paths_current();
 
 }  // namespace corvane::cache

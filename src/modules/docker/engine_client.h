@@ -1,6 +1,6 @@
 // The Docker Engine API client: the node's Docker daemon over its Unix socket.
 //
-//   auto client = DockerEngineClient::open_with_defaults();   // DOCKER_HOST or /var/run/docker.sock
+//   auto client = DockerEngineClient::open_with_defaults_blocking();   // DOCKER_HOST or /var/run/docker.sock
 //   auto body = co_await (*client)->docker_api_request("GET", "/_ping");
 //   auto list = co_await (*client)->list_containers(true);
 //

@@ -11,7 +11,7 @@
 
 namespace corvane::host {
 
-// A listing or an {"error","scope"} object. Blocking.
+// A listing or an {"error","scope"} object.
 boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path);
 
 // {"error":<message>,"scope":<scope object>}

@@ -35,7 +35,7 @@ std::expected<std::string, ModuleError> validate_host_path(std::string_view raw)
 
 // What a checked path means after following every existing link: the
 // canonical deepest existing ancestor with the rest of the path appended.
-// Blocking.
+// Blocking: stat(2) and realpath(3).
 std::expected<std::string, ModuleError> resolve_host_path(std::string_view checked);
 
 // The payload's `path` when it is a text; anything else counts as absent.

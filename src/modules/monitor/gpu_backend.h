@@ -36,6 +36,7 @@ public:
     virtual std::string_view name() const = 0;
     // The error is the backend's failure text; callers that need only a number
     // read a failure as 0 GPUs.
+    // Blocking: this query and the two below may ask the driver.
     virtual std::expected<std::uint32_t, std::string> gpu_count() const = 0;
     virtual std::optional<std::string> gpu_driver_version() const = 0;
     // Physical GPUs and MIG instances, in the backend's order.

@@ -19,7 +19,7 @@ struct HostMemoryGb {
 HostMemoryGb host_memory_from_meminfo(std::string_view meminfo);
 
 // Reads "<proc_root>/meminfo"; all three are 0 when it cannot be read.
-// Blocking file I/O.
+// Blocking: file I/O.
 HostMemoryGb host_memory_gb(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace corvane::monitor
