@@ -221,8 +221,8 @@ std::string server_text_frame(const std::string& payload) {
 std::string host_status_commands(std::size_t count, std::size_t first_id) {
     std::string frames;
     for (std::size_t i = 0; i < count; ++i)
-        frames += server_text_frame(fmt::format(R"({{"type":"cmd:host_status","requestId":"bench-{}","payload":{{}},"timestamp":1}})",
-                                                first_id + i));
+        frames += server_text_frame(fmt::format(
+            R"({{"type":"cmd:host_status","requestId":"bench-{}","payload":{{}},"timestamp":1}})", first_id + i));
     return frames;
 }
 
@@ -244,9 +244,9 @@ public:
         o.env["CRVN_SELF_ENROLL_FILE"] = (root / "token").string();
         o.env["CRVN_CONTROLLER_URLS"] = fmt::format("wss://127.0.0.1:{}", relay_port);
         o.env["BENCH_WORKER_LOG"] = (root / "worker.log").string();
-        for (const char* v : {"NODE_ID", "DISCOVERY_ENABLED", "CRVN_LOG", "CRVN_LOG_FORMAT", "NOTIFY_SOCKET",
-                              "HF_HOME", "CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN",
-                              "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
+        for (const char* v :
+             {"NODE_ID", "DISCOVERY_ENABLED", "CRVN_LOG", "CRVN_LOG_FORMAT", "NOTIFY_SOCKET", "HF_HOME",
+              "CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
             o.env[v] = std::nullopt;
         // The log goes to a file: a pipe nobody reads would stop the worker.
         child_ = std::make_unique<corvane::test::Child>(
@@ -308,8 +308,7 @@ int burst(const std::string& binary, std::size_t commands, std::chrono::seconds 
     Relay relay;
     FakeController controller(FakeController::standard_options());
     corvane::test::WsScript script;
-    script.steps = {corvane::test::WsStep::sleep(lead),
-                    corvane::test::WsStep::raw(host_status_commands(commands, 0)),
+    script.steps = {corvane::test::WsStep::sleep(lead), corvane::test::WsStep::raw(host_status_commands(commands, 0)),
                     corvane::test::WsStep::raw(host_status_commands(commands, commands))};
     controller.script_ws(std::move(script));
     relay.set_upstream(controller.port());
@@ -358,7 +357,8 @@ int main(int argc, char** argv) {
     }
     auto number = [&](std::size_t i, long fallback) { return args.size() > i ? std::stol(args[i]) : fallback; };
     try {
-        if (args[0] == "restarts") return restarts(binary, static_cast<int>(number(1, 300)), static_cast<int>(number(2, 25)));
+        if (args[0] == "restarts")
+            return restarts(binary, static_cast<int>(number(1, 300)), static_cast<int>(number(2, 25)));
         if (args[0] == "burst")
             return burst(binary, static_cast<std::size_t>(number(1, 10000)), std::chrono::seconds(number(2, 8)));
     } catch (const std::exception& e) {

@@ -34,7 +34,8 @@ bj::object activity_to_json(const Activity& a) {
     if (a.root_sha256) o["rootSha256"] = *a.root_sha256;
     if (a.sources) {
         bj::array sources;
-        for (const auto& s : *a.sources) sources.emplace_back(bj::object{{"source", s.source}, {"files", s.files}, {"bytes", s.bytes}});
+        for (const auto& s : *a.sources)
+            sources.emplace_back(bj::object{{"source", s.source}, {"files", s.files}, {"bytes", s.bytes}});
         o["sources"] = std::move(sources);
     }
     if (a.total_bytes) o["totalBytes"] = *a.total_bytes;
@@ -129,8 +130,7 @@ ActivityReporter activity_reporter_new(const ModuleContext& context, std::string
     return ActivityReporter(context, std::move(operation_id), std::move(kind), std::move(name));
 }
 
-ActivityReporter activity_reporter_for_model(const ModuleContext& context, std::string operation_id,
-                                             std::string name) {
+ActivityReporter activity_reporter_for_model(const ModuleContext& context, std::string operation_id, std::string name) {
     return activity_reporter_new(context, std::move(operation_id), "model", std::move(name));
 }
 

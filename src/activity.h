@@ -99,8 +99,7 @@ private:
 
 ActivityReporter activity_reporter_new(const ModuleContext& context, std::string operation_id, std::string kind,
                                        std::string name);
-ActivityReporter activity_reporter_for_model(const ModuleContext& context, std::string operation_id,
-                                             std::string name);
+ActivityReporter activity_reporter_for_model(const ModuleContext& context, std::string operation_id, std::string name);
 
 // A full queue logs kActivityFullWarning without fields.
 void activity_send_event(const OutboundSender& outbound, std::string_view worker_id, std::string_view operation_id,

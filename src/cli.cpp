@@ -73,7 +73,7 @@ struct Outcome {
 std::uint64_t unix_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_time_millis(), 0)); }
 
 std::expected<void, WorkerError> claim_handover_blocking(const std::filesystem::path& lock_path,
-                                                const handover::HandoverEnv& env) {
+                                                         const handover::HandoverEnv& env) {
     auto info = build_info();
     if (!info) return std::unexpected(WorkerError::node_lock(lock_path.string(), info.error().text()));
     auto claimed = handover::handover_claim(runtime_dir(), env, info->artifact_sha256, unix_millis);
@@ -88,8 +88,8 @@ boost::asio::awaitable<Outcome> run_command() {
     auto acquired = acquire_node_lock(lock_path);
     if (acquired) {
         if (env) {
-            co_return Outcome{std::unexpected(WorkerError::node_lock(
-                lock_path.string(), "handover replacement started without a live lock holder"))};
+            co_return Outcome{std::unexpected(
+                WorkerError::node_lock(lock_path.string(), "handover replacement started without a live lock holder"))};
         }
         lock = std::move(*acquired);
     } else if (acquired.error().kind() == WorkerError::Kind::NodeLockHeld && env) {
@@ -111,7 +111,8 @@ boost::asio::awaitable<Outcome> run_command() {
 Outcome apply_command_blocking() {
     if (!handover::crash_loop_guard()) return Outcome::exit_status(kExitRolledBack);
     auto m = manifest::manifest_from_json(manifest::manifest_path());
-    if (!m) return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};
+    if (!m)
+        return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};
     if (text::trim(m->image).empty())
         return Outcome{std::unexpected(
             WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"))};
@@ -130,7 +131,8 @@ Outcome install_manifest_command_blocking(const std::vector<std::string>& args) 
 
 boost::asio::awaitable<Outcome> enroll_command(const std::vector<std::string>& args) {
     const auto controller = find_option_value(args, "--controller");
-    if (!controller) co_return Outcome{std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"))};
+    if (!controller)
+        co_return Outcome{std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"))};
     if (auto ok = validate_controller_url(*controller); !ok) co_return Outcome{ok};
 
     const auto dir = identity_dir();
@@ -162,8 +164,8 @@ boost::asio::awaitable<Outcome> enroll_command(const std::vector<std::string>& a
     print_out(fmt::format("[worker] enrolling against {} ...\n", *controller));
     if (auto enrolled = co_await enroll_with_token(*controller, token); !enrolled)
         co_return Outcome{std::unexpected(enrolled.error())};
-    print_out(fmt::format(
-        "[worker] enrolled. Identity persisted under {}. Start the daemon with `corvane-worker`.\n", dir.string()));
+    print_out(fmt::format("[worker] enrolled. Identity persisted under {}. Start the daemon with `corvane-worker`.\n",
+                          dir.string()));
     co_return Outcome{};
 }
 
@@ -190,9 +192,10 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     static constexpr std::array<std::string_view, 3> refused{"--insecure", "--no-verify", "--allow-plaintext"};
     for (const std::string& arg : args) {
         if (std::find(refused.begin(), refused.end(), arg) != refused.end()) {
-            print_err(fmt::format("[worker] refused: {} does not exist. The worker↔controller channel is always "
-                                  "wss+mTLS with an SPKI-pinned CA — there is no degraded mode (D11).\n",
-                                  arg));
+            print_err(
+                fmt::format("[worker] refused: {} does not exist. The worker↔controller channel is always "
+                            "wss+mTLS with an SPKI-pinned CA — there is no degraded mode (D11).\n",
+                            arg));
             co_return kExitError;
         }
     }
@@ -208,8 +211,8 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     } else if (sub == "install-manifest") {
         outcome = install_manifest_command_blocking(args);
     } else {
-        print_err(fmt::format(
-            "[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n", sub));
+        print_err(
+            fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n", sub));
         co_return kExitError;
     }
     if (outcome.status) co_return *outcome.status;

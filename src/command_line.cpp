@@ -31,19 +31,19 @@ std::expected<void, WorkerError> validate_controller_url(std::string_view url) {
         }
     }
     if (rest.find_first_of("?#") != std::string_view::npos) {
-        return std::unexpected(WorkerError::config(fmt::format(
-            "controller URL {} carries a query/fragment — expected authority only "
-            "(scheme://host:port; the worker adds /ws/worker itself)",
-            url)));
+        return std::unexpected(
+            WorkerError::config(fmt::format("controller URL {} carries a query/fragment — expected authority only "
+                                            "(scheme://host:port; the worker adds /ws/worker itself)",
+                                            url)));
     }
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return {};
     const std::string_view path = rest.substr(slash + 1);
     if (path.empty() || path == "ws/worker") return {};
-    return std::unexpected(WorkerError::config(fmt::format(
-        "controller URL {} carries a path (/{}) — expected authority only "
-        "(scheme://host:port; the worker adds /ws/worker itself)",
-        url, path)));
+    return std::unexpected(
+        WorkerError::config(fmt::format("controller URL {} carries a path (/{}) — expected authority only "
+                                        "(scheme://host:port; the worker adds /ws/worker itself)",
+                                        url, path)));
 }
 
 std::optional<std::string> next_controller_url(std::string_view& rest) {

@@ -58,8 +58,7 @@ std::filesystem::path node_id_file_path() {
     return "/tmp/.corvane-node-id";
 }
 
-std::expected<DaemonConfig, WorkerError> read_daemon_config(
-    const std::function<std::string()>& node_id_fallback) {
+std::expected<DaemonConfig, WorkerError> read_daemon_config(const std::function<std::string()>& node_id_fallback) {
     DaemonConfig cfg;
     if (auto urls = main_env_nonempty("CRVN_CONTROLLER_URLS")) {
         std::string_view rest = *urls;

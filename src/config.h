@@ -77,7 +77,6 @@ struct DaemonConfig {
 // Reads the start-up variables in their fixed order. `node_id_fallback` is
 // asked for the node id only when NODE_ID is absent. The only failure is an
 // invalid controller address. Blocks only through `node_id_fallback`.
-std::expected<DaemonConfig, WorkerError> read_daemon_config(
-    const std::function<std::string()>& node_id_fallback);
+std::expected<DaemonConfig, WorkerError> read_daemon_config(const std::function<std::string()>& node_id_fallback);
 
 }  // namespace corvane

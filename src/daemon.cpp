@@ -70,7 +70,7 @@ struct LocalStateOutcome {
 };
 
 LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::GpuBackend>& gpu,
-                                  const std::filesystem::path& manifest) {
+                                           const std::filesystem::path& manifest) {
     LocalStateOutcome out;
     std::optional<manifest::Manifest> loaded;
     if (auto m = manifest::manifest_from_json(manifest)) loaded = std::move(*m);
@@ -90,7 +90,7 @@ LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::
 
 // Step 8 of the start-up: logged and survived whatever happens.
 asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const monitor::GpuBackend> gpu,
-                                                                     std::filesystem::path manifest) {
+                                                                    std::filesystem::path manifest) {
     auto job = [gpu, manifest] { return local_state_job_blocking(gpu, manifest); };
     auto joined = co_await rt::spawn_blocking(std::move(job));
     std::optional<std::string> failed;
@@ -99,8 +99,7 @@ asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_
     else if (joined->failed)
         failed = joined->failed;
     if (failed) {
-        CRVN_WARN(kTarget, "worker local-state startup task failed; continuing without LED replay",
-                  {"error", *failed});
+        CRVN_WARN(kTarget, "worker local-state startup task failed; continuing without LED replay", {"error", *failed});
         co_return std::vector<GpuInventoryEntry>{};
     }
     if (joined->save_error)
@@ -233,8 +232,7 @@ asio::awaitable<std::expected<void, WorkerError>> main_loop(std::shared_ptr<cons
 
 }  // namespace
 
-asio::awaitable<void> local_enrollment_loop(std::filesystem::path file, std::string controller_url,
-                                            EnrollmentEnv env) {
+asio::awaitable<void> local_enrollment_loop(std::filesystem::path file, std::string controller_url, EnrollmentEnv env) {
     EnrollBackoff backoff;
     for (;;) {
         auto read_job = [file] { return read_enrollment_file_blocking(file); };
@@ -244,26 +242,26 @@ asio::awaitable<void> local_enrollment_loop(std::filesystem::path file, std::str
             CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path}, {"error", read.error().message});
         } else {
             switch (read->state) {
-            case EnrollmentFile::Token: {
-                auto enrolled = co_await enroll_with_token(controller_url, read->content);
-                if (enrolled) {
-                    CRVN_INFO(kTarget, "local enrollment accepted and persisted", {"path", path});
-                    health::health_status_set_awaiting(false);
-                    co_return;
+                case EnrollmentFile::Token: {
+                    auto enrolled = co_await enroll_with_token(controller_url, read->content);
+                    if (enrolled) {
+                        CRVN_INFO(kTarget, "local enrollment accepted and persisted", {"path", path});
+                        health::health_status_set_awaiting(false);
+                        co_return;
+                    }
+                    CRVN_WARN(kTarget, "local enrollment attempt ended; waiting for token rotation",
+                              {"error", enrolled.error().to_string()});
+                    break;
                 }
-                CRVN_WARN(kTarget, "local enrollment attempt ended; waiting for token rotation",
-                          {"error", enrolled.error().to_string()});
-                break;
-            }
-            case EnrollmentFile::Empty:
-                CRVN_INFO(kTarget, "local enrollment file is empty; waiting", {"path", path});
-                break;
-            case EnrollmentFile::Missing:
-                CRVN_INFO(kTarget, "waiting for the controller to publish local enrollment", {"path", path});
-                break;
-            case EnrollmentFile::Unreadable:
-                CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path}, {"error", read->content});
-                break;
+                case EnrollmentFile::Empty:
+                    CRVN_INFO(kTarget, "local enrollment file is empty; waiting", {"path", path});
+                    break;
+                case EnrollmentFile::Missing:
+                    CRVN_INFO(kTarget, "waiting for the controller to publish local enrollment", {"path", path});
+                    break;
+                case EnrollmentFile::Unreadable:
+                    CRVN_WARN(kTarget, "cannot read local enrollment file", {"path", path}, {"error", read->content});
+                    break;
             }
         }
         co_await env.clock->sleep_for(backoff.take());
@@ -277,13 +275,12 @@ asio::awaitable<LanEnrollmentResult> lan_enrollment_loop(DaemonConfig config, La
     for (;;) {
         ControllerChoice choice = NoController{};
         if (directed) {
-            auto found = co_await lan_discover_controller(config.cluster, config.controller_urls,
-                                                          config.discovery_port, kEnrollDiscoveryWindow,
-                                                          env.discovery);
+            auto found = co_await lan_discover_controller(config.cluster, config.controller_urls, config.discovery_port,
+                                                          kEnrollDiscoveryWindow, env.discovery);
             if (found) choice = ChosenController{std::move(*found)};
         } else {
-            auto all = co_await lan_discover_all(config.cluster, config.discovery_port, kEnrollDiscoveryWindow,
-                                                 env.discovery);
+            auto all =
+                co_await lan_discover_all(config.cluster, config.discovery_port, kEnrollDiscoveryWindow, env.discovery);
             choice = choose_discovered_controller(all);
         }
 
@@ -365,8 +362,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
     const Probe probe = std::move(*probed);
     CRVN_INFO(kTarget, "gpu probe", {"node_id", config->node_id}, {"gpu_count", probe.gpu_count},
               {"gpu_error", boost::json::value_from(probe.gpu_error)});
-    if (!probe.root)
-        CRVN_WARN(kTarget, kNotRootWarning);
+    if (!probe.root) CRVN_WARN(kTarget, kNotRootWarning);
 
     const std::filesystem::path manifest = manifest::manifest_path();
     auto inventory = co_await run_local_state_job(probe.gpu, manifest);

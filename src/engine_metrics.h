@@ -17,10 +17,10 @@ namespace corvane::engine_metrics {
 // The metric names differ between engine families and releases, so only
 // these engine/image-tag pairs are scraped.
 enum class Profile : std::uint8_t {
-    VllmV0_26_0 = 0,   // "vllm", "v0.26.0"
-    VllmV0_8_5 = 1,    // "vllm", "v0.8.5"
-    SglangV0_5_17 = 2, // "sglang", "v0.5.17-cu129"
-    SglangV0_4_5 = 3,  // "sglang", "v0.4.5-cu124"
+    VllmV0_26_0 = 0,    // "vllm", "v0.26.0"
+    VllmV0_8_5 = 1,     // "vllm", "v0.8.5"
+    SglangV0_5_17 = 2,  // "sglang", "v0.5.17-cu129"
+    SglangV0_4_5 = 3,   // "sglang", "v0.4.5-cu124"
 };
 
 // The image reference's tag: the text after the last ":" that follows the

@@ -17,16 +17,14 @@ namespace corvane {
 
 class Panic : public std::logic_error {
 public:
-    Panic(const std::string& message, std::source_location where)
-        : std::logic_error(message), where_(where) {}
+    Panic(const std::string& message, std::source_location where) : std::logic_error(message), where_(where) {}
     const std::source_location& where() const { return where_; }
 
 private:
     std::source_location where_;
 };
 
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
 // The message and "file:line" of a failure carried by an exception: a Panic's
 // own, another exception's what() with an unknown location, and "panic" for

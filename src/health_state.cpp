@@ -48,8 +48,7 @@ std::string HealthState::body() {
                     count);
             }
             return R"({"status":"healthy","mode":"awaiting_enrollment"})";
-        default:
-            return R"({"status":"healthy","mode":"worker"})";
+        default: return R"({"status":"healthy","mode":"worker"})";
     }
 }
 

@@ -34,8 +34,8 @@ struct Options {
 };
 
 constexpr std::array<std::string_view, 13> kRenderedKeys = {
-    "schemaVersion", "image", "containerName", "mode",  "cluster", "networkMode", "gpus",
-    "restartPolicy", "dataRoot", "ports",      "env", "secretsRef", "cacheDisks",
+    "schemaVersion", "image",    "containerName", "mode", "cluster",    "networkMode", "gpus",
+    "restartPolicy", "dataRoot", "ports",         "env",  "secretsRef", "cacheDisks",
 };
 
 WorkerError config(std::string text) { return WorkerError::config(std::move(text)); }
@@ -72,9 +72,8 @@ std::expected<Options, WorkerError> parse_options(std::span<const std::string> a
 void progress(std::string_view line) { (void)fs::write_all(STDERR_FILENO, line); }
 
 std::uint64_t unix_seconds() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -135,7 +134,8 @@ std::vector<std::string> lost_entries(const std::string& previous_bytes, const b
         } else if (key == "cacheDisks" && member.value().is_array() && now->is_array()) {
             const auto& before = member.value().get_array();
             for (std::size_t i = now->get_array().size(); i < before.size(); ++i) {
-                const auto* host_path = before[i].is_object() ? before[i].get_object().if_contains("hostPath") : nullptr;
+                const auto* host_path =
+                    before[i].is_object() ? before[i].get_object().if_contains("hostPath") : nullptr;
                 lost.push_back(fmt::format("cacheDisks[{}] ({})", i, host_path ? json::to_compact(*host_path) : "?"));
             }
         }
@@ -157,14 +157,15 @@ std::expected<std::string, WorkerError> merge_install(const std::filesystem::pat
         result = merge(*previous, rendered, o.own_env);
         merged = true;
     } else if (previous.error().code() != ENOENT) {
-        return std::unexpected(config(fmt::format(
-            "existing manifest is unreadable at {} ({}); fix or remove it before reinstalling", path.string(),
-            previous.error().text())));
+        return std::unexpected(
+            config(fmt::format("existing manifest is unreadable at {} ({}); fix or remove it before reinstalling",
+                               path.string(), previous.error().text())));
     }
     if (auto valid = appcontainer::manifest_validate_app_container(result); !valid)
         return std::unexpected(config(valid.error()));
     if (auto w = manifest::write_manifest_file(result, path); !w)
-        return std::unexpected(config(fmt::format("cannot persist manifest at {}: {}", path.string(), w.error().text())));
+        return std::unexpected(
+            config(fmt::format("cannot persist manifest at {}: {}", path.string(), w.error().text())));
     boost::json::object report;
     report["ok"] = true;
     report["merged"] = merged;
@@ -177,13 +178,13 @@ std::expected<std::string, WorkerError> reset_install(const std::filesystem::pat
     std::vector<std::string> lost;
     auto previous = fs::read_file(path);
     if (previous) {
-        const auto target = path.parent_path() /
-                            fmt::format("{}.before-reset.{}", file_name_or_default(path), unix_seconds());
+        const auto target =
+            path.parent_path() / fmt::format("{}.before-reset.{}", file_name_or_default(path), unix_seconds());
         if (auto moved = rename_no_replace(path, target); !moved) {
             if (moved.error().code() == EEXIST)
                 return std::unexpected(config(fmt::format("archive already exists: {}", target.string())));
-            return std::unexpected(config(fmt::format("cannot archive {} as {}: {}", path.string(), target.string(),
-                                                      moved.error().text())));
+            return std::unexpected(config(
+                fmt::format("cannot archive {} as {}: {}", path.string(), target.string(), moved.error().text())));
         }
         archive = target;
         lost = lost_entries(*previous, manifest::manifest_to_json(rendered));
@@ -193,16 +194,18 @@ std::expected<std::string, WorkerError> reset_install(const std::filesystem::pat
     if (auto w = manifest::write_manifest_file(rendered, path); !w) {
         // Never leave the node without a manifest.
         if (archive) ::rename(archive->c_str(), path.c_str());
-        return std::unexpected(config(fmt::format("cannot persist manifest at {}: {}", path.string(), w.error().text())));
+        return std::unexpected(
+            config(fmt::format("cannot persist manifest at {}: {}", path.string(), w.error().text())));
     }
     if (archive)
         progress(fmt::format("[worker] previous manifest archived at {}\n", archive->string()));
     else
         progress("[worker] no previous manifest; the fresh one is written\n");
     if (!lost.empty())
-        progress(fmt::format("[worker] NOT carried over (recover them from the archive, then set them again from the "
-                             "UI): {}\n",
-                             fmt::join(lost, ", ")));
+        progress(
+            fmt::format("[worker] NOT carried over (recover them from the archive, then set them again from the "
+                        "UI): {}\n",
+                        fmt::join(lost, ", ")));
     else
         progress("[worker] nothing from the previous manifest is lost\n");
 
@@ -224,14 +227,15 @@ std::expected<std::string, WorkerError> install_manifest_blocking(std::span<cons
     if (!options) return std::unexpected(options.error());
     auto rendered = manifest::manifest_from_json(*options->from);
     if (!rendered)
-        return std::unexpected(config(
-            fmt::format("cannot read the rendered manifest {}: {}", *options->from, rendered.error().text())));
+        return std::unexpected(
+            config(fmt::format("cannot read the rendered manifest {}: {}", *options->from, rendered.error().text())));
     if (auto valid = appcontainer::manifest_validate_app_container(*rendered); !valid)
         return std::unexpected(config(valid.error()));
     const auto path = manifest::manifest_path();
     auto guard = manifest::lock_manifest_file(path);
     if (!guard)
-        return std::unexpected(config(fmt::format("cannot lock the manifest at {}: {}", path.string(), guard.error().text())));
+        return std::unexpected(
+            config(fmt::format("cannot lock the manifest at {}: {}", path.string(), guard.error().text())));
     if (options->reset) return reset_install(path, *rendered);
     return merge_install(path, *rendered, *options);
 }

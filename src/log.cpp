@@ -32,8 +32,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == ':' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == ':' || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -46,8 +46,8 @@ std::string rfc3339_now() {
     const std::time_t t = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 std::string_view colour_of(Level level) {
@@ -68,7 +68,10 @@ std::string_view colour_of(Level level) {
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1};
-    const std::size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    const std::size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                            : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                            : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                       : 0;
     if (len == 0 || i + len > s.size()) return {0, 0};
     char32_t c = b0 & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -262,8 +265,8 @@ void init_logging() {
     std::optional<Filter> filter;
     if (auto directives = env_utf8("CRVN_LOG")) filter = Filter::parse(*directives);
     const auto format_value = env_utf8("CRVN_LOG_FORMAT");
-    const Format format = format_from_env_value(format_value ? std::optional<std::string_view>(*format_value)
-                                                             : std::nullopt);
+    const Format format =
+        format_from_env_value(format_value ? std::optional<std::string_view>(*format_value) : std::nullopt);
     const bool colour = format == Format::Text && ::isatty(STDERR_FILENO) == 1;
     // Lives for the process: threads may log until the very end.
     g_logger.store(new Logger(filter.value_or(Filter::info()), format, colour, write_stderr),

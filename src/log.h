@@ -63,9 +63,7 @@ private:
     }
     template <class T>
         requires std::is_floating_point_v<T>
-    static boost::json::value to_value(T v) {
-        return static_cast<double>(v);
-    }
+    static boost::json::value to_value(T v) { return static_cast<double>(v); }
 };
 
 class Filter {
@@ -100,8 +98,8 @@ public:
     void emit(Level level, std::string_view target, const char* file, int line, std::string_view message,
               std::initializer_list<Field> fields) const;
     // Formats without writing; the line ends with "\n".
-    std::string format(Level level, std::string_view target, const char* file, int line,
-                       std::string_view message, std::initializer_list<Field> fields) const;
+    std::string format(Level level, std::string_view target, const char* file, int line, std::string_view message,
+                       std::initializer_list<Field> fields) const;
 
 private:
     Filter filter_;
@@ -127,7 +125,7 @@ void write_stderr(std::string_view line);
 }  // namespace corvane::log
 
 #define CRVN_LOG_EVENT(level, target, message, ...)                                              \
-    do {                                                                                          \
+    do {                                                                                         \
         if (const ::corvane::log::Logger* crvn_logger_ = ::corvane::log::current();              \
             crvn_logger_ != nullptr && crvn_logger_->enabled((level), (target)))                 \
             crvn_logger_->emit((level), (target), __FILE__, __LINE__, (message), {__VA_ARGS__}); \

@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
 
     auto runtime = corvane::rt::Runtime::build();
     if (!runtime) {
-        const std::string line =
-            std::string(corvane::rt::kRuntimeBuildFailed) + ": " + runtime.error() + "\n";
+        const std::string line = std::string(corvane::rt::kRuntimeBuildFailed) + ": " + runtime.error() + "\n";
         std::fputs(line.c_str(), stderr);
         return corvane::kExitError;
     }

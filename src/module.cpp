@@ -20,12 +20,9 @@ constexpr std::string_view kTarget = "corvane_worker::module";
 
 std::string ModuleError::text() const {
     switch (kind_) {
-        case Kind::CapabilityUnavailable:
-            return fmt::format("capability unavailable: {}", cause_);
-        case Kind::BadPayload:
-            return fmt::format("bad payload: {}", cause_);
-        case Kind::Failed:
-            break;
+        case Kind::CapabilityUnavailable: return fmt::format("capability unavailable: {}", cause_);
+        case Kind::BadPayload: return fmt::format("bad payload: {}", cause_);
+        case Kind::Failed: break;
     }
     return cause_;
 }
@@ -46,12 +43,9 @@ bool lists_command(const CommandModule& module, std::string_view command) {
 ModuleError owns_no_command(std::string_view module, std::string_view command, ModuleError::Kind kind) {
     std::string text = fmt::format("{} owns no command {}", module, command);
     switch (kind) {
-        case ModuleError::Kind::CapabilityUnavailable:
-            return ModuleError::capability_unavailable(std::move(text));
-        case ModuleError::Kind::BadPayload:
-            return ModuleError::bad_payload(std::move(text));
-        case ModuleError::Kind::Failed:
-            break;
+        case ModuleError::Kind::CapabilityUnavailable: return ModuleError::capability_unavailable(std::move(text));
+        case ModuleError::Kind::BadPayload: return ModuleError::bad_payload(std::move(text));
+        case ModuleError::Kind::Failed: break;
     }
     return ModuleError::failed(std::move(text));
 }
@@ -117,8 +111,8 @@ asio::awaitable<ModuleResult> route_command(std::string command, bj::value paylo
     co_return co_await owner->handle(std::move(command), std::move(payload), context);
 }
 
-asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id,
-                                         bj::value payload, std::shared_ptr<const ModuleSet> modules,
+asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id, bj::value payload,
+                                         std::shared_ptr<const ModuleSet> modules,
                                          std::shared_ptr<const ModuleContext> context) {
     auto routed = route_command(std::move(command), std::move(payload), modules, context);
     const ModuleResult outcome = co_await std::move(routed);

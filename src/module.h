@@ -33,8 +33,7 @@ namespace corvane {
 
 inline constexpr std::string_view kCommandResponseType = "worker:command_response";
 inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
-inline constexpr std::string_view kTerminalEventDropped =
-    "terminal worker event could not be queued — reconnecting";
+inline constexpr std::string_view kTerminalEventDropped = "terminal worker event could not be queued — reconnecting";
 inline constexpr rt::Clock::duration kTerminalEventWait = std::chrono::seconds(2);
 inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
 
@@ -135,8 +134,7 @@ using ModuleFactory = std::function<std::shared_ptr<const CommandModule>()>;
 std::shared_ptr<const ModuleSet> build_module_set(std::span<const ModuleFactory> factories);
 
 // {requestId (null when absent), success, data | error}.
-boost::json::object command_response_json(const std::optional<std::string>& request_id,
-                                          const ModuleResult& outcome);
+boost::json::object command_response_json(const std::optional<std::string>& request_id, const ModuleResult& outcome);
 
 // Queues an event that ends a command, waiting at most 2 s for room. When it
 // cannot be queued it logs kTerminalEventDropped, notifies the context's

@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "corvane_worker::connection";
 constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
 constexpr std::string_view kUnserialisableResponseWarning =
     "command response cannot be serialised — answering with its failure";
-}
+}  // namespace
 
 namespace detail {
 
@@ -43,8 +43,7 @@ OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
 
 asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage message, rt::Clock::duration timeout,
                                                                  rt::Clock& clock) const {
-    if (!channel_)
-        co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
+    if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
     auto channel = channel_;
     co_return co_await channel->push(std::move(message), timeout, clock);
 }
@@ -89,7 +88,7 @@ QueueOutcome try_queue_event(const OutboundSender& sender, WsMessage message) {
 namespace {
 
 asio::awaitable<std::expected<void, std::string>> send_bounded(FrameSink& sink, std::optional<std::string> text,
-                                                                rt::Clock::duration limit, rt::Clock& clock) {
+                                                               rt::Clock::duration limit, rt::Clock& clock) {
     auto send = text ? sink.send_text(std::move(*text)) : sink.send_ping();
     auto outcome = co_await rt::race(std::move(send), clock.sleep_for(limit));
     if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));

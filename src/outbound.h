@@ -26,8 +26,7 @@ namespace corvane {
 
 inline constexpr std::size_t kOutboundCapacity = 2048;
 inline constexpr std::string_view kOutboundFullWarning = "outbound WS channel full — dropping event";
-inline constexpr std::string_view kWriterFailedWarning =
-    "controller WebSocket write failed or timed out; reconnecting";
+inline constexpr std::string_view kWriterFailedWarning = "controller WebSocket write failed or timed out; reconnecting";
 
 namespace detail {
 using OutboundChannel = rt::BoundedQueue<WsMessage>;
@@ -117,7 +116,7 @@ public:
 // keepalive periods (kWriterFailedWarning). Pings come every period, the first
 // one period after the start, and go before a message that is ready at the
 // same moment. A zero period is a programming error.
-boost::asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver,
-                                            rt::Clock::duration keepalive, rt::Clock& clock = rt::system_clock());
+boost::asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver, rt::Clock::duration keepalive,
+                                            rt::Clock& clock = rt::system_clock());
 
 }  // namespace corvane

@@ -17,7 +17,6 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid, const std::filesyste
 // False when `start_ticks` is 0; otherwise whether a live process with that
 // pid shows that start time.
 // Blocking: file I/O.
-bool process_identity_matches(pid_t pid, std::uint64_t start_ticks,
-                              const std::filesystem::path& proc_root = "/proc");
+bool process_identity_matches(pid_t pid, std::uint64_t start_ticks, const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace corvane

@@ -25,8 +25,8 @@ namespace {
 
 std::size_t limit_from_env(const char* variable, std::size_t fallback, std::size_t ceiling) {
     const auto value = env_utf8(variable);
-    return listener_connection_limit(variable, value ? std::optional<std::string_view>(*value) : std::nullopt,
-                                     fallback, ceiling);
+    return listener_connection_limit(variable, value ? std::optional<std::string_view>(*value) : std::nullopt, fallback,
+                                     ceiling);
 }
 
 std::uint64_t epoch_nanos() {
@@ -79,8 +79,7 @@ const std::string& process_start_token() {
     static const std::string token = [] {
         const auto stat = read_proc_text_blocking("/proc/self/stat");
         return make_process_start_token(static_cast<long>(::getpid()),
-                                        stat ? std::optional<std::string_view>(*stat) : std::nullopt,
-                                        epoch_nanos());
+                                        stat ? std::optional<std::string_view>(*stat) : std::nullopt, epoch_nanos());
     }();
     return token;
 }

@@ -37,8 +37,7 @@ std::uint16_t model_transfer_port_from_env();
 // Blocking: the first call reads /proc.
 const std::string& process_start_token();
 // The token from given inputs; exposed for tests of the parsing and fallback.
-std::string make_process_start_token(long pid, std::optional<std::string_view> stat_text,
-                                     std::uint64_t fallback_nanos);
+std::string make_process_start_token(long pid, std::optional<std::string_view> stat_text, std::uint64_t fallback_nanos);
 
 // The out-of-memory test of the failure classifier, compiled once.
 const re2::RE2& oom_regex();

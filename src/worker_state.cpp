@@ -75,8 +75,7 @@ std::expected<WorkerLocalState, IoError> load_worker_state(const std::filesystem
     return std::move(*state);
 }
 
-std::expected<void, IoError> save_worker_state(const std::filesystem::path& state_path,
-                                               const WorkerLocalState& state) {
+std::expected<void, IoError> save_worker_state(const std::filesystem::path& state_path, const WorkerLocalState& state) {
     if (state_path.parent_path().empty()) return std::unexpected(IoError::other("worker state path has no parent"));
     // The directory flush after the rename is best effort: the file itself
     // is complete either way.

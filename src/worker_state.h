@@ -42,8 +42,7 @@ rt::Guarded<std::monostate>& worker_state_lock();
 
 // Without locking; callers hold the lock. A missing file is the default state.
 std::expected<WorkerLocalState, IoError> load_worker_state(const std::filesystem::path& state_path);
-std::expected<void, IoError> save_worker_state(const std::filesystem::path& state_path,
-                                               const WorkerLocalState& state);
+std::expected<void, IoError> save_worker_state(const std::filesystem::path& state_path, const WorkerLocalState& state);
 
 std::expected<WorkerLocalState, IoError> load_worker_state_for(const std::filesystem::path& manifest_path);
 std::expected<WorkerLocalState, IoError> load_worker_state_default();

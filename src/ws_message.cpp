@@ -118,15 +118,14 @@ std::expected<ControllerRegisterRejectedPayload, jd::Error> decode_register_reje
 std::expected<CmdEvictionAdviceResponsePayload, jd::Error> decode_eviction_advice_response(
     const boost::json::value& payload) {
     CmdEvictionAdviceResponsePayload p;
-    auto e = jd::read_record(
-        payload, {.name = "CmdEvictionAdviceResponsePayload", .positional = true},
-        {{"requestId", Presence::required, jd::into(p.request_id, jd::read_string)},
-         {"allowed", Presence::required, [&p](jd::Input in) -> std::optional<jd::Error> {
-              auto list = jd::read_array(in, decode_allowed_model);
-              if (!list) return std::move(list.error());
-              p.allowed = std::move(*list);
-              return std::nullopt;
-          }}});
+    auto e = jd::read_record(payload, {.name = "CmdEvictionAdviceResponsePayload", .positional = true},
+                             {{"requestId", Presence::required, jd::into(p.request_id, jd::read_string)},
+                              {"allowed", Presence::required, [&p](jd::Input in) -> std::optional<jd::Error> {
+                                   auto list = jd::read_array(in, decode_allowed_model);
+                                   if (!list) return std::move(list.error());
+                                   p.allowed = std::move(*list);
+                                   return std::nullopt;
+                               }}});
     return jd::finish(std::move(e), std::move(p));
 }
 

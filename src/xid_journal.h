@@ -45,9 +45,9 @@ struct XidLossRecord {
 };
 
 struct GpuXidJournal {
-    std::vector<XidEvent> events;  // oldest first
+    std::vector<XidEvent> events;              // oldest first
     std::vector<XidCoverageSegment> coverage;  // oldest first
-    std::vector<XidLossRecord> losses;  // oldest first
+    std::vector<XidLossRecord> losses;         // oldest first
     friend bool operator==(const GpuXidJournal&, const GpuXidJournal&) = default;
 };
 

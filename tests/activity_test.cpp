@@ -88,9 +88,8 @@ TEST_F(ActivityTest, PhaseSendsAtOnceAndRestartsOnlyTheThrottle) {
     auto phase = drain();
     ASSERT_EQ(phase.size(), 1u);
     const auto& activity = phase[0].at("activity");
-    EXPECT_EQ(json::to_compact(activity),
-              R"({"kind":"image","name":"reg/img:1","detail":"extracting","updatedAt":)" +
-                  std::to_string(activity.at("updatedAt").as_int64()) + "}");
+    EXPECT_EQ(json::to_compact(activity), R"({"kind":"image","name":"reg/img:1","detail":"extracting","updatedAt":)" +
+                                              std::to_string(activity.at("updatedAt").as_int64()) + "}");
 
     clock.advance(500ms);
     reporter.add_bytes("pulling", 100, 10'000);  // a second after creation, not after the phase
@@ -135,8 +134,8 @@ TEST(ActivityJson, OptionalMembersLeftOutNeverNull) {
     a.root_sha256 = "ab";
     a.sources = std::vector<ActivitySource>{{"peer", 2, 10}};
     a.total_bytes = 10;
-    a.files = std::vector<ActivityFile>{{"w.bin", 10, 4, std::nullopt, "transferring"},
-                                        {"c.json", 1, 1, "origin", "done"}};
+    a.files =
+        std::vector<ActivityFile>{{"w.bin", 10, 4, std::nullopt, "transferring"}, {"c.json", 1, 1, "origin", "done"}};
     a.updated_at = 7;
     EXPECT_EQ(json::to_compact(activity_to_json(a)),
               R"({"kind":"model","name":"o/m","rootSha256":"ab","sources":[{"source":"peer","files":2,"bytes":10}],)"

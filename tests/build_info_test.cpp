@@ -32,8 +32,8 @@ TEST(BuildInfo, ConstantsAgreeAndKeysComeInOrder) {
     const auto json = info->to_json();
     std::vector<std::string> keys;
     for (const auto& m : json) keys.emplace_back(m.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit", "dirty",
-                                              "artifactSha256", "protocolRevision"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit", "dirty", "artifactSha256",
+                                              "protocolRevision"}));
     EXPECT_TRUE(json.at("dirty").is_bool());
     const auto profile = json.at("buildProfile").as_string();
     EXPECT_TRUE(profile == "release" || profile == "debug");

@@ -86,8 +86,8 @@ TEST(CommandLine, UnknownSubcommands) {
     for (const std::string sub : {"bogus", "", "RUN", "--controller"}) {
         const auto r = worker({sub});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "[worker] unknown subcommand '" + sub +
-                             "' (expected: enroll | apply | install-manifest | run)\n");
+        EXPECT_EQ(r.err,
+                  "[worker] unknown subcommand '" + sub + "' (expected: enroll | apply | install-manifest | run)\n");
     }
 }
 
@@ -117,8 +117,7 @@ TEST(CommandLine, ApplyNeedsAnAppContainer) {
     std::ofstream(dir.path() / "manifest.json") << R"({"image": " \t", "dataRoot": "/data"})";
     r = worker({"apply"}, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "[worker] config: manifest declares no app container — this is a worker node, nothing to apply\n");
+    EXPECT_EQ(r.err, "[worker] config: manifest declares no app container — this is a worker node, nothing to apply\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -28,7 +28,7 @@ TEST(FindOptionValue, FirstMatchingArgumentDecides) {
 
 TEST(ValidateControllerUrl, AuthorityOnly) {
     const char* accepted[] = {
-        "wss://ctl:8443", "https://ctl:8443", "ws://ctl", "http://ctl:80", "ctl:8443", "ctl:8443/",
+        "wss://ctl:8443",  "https://ctl:8443",         "ws://ctl",           "http://ctl:80", "ctl:8443", "ctl:8443/",
         "wss://ctl:8443/", "wss://ctl:8443/ws/worker", "  wss://ctl:8443  ", "[::1]:8443",
     };
     for (const char* url : accepted) EXPECT_TRUE(validate_controller_url(url)) << url;

@@ -16,9 +16,8 @@ TEST(EnvReaders, PortVariablesTakeTheDefaultUnlessPlainDecimal16Bit) {
         std::uint16_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 8001}, {"", 8001},     {"9000", 9000}, {"0", 0},       {"65535", 65535},
-        {"65536", 8001},      {" 9000", 8001}, {"9000 ", 8001}, {"+9000", 9000}, {"-1", 8001},
-        {"port", 8001},       {"0x10", 8001},
+        {std::nullopt, 8001}, {"", 8001},      {"9000", 9000},  {"0", 0},     {"65535", 65535}, {"65536", 8001},
+        {" 9000", 8001},      {"9000 ", 8001}, {"+9000", 9000}, {"-1", 8001}, {"port", 8001},   {"0x10", 8001},
     };
     for (const Case& c : cases) {
         ScopedEnv env;
@@ -88,9 +87,9 @@ TEST(EnvReaders, NodeIdFileLivesUnderHomeElseTmp) {
 class DaemonConfigTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"CRVN_CONTROLLER_URLS", "NODE_LABELS", "DISCOVERY_ENABLED", "CRVN_CLUSTER",
-                                 "CRVN_DISCOVERY_PORT", "NODE_DISPLAY_NAME", "CRVN_WORKER_HEALTH_PORT",
-                                 "CRVN_HEALTH_BIND", "CRVN_SELF_ENROLL_FILE", "NODE_ID"})
+        for (const char* name :
+             {"CRVN_CONTROLLER_URLS", "NODE_LABELS", "DISCOVERY_ENABLED", "CRVN_CLUSTER", "CRVN_DISCOVERY_PORT",
+              "NODE_DISPLAY_NAME", "CRVN_WORKER_HEALTH_PORT", "CRVN_HEALTH_BIND", "CRVN_SELF_ENROLL_FILE", "NODE_ID"})
             env.unset(name);
     }
     std::expected<DaemonConfig, WorkerError> read() {

@@ -57,8 +57,8 @@ ProcessOptions hermetic_env(const TempDir& dir) {
     o.env["CRVN_CACHE_HOST_PATH"] = (dir.path() / "cache").string();
     o.env["HOME"] = (dir.path() / "home").string();
     o.env["CRVN_WORKER_HEALTH_PORT"] = "0";
-    for (const char* v : {"NODE_ID", "CRVN_CONTROLLER_URLS", "DISCOVERY_ENABLED", "CRVN_SELF_ENROLL_FILE",
-                          "CRVN_LOG", "CRVN_LOG_FORMAT", "NOTIFY_SOCKET", "HF_HOME", "CRVN_HANDOVER_GENERATION",
+    for (const char* v : {"NODE_ID", "CRVN_CONTROLLER_URLS", "DISCOVERY_ENABLED", "CRVN_SELF_ENROLL_FILE", "CRVN_LOG",
+                          "CRVN_LOG_FORMAT", "NOTIFY_SOCKET", "HF_HOME", "CRVN_HANDOVER_GENERATION",
                           "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
         o.env[v] = std::nullopt;
     return o;
@@ -213,8 +213,8 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
         o.env["CRVN_WORKER_HEALTH_PORT"] = std::to_string(health_port);
         o.env["CRVN_LOG_FORMAT"] = c.format;
         Child child(test::isolated_worker_argv({"run"}), o);
-        ASSERT_TRUE(child.wait_for_stderr(
-            "tokenless LAN enrollment was rejected; waiting for explicit token enrollment", 30s))
+        ASSERT_TRUE(
+            child.wait_for_stderr("tokenless LAN enrollment was rejected; waiting for explicit token enrollment", 30s))
             << c.format;
         EXPECT_NE(http_get(health_port).find(R"("detail":"explicit_token_required")"), std::string::npos);
         child.signal(c.signal);

@@ -62,7 +62,8 @@ TEST(FatalHook, TaskFailuresAreFiledAndTheProcessGoesOn) {
     EXPECT_TRUE(outcome);
     const auto snap = monitor::error_report_queue().snapshot();
     ASSERT_TRUE(snap);
-    const auto it = std::find_if(snap->begin(), snap->end(), [](const auto& r) { return r.message == "task invariant"; });
+    const auto it =
+        std::find_if(snap->begin(), snap->end(), [](const auto& r) { return r.message == "task invariant"; });
     ASSERT_NE(it, snap->end());
     EXPECT_EQ(it->name, "panic");
     ASSERT_EQ(it->frames.size(), 1u);

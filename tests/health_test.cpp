@@ -145,8 +145,9 @@ TEST(HealthBody, StateTableAndWriters) {
         EXPECT_EQ(state.body(), kAwaiting) << count;
     }
     state.controller_count = 3;
-    EXPECT_EQ(state.body(),
-              R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":3})");
+    EXPECT_EQ(
+        state.body(),
+        R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":3})");
 
     // The mismatch record overrides every mode; its texts are JSON-escaped.
     state.set_protocol_mismatch("rev\"2", "rév1");
@@ -179,8 +180,9 @@ TEST(HealthEndpoint, AnswersAnyRequestWithTheExactResponse) {
 
     const std::string body =
         R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"r2","received_revision":"rév1"})";
-    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     for (std::string_view request :
          {std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), std::string_view("DELETE /anything\r\n\r\n"),
           std::string_view("\x01\x02 not http"), std::string_view("")}) {

@@ -34,9 +34,7 @@ std::string slurp(const fsys::path& p) {
     return ss.str();
 }
 
-void put(const fsys::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void put(const fsys::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 Manifest parsed(std::string_view text) {
     auto m = manifest::parse_manifest_text(text);
@@ -123,12 +121,14 @@ TEST(InstallManifest, RefusalsPrintOneConfigLineAndWriteNothing) {
          "cannot read the rendered manifest " + unparsable.string() + ": missing field `dataRoot` at line 1 column 13"},
         {{"--from", invalid.string(), "--reset"}, "manifest.dataRoot is empty"},
         {{"--from", good.string()},
-         "cannot lock the manifest at " + nowhere.string() + ": No such file or directory (os error 2)", nowhere},
+         "cannot lock the manifest at " + nowhere.string() + ": No such file or directory (os error 2)",
+         nowhere},
         {{"--from", good.string()},
          "existing manifest is unreadable at " + directory.string() +
              " (Is a directory (os error 21)); fix or remove it before reinstalling",
          directory},
-        {{"--from", good.string(), "--reset"}, "cannot read " + directory.string() + ": Is a directory (os error 21)",
+        {{"--from", good.string(), "--reset"},
+         "cannot read " + directory.string() + ": Is a directory (os error 21)",
          directory},
     };
     for (const auto& c : cases) {
@@ -145,10 +145,12 @@ TEST(InstallManifest, RefusalsPrintOneConfigLineAndWriteNothing) {
 
 TEST(InstallManifest, FirstInstallWritesTheRenderedManifest) {
     Node node;
-    const auto rendered = node.rendered(R"({"image":"img:2","dataRoot":"/data","cacheDisks":[{"hostPath":"/c","budgetGb":5}],
+    const auto rendered =
+        node.rendered(R"({"image":"img:2","dataRoot":"/data","cacheDisks":[{"hostPath":"/c","budgetGb":5}],
         "secretsRef":{"b":"vault:b","a":"vault:a"}})");
     // A later --from replaces an earlier one.
-    const auto r = node.run({"--from", node.file("missing.json").string(), "--own-env", "X", "--from", rendered.string()});
+    const auto r =
+        node.run({"--from", node.file("missing.json").string(), "--own-env", "X", "--from", rendered.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto report = report_of(r);
@@ -245,18 +247,15 @@ TEST(InstallManifest, MergeConsidersOnlyTheFirstRenderedCacheDisk) {
          {R"({"hostPath":"/x","label":"mine"})", R"({"hostPath":"/y"})"},
          {R"({"hostPath":"/a","containerPath":"/cache"})", R"({"hostPath":"/y","label":"r"})"},
          {{"/a", {}, "/cache", {}, false}, {"/y", {}, {}, {}, false}}},
-        {"no rendered disk leaves the node's disks",
-         {R"({"hostPath":"/x"})"},
-         {},
-         {{"/x", {}, {}, {}, false}}},
+        {"no rendered disk leaves the node's disks", {R"({"hostPath":"/x"})"}, {}, {{"/x", {}, {}, {}, false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Node node;
         put(node.manifest(), R"({"image":"i","dataRoot":"/d","cacheDisks":)" + disks_json(c.previous) + "}");
-        const auto r =
-            node.run({"--from", node.rendered(R"({"image":"i","dataRoot":"/d","cacheDisks":)" + disks_json(c.rendered) + "}")
-                                    .string()});
+        const auto r = node.run(
+            {"--from",
+             node.rendered(R"({"image":"i","dataRoot":"/d","cacheDisks":)" + disks_json(c.rendered) + "}").string()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(node.installed().cache_disks, c.want);
     }
@@ -268,8 +267,9 @@ TEST(InstallManifest, FailedMergeLeavesTheExistingManifest) {
         std::string error;  // {} stands for the manifest path
     };
     const std::vector<Case> cases = {
-        {"{\"image\":", "existing manifest is unreadable at {} (EOF while parsing a value at line 1 column 9); fix or "
-                        "remove it before reinstalling"},
+        {"{\"image\":",
+         "existing manifest is unreadable at {} (EOF while parsing a value at line 1 column 9); fix or "
+         "remove it before reinstalling"},
         {R"({"image":"i","dataRoot":"/d","legacy":1})",
          "existing manifest is unreadable at {} (unknown field `legacy`, expected one of `schemaVersion`, `image`, "
          "`containerName`, `mode`, `cluster`, `networkMode`, `gpus`, `restartPolicy`, `dataRoot`, `cacheDisks`, "
@@ -366,17 +366,18 @@ TEST(InstallManifest, ResetArchivesThePreviousFileAndListsWhatIsLost) {
     const Manifest rendered = parsed(rendered_text);
     EXPECT_EQ(slurp(node.manifest()), manifest::manifest_to_text(rendered));
 
-    const std::vector<std::string> lost = {
-        "env.GONE", "secretsRef.s2", R"(cacheDisks[1] ("/c1"))", "cacheDisks[2] (?)",
-        "sharedOrigin", "externalRental", "legacyKey"};
+    const std::vector<std::string> lost = {"env.GONE",          "secretsRef.s2", R"(cacheDisks[1] ("/c1"))",
+                                           "cacheDisks[2] (?)", "sharedOrigin",  "externalRental",
+                                           "legacyKey"};
     boost::json::array lost_json;
     for (const auto& l : lost) lost_json.emplace_back(l);
     EXPECT_EQ(report.at("lost"), boost::json::value(lost_json));
     EXPECT_EQ(report.at("manifest"), boost::json::value(manifest::manifest_summary_json(rendered)));
-    EXPECT_EQ(r.err, "[worker] previous manifest archived at " + archive +
-                         "\n[worker] NOT carried over (recover them from the archive, then set them again from the UI): "
-                         "env.GONE, secretsRef.s2, cacheDisks[1] (\"/c1\"), cacheDisks[2] (?), sharedOrigin, "
-                         "externalRental, legacyKey\n");
+    EXPECT_EQ(r.err,
+              "[worker] previous manifest archived at " + archive +
+                  "\n[worker] NOT carried over (recover them from the archive, then set them again from the UI): "
+                  "env.GONE, secretsRef.s2, cacheDisks[1] (\"/c1\"), cacheDisks[2] (?), sharedOrigin, "
+                  "externalRental, legacyKey\n");
 }
 
 TEST(InstallManifest, ResetOfAFileThatIsNotAJsonObject) {

@@ -46,8 +46,8 @@ TEST(LogFormat, JsonSelectionIgnoresBlanksAndCase) {
 
 TEST(LogFormat, JsonLineHasTheFixedKeysInOrder) {
     Logger logger(Filter::info(), Format::Json, true, [](std::string_view) {});
-    const std::string line = logger.format(Level::Warn, "corvane_worker::health", __FILE__, __LINE__,
-                                           "bind failed", {{"port", 8001}, {"error", "in \"use\""}});
+    const std::string line = logger.format(Level::Warn, "corvane_worker::health", __FILE__, __LINE__, "bind failed",
+                                           {{"port", 8001}, {"error", "in \"use\""}});
     ASSERT_TRUE(line.ends_with("\n"));
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << "JSON lines never carry colour";
@@ -94,9 +94,13 @@ TEST(LogFormat, PlainLinesEscapeWhatCouldForgeALineOrDriveATerminal) {
         {std::string("\r\t\0x", 4), R"(\r\t\0x)"},
         {"\x07\x7f", R"(\u{7}\u{7f})"},
         // C1 controls (CSI here) act in terminals that read UTF-8.
-        {"\xc2\x9b" "2J", R"(\u{9b}2J)"},
+        {"\xc2\x9b"
+         "2J",
+         R"(\u{9b}2J)"},
         {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"(line\u{2028}sep\u{2029})"},
-        {"\xe2\x80\xae" "txt.exe", R"(\u{202e}txt.exe)"},
+        {"\xe2\x80\xae"
+         "txt.exe",
+         R"(\u{202e}txt.exe)"},
         // A literal backslash sequence cannot pass for an escape.
         {R"(C:\n)", R"(C:\\n)"},
         {"bad \xff\xc3(", R"(bad \xff\xc3()"},
@@ -137,8 +141,8 @@ TEST(LogFormat, LongTextValuesAreCutOnACharacterBoundary) {
     EXPECT_EQ(plain_field(plain, "m", boost::json::value(controls)), shown + "…");
 
     Logger json(Filter::info(), Format::Json, false, [](std::string_view) {});
-    const auto v = boost::json::parse(json.format(Level::Warn, "t", __FILE__, __LINE__, "m",
-                                                  {{"body", straddling}, {"exact", exact}, {"n", 7}}));
+    const auto v = boost::json::parse(
+        json.format(Level::Warn, "t", __FILE__, __LINE__, "m", {{"body", straddling}, {"exact", exact}, {"n", 7}}));
     // JSON lines are left as they were: escaped, never cut.
     EXPECT_EQ(v.at("fields").at("body").as_string(), straddling);
     EXPECT_EQ(v.at("fields").at("exact").as_string(), exact);

@@ -36,7 +36,7 @@ struct TrimLog {
 TEST(CommandBurst, OnlyTheEndThatDrainsACountThatReachedTheThresholdIsABurst) {
     struct Case {
         const char* name;
-        std::string events;  // '+' a task starts, '-' one ends
+        std::string events;               // '+' a task starts, '-' one ends
         std::vector<std::size_t> bursts;  // positions in `events` of the ends that drain a burst
     };
     const Case cases[] = {

@@ -107,8 +107,8 @@ protected:
 
     // Runs one command and returns the one message it queued.
     WsMessage run(std::string command, std::optional<std::string> request_id, bj::value payload = nullptr) {
-        runtime->block_on(run_module_command(std::move(command), std::move(request_id), std::move(payload), modules,
-                                             context));
+        runtime->block_on(
+            run_module_command(std::move(command), std::move(request_id), std::move(payload), modules, context));
         EXPECT_EQ(receiver->size(), 1u);
         auto message = runtime->block_on(receiver->recv());
         EXPECT_TRUE(message);
@@ -122,7 +122,8 @@ protected:
     std::shared_ptr<ModuleContext> context;
     std::shared_ptr<FakeModule> first = std::make_shared<FakeModule>(
         "first", std::vector<std::string_view>{"cmd:dup", "cmd:null", "cmd:fail", "cmd:bad", "cmd:host_status"});
-    std::shared_ptr<FakeModule> second = std::make_shared<FakeModule>("second", std::vector<std::string_view>{"cmd:dup"});
+    std::shared_ptr<FakeModule> second =
+        std::make_shared<FakeModule>("second", std::vector<std::string_view>{"cmd:dup"});
     std::shared_ptr<FakeModule> off =
         std::make_shared<FakeModule>("off", std::vector<std::string_view>{"cmd:off"}, false);
     std::shared_ptr<const ModuleSet> modules =
@@ -176,8 +177,7 @@ TEST_F(RouterTest, ResponseThatCannotBeQueuedIsDroppedWithWarningAndReconnect) {
     ASSERT_TRUE(tx.try_push(WsMessage{"worker:filler", std::nullopt, nullptr, 0}));
 
     test::LogCapture log;
-    auto task = rt::spawn(runtime->executor(),
-                          run_module_command("cmd:null", "r", nullptr, modules, context));
+    auto task = rt::spawn(runtime->executor(), run_module_command("cmd:null", "r", nullptr, modules, context));
     ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(2s);
     ASSERT_TRUE(runtime->block_on(task.join()).has_value());
@@ -233,7 +233,8 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     const WsMessage status = run("cmd:host_status", "s");
     const auto& entries = status.payload.at("data").at("modules").as_array();
     ASSERT_EQ(entries.size(), 16u);
-    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
 
     auto placeholder = modules::make_placeholder_module("docker");
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));

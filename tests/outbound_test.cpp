@@ -144,7 +144,8 @@ TEST_F(WriterTest, MessageThatCannotBeAFrameIsDroppedAndAResponseBecomesItsFailu
     ASSERT_EQ(try_queue_event(tx, message("worker:after")), QueueOutcome::Queued);
     ASSERT_TRUE(eventually([&] { return sink.frames().size() == 3; }));
 
-    const std::string why = R"("error":"response could not be serialised: payload holds text that is not valid UTF-8"})";
+    const std::string why =
+        R"("error":"response could not be serialised: payload holds text that is not valid UTF-8"})";
     const std::vector<std::string> expected{
         R"({"type":"worker:command_response","payload":{"requestId":"r-1","success":false,)" + why +
             R"(,"timestamp":2})",

@@ -63,15 +63,17 @@ protected:
         o.env["CRVN_LOG_FORMAT"] = std::nullopt;
         o.env["NOTIFY_SOCKET"] = std::nullopt;
         o.env["INVOCATION_ID"] = std::nullopt;
-        for (const char* v : {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT",
-                              "CRVN_HANDOVER_OLD_PID"})
+        for (const char* v :
+             {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
             o.env[v] = std::nullopt;
         std::string prefix;
         if (handover_env)
-            prefix = "export CRVN_HANDOVER_GENERATION=gen1 CRVN_HANDOVER_TOKEN=tok CRVN_HANDOVER_GATEWAY_PORT=9300\n"
-                     "export CRVN_HANDOVER_OLD_PID=${holder:-4242}\n";
-        const std::string full = std::string(kPrelude) + prefix + body +
-                                 "\nrc=$?\nif [ -n \"$holder\" ]; then pkill -P $holder; kill $holder; fi 2>/dev/null\nexit $rc\n";
+            prefix =
+                "export CRVN_HANDOVER_GENERATION=gen1 CRVN_HANDOVER_TOKEN=tok CRVN_HANDOVER_GATEWAY_PORT=9300\n"
+                "export CRVN_HANDOVER_OLD_PID=${holder:-4242}\n";
+        const std::string full =
+            std::string(kPrelude) + prefix + body +
+            "\nrc=$?\nif [ -n \"$holder\" ]; then pkill -P $holder; kill $holder; fi 2>/dev/null\nexit $rc\n";
         return test::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", full}, o);
     }
 

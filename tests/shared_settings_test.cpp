@@ -18,8 +18,8 @@ TEST(SharedSettings, ListenerConnectionLimitAcceptsOneToCeiling) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 64}, {"1024", 1024}, {"1", 1},    {"+5", 5},    {"1025", 64}, {"0", 64},
-        {"-3", 64},         {" 5", 64},     {"5 ", 64},  {"", 64},     {"++5", 64},  {"99999999999999999999999", 64},
+        {std::nullopt, 64}, {"1024", 1024}, {"1", 1},   {"+5", 5}, {"1025", 64}, {"0", 64},
+        {"-3", 64},         {" 5", 64},     {"5 ", 64}, {"", 64},  {"++5", 64},  {"99999999999999999999999", 64},
     };
     for (const Case& c : cases) {
         const auto v = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
@@ -38,7 +38,7 @@ TEST(SharedSettings, ConnectionLimitIsFixedAtFirstUseButThePortIsReadEachTime) {
     EXPECT_EQ(model_transfer_max_connections(), 7u);
 
     const std::pair<std::optional<std::string>, std::uint16_t> ports[] = {
-        {std::nullopt, 8301}, {"65535", 65535}, {"+80", 80}, {"65536", 8301},
+        {std::nullopt, 8301}, {"65535", 65535}, {"+80", 80},   {"65536", 8301},
         {"0", 8301},          {"http", 8301},   {" 80", 8301},
     };
     for (const auto& [value, expected] : ports) {
@@ -63,6 +63,7 @@ TEST(SharedSettings, ProcessStartTokenUsesTheLastParenthesisAndFallsBack) {
 
 TEST(SharedSettings, OomRegexMatchesWholeWordsInAnyCase) {
     EXPECT_EQ(kOomPattern.size(), 38u);
+    // clang-format off
     const std::pair<const char*, bool> cases[] = {
         {"CUDA OOM while loading", true},   {"torch: Out Of Memory", true},
         {"out of gpu memory on card 3", true}, {"OUT OF GPU MEMORY", true},
@@ -70,8 +71,8 @@ TEST(SharedSettings, OomRegexMatchesWholeWordsInAnyCase) {
         {"oom2 marker", false},              {"zoom", false},
         {"out of  memory", false},           {"(oom)", true},
     };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(re2::RE2::PartialMatch(text, oom_regex()), expected) << text;
+    // clang-format on
+    for (const auto& [text, expected] : cases) EXPECT_EQ(re2::RE2::PartialMatch(text, oom_regex()), expected) << text;
 }
 
 TEST(SharedSettings, SigningKeyTrimsAndBlankMeansNone) {

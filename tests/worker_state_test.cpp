@@ -121,7 +121,8 @@ TEST(WorkerState, SavedFileIsPrettyWithANewlineAndMode0600) {
     WorkerLocalState with_effect;
     with_effect.led_effects.push_back(*json::parse(R"({"effect":"off"})"));
     ASSERT_TRUE(save_worker_state(path, with_effect));
-    EXPECT_EQ(slurp(path), "{\n  \"version\": 1,\n  \"ledEffects\": [\n    {\n      \"effect\": \"off\"\n    }\n  ]\n}\n");
+    EXPECT_EQ(slurp(path),
+              "{\n  \"version\": 1,\n  \"ledEffects\": [\n    {\n      \"effect\": \"off\"\n    }\n  ]\n}\n");
 }
 
 TEST(WorkerState, SamePathIsNotRewrittenWhileTheModeIs0600) {

@@ -50,8 +50,8 @@ TEST(XidJournalRestore, CutsEachGpuToTheJournalLimitsAndTakesAtMost64) {
         coverage += fmt::format("{}{{\"startMs\":{},\"endMs\":{}}}", i ? "," : "", i, i + 1);
         losses += fmt::format("{}{{\"fromMs\":{},\"toMs\":{},\"count\":1}}", i ? "," : "", 1000 + i, 1000 + i);
     }
-    gpus = fmt::format(R"("GPU-big":{{"events":[{}],"coverage":[{}],"losses":[{}]}})", events_json(300), coverage,
-                       losses);
+    gpus =
+        fmt::format(R"("GPU-big":{{"events":[{}],"coverage":[{}],"losses":[{}]}})", events_json(300), coverage, losses);
     for (int i = 0; i < 70; ++i) gpus += fmt::format(R"(,"GPU-{:02}":{{}})", i);
     std::ofstream(path) << fmt::format(R"({{"bootId":"b","gpus":{{{}}},"version":1}})", gpus);
 

@@ -33,9 +33,9 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
     std::size_t written = 0;
     for (std::size_t at = 0; at < bytes.size(); at += kEncodeBlock) {
         const std::size_t n = std::min(kEncodeBlock, bytes.size() - at);
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                            reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                            static_cast<int>(n)));
     }
     out.resize(written);
     if (alphabet == Alphabet::Url) {

@@ -23,8 +23,7 @@ enum class Padding : std::uint8_t {
     Unpadded,  // never "="
 };
 
-std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard,
-                   Padding padding = Padding::Padded);
+std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard, Padding padding = Padding::Padded);
 inline std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alphabet::Standard,
                           Padding padding = Padding::Padded) {
     return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), alphabet, padding);

@@ -8,8 +8,8 @@ namespace {
 
 bool is_unicode_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
 }
 
 }  // namespace
@@ -19,8 +19,10 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     while (!s.empty()) {
         const auto seq = utf8_sequence(s);
-        if (seq.valid) out.append(s.substr(0, seq.length));
-        else out += "\xEF\xBF\xBD";
+        if (seq.valid)
+            out.append(s.substr(0, seq.length));
+        else
+            out += "\xEF\xBF\xBD";
         s.remove_prefix(seq.length);
     }
     return out;

@@ -15,8 +15,7 @@ std::string WorkerError::to_string() const {
         case Kind::TokenMalformed: return fmt::format("enrollment token malformed: {}", detail_);
         case Kind::EnrollHttp: return fmt::format("enroll HTTP {}: {}", status_, detail_);
         case Kind::TokenlessRefused:
-            return fmt::format(
-                "tokenless enrollment refused; an explicit enrollment token is required: {}", detail_);
+            return fmt::format("tokenless enrollment refused; an explicit enrollment token is required: {}", detail_);
         case Kind::CertGen: return fmt::format("certificate/key generation: {}", detail_);
         case Kind::IdentityStore: return fmt::format("identity store: {}", detail_);
         case Kind::NotEnrolled:

@@ -45,9 +45,7 @@ public:
         return out;
     }
     static WorkerError pin(std::string text) { return WorkerError(Kind::Pin, std::move(text)); }
-    static WorkerError token_malformed(std::string text) {
-        return WorkerError(Kind::TokenMalformed, std::move(text));
-    }
+    static WorkerError token_malformed(std::string text) { return WorkerError(Kind::TokenMalformed, std::move(text)); }
     static WorkerError enroll_http(std::uint16_t status, std::string body) {
         WorkerError e(Kind::EnrollHttp, std::move(body));
         e.status_ = status;
@@ -57,9 +55,7 @@ public:
         return WorkerError(Kind::TokenlessRefused, std::move(text));
     }
     static WorkerError cert_gen(std::string text) { return WorkerError(Kind::CertGen, std::move(text)); }
-    static WorkerError identity_store(std::string text) {
-        return WorkerError(Kind::IdentityStore, std::move(text));
-    }
+    static WorkerError identity_store(std::string text) { return WorkerError(Kind::IdentityStore, std::move(text)); }
     static WorkerError not_enrolled() { return WorkerError(Kind::NotEnrolled, {}); }
     static WorkerError websocket(std::string text) { return WorkerError(Kind::WebSocket, std::move(text)); }
     static WorkerError config(std::string text) { return WorkerError(Kind::Config, std::move(text)); }

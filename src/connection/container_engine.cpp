@@ -77,9 +77,10 @@ std::string_view state_name(grpc_connectivity_state state) {
 
 std::string_view code_name(grpc::StatusCode code) {
     static constexpr std::string_view names[] = {
-        "Ok",       "Cancelled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
-        "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-        "Unimplemented", "Internal",       "Unavailable",      "DataLoss",        "Unauthenticated"};
+        "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+        "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+        "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+        "DataLoss", "Unauthenticated"};
     const auto index = static_cast<std::size_t>(code);
     return index < std::size(names) ? names[index] : "Unknown";
 }
@@ -88,7 +89,7 @@ ContainerEngineProbe not_usable(std::string text) { return {false, std::move(tex
 
 // Runs on the blocking pool, bounded by the budget.
 ContainerEngineProbe probe_containerd_blocking(const std::vector<std::filesystem::path>& candidates,
-                                      std::chrono::milliseconds budget) {
+                                               std::chrono::milliseconds budget) {
     const auto deadline = std::chrono::system_clock::now() + budget;
     std::vector<std::string> errors;
     std::optional<std::filesystem::path> chosen;
@@ -132,7 +133,8 @@ ContainerEngineProbe probe_containerd_blocking(const std::vector<std::filesystem
 
 std::vector<std::filesystem::path> containerd_socket_candidates() {
     std::vector<std::filesystem::path> out;
-    if (auto value = env_utf8("CRVN_CONTAINERD_SOCKET"); value && !trim_blanks(*value).empty()) out.emplace_back(*value);
+    if (auto value = env_utf8("CRVN_CONTAINERD_SOCKET"); value && !trim_blanks(*value).empty())
+        out.emplace_back(*value);
     out.emplace_back("/run/containerd/containerd.sock");
     out.emplace_back("/run/docker/containerd/containerd.sock");
     return out;
@@ -161,8 +163,9 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOpt
         return probe_containerd_blocking(candidates, budget);
     };
     auto outcome = co_await rt::spawn_blocking(std::move(job));
-    if (!outcome) co_return not_usable(fmt::format("containerd namespace {}: probe {}", kContainerdNamespace,
-                                                   outcome.error().message));
+    if (!outcome)
+        co_return not_usable(
+            fmt::format("containerd namespace {}: probe {}", kContainerdNamespace, outcome.error().message));
     co_return std::move(*outcome);
 }
 

@@ -50,7 +50,8 @@ asio::awaitable<void> handle_register_ack(const boost::json::value& payload) {
 }
 
 SessionOutcome handle_register_rejected(const boost::json::value& payload) {
-    ControllerRegisterRejectedPayload rejected = decode_register_rejected(payload).value_or(ControllerRegisterRejectedPayload{});
+    ControllerRegisterRejectedPayload rejected =
+        decode_register_rejected(payload).value_or(ControllerRegisterRejectedPayload{});
     if (rejected.type == "protocol_mismatch")
         return session::ProtocolMismatch{rejected.expected_revision.value_or("unknown"),
                                          rejected.received_revision.value_or(CORVANE_PROTOCOL_REVISION)};
@@ -77,8 +78,7 @@ bool deliver(Registry& registry, const std::string& id, Reply reply) {
 
 void handle_eviction_advice(const boost::json::value& payload) {
     auto response = decode_eviction_advice_response(payload);
-    if (!response ||
-        !deliver(cache::eviction_advice_waiters(), response->request_id, std::move(response->allowed)))
+    if (!response || !deliver(cache::eviction_advice_waiters(), response->request_id, std::move(response->allowed)))
         CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
 }
 
@@ -86,8 +86,8 @@ void handle_grant_refresh(const boost::json::value& payload) {
     auto response = decode_transfer_grant_refresh_response(payload);
     bool delivered = false;
     if (response && response->grant.has_value() != response->error.has_value()) {
-        staging::GrantRefreshReply reply = response->grant ? staging::GrantRefreshReply(*response->grant)
-                                                           : std::unexpected(*response->error);
+        staging::GrantRefreshReply reply =
+            response->grant ? staging::GrantRefreshReply(*response->grant) : std::unexpected(*response->error);
         delivered = deliver(staging::grant_refresh_registry(), response->request_id, std::move(reply));
     }
     if (!delivered) CRVN_WARN(kConnectionTarget, kGrantRefreshIgnored);

@@ -23,7 +23,8 @@ namespace corvane {
 inline constexpr std::string_view kConnectionTarget = "corvane_worker::connection";
 inline constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
 inline constexpr std::string_view kRegistrationRejected = "controller rejected registration";
-inline constexpr std::string_view kEvictionAdviceIgnored = "ignored malformed, unknown or late eviction advice response";
+inline constexpr std::string_view kEvictionAdviceIgnored =
+    "ignored malformed, unknown or late eviction advice response";
 inline constexpr std::string_view kGrantRefreshIgnored =
     "ignored malformed, unknown or late transfer grant refresh response";
 

@@ -396,8 +396,8 @@ private:
         for (;;) {
             auto window = co_await abort_window();
             if (!window) {
-                co_return std::unexpected(
-                    WorkerError::config(fmt::format("replacement cannot finish the handover abort: {}", window.error())));
+                co_return std::unexpected(WorkerError::config(
+                    fmt::format("replacement cannot finish the handover abort: {}", window.error())));
             }
             if (*window) break;
         }

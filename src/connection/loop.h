@@ -51,8 +51,7 @@ inline constexpr auto kReplacementReadinessDeadline = std::chrono::seconds(30);
 inline constexpr auto kAbortFinalizationWindow = std::chrono::seconds(120);
 inline constexpr auto kAbortRecordPoll = std::chrono::milliseconds(250);
 
-using SessionRunner =
-    std::function<boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>>(SessionInputs)>;
+using SessionRunner = std::function<boost::asio::awaitable<std::expected<SessionOutcome, WorkerError>>(SessionInputs)>;
 using LoopTask = std::function<boost::asio::awaitable<void>()>;
 
 // What the loop reaches outside itself. The defaults are the real process;
@@ -91,8 +90,8 @@ struct ConnectionLoopEnv {
 // failed. It never returns after a finalised handover abort (the process
 // exits with status 0) nor after a LAN re-enrollment refused for want of an
 // explicit token (it stays pending).
-boost::asio::awaitable<std::expected<void, WorkerError>> connection_loop(
-    std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const monitor::GpuBackend> gpu,
-    ConnectionLoopEnv env = {});
+boost::asio::awaitable<std::expected<void, WorkerError>> connection_loop(std::shared_ptr<const DaemonConfig> config,
+                                                                         std::shared_ptr<const monitor::GpuBackend> gpu,
+                                                                         ConnectionLoopEnv env = {});
 
 }  // namespace corvane

@@ -201,8 +201,8 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
         std::error_code ec;
         std::filesystem::create_directories(identity_dir, ec);
         if (ec) {
-            const auto error = WorkerError::io(IoError::from_errno(
-                ec.value(), fmt::format("create identity directory {}", identity_dir.string())));
+            const auto error = WorkerError::io(
+                IoError::from_errno(ec.value(), fmt::format("create identity directory {}", identity_dir.string())));
             CRVN_ERROR(kTarget, "data-gateway key persist failed", {"error", error.to_string()});
             return std::nullopt;
         }
@@ -220,8 +220,8 @@ std::optional<std::string> data_gateway_csr(const std::filesystem::path& identit
     return std::move(*csr);
 }
 
-std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking(
-    const RegistrationInputs& inputs, const RegistrationSources& sources) {
+std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking(const RegistrationInputs& inputs,
+                                                                                 const RegistrationSources& sources) {
     const auto identity_directory = sources.identity_dir.empty() ? identity_dir() : sources.identity_dir;
     const auto runtime = sources.runtime_dir.empty() ? runtime_dir() : sources.runtime_dir;
     const pid_t self = sources.self_pid != 0 ? sources.self_pid : ::getpid();
@@ -294,8 +294,7 @@ boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_reg
     std::string controller_url, bool docker_answered, bool containerd_image_store) {
     auto job = [identity = std::move(identity), config = std::move(config), gpu = std::move(gpu),
                 controller_url = std::move(controller_url), docker_answered, containerd_image_store] {
-        const RegistrationInputs inputs{identity, config, gpu, controller_url, docker_answered,
-                                        containerd_image_store};
+        const RegistrationInputs inputs{identity, config, gpu, controller_url, docker_answered, containerd_image_store};
         return gather_registration_facts_blocking(inputs);
     };
     co_return co_await rt::blocking(std::move(job), facts_join_error);

@@ -105,8 +105,7 @@ std::expected<WsMessage, WorkerError> register_message(const RegistrationFacts& 
     return WsMessage::event(std::string(kRegisterType), std::move(*payload));
 }
 
-boost::json::value gpu_inventory_payload(std::string_view node_id,
-                                         std::span<const monitor::GpuInventoryEntry> gpus) {
+boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<const monitor::GpuInventoryEntry> gpus) {
     boost::json::array list;
     for (const auto& gpu : gpus) {
         boost::json::object g;
@@ -136,11 +135,11 @@ boost::json::value gpu_inventory_payload(std::string_view node_id,
     return payload;
 }
 
-WsMessage gpu_inventory_message(
-    std::string_view node_id,
-    const std::expected<std::vector<monitor::GpuInventoryEntry>, std::string>& inventory) {
+WsMessage gpu_inventory_message(std::string_view node_id,
+                                const std::expected<std::vector<monitor::GpuInventoryEntry>, std::string>& inventory) {
     const std::span<const monitor::GpuInventoryEntry> gpus =
-        inventory ? std::span<const monitor::GpuInventoryEntry>(*inventory) : std::span<const monitor::GpuInventoryEntry>();
+        inventory ? std::span<const monitor::GpuInventoryEntry>(*inventory)
+                  : std::span<const monitor::GpuInventoryEntry>();
     return WsMessage::event(std::string(kGpuInventoryType), gpu_inventory_payload(node_id, gpus));
 }
 

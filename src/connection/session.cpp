@@ -103,8 +103,7 @@ asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const TextHandler& on
         }
         case WsInbound::Kind::Binary:
         case WsInbound::Kind::Ping:
-        case WsInbound::Kind::Pong:
-            co_return std::nullopt;
+        case WsInbound::Kind::Pong: co_return std::nullopt;
         case WsInbound::Kind::Close:
             if (inbound.close_code == kCloseRefused)
                 co_return session::Refused{inbound.data.empty() ? std::string(kRefusedWithoutReason) : inbound.data};
@@ -112,8 +111,7 @@ asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const TextHandler& on
                 co_return session::ProtocolMismatch{"unknown", CORVANE_PROTOCOL_REVISION};
             co_return session::Closed{};
         case WsInbound::Kind::End:
-        case WsInbound::Kind::Error:
-            co_return session::Closed{};
+        case WsInbound::Kind::Error: co_return session::Closed{};
     }
     co_return session::Closed{};
 }
@@ -138,8 +136,8 @@ asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
 }  // namespace
 
 asio::awaitable<SessionOutcome> run_reading_loop(std::shared_ptr<FrameSource> frames, rt::JoinHandle<void>& writer,
-                                                 rt::Notify& reconnect, rt::Clock& clock,
-                                                 rt::Clock::duration keepalive, TextHandler on_text) {
+                                                 rt::Notify& reconnect, rt::Clock& clock, rt::Clock::duration keepalive,
+                                                 TextHandler on_text) {
     PendingRead pending(co_await asio::this_coro::executor, std::move(frames));
     SessionOutcome outcome = session::Closed{};
     for (;;) {
@@ -188,9 +186,9 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     auto tls_config = client_config_from(identity);
     if (!tls_config) co_return std::unexpected(tls_config.error());
 
-    auto connecting = co_await rt::race(
-        ws_connect(inputs.controller_url, address->host, address->port, std::move(*tls_config)),
-        clock.sleep_for(inputs.connect_timeout));
+    auto connecting =
+        co_await rt::race(ws_connect(inputs.controller_url, address->host, address->port, std::move(*tls_config)),
+                          clock.sleep_for(inputs.connect_timeout));
     if (connecting.index() == 1)
         co_return std::unexpected(WorkerError::io(IoError::of_kind(ETIMEDOUT, std::string(kConnectTimedOut))));
     auto connection = std::get<0>(std::move(connecting));

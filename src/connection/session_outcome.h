@@ -32,7 +32,7 @@ struct ProtocolMismatch {
 };
 }  // namespace session
 
-using SessionOutcome = std::variant<session::Closed, session::RegistrationRejected, session::Refused,
-                                    session::Redirect, session::ProtocolMismatch>;
+using SessionOutcome = std::variant<session::Closed, session::RegistrationRejected, session::Refused, session::Redirect,
+                                    session::ProtocolMismatch>;
 
 }  // namespace corvane

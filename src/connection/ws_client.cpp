@@ -44,8 +44,7 @@ constexpr std::size_t kEventRoom = 64;
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 bool is_tls_error(const beast::error_code& ec) {
-    return ec.category() == asio::error::get_ssl_category() ||
-           ec.category() == asio::ssl::error::get_stream_category();
+    return ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
 }
 
 WorkerError socket_error(const beast::error_code& ec, std::string_view doing) {
@@ -318,8 +317,8 @@ asio::awaitable<std::expected<void, std::string>> WsWriteHalf::send_ping() {
     co_return co_await std::move(sending);
 }
 
-asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,
-                                                                  std::uint16_t port, tls::SharedClientConfig config) {
+asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host, std::uint16_t port,
+                                                                 tls::SharedClientConfig config) {
     // The socket gets its own strand on the runtime, not one nested in the
     // caller's, so its reads and writes do not wait on the session loop.
     asio::any_io_executor strand = asio::make_strand(rt::pool_executor(co_await asio::this_coro::executor));

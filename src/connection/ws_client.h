@@ -78,7 +78,7 @@ struct WsHalves {
 // answer other than a valid 101. It sets no deadline: cancel it to give up,
 // which returns at once even while a name is being resolved.
 boost::asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,
-                                                                         std::uint16_t port,
-                                                                         tls::SharedClientConfig config);
+                                                                        std::uint16_t port,
+                                                                        tls::SharedClientConfig config);
 
 }  // namespace corvane

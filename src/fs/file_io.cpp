@@ -17,7 +17,8 @@ std::expected<UniqueFd, IoError> create_staged(const std::string& staged, mode_t
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return UniqueFd(fd);
-        if (errno != EEXIST || attempt == 1) return std::unexpected(IoError::last_os_error(fmt::format("create {}", staged)));
+        if (errno != EEXIST || attempt == 1)
+            return std::unexpected(IoError::last_os_error(fmt::format("create {}", staged)));
         // Left by a crash mid-write: writers of one file are serialised by
         // their callers, so the stale sibling is nobody's work in progress.
         // unlink removes a planted symlink itself, never its target.
@@ -68,7 +69,8 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
     };
     // The umask may have narrowed the mode given at creation.
     if (::fchmod(fd->get(), options.mode) != 0) return fail(IoError::last_os_error(fmt::format("chmod {}", staged)));
-    if (auto w = write_all(fd->get(), content); !w) return fail(w.error().with_context(fmt::format("write {}", staged)));
+    if (auto w = write_all(fd->get(), content); !w)
+        return fail(w.error().with_context(fmt::format("write {}", staged)));
     if (auto s = fsync_retry(fd->get()); !s) return fail(s.error().with_context(fmt::format("sync {}", staged)));
     fd->reset();
     if (::rename(staged.c_str(), target.c_str()) != 0)
@@ -80,7 +82,8 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(IoError::last_os_error(fmt::format("open {}", path.string())));
-    if (auto s = fsync_retry(fd.get()); !s) return std::unexpected(s.error().with_context(fmt::format("sync {}", path.string())));
+    if (auto s = fsync_retry(fd.get()); !s)
+        return std::unexpected(s.error().with_context(fmt::format("sync {}", path.string())));
     return {};
 }
 

@@ -31,7 +31,7 @@ struct PortPublication {
 };
 
 std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
-                                                         const std::string& address, std::uint16_t port) {
+                                                        const std::string& address, std::uint16_t port) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected(fmt::format("listen address {}: {}", address, ec.message()));

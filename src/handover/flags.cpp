@@ -24,8 +24,7 @@ void handover_flag_store(HandoverFlags& flags, std::atomic<bool> HandoverFlags::
 }
 
 boost::asio::awaitable<void> handover_yield_wait(HandoverFlags& flags) {
-    co_await flags.notify.wait_until(
-        [&flags] { return !flags.yield_requested.load(std::memory_order_acquire); });
+    co_await flags.notify.wait_until([&flags] { return !flags.yield_requested.load(std::memory_order_acquire); });
 }
 
 boost::asio::awaitable<void> handover_yield_wait() { co_await handover_yield_wait(handover_flags()); }

@@ -14,7 +14,9 @@ public:
     enum class Kind { State, OperatorAborted, Timeout, Storage, RecordIo, RecordEncoding, Systemd, SystemdIo };
 
     static HandoverError state(std::string text) { return {Kind::State, std::move(text)}; }
-    static HandoverError operator_aborted() { return {Kind::OperatorAborted, "worker handover was aborted by the operator"}; }
+    static HandoverError operator_aborted() {
+        return {Kind::OperatorAborted, "worker handover was aborted by the operator"};
+    }
     // A handover wait that ran out; `last_state` is the state the record was
     // last seen in, `advice` what the operator can do about it.
     static HandoverError timeout(std::chrono::seconds window, std::string_view awaited, std::string_view generation,

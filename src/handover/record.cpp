@@ -20,8 +20,8 @@ namespace corvane::handover {
 namespace {
 
 constexpr std::array<std::string_view, 11> kStateNames = {
-    "prepared", "claimed",     "replacement_ready", "drain_authorized", "draining", "committing",
-    "complete", "abort_requested", "old_resumed",   "abort_finalized",  "aborted",
+    "prepared", "claimed",         "replacement_ready", "drain_authorized", "draining", "committing",
+    "complete", "abort_requested", "old_resumed",       "abort_finalized",  "aborted",
 };
 
 using S = HandoverState;
@@ -54,8 +54,7 @@ std::expected<HandoverState, json::Error> read_state(json::Input in) {
 std::expected<void, HandoverError> check_private_file(int fd) {
     auto st = fs::fstat_fd(fd);
     if (!st) return std::unexpected(HandoverError::record_io("stat handover record", st.error()));
-    if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 0777) != 0600 ||
-        !fs::owned_by_root_or_euid(*st))
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 0777) != 0600 || !fs::owned_by_root_or_euid(*st))
         return std::unexpected(HandoverError::storage(
             "handover record must be a private, singly-linked regular file owned by root or the effective user"));
     return {};
@@ -72,24 +71,24 @@ std::expected<HandoverRecord, std::string> decode_handover_record(std::string_vi
     using json::into;
     using json::Presence;
     auto e = json::read_record(
-            json::Input(*doc), {.name = "HandoverRecord", .positional = true},
-            {
-                {"generation", Presence::required, into(r.generation, json::read_string)},
-                {"token", Presence::required, into(r.token, json::read_string)},
-                {"expectedArtifactSha256", Presence::required, into(r.expected_artifact_sha256, json::read_string)},
-                {"oldPid", Presence::required, into(r.old_pid, json::read_u32)},
-                {"oldStartTicks", Presence::required, into(r.old_start_ticks, json::read_u64)},
-                {"replacementPid", Presence::positional, json::into_optional(r.replacement_pid, json::read_u32)},
-                {"replacementStartTicks", Presence::positional,
-                 json::into_optional(r.replacement_start_ticks, json::read_u64)},
-                {"gatewayPort", Presence::required, into(r.gateway_port, json::read_u16)},
-                {"oldGatewayPort", Presence::required, into(r.old_gateway_port, json::read_u16)},
-                {"activeStreams", Presence::required, into(r.active_streams, json::read_u64)},
-                {"systemdBarrierFailures", Presence::required, into(r.systemd_barrier_failures, json::read_u64)},
-                {"createdAtMs", Presence::required, into(r.created_at_ms, json::read_u64)},
-                {"expiresAtMs", Presence::required, into(r.expires_at_ms, json::read_u64)},
-                {"state", Presence::required, into(r.state, read_state)},
-            });
+        json::Input(*doc), {.name = "HandoverRecord", .positional = true},
+        {
+            {"generation", Presence::required, into(r.generation, json::read_string)},
+            {"token", Presence::required, into(r.token, json::read_string)},
+            {"expectedArtifactSha256", Presence::required, into(r.expected_artifact_sha256, json::read_string)},
+            {"oldPid", Presence::required, into(r.old_pid, json::read_u32)},
+            {"oldStartTicks", Presence::required, into(r.old_start_ticks, json::read_u64)},
+            {"replacementPid", Presence::positional, json::into_optional(r.replacement_pid, json::read_u32)},
+            {"replacementStartTicks", Presence::positional,
+             json::into_optional(r.replacement_start_ticks, json::read_u64)},
+            {"gatewayPort", Presence::required, into(r.gateway_port, json::read_u16)},
+            {"oldGatewayPort", Presence::required, into(r.old_gateway_port, json::read_u16)},
+            {"activeStreams", Presence::required, into(r.active_streams, json::read_u64)},
+            {"systemdBarrierFailures", Presence::required, into(r.systemd_barrier_failures, json::read_u64)},
+            {"createdAtMs", Presence::required, into(r.created_at_ms, json::read_u64)},
+            {"expiresAtMs", Presence::required, into(r.expires_at_ms, json::read_u64)},
+            {"state", Presence::required, into(r.state, read_state)},
+        });
     return json::finish(std::move(e), std::move(r), &json::Error::to_string);
 }
 
@@ -146,8 +145,7 @@ std::expected<void, HandoverError> handover_record_write(const std::filesystem::
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec)
-        return std::unexpected(
-            HandoverError::record_io("create handover directory", IoError::from_errno(ec.value())));
+        return std::unexpected(HandoverError::record_io("create handover directory", IoError::from_errno(ec.value())));
     const auto staged = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
     auto written = fs::atomic_write(path, encode_handover_record(record),
                                     {.mode = 0600, .staged_path = staged, .require_parent_sync = false});
@@ -157,8 +155,8 @@ std::expected<void, HandoverError> handover_record_write(const std::filesystem::
 
 std::expected<void, HandoverError> handover_state_apply(HandoverRecord& record, HandoverState next) {
     if (!transition_allowed(record.state, next))
-        return std::unexpected(HandoverError::state(fmt::format("handover state {} cannot transition to {}",
-                                                                state_name(record.state), state_name(next))));
+        return std::unexpected(HandoverError::state(
+            fmt::format("handover state {} cannot transition to {}", state_name(record.state), state_name(next))));
     record.state = next;
     return {};
 }

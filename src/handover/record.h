@@ -64,8 +64,7 @@ std::expected<void, HandoverError> handover_record_open_checked(const std::files
 std::expected<HandoverRecord, HandoverError> handover_record_read(const std::filesystem::path& path);
 // The check above and the read through one descriptor, so the file read is
 // the file checked.
-std::expected<HandoverRecord, HandoverError> handover_record_read_checked_blocking(
-    const std::filesystem::path& path);
+std::expected<HandoverRecord, HandoverError> handover_record_read_checked_blocking(const std::filesystem::path& path);
 std::expected<void, HandoverError> handover_record_write(const std::filesystem::path& path,
                                                          const HandoverRecord& record);
 

@@ -19,14 +19,16 @@ namespace corvane::handover {
 
 std::expected<fs::UniqueFd, HandoverError> systemd_notify_socket_connect(std::string_view address) {
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected(HandoverError::systemd_io("open systemd notify socket", IoError::last_os_error()));
+    if (!fd.valid())
+        return std::unexpected(HandoverError::systemd_io("open systemd notify socket", IoError::last_os_error()));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     socklen_t len = 0;
     if (address.starts_with('@')) {
         const std::string_view name = address.substr(1);
         if (name.size() + 1 > sizeof addr.sun_path)
-            return std::unexpected(HandoverError::systemd_io("parse abstract NOTIFY_SOCKET", IoError::from_errno(EINVAL)));
+            return std::unexpected(
+                HandoverError::systemd_io("parse abstract NOTIFY_SOCKET", IoError::from_errno(EINVAL)));
         std::memcpy(addr.sun_path + 1, name.data(), name.size());
         len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     } else {
@@ -55,7 +57,8 @@ std::expected<void, HandoverError> systemd_main_pid_handover(pid_t pid) {
 
     const std::string mainpid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
     if (::send(sock->get(), mainpid.data(), mainpid.size(), MSG_NOSIGNAL) < 0)
-        return std::unexpected(HandoverError::systemd_io("send systemd MainPID notification", IoError::last_os_error()));
+        return std::unexpected(
+            HandoverError::systemd_io("send systemd MainPID notification", IoError::last_os_error()));
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -79,7 +82,8 @@ std::expected<void, HandoverError> systemd_main_pid_handover(pid_t pid) {
     const int passed = write_end.get();
     std::memcpy(CMSG_DATA(cmsg), &passed, sizeof passed);
     if (::sendmsg(sock->get(), &msg, MSG_NOSIGNAL) < 0)
-        return std::unexpected(HandoverError::systemd_io("send systemd notification barrier", IoError::last_os_error()));
+        return std::unexpected(
+            HandoverError::systemd_io("send systemd notification barrier", IoError::last_os_error()));
     // systemd acknowledges by closing its copy; ours must be gone to see it.
     write_end.reset();
 

@@ -78,7 +78,8 @@ Error classify(Error::Stage stage, const error_code& ec) {
 }
 
 Error too_large(Error::Stage stage, std::size_t cap) {
-    return Error{.kind = Error::Kind::TooLarge, .stage = stage, .message = fmt::format("response exceeds {} bytes", cap)};
+    return Error{
+        .kind = Error::Kind::TooLarge, .stage = stage, .message = fmt::format("response exceeds {} bytes", cap)};
 }
 
 Error usage(std::string message) {
@@ -185,7 +186,8 @@ bool is_followed_redirect(std::uint16_t status) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // One exchange on one connection: the request out, the response head in, and
@@ -222,16 +224,19 @@ public:
         }
         const auto& head = parser_->head;
         const auto standard = bhttp::int_to_status(head.status);
-        const std::string_view standard_reason =
-            standard == bhttp::status::unknown ? std::string_view() : std::string_view(bhttp::obsolete_reason(standard));
+        const std::string_view standard_reason = standard == bhttp::status::unknown
+                                                     ? std::string_view()
+                                                     : std::string_view(bhttp::obsolete_reason(standard));
         const std::size_t estimate = head_estimate(head.reason, head.headers, standard_reason);
         if (estimate > cap) co_return std::unexpected(too_large(Error::Stage::Head, cap));
         remaining_ = cap - estimate;
         // An announced size beyond what is left fails before any body is read.
         if (auto announced = parser_->content_length(); announced && *announced > remaining_)
             co_return std::unexpected(too_large(Error::Stage::Head, cap));
-        if (cap != kNoSizeCap) parser_->body_limit(remaining_);
-        else parser_->body_limit(boost::none);
+        if (cap != kNoSizeCap)
+            parser_->body_limit(remaining_);
+        else
+            parser_->body_limit(boost::none);
         parser_->eager(true);
         co_return std::expected<void, Error>{};
     }
@@ -257,8 +262,8 @@ public:
                 auto handing = sink.on_chunk(piece);
                 auto taken = co_await std::move(handing);
                 if (!taken)
-                    co_return std::unexpected(
-                        Error{.kind = Error::Kind::Sink, .stage = Error::Stage::Body, .message = std::move(taken.error())});
+                    co_return std::unexpected(Error{
+                        .kind = Error::Kind::Sink, .stage = Error::Stage::Body, .message = std::move(taken.error())});
             }
             finish_step();
         }
@@ -418,8 +423,8 @@ Request next_hop(const Address& origin, const std::vector<Header>& authorization
     Request out;
     out.method = current.method;
     out.body = current.body;
-    const bool to_get = (status == 303 && current.method != "HEAD") ||
-                        ((status == 301 || status == 302) && current.method == "POST");
+    const bool to_get =
+        (status == 303 && current.method != "HEAD") || ((status == 301 || status == 302) && current.method == "POST");
     if (to_get) {
         out.method = "GET";
         out.body.clear();

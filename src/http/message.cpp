@@ -95,8 +95,7 @@ std::expected<std::string, Error> request_head(const Request& request) {
     const Header* host = nullptr;
     for (const auto& h : request.headers) {
         if (!is_token(h.name)) return std::unexpected(usage(fmt::format("invalid header name {:?}", h.name)));
-        if (!is_field_value(h.value))
-            return std::unexpected(usage(fmt::format("invalid value of header {}", h.name)));
+        if (!is_field_value(h.value)) return std::unexpected(usage(fmt::format("invalid value of header {}", h.name)));
         if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding"))
             return std::unexpected(usage(fmt::format("header {} is set by the client", h.name)));
         if (iequals(h.name, "host")) {
@@ -122,7 +121,8 @@ std::expected<std::string, Error> request_head(const Request& request) {
 std::size_t head_estimate(std::string_view reason, const std::vector<Header>& headers,
                           std::string_view standard_reason) {
     std::size_t n = saturating_add(17, reason.empty() ? standard_reason.size() : reason.size());
-    for (const auto& h : headers) n = saturating_add(n, saturating_add(h.name.size(), saturating_add(h.value.size(), 4)));
+    for (const auto& h : headers)
+        n = saturating_add(n, saturating_add(h.name.size(), saturating_add(h.value.size(), 4)));
     return n;
 }
 

@@ -69,7 +69,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 std::expected<ContentRange, std::string> partial_content(const Response& response) {
-    if (response.status != 206) return std::unexpected(fmt::format("status {} is not a partial response", response.status));
+    if (response.status != 206)
+        return std::unexpected(fmt::format("status {} is not a partial response", response.status));
     const std::string* value = response.header("content-range");
     if (!value) return std::unexpected(std::string("partial response without Content-Range"));
     auto range = parse_content_range(*value);

@@ -136,7 +136,8 @@ std::expected<Location, Error> redirect_location(const Location& from, std::stri
         return Location{from.address, target_of(resolved)};
     }
     auto next = parse_url(resolved.buffer());
-    if (!next) return std::unexpected(refused(fmt::format("redirect to {:?} refused: {}", location, next.error().message)));
+    if (!next)
+        return std::unexpected(refused(fmt::format("redirect to {:?} refused: {}", location, next.error().message)));
     if (from.address.scheme == Scheme::Https && next->address.scheme == Scheme::Http)
         return std::unexpected(refused(fmt::format("redirect from https to http ({:?}) refused", location)));
     return next;

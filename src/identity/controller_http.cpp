@@ -44,11 +44,10 @@ WorkerError transport_error(const http::Error& e, const std::string& url) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<HttpsReply, WorkerError>> controller_post_json(tls::SharedClientConfig config,
-                                                                                     std::string host,
-                                                                                     std::uint16_t port,
-                                                                                     std::string path,
-                                                                                     std::string body,
-                                                                                     HttpsTimeouts timeouts) {
+                                                                                    std::string host,
+                                                                                    std::uint16_t port,
+                                                                                    std::string path, std::string body,
+                                                                                    HttpsTimeouts timeouts) {
     const std::string url = fmt::format("https://{}:{}{}", host, port, path);
     // Built member by member: GCC 12 mishandles braced lists in coroutines.
     http::Request request;

@@ -39,8 +39,10 @@ struct HttpsReply {
 // deadline, Io with kResponseTooLarge over the budget, Tls for TLS failures
 // (the pin verifier's reason included), Io for socket errors, WebSocket for
 // anything else the HTTP layer refuses.
-boost::asio::awaitable<std::expected<HttpsReply, WorkerError>> controller_post_json(
-    tls::SharedClientConfig config, std::string host, std::uint16_t port, std::string path, std::string body,
-    HttpsTimeouts timeouts = {});
+boost::asio::awaitable<std::expected<HttpsReply, WorkerError>> controller_post_json(tls::SharedClientConfig config,
+                                                                                    std::string host,
+                                                                                    std::uint16_t port,
+                                                                                    std::string path, std::string body,
+                                                                                    HttpsTimeouts timeouts = {});
 
 }  // namespace corvane

@@ -156,12 +156,9 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_v4(const std::string& host, 
 
 std::string_view enrollment_mode_text(EnrollmentMode mode) {
     switch (mode) {
-        case EnrollmentMode::Disabled:
-            return "disabled";
-        case EnrollmentMode::Approval:
-            return "approval";
-        case EnrollmentMode::Automatic:
-            return "automatic";
+        case EnrollmentMode::Disabled: return "disabled";
+        case EnrollmentMode::Approval: return "approval";
+        case EnrollmentMode::Automatic: return "automatic";
     }
     return "disabled";
 }
@@ -191,17 +188,16 @@ std::optional<DiscoveredController> lan_announce_parse(std::string_view datagram
     std::string kind;
     std::string announced_cluster;
     DiscoveredController c;
-    if (json::read_record(
-            json::Input(*doc), {.name = "Announce"},
-            {{"v", Presence::required, json::into(v, json::read_u32)},
-             {"kind", Presence::required, json::into(kind, json::read_string)},
-             {"cluster", Presence::required, json::into(announced_cluster, json::read_string)},
-             {"host", Presence::required, json::into(c.host, json::read_string)},
-             {"mtls_port", Presence::required, json::into(c.mtls_port, json::read_u16)},
-             {"spki_pin", Presence::required, json::into(c.spki_pin, json::read_string)},
-             {"enrollment_mode", Presence::required, json::into(c.enrollment_mode, read_enrollment_mode)},
-             {"enrollment_expires_at", Presence::optional,
-              json::into_optional(c.enrollment_expires_at, json::read_string)}}))
+    if (json::read_record(json::Input(*doc), {.name = "Announce"},
+                          {{"v", Presence::required, json::into(v, json::read_u32)},
+                           {"kind", Presence::required, json::into(kind, json::read_string)},
+                           {"cluster", Presence::required, json::into(announced_cluster, json::read_string)},
+                           {"host", Presence::required, json::into(c.host, json::read_string)},
+                           {"mtls_port", Presence::required, json::into(c.mtls_port, json::read_u16)},
+                           {"spki_pin", Presence::required, json::into(c.spki_pin, json::read_string)},
+                           {"enrollment_mode", Presence::required, json::into(c.enrollment_mode, read_enrollment_mode)},
+                           {"enrollment_expires_at", Presence::optional,
+                            json::into_optional(c.enrollment_expires_at, json::read_string)}}))
         return std::nullopt;
     if (v != kDiscoveryVersion || kind != kAnnounceKind || announced_cluster != cluster || c.host.empty() ||
         c.mtls_port == 0 || c.spki_pin.empty())
@@ -239,8 +235,8 @@ std::string relay_announce_encode(const LanAnnounce& a) {
 }
 
 asio::awaitable<std::optional<DiscoveredController>> lan_discover_first(std::string cluster, std::uint16_t port,
-                                                                         rt::Clock::duration timeout,
-                                                                         DiscoveryNetwork network) {
+                                                                        rt::Clock::duration timeout,
+                                                                        DiscoveryNetwork network) {
     auto socket = open_search_socket(co_await asio::this_coro::executor, network.bind_address, true);
     if (!socket) co_return std::nullopt;
     rt::Clock& clock = *network.clock;
@@ -271,9 +267,8 @@ asio::awaitable<std::vector<DiscoveredController>> lan_discover_all(std::string 
     const OnDatagram on_datagram = [&](std::string_view bytes, const udp::endpoint&) {
         auto controller = lan_announce_parse(bytes, cluster);
         if (!controller) return false;
-        auto same_pin = std::find_if(found.begin(), found.end(), [&](const DiscoveredController& c) {
-            return c.spki_pin == controller->spki_pin;
-        });
+        auto same_pin = std::find_if(found.begin(), found.end(),
+                                     [&](const DiscoveredController& c) { return c.spki_pin == controller->spki_pin; });
         if (same_pin == found.end())
             found.push_back(std::move(*controller));
         else if (same_pin->enrollment_mode == EnrollmentMode::Disabled &&
@@ -286,18 +281,18 @@ asio::awaitable<std::vector<DiscoveredController>> lan_discover_all(std::string 
 }
 
 asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(std::string cluster,
-                                                                              std::vector<std::string> addresses,
-                                                                              std::uint16_t port,
-                                                                              rt::Clock::duration timeout,
-                                                                              DiscoveryNetwork network) {
+                                                                             std::vector<std::string> addresses,
+                                                                             std::uint16_t port,
+                                                                             rt::Clock::duration timeout,
+                                                                             DiscoveryNetwork network) {
     std::vector<Target> targets;
     for (const auto& text : addresses) {
         auto address = parse_controller_address(text);
         if (!address) continue;
         const auto resolved = co_await resolve_v4(address->host, port, timeout, network);
         for (const auto& endpoint : resolved) {
-            const bool known = std::any_of(targets.begin(), targets.end(),
-                                           [&](const Target& t) { return t.endpoint == endpoint; });
+            const bool known =
+                std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.endpoint == endpoint; });
             if (!known) targets.push_back({endpoint, address->host});
         }
     }

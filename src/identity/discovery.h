@@ -103,10 +103,9 @@ struct DiscoveryNetwork {
 inline constexpr auto kDiscoveryReceiveWait = std::chrono::seconds(1);
 
 // Broadcast search: the first acceptable announce, or nothing at the deadline.
-boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_first(std::string cluster,
-                                                                                std::uint16_t port,
-                                                                                rt::Clock::duration timeout,
-                                                                                DiscoveryNetwork network = {});
+boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_first(std::string cluster, std::uint16_t port,
+                                                                               rt::Clock::duration timeout,
+                                                                               DiscoveryNetwork network = {});
 
 // Broadcast search that lasts the whole timeout: every acceptable announce in
 // order of first arrival, one per CA pin, a later announce of a pin replacing a
@@ -122,9 +121,11 @@ boost::asio::awaitable<std::vector<DiscoveredController>> lan_discover_all(std::
 // lookup is given up after `timeout` of real time (a name server that never
 // answers costs `timeout` per name), and a name given up on is skipped like
 // one that does not resolve.
-boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(
-    std::string cluster, std::vector<std::string> addresses, std::uint16_t port, rt::Clock::duration timeout,
-    DiscoveryNetwork network = {});
+boost::asio::awaitable<std::optional<DiscoveredController>> lan_discover_controller(std::string cluster,
+                                                                                    std::vector<std::string> addresses,
+                                                                                    std::uint16_t port,
+                                                                                    rt::Clock::duration timeout,
+                                                                                    DiscoveryNetwork network = {});
 
 struct ChosenController {
     DiscoveredController controller;

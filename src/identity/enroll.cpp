@@ -55,7 +55,8 @@ std::expected<EnrollResponse, WorkerError> check_reply(std::string_view body, st
         return std::unexpected(
             WorkerError::identity_store(fmt::format("enroll response: {} — body={}", reply.error().to_string(), body)));
     if (reply->spki_pin != pin)
-        return std::unexpected(WorkerError::pin(fmt::format("controller returned a different CA than the {} pin", which)));
+        return std::unexpected(
+            WorkerError::pin(fmt::format("controller returned a different CA than the {} pin", which)));
     const auto ca_pin = tls::spki_pin_from_pem(reply->ca);
     if (!ca_pin || *ca_pin != pin)
         return std::unexpected(WorkerError::pin(fmt::format("returned CA PEM does not hash to the {} pin", which)));

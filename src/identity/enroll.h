@@ -24,9 +24,11 @@ boost::asio::awaitable<std::expected<void, WorkerError>> enroll_with_token(std::
                                                                            HttpsTimeouts timeouts = {});
 
 // `clock` paces the claim loop (1, 2, 4, 8, 10, 10, ... seconds).
-boost::asio::awaitable<std::expected<void, WorkerError>> enroll_via_discovery(
-    DiscoveredController controller, std::string cluster, LanEnrollMetadata metadata,
-    rt::Clock& clock = rt::system_clock(), HttpsTimeouts timeouts = {});
+boost::asio::awaitable<std::expected<void, WorkerError>> enroll_via_discovery(DiscoveredController controller,
+                                                                              std::string cluster,
+                                                                              LanEnrollMetadata metadata,
+                                                                              rt::Clock& clock = rt::system_clock(),
+                                                                              HttpsTimeouts timeouts = {});
 
 // An issued identity whose claimed and actual CA pin equal the discovery pin.
 std::expected<EnrollResponse, WorkerError> check_discovery_reply(std::string_view body, std::string_view pin);

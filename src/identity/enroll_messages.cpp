@@ -39,13 +39,12 @@ std::expected<EnrollResponse, json::Error> decode_enroll_response(std::string_vi
 
 std::expected<PendingEnrollResponse, json::Error> decode_pending_enroll_response(std::string_view text) {
     return decode_text<PendingEnrollResponse>(text, [](json::Input in, PendingEnrollResponse& r) {
-        return json::read_record(
-            in, {.name = "PendingEnrollResponse"},
-            {{"request_id", Presence::required, json::into(r.request_id, json::read_string)},
-             {"claim_secret", Presence::required, json::into(r.claim_secret, json::read_string)},
-             {"status", Presence::required, json::into(r.status, json::read_string)},
-             {"expires_at", Presence::required, json::into(r.expires_at, json::read_string)},
-             {"spki_pin", Presence::required, json::into(r.spki_pin, json::read_string)}});
+        return json::read_record(in, {.name = "PendingEnrollResponse"},
+                                 {{"request_id", Presence::required, json::into(r.request_id, json::read_string)},
+                                  {"claim_secret", Presence::required, json::into(r.claim_secret, json::read_string)},
+                                  {"status", Presence::required, json::into(r.status, json::read_string)},
+                                  {"expires_at", Presence::required, json::into(r.expires_at, json::read_string)},
+                                  {"spki_pin", Presence::required, json::into(r.spki_pin, json::read_string)}});
     });
 }
 
@@ -74,8 +73,8 @@ std::string encode_token_enroll_request(std::string_view csr, std::string_view t
     return json::to_compact(o);
 }
 
-std::string encode_lan_enroll_request(std::string_view csr, std::string_view cluster,
-                                      std::string_view installation_id, const LanEnrollMetadata& metadata) {
+std::string encode_lan_enroll_request(std::string_view csr, std::string_view cluster, std::string_view installation_id,
+                                      const LanEnrollMetadata& metadata) {
     boost::json::object meta;
     meta["hostname"] = metadata.hostname;
     meta["display_name"] = metadata.display_name;

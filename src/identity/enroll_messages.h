@@ -46,15 +46,14 @@ std::expected<PendingEnrollResponse, json::Error> decode_pending_enroll_response
 std::expected<ClaimStatusResponse, json::Error> decode_claim_status_response(std::string_view text);
 std::expected<RenewResponse, json::Error> decode_renew_response(std::string_view text);
 
-std::string encode_token_enroll_request(std::string_view csr, std::string_view token,
-                                        std::string_view installation_id);
+std::string encode_token_enroll_request(std::string_view csr, std::string_view token, std::string_view installation_id);
 struct LanEnrollMetadata {
     std::string hostname;
     std::string display_name;
     std::string gpu_summary;
 };
-std::string encode_lan_enroll_request(std::string_view csr, std::string_view cluster,
-                                      std::string_view installation_id, const LanEnrollMetadata& metadata);
+std::string encode_lan_enroll_request(std::string_view csr, std::string_view cluster, std::string_view installation_id,
+                                      const LanEnrollMetadata& metadata);
 std::string encode_claim_request(std::string_view claim_secret);
 std::string encode_renew_request(std::string_view csr);
 

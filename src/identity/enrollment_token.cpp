@@ -72,7 +72,8 @@ std::expected<std::string, IoError> read_local_enrollment_file_blocking(const st
 
 bool is_base64url(std::string_view text) {
     for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -100,10 +101,12 @@ std::filesystem::path installation_id_path() {
 std::expected<std::string, WorkerError> read_installation_id(const std::filesystem::path& path) {
     auto content = fs::read_file(path);
     if (!content)
-        return std::unexpected(WorkerError::identity_store(fmt::format("{}: {}", path.string(), content.error().text())));
+        return std::unexpected(
+            WorkerError::identity_store(fmt::format("{}: {}", path.string(), content.error().text())));
     const std::string_view id = text::trim(*content);
     if (!is_uuid_v4(id))
-        return std::unexpected(WorkerError::identity_store(fmt::format("{} does not contain a valid UUIDv4", path.string())));
+        return std::unexpected(
+            WorkerError::identity_store(fmt::format("{} does not contain a valid UUIDv4", path.string())));
     return std::string(id);
 }
 
@@ -114,7 +117,9 @@ std::expected<std::string, WorkerError> installation_id() {
     if (parent.empty()) parent = ".";
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(WorkerError::io(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string()))));
+    if (ec)
+        return std::unexpected(
+            WorkerError::io(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string()))));
     auto id = random_uuid_v4();
     auto tmp_uuid = random_uuid_v4();
     if (!id || !tmp_uuid) return std::unexpected(WorkerError::cert_gen("could not generate installation UUID"));
@@ -125,7 +130,8 @@ std::expected<std::string, WorkerError> installation_id() {
     auto attempt = [&]() -> std::expected<void, IoError> {
         fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return std::unexpected(IoError::last_os_error(fmt::format("create {}", tmp.string())));
-        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::last_os_error(fmt::format("chmod {}", tmp.string())));
+        if (::fchmod(fd.get(), 0600) != 0)
+            return std::unexpected(IoError::last_os_error(fmt::format("chmod {}", tmp.string())));
         if (auto w = fs::write_all(fd.get(), *id + "\n"); !w) return std::unexpected(w.error());
         if (auto s = fs::fsync_retry(fd.get()); !s) return std::unexpected(s.error());
         // A link never replaces an existing file: a concurrent creator wins.

@@ -51,7 +51,8 @@ std::expected<Staged, WorkerError> stage(const std::filesystem::path& target, st
     if (!uuid) return std::unexpected(WorkerError::cert_gen(std::string(kUuidFailure)));
     const auto staged = dir / fmt::format(".{}.{}.tmp", file_name_or(target, "secret"), *uuid);
     fs::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return std::unexpected(WorkerError::io(IoError::last_os_error(fmt::format("create {}", staged.string()))));
+    if (!fd.valid())
+        return std::unexpected(WorkerError::io(IoError::last_os_error(fmt::format("create {}", staged.string()))));
     auto fail = [&](IoError e) -> std::expected<Staged, WorkerError> {
         fd.reset();
         ::unlink(staged.c_str());
@@ -59,8 +60,10 @@ std::expected<Staged, WorkerError> stage(const std::filesystem::path& target, st
     };
     // The umask may have narrowed the mode given at creation.
     if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last_os_error(fmt::format("chmod {}", staged.string())));
-    if (auto w = fs::write_all(fd.get(), bytes); !w) return fail(w.error().with_context(fmt::format("write {}", staged.string())));
-    if (auto s = fs::fsync_retry(fd.get()); !s) return fail(s.error().with_context(fmt::format("sync {}", staged.string())));
+    if (auto w = fs::write_all(fd.get(), bytes); !w)
+        return fail(w.error().with_context(fmt::format("write {}", staged.string())));
+    if (auto s = fs::fsync_retry(fd.get()); !s)
+        return fail(s.error().with_context(fmt::format("sync {}", staged.string())));
     return Staged{staged, target};
 }
 
@@ -91,14 +94,14 @@ std::expected<IdentityMeta, WorkerError> decode_identity_meta(std::string_view t
     if (!doc) return std::unexpected(WorkerError::json(doc.error().to_string()));
     IdentityMeta m;
     using json::Presence;
-    auto e = json::read_record(json::Input(*doc), {.name = "IdentityMeta", .positional = true},
-                               {{"worker_id", Presence::required, json::into(m.worker_id, json::read_string)},
-                                {"org_id", Presence::required, json::into(m.org_id, json::read_string)},
-                                {"role", Presence::required, json::into(m.role, json::read_string)},
-                                {"not_after", Presence::required, json::into(m.not_after, json::read_string)},
-                                {"spki_pin", Presence::required, json::into(m.spki_pin, json::read_string)},
-                                {"controller_url", Presence::required,
-                                 json::into(m.controller_url, json::read_string)}});
+    auto e =
+        json::read_record(json::Input(*doc), {.name = "IdentityMeta", .positional = true},
+                          {{"worker_id", Presence::required, json::into(m.worker_id, json::read_string)},
+                           {"org_id", Presence::required, json::into(m.org_id, json::read_string)},
+                           {"role", Presence::required, json::into(m.role, json::read_string)},
+                           {"not_after", Presence::required, json::into(m.not_after, json::read_string)},
+                           {"spki_pin", Presence::required, json::into(m.spki_pin, json::read_string)},
+                           {"controller_url", Presence::required, json::into(m.controller_url, json::read_string)}});
     return json::finish(std::move(e), std::move(m),
                         [](const json::Error& err) { return WorkerError::json(err.to_string()); });
 }
@@ -126,7 +129,8 @@ std::expected<WorkerIdentity, WorkerError> identity_load(const std::filesystem::
         return std::unexpected(WorkerError::identity_store(meta_text.error().text()));
     }
     auto meta = decode_identity_meta(*meta_text);
-    if (!meta) return std::unexpected(WorkerError::identity_store(fmt::format("identity.json: {}", meta.error().detail())));
+    if (!meta)
+        return std::unexpected(WorkerError::identity_store(fmt::format("identity.json: {}", meta.error().detail())));
     WorkerIdentity id;
     id.meta = std::move(*meta);
     auto key = read_member(dir, "key.pem");
@@ -157,7 +161,8 @@ std::expected<void, std::string> check_certificate_for_key(std::string_view cert
     const auto certs = tls::pem_certificates(cert_pem);
     if (certs.empty()) return std::unexpected(std::string("holds no X.509 certificate"));
     for (const auto& der : certs)
-        if (!tls::spki_pin_from_der(der)) return std::unexpected(std::string("holds a block that is not an X.509 certificate"));
+        if (!tls::spki_pin_from_der(der))
+            return std::unexpected(std::string("holds a block that is not an X.509 certificate"));
     const auto key = tls::pem_private_key(key_pem);
     if (!key || tls::key_matches_certificate(*key, certs.front()) != true)
         return std::unexpected(std::string("does not match key.pem"));
@@ -168,12 +173,14 @@ std::expected<void, WorkerError> identity_save(std::string_view host, std::uint1
                                                const EnrollResponse& reply) {
     if (auto usable = check_certificate_for_key(reply.certificate, key_pem); !usable)
         return std::unexpected(WorkerError::identity_store(fmt::format("issued certificate {}", usable.error())));
-    const IdentityMeta meta{reply.worker_id,  reply.org_id,   reply.role,
-                            reply.not_after,  reply.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
+    const IdentityMeta meta{reply.worker_id, reply.org_id,   reply.role,
+                            reply.not_after, reply.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
     const auto dir = identity_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(WorkerError::io(IoError::from_errno(ec.value(), fmt::format("create {}", dir.string()))));
+    if (ec)
+        return std::unexpected(
+            WorkerError::io(IoError::from_errno(ec.value(), fmt::format("create {}", dir.string()))));
     ::chmod(dir.c_str(), 0700);
 
     const std::string meta_text = encode_identity_meta(meta);

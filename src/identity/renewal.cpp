@@ -117,7 +117,7 @@ bool is_transient_renewal_failure(const WorkerError& error) {
 }
 
 asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::filesystem::path dir,
-                                                                     HttpsTimeouts timeouts) {
+                                                                      HttpsTimeouts timeouts) {
     auto job = [dir] { return prepare_renewal_blocking(dir); };
     auto inputs = co_await rt::blocking(std::move(job), worker_error_from_join);
     if (!inputs) co_return std::unexpected(inputs.error());
@@ -127,7 +127,8 @@ asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::files
     if (reply->status != 200) co_return std::unexpected(WorkerError::enroll_http(reply->status, reply->body));
     auto renewed = decode_renew_response(reply->body);
     if (!renewed)
-        co_return std::unexpected(WorkerError::identity_store(fmt::format("renew response: {}", renewed.error().to_string())));
+        co_return std::unexpected(
+            WorkerError::identity_store(fmt::format("renew response: {}", renewed.error().to_string())));
     // Written over cert.pem, a certificate the loader refuses would turn a
     // working node into one that fails at every start; refusing it keeps the
     // current certificate, which still serves until it expires.

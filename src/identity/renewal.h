@@ -32,7 +32,7 @@ std::chrono::seconds renewal_retry_delay(std::uint32_t attempt);
 bool is_transient_renewal_failure(const WorkerError& error);
 
 boost::asio::awaitable<std::expected<RenewResponse, WorkerError>> renew_once(std::filesystem::path dir,
-                                                                            HttpsTimeouts timeouts = {});
+                                                                             HttpsTimeouts timeouts = {});
 
 struct RenewalHooks {
     rt::Clock* clock = &rt::system_clock();

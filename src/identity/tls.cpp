@@ -231,7 +231,8 @@ std::optional<std::string> pin_failure(void* native_ssl) {
 }
 
 void set_server_name(void* native_ssl, const std::string& host) {
-    if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos)
+    if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos ||
+        host.find(':') != std::string::npos)
         return;
     SSL_set_tlsext_host_name(static_cast<SSL*>(native_ssl), host.c_str());
 }

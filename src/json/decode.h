@@ -210,7 +210,7 @@ std::expected<std::remove_cvref_t<T>, Error> finish(std::optional<Error> error, 
 
 template <class T, class MapError>
 std::expected<std::remove_cvref_t<T>, std::invoke_result_t<MapError, Error>> finish(std::optional<Error> error,
-                                                                                   T&& value, MapError map_error) {
+                                                                                    T&& value, MapError map_error) {
   if (error) return std::unexpected(std::invoke(map_error, std::move(*error)));
   return std::forward<T>(value);
 }

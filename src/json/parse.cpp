@@ -144,13 +144,9 @@ class Parser {
     std::vector<KeyOccurrence> keys;
   };
 
-  Error error_at(std::size_t offset, const char* message) const {
-    return Error(message, position_in(text_, offset));
-  }
+  Error error_at(std::size_t offset, const char* message) const { return Error(message, position_in(text_, offset)); }
   Error error(const char* message) const { return error_at(i_, message); }
-  Error peek_error(const char* message) const {
-    return error_at(std::min(text_.size(), i_ + 1), message);
-  }
+  Error peek_error(const char* message) const { return error_at(std::min(text_.size(), i_ + 1), message); }
 
   bool at_end() const { return i_ >= text_.size(); }
 

@@ -69,8 +69,7 @@ asio::awaitable<std::optional<boost::json::object>> fetch_build_info() {
 
 asio::awaitable<void> answer(Relay& relay, std::string_view datagram, const udp::endpoint& source) {
     const auto query = relay_query_parse(datagram);
-    if (!query || query->v != kDiscoveryVersion || query->kind != kQueryKind ||
-        query->cluster != relay.config.cluster)
+    if (!query || query->v != kDiscoveryVersion || query->kind != kQueryKind || query->cluster != relay.config.cluster)
         co_return;
     std::string host = relay.config.host;
     if (relay.config.host_detected) {
@@ -95,8 +94,8 @@ asio::awaitable<void> answer(Relay& relay, std::string_view datagram, const udp:
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive_one(udp::socket& socket,
-                                                                               std::vector<char>& buffer,
-                                                                               udp::endpoint& source) {
+                                                                                std::vector<char>& buffer,
+                                                                                udp::endpoint& source) {
     co_return co_await socket.async_receive_from(asio::buffer(buffer), source, kTuple);
 }
 
@@ -119,8 +118,7 @@ asio::awaitable<ServeEnd> serve(Relay& relay, rt::WatchReceiver<DesiredRelay>& d
 class DiscoveryRelayModule final : public CommandModule {
 public:
     explicit DiscoveryRelayModule(RelayNetwork network)
-        : DiscoveryRelayModule(std::move(network), rt::make_watch(DesiredRelay{}),
-                               rt::make_watch(RelayStatus{})) {}
+        : DiscoveryRelayModule(std::move(network), rt::make_watch(DesiredRelay{}), rt::make_watch(RelayStatus{})) {}
 
     std::string_view name() const override { return kModuleName; }
     std::span<const std::string_view> commands() const override { return kCommands; }
@@ -166,8 +164,8 @@ public:
         }
         std::vector<rt::JoinHandle<void>> tasks;
         if (!writer) return tasks;
-        tasks.push_back(rt::spawn(context->executor, discovery_relay_loop(desired_reader_, std::move(*writer),
-                                                                          network_)));
+        tasks.push_back(
+            rt::spawn(context->executor, discovery_relay_loop(desired_reader_, std::move(*writer), network_)));
         return tasks;
     }
 
@@ -260,8 +258,8 @@ std::optional<std::string> local_address_toward(const asio::ip::address& querier
     return address.to_string();
 }
 
-asio::awaitable<void> discovery_relay_loop(rt::WatchReceiver<DesiredRelay> desired,
-                                           rt::WatchSender<RelayStatus> status, RelayNetwork network) {
+asio::awaitable<void> discovery_relay_loop(rt::WatchReceiver<DesiredRelay> desired, rt::WatchSender<RelayStatus> status,
+                                           RelayNetwork network) {
     const auto executor = co_await asio::this_coro::executor;
     std::optional<boost::json::object> build_info_json;
     for (;;) {

@@ -42,12 +42,14 @@ struct Command {
 
 constexpr std::array<Command, 2> kDispatch{{{kCmdMkdir, run_mkdir}, {kCmdBrowse, run_browse}}};
 
-static_assert([] {
-    if (kDispatch.size() != kCommands.size()) return false;
-    for (std::size_t i = 0; i < kCommands.size(); ++i)
-        if (kDispatch[i].name != kCommands[i]) return false;
-    return true;
-}(), "the dispatch table follows the command table");
+static_assert(
+    [] {
+        if (kDispatch.size() != kCommands.size()) return false;
+        for (std::size_t i = 0; i < kCommands.size(); ++i)
+            if (kDispatch[i].name != kCommands[i]) return false;
+        return true;
+    }(),
+    "the dispatch table follows the command table");
 
 class HostModule final : public CommandModule {
 public:

@@ -40,15 +40,15 @@ Error at_end_if_unpositioned(Error e, const Input& in) {
 
 std::expected<CacheDisk, Error> decode_cache_disk(Input in) {
     CacheDisk d;
-    auto e = json::read_record(in, {.name = "CacheDisk", .positional = true},
-                               {
-                                   {"hostPath", Presence::required, into(d.host_path, json::read_string)},
-                                   {"label", Presence::optional, into_optional(d.label, json::read_string)},
-                                   {"containerPath", Presence::optional,
-                                    into_optional(d.container_path, json::read_string)},
-                                   {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
-                                   {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
-                               });
+    auto e =
+        json::read_record(in, {.name = "CacheDisk", .positional = true},
+                          {
+                              {"hostPath", Presence::required, into(d.host_path, json::read_string)},
+                              {"label", Presence::optional, into_optional(d.label, json::read_string)},
+                              {"containerPath", Presence::optional, into_optional(d.container_path, json::read_string)},
+                              {"budgetGb", Presence::optional, into_optional(d.budget_gb, json::read_f64)},
+                              {"readOnly", Presence::optional, into(d.read_only, json::read_bool)},
+                          });
     return json::finish(std::move(e), std::move(d));
 }
 
@@ -65,17 +65,16 @@ std::expected<SharedOrigin, Error> decode_shared_origin(Input in) {
         return p;
     }
     NfsOrigin n;
-    if (auto e = json::read_record(
-            body, {.name = "variant SharedOrigin::Nfs", .positional = true, .tag = "kind"},
-            {
-                {"host", Presence::required, into(n.host, json::read_string)},
-                {"export", Presence::required, into(n.export_path, json::read_string)},
-                {"subpath", Presence::optional, into_optional(n.subpath, json::read_string)},
-                {"nfsPort", Presence::optional, into_optional(n.nfs_port, json::read_u16)},
-                {"mountPort", Presence::optional, into_optional(n.mount_port, json::read_u16)},
-                {"uid", Presence::optional, into_optional(n.uid, json::read_u32)},
-                {"gid", Presence::optional, into_optional(n.gid, json::read_u32)},
-            }))
+    if (auto e = json::read_record(body, {.name = "variant SharedOrigin::Nfs", .positional = true, .tag = "kind"},
+                                   {
+                                       {"host", Presence::required, into(n.host, json::read_string)},
+                                       {"export", Presence::required, into(n.export_path, json::read_string)},
+                                       {"subpath", Presence::optional, into_optional(n.subpath, json::read_string)},
+                                       {"nfsPort", Presence::optional, into_optional(n.nfs_port, json::read_u16)},
+                                       {"mountPort", Presence::optional, into_optional(n.mount_port, json::read_u16)},
+                                       {"uid", Presence::optional, into_optional(n.uid, json::read_u32)},
+                                       {"gid", Presence::optional, into_optional(n.gid, json::read_u32)},
+                                   }))
         return std::unexpected(at_end_if_unpositioned(*e, in));
     return n;
 }
@@ -116,12 +115,12 @@ std::expected<PeerServe, Error> decode_peer_serve(Input in) {
 
 std::expected<EvictionPolicy, Error> decode_eviction(Input in) {
     EvictionPolicy p;
-    auto e = json::read_record(in, {.name = "EvictionPolicy", .positional = true},
-                               {
-                                   {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
-                                   {"freeSpaceFloorGb", Presence::optional,
-                                    into_optional(p.free_space_floor_gb, json::read_f64)},
-                               });
+    auto e = json::read_record(
+        in, {.name = "EvictionPolicy", .positional = true},
+        {
+            {"allowUnmanaged", Presence::optional, into(p.allow_unmanaged, json::read_bool)},
+            {"freeSpaceFloorGb", Presence::optional, into_optional(p.free_space_floor_gb, json::read_f64)},
+        });
     return json::finish(std::move(e), std::move(p));
 }
 
@@ -155,30 +154,30 @@ std::expected<Manifest, Error> decode_manifest(Input in) {
         return std::nullopt;
     };
     auto e = json::read_record(
-            in, {.name = "Manifest", .deny_unknown_fields = true, .positional = true},
-            {
-                {"schemaVersion", Presence::optional, into(m.schema_version, json::read_u32)},
-                {"image", Presence::required, into(m.image, json::read_string)},
-                {"containerName", Presence::optional, into(m.container_name, json::read_string)},
-                {"mode", Presence::optional, into(m.mode, json::read_string)},
-                {"cluster", Presence::optional, into(m.cluster, json::read_string)},
-                {"networkMode", Presence::optional, into(m.network_mode, json::read_string)},
-                {"gpus", Presence::optional, gpus_reader},
-                {"restartPolicy", Presence::optional, into(m.restart_policy, json::read_string)},
-                {"dataRoot", Presence::required, into(m.data_root, json::read_string)},
-                {"cacheDisks", Presence::optional,
-                 into(m.cache_disks, [](Input i) { return json::read_array(i, decode_cache_disk); })},
-                {"sharedOrigin", Presence::optional, into_optional(m.shared_origin, decode_shared_origin)},
-                {"sharedOriginInventory", Presence::optional, into(m.shared_origin_inventory, json::read_bool)},
-                {"ports", Presence::optional, into(m.ports, [](Input i) { return json::read_map(i, json::read_u16); })},
-                {"env", Presence::optional, into(m.env, [](Input i) { return json::read_map(i, json::read_string); })},
-                {"secretsRef", Presence::optional,
-                 into(m.secrets_ref, [](Input i) { return json::read_map(i, json::read_string); })},
-                {"ledBinary", Presence::optional, into_optional(m.led_binary, json::read_string)},
-                {"peerServe", Presence::optional, into(m.peer_serve, decode_peer_serve)},
-                {"eviction", Presence::optional, into(m.eviction, decode_eviction)},
-                {"externalRental", Presence::optional, into(m.external_rental, json::read_bool)},
-            });
+        in, {.name = "Manifest", .deny_unknown_fields = true, .positional = true},
+        {
+            {"schemaVersion", Presence::optional, into(m.schema_version, json::read_u32)},
+            {"image", Presence::required, into(m.image, json::read_string)},
+            {"containerName", Presence::optional, into(m.container_name, json::read_string)},
+            {"mode", Presence::optional, into(m.mode, json::read_string)},
+            {"cluster", Presence::optional, into(m.cluster, json::read_string)},
+            {"networkMode", Presence::optional, into(m.network_mode, json::read_string)},
+            {"gpus", Presence::optional, gpus_reader},
+            {"restartPolicy", Presence::optional, into(m.restart_policy, json::read_string)},
+            {"dataRoot", Presence::required, into(m.data_root, json::read_string)},
+            {"cacheDisks", Presence::optional,
+             into(m.cache_disks, [](Input i) { return json::read_array(i, decode_cache_disk); })},
+            {"sharedOrigin", Presence::optional, into_optional(m.shared_origin, decode_shared_origin)},
+            {"sharedOriginInventory", Presence::optional, into(m.shared_origin_inventory, json::read_bool)},
+            {"ports", Presence::optional, into(m.ports, [](Input i) { return json::read_map(i, json::read_u16); })},
+            {"env", Presence::optional, into(m.env, [](Input i) { return json::read_map(i, json::read_string); })},
+            {"secretsRef", Presence::optional,
+             into(m.secrets_ref, [](Input i) { return json::read_map(i, json::read_string); })},
+            {"ledBinary", Presence::optional, into_optional(m.led_binary, json::read_string)},
+            {"peerServe", Presence::optional, into(m.peer_serve, decode_peer_serve)},
+            {"eviction", Presence::optional, into(m.eviction, decode_eviction)},
+            {"externalRental", Presence::optional, into(m.external_rental, json::read_bool)},
+        });
     return json::finish(std::move(e), std::move(m));
 }
 

@@ -10,10 +10,12 @@
 
 namespace corvane::modules {
 
+// clang-format off
 inline constexpr std::array<std::string_view, 16> kModuleOrder{
     "discovery_relay", "monitor", "gpu_reintegration", "model_transfer", "docker",    "hwctl",
     "pcie",            "led",     "host",              "model_import",   "registry",  "appcontainer",
     "apps",            "selfupdate", "staging",        "bench"};
+// clang-format on
 
 std::vector<ModuleFactory> session_module_factories();
 

@@ -13,13 +13,12 @@ using Table = std::span<const std::string_view>;
 
 constexpr std::string_view kMonitor[] = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
                                          "cmd:gpu_xid_journal"};
-constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
-                                                  "cmd:gpu_burn_in"};
+constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
-constexpr std::string_view kDocker[] = {"cmd:docker_launch",     "cmd:docker_start",    "cmd:docker_restart",
-                                        "cmd:docker_stop",       "cmd:docker_remove",   "cmd:docker_inspect",
-                                        "cmd:docker_logs",       "cmd:docker_wait_exit", "cmd:log_stream_start",
-                                        "cmd:log_stream_stop",   "cmd:health_check",    "cmd:http_forward"};
+constexpr std::string_view kDocker[] = {"cmd:docker_launch",   "cmd:docker_start",     "cmd:docker_restart",
+                                        "cmd:docker_stop",     "cmd:docker_remove",    "cmd:docker_inspect",
+                                        "cmd:docker_logs",     "cmd:docker_wait_exit", "cmd:log_stream_start",
+                                        "cmd:log_stream_stop", "cmd:health_check",     "cmd:http_forward"};
 constexpr std::string_view kHwctl[] = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
 constexpr std::string_view kPcie[] = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
@@ -27,17 +26,17 @@ constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:impo
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
-constexpr std::string_view kApps[] = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
-                                      "cmd:app_network_remove", "cmd:app_purge_data"};
+constexpr std::string_view kApps[] = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch", "cmd:app_network_remove",
+                                      "cmd:app_purge_data"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                             "cmd:handover_abort_finalize"};
 constexpr std::string_view kStaging[] = {
-    "cmd:stage_resources",    "cmd:cancel_stage_resources",  "cmd:list_stage_operations",
-    "cmd:update_stage_limits", "cmd:update_inference_pressure", "cmd:launch_recipe",
-    "cmd:refresh_cache_status", "cmd:describe_model_files",     "cmd:probe_origin",
-    "cmd:scan_model_caches",  "cmd:list_unowned_models",      "cmd:delete_unowned_model",
-    "cmd:delete_cached_model", "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-    "cmd:evict_stale",        "cmd:seed_model_to_origin",     "cmd:pull_inventory"};
+    "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
+    "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
+    "cmd:refresh_cache_status", "cmd:describe_model_files",      "cmd:probe_origin",
+    "cmd:scan_model_caches",    "cmd:list_unowned_models",       "cmd:delete_unowned_model",
+    "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model",
+    "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory"};
 constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
 struct Entry {

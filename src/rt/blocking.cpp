@@ -90,9 +90,7 @@ namespace detail {
 
 void submit_blocking(std::move_only_function<void()> job) { pool().submit(std::move(job)); }
 
-JoinError blocking_failure(JoinError::Kind kind) {
-  return JoinError{kind, std::string(kBlockingJobFailed)};
-}
+JoinError blocking_failure(JoinError::Kind kind) { return JoinError{kind, std::string(kBlockingJobFailed)}; }
 
 JoinError blocking_panic(std::exception_ptr error) {
   report_panic(describe_exception(error), error);

@@ -107,8 +107,9 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 //
 // A job returning a plain value yields std::expected<value, error of to_error>.
 template <class F, class ToError, class R = std::invoke_result_t<F&>>
-auto blocking(F f, ToError to_error) -> boost::asio::awaitable<std::conditional_t<
-    detail::IsExpected<R>::value, R, std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>> {
+auto blocking(F f, ToError to_error)
+    -> boost::asio::awaitable<std::conditional_t<detail::IsExpected<R>::value, R,
+                                                 std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>> {
   using Out = std::conditional_t<detail::IsExpected<R>::value, R,
                                  std::expected<R, std::invoke_result_t<ToError&, const JoinError&>>>;
   auto joined = co_await spawn_blocking(std::move(f));

@@ -23,8 +23,7 @@ asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(deadli
 Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 std::int64_t SystemClock::unix_millis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

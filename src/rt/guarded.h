@@ -50,9 +50,7 @@ class Guarded {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          detector_(other.detector_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), detector_(other.detector_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ && detector_.unwinding()) owner_->poisoned_.store(true);
@@ -108,8 +106,7 @@ class RwGuarded {
 
    private:
     friend class RwGuarded;
-    ReadGuard(const T& value, std::shared_lock<std::shared_mutex> lock)
-        : value_(&value), lock_(std::move(lock)) {}
+    ReadGuard(const T& value, std::shared_lock<std::shared_mutex> lock) : value_(&value), lock_(std::move(lock)) {}
     const T* value_;
     std::shared_lock<std::shared_mutex> lock_;
   };
@@ -117,9 +114,7 @@ class RwGuarded {
   class WriteGuard {
    public:
     WriteGuard(WriteGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          detector_(other.detector_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), detector_(other.detector_) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() {
       if (owner_ && detector_.unwinding()) owner_->poisoned_.store(true);
@@ -129,8 +124,7 @@ class RwGuarded {
 
    private:
     friend class RwGuarded;
-    WriteGuard(RwGuarded* owner, std::unique_lock<std::shared_mutex> lock)
-        : owner_(owner), lock_(std::move(lock)) {}
+    WriteGuard(RwGuarded* owner, std::unique_lock<std::shared_mutex> lock) : owner_(owner), lock_(std::move(lock)) {}
     RwGuarded* owner_;
     std::unique_lock<std::shared_mutex> lock_;
     detail::UnwindDetector detector_;

@@ -23,8 +23,7 @@ enum class MissedTicks { Skip, Burst };
 
 class Interval {
  public:
-  explicit Interval(Clock::duration period, MissedTicks mode = MissedTicks::Skip,
-                    Clock& clock = system_clock());
+  explicit Interval(Clock::duration period, MissedTicks mode = MissedTicks::Skip, Clock& clock = system_clock());
 
   boost::asio::awaitable<void> tick();
   Clock::duration period() const { return period_; }

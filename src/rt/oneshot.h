@@ -104,8 +104,7 @@ class OneshotReceiver {
   boost::asio::awaitable<std::expected<T, Closed>> recv() { return recv_from(shared_); }
 
  private:
-  static boost::asio::awaitable<std::expected<T, Closed>> recv_from(
-      std::shared_ptr<detail::OneshotShared<T>> shared) {
+  static boost::asio::awaitable<std::expected<T, Closed>> recv_from(std::shared_ptr<detail::OneshotShared<T>> shared) {
     if (!shared) co_return std::unexpected(Closed{});
     auto woken = co_await shared->hub->wait(0, [&] { return !shared->sender_alive; });
     if (woken.error) throw boost::system::system_error(woken.error);

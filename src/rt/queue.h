@@ -65,8 +65,7 @@ class BoundedQueue {
     return push_until(std::move(item), deadline_after(clock.now(), timeout), clock);
   }
 
-  boost::asio::awaitable<PushResult> push_until(T item, Clock::time_point deadline,
-                                                Clock& clock = system_clock()) {
+  boost::asio::awaitable<PushResult> push_until(T item, Clock::time_point deadline, Clock& clock = system_clock()) {
     auto hub = hub_;
     for (;;) {
       {
@@ -77,8 +76,7 @@ class BoundedQueue {
           hub->wake_one(kPoppers);
           co_return PushResult{};
         }
-        if (clock.now() >= deadline)
-          co_return std::unexpected(Rejected<T>{QueueError::TimedOut, std::move(item)});
+        if (clock.now() >= deadline) co_return std::unexpected(Rejected<T>{QueueError::TimedOut, std::move(item)});
       }
       try {
         co_await race_biased(wait_for_room(), clock.sleep_until(deadline));

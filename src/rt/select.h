@@ -103,8 +103,7 @@ std::vector<boost::asio::awaitable<void>> race_branches(State& state, std::index
 }
 
 template <class... Ts>
-boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_impl(bool biased,
-                                                                 boost::asio::awaitable<Ts>... bodies) {
+boost::asio::awaitable<std::variant<RaceValue<Ts>...>> race_impl(bool biased, boost::asio::awaitable<Ts>... bodies) {
   RaceState<Ts...> state;
   auto branches = race_branches(state, std::index_sequence_for<Ts...>{}, std::move(bodies)...);
   co_await run_race(state.core, std::move(branches), biased);
@@ -121,8 +120,9 @@ boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asi
 }
 
 template <class A, class B, class C>
-boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>, RaceValue<C>>> race(
-    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b, boost::asio::awaitable<C> c) {
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>, RaceValue<C>>> race(boost::asio::awaitable<A> a,
+                                                                                    boost::asio::awaitable<B> b,
+                                                                                    boost::asio::awaitable<C> c) {
   return detail::race_impl<A, B, C>(false, std::move(a), std::move(b), std::move(c));
 }
 

@@ -10,8 +10,7 @@ namespace corvane::rt::detail {
 
 namespace asio = boost::asio;
 
-TaskCore::TaskCore(asio::any_io_executor strand)
-    : hub_(WaitHub::create()), strand_(std::move(strand)) {}
+TaskCore::TaskCore(asio::any_io_executor strand) : hub_(WaitHub::create()), strand_(std::move(strand)) {}
 
 void TaskCore::abort() {
   {
@@ -22,9 +21,7 @@ void TaskCore::abort() {
   // Cancellation slots are not thread-safe; emitting on the task's strand
   // serialises it with the task's own steps. The lambda keeps the state (and
   // so the signal) alive until it has run.
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->signal_.emit(asio::cancellation_type::terminal);
-  });
+  asio::dispatch(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 bool TaskCore::is_finished() const {
@@ -68,8 +65,7 @@ boost::asio::any_io_executor pool_executor(const boost::asio::any_io_executor& e
   namespace asio = boost::asio;
   if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
     return pool_executor(s->get_inner_executor());
-  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return s->get_inner_executor();
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return executor;
 }
 

@@ -119,8 +119,7 @@ class TaskState final : public TaskCore {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
-                                      boost::asio::awaitable<T> body) {
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
   std::exception_ptr error;
   std::optional<typename TaskState<T>::Result> result;
   try {
@@ -182,8 +181,7 @@ class JoinHandle {
     co_await state->wait_finished();
   }
 
-  static boost::asio::awaitable<std::expected<T, JoinError>> join_state(
-      std::shared_ptr<detail::TaskState<T>> state) {
+  static boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
     if (!state) throw std::logic_error("join on an empty JoinHandle");
     co_return co_await state->take();
   }
@@ -212,8 +210,7 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
   return JoinHandle<T>(std::move(state));
 }
 
-inline void spawn_detached(const boost::asio::any_io_executor& executor,
-                           boost::asio::awaitable<void> body) {
+inline void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body) {
   spawn(executor, std::move(body)).detach();
 }
 

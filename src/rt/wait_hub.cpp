@@ -63,9 +63,7 @@ struct Parked {
 // count. Called outside every lock, since the coroutine's destructors may take
 // them, and only while the waiter's context still exists.
 void destroy_parked(Parked& waiter) {
-  {
-    Handler handler = std::move(waiter.handler);
-  }
+  { Handler handler = std::move(waiter.handler); }
   asio::any_io_executor executor = std::move(waiter.executor);
 }
 
@@ -101,9 +99,8 @@ std::shared_ptr<ContextLife> life_of(const asio::any_io_executor& executor) {
 bool resume(Parked& waiter, error_code error, int tag) {
   std::lock_guard lock(waiter.life->mutex);
   if (!waiter.life->alive) return false;
-  asio::post(waiter.executor, [handler = std::move(waiter.handler), error, tag]() mutable {
-    std::move(handler)(error, tag);
-  });
+  asio::post(waiter.executor,
+             [handler = std::move(waiter.handler), error, tag]() mutable { std::move(handler)(error, tag); });
   waiter.life->parked.erase(waiter.in_life);
   return true;
 }
@@ -168,9 +165,7 @@ WaitHub::~WaitHub() {
   for (auto& waiter : live) destroy_parked(*waiter);
 }
 
-std::shared_ptr<WaitHub> WaitHub::create(std::size_t lists) {
-  return std::shared_ptr<WaitHub>(new WaitHub(lists));
-}
+std::shared_ptr<WaitHub> WaitHub::create(std::size_t lists) { return std::shared_ptr<WaitHub>(new WaitHub(lists)); }
 
 asio::awaitable<Woken> WaitHub::wait(std::size_t list, std::function<bool()> ready) {
   {
@@ -180,8 +175,7 @@ asio::awaitable<Woken> WaitHub::wait(std::size_t list, std::function<bool()> rea
   // Weak: the parked coroutine must not keep the hub alive by itself.
   std::weak_ptr<WaitHub> weak = weak_from_this();
   auto initiate = [this, weak, list, &ready](auto handler) {
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
+    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto life = life_of(executor);
     auto waiter = std::make_shared<Parked>(std::move(executor), Handler(std::move(handler)));
@@ -191,9 +185,8 @@ asio::awaitable<Woken> WaitHub::wait(std::size_t list, std::function<bool()> rea
 
     std::lock_guard lock(mutex_);
     if (ready()) {
-      asio::post(waiter->executor, [handler = std::move(waiter->handler)]() mutable {
-        std::move(handler)(error_code{}, 0);
-      });
+      asio::post(waiter->executor,
+                 [handler = std::move(waiter->handler)]() mutable { std::move(handler)(error_code{}, 0); });
       return;
     }
     {
@@ -207,8 +200,7 @@ asio::awaitable<Woken> WaitHub::wait(std::size_t list, std::function<bool()> rea
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{weak, list, waiter->id});
   };
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [error, tag] = co_await asio::async_initiate<decltype(token), void(error_code, int)>(
-      std::move(initiate), token);
+  auto [error, tag] = co_await asio::async_initiate<decltype(token), void(error_code, int)>(std::move(initiate), token);
   // Asking through this_coro does not throw, unlike any other await here.
   auto state = co_await asio::this_coro::cancellation_state;
   co_return Woken{error, tag, !error && state.cancelled() != asio::cancellation_type::none};
@@ -273,8 +265,6 @@ void CancelWaiter::operator()(asio::cancellation_type_t type) const {
 
 }  // namespace
 
-void throw_operation_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_operation_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace corvane::rt::detail

@@ -103,8 +103,7 @@ class WatchReceiver {
 
   boost::asio::awaitable<bool> changed() {
     auto shared = shared_;
-    auto woken = co_await shared->hub->wait(
-        0, [&] { return shared->version != seen_ || shared->senders == 0; });
+    auto woken = co_await shared->hub->wait(0, [&] { return shared->version != seen_ || shared->senders == 0; });
     if (woken.error) throw boost::system::system_error(woken.error);
     // Woken but cancelled before resuming: leave the state for the next await.
     if (woken.cancelled) detail::throw_operation_aborted();

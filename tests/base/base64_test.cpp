@@ -87,7 +87,8 @@ TEST(Base64, LongInputsRoundTripInEveryForm) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
     for (const Form form : {kStandard, kStandardUnpadded, kUrl, kUrlUnpadded}) {
         const std::string text = encode(bytes, form.alphabet, form.padding);
-        EXPECT_EQ(text.size(), form.padding == Padding::Padded ? (bytes.size() + 2) / 3 * 4 : (bytes.size() * 4 + 2) / 3);
+        EXPECT_EQ(text.size(),
+                  form.padding == Padding::Padded ? (bytes.size() + 2) / 3 * 4 : (bytes.size() * 4 + 2) / 3);
         EXPECT_EQ(text.find_first_of(form.alphabet == Alphabet::Url ? "+/" : "-_"), std::string::npos);
         EXPECT_EQ(text.find('=') != std::string::npos, form.padding == Padding::Padded);
         EXPECT_EQ(decode(text, form.alphabet, form.padding), bytes);

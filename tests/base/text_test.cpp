@@ -40,7 +40,10 @@ TEST(Text, Utf8SequenceAndLossyConversion) {
         {"two bytes", "\xC3\xA9", 2, true, "\xC3\xA9"},
         {"three bytes", "\xE2\x82\xAC", 3, true, "\xE2\x82\xAC"},
         {"four bytes, highest", "\xF4\x8F\xBF\xBF", 4, true, "\xF4\x8F\xBF\xBF"},
-        {"invalid lead", "\xFF" "b", 1, false, r + "b"},
+        {"invalid lead",
+         "\xFF"
+         "b",
+         1, false, r + "b"},
         {"stray continuation", "\x80\x80", 1, false, r + r},
         {"overlong two bytes", "\xC0\xAF", 1, false, r + r},
         {"overlong three bytes", "\xE0\x9F\x80", 1, false, r + r + r},
@@ -50,7 +53,10 @@ TEST(Text, Utf8SequenceAndLossyConversion) {
         {"lead above F4", "\xF5\x80", 1, false, r + r},
         {"truncated at the end", "\xE2\x82", 2, false, r},
         {"truncated four bytes", "\xF0\x9F\x98", 3, false, r},
-        {"cut by ascii", "\xE2\x82" "a", 2, false, r + "a"},
+        {"cut by ascii",
+         "\xE2\x82"
+         "a",
+         2, false, r + "a"},
         {"cut by a new lead", "\xF0\x9F\xC3\xA9", 2, false, r + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -62,15 +68,20 @@ TEST(Text, Utf8SequenceAndLossyConversion) {
         EXPECT_EQ(utf8_lossy("a" + c.bytes + "z"), "a" + c.lossy + "z") << c.name;
     }
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy(""), "");
 }
 
 TEST(Text, Utf8CodePoints) {
-    for (const auto& [bytes, cp] : std::vector<std::pair<std::string, char32_t>>{
-             {"A", U'A'}, {"\xC2\xA0", 0xA0}, {"\xE2\x82\xAC", 0x20AC}, {"\xF0\x9F\x98\x80", 0x1F600},
-             {"\xF4\x8F\xBF\xBF", 0x10FFFF}}) {
+    for (const auto& [bytes, cp] : std::vector<std::pair<std::string, char32_t>>{{"A", U'A'},
+                                                                                 {"\xC2\xA0", 0xA0},
+                                                                                 {"\xE2\x82\xAC", 0x20AC},
+                                                                                 {"\xF0\x9F\x98\x80", 0x1F600},
+                                                                                 {"\xF4\x8F\xBF\xBF", 0x10FFFF}}) {
         const auto seq = utf8_sequence(bytes);
         ASSERT_TRUE(seq.valid) << bytes;
         EXPECT_EQ(utf8_code_point(bytes, seq.length), cp) << bytes;

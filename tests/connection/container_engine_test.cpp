@@ -34,9 +34,10 @@ public:
                               << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
                               << "[grpc]\n  address = \"" << socket_.string() << "\"\n"
                               << "[ttrpc]\n  address = \"" << (dir / "containerd.sock.ttrpc").string() << "\"\n"
-                              << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \""
-                              << (dir / "opt").string() << "\"\n";
-        child_ = std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
+                              << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" << (dir / "opt").string()
+                              << "\"\n";
+        child_ =
+            std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
         ready_ = child_->wait_for_stderr("containerd successfully booted", std::chrono::seconds(30));
     }
     ~Containerd() {
@@ -70,7 +71,8 @@ protected:
 
     void SetUp() override { docker.set_driver_status({{"driver-type", "io.containerd.snapshotter.v1"}}); }
     ContainerEngineProbe detect(std::vector<std::filesystem::path> candidates) {
-        return runtime->block_on(detect_container_engine({docker.address(), std::move(candidates), kContainerdProbeBudget}));
+        return runtime->block_on(
+            detect_container_engine({docker.address(), std::move(candidates), kContainerdProbeBudget}));
     }
 };
 
@@ -123,8 +125,8 @@ TEST_F(ContainerEngineTest, RefusedCandidatesAreListedInOrder) {
 TEST_F(ContainerEngineTest, WedgedContainerdIsBounded) {
     FakeDocker silent(dir.path() / "silent.sock");
     silent.set_handler([](const test::FakeDockerRequest&) { return FakeDockerReply{.stall = true}; });
-    auto probe = runtime->block_on(detect_container_engine({docker.address(), {silent.socket_path()},
-                                                            std::chrono::milliseconds(500)}));
+    auto probe = runtime->block_on(
+        detect_container_engine({docker.address(), {silent.socket_path()}, std::chrono::milliseconds(500)}));
     EXPECT_FALSE(probe.usable);
     EXPECT_TRUE(probe.text.starts_with("containerd namespace moby: ")) << probe.text;
 }

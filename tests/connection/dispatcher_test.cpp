@@ -45,9 +45,9 @@ asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_cor
 // Takes the stored wake-up of `n`, if there is one.
 bool take_permit(rt::Notify& n) {
     return run([](rt::Notify& notify) -> asio::awaitable<bool> {
-               auto r = co_await rt::race_biased(notify.notified(), yield_once());
-               co_return r.index() == 0;
-           }(n));
+        auto r = co_await rt::race_biased(notify.notified(), yield_once());
+        co_return r.index() == 0;
+    }(n));
 }
 
 class DispatcherTest : public testing::Test {
@@ -122,12 +122,13 @@ TEST_F(DispatcherTest, AcknowledgementWritesEveryCredentialPrivatelyAndWakesEach
                                   R"("modelTransferToken":"T","releaseBase":"https://rel.example/base//"})"));
     EXPECT_FALSE(outcome);
     EXPECT_FALSE(*health::health_state_lock());
-    const std::pair<std::string_view, std::string> files[] = {
-        {kDataGatewayCertFile, "CERT"}, {kDataTokenFile, "TOKEN"}, {kMetricsScrapeTokenFile, "M"},
-        {kModelTransferTokenFile, "T"}};
+    const std::pair<std::string_view, std::string> files[] = {{kDataGatewayCertFile, "CERT"},
+                                                              {kDataTokenFile, "TOKEN"},
+                                                              {kMetricsScrapeTokenFile, "M"},
+                                                              {kModelTransferTokenFile, "T"}};
     for (const auto& [name, content] : files) {
         EXPECT_EQ(file(name), content) << name;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((dir() / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
@@ -151,7 +152,6 @@ TEST_F(DispatcherTest, GatewayCredentialsOnlyAsAPair) {
     dispatch(frame("controller:register_ack", R"({"dataToken":"TOKEN"})"));
     EXPECT_FALSE(file(kDataTokenFile));
     EXPECT_FALSE(take_permit(gateway::gateway_identity_reload()));
-
 }
 
 TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {

@@ -211,8 +211,7 @@ struct LoopFixture {
         auto runtime = test::make_runtime(2);
         auto loop = connection_loop(std::make_shared<const DaemonConfig>(config),
                                     monitor::make_gpu_backend_without_gpus(), loop_env);
-        auto used_up =
-            sessions.changed.wait_until([this] { return sessions.exhausted.load() || parked.load(); });
+        auto used_up = sessions.changed.wait_until([this] { return sessions.exhausted.load() || parked.load(); });
         auto result = runtime->block_on(rt::race_biased(std::move(loop), std::move(used_up)));
         if (result.index() == 0) return std::get<0>(std::move(result));
         return std::nullopt;
@@ -267,8 +266,7 @@ TEST(ConnectionLoop, WaitsFollowEachSessionResult) {
     // A run of errors doubles the delay and adds the jitter, never beyond 30 s;
     // a clean close starts again at 1 s; a mismatch waits 900 s in full and
     // the error after it 30 s.
-    const std::vector<Duration> expected{1s,       ms(2007), ms(4021), ms(8049), ms(16105), 30s, 1s,
-                                         30s,      900s,     30s,      30s};
+    const std::vector<Duration> expected{1s, ms(2007), ms(4021), ms(8049), ms(16105), 30s, 1s, 30s, 900s, 30s, 30s};
     EXPECT_EQ(f.clock.sleeps(), expected);
     for (const auto& url : f.sessions.urls()) EXPECT_EQ(url, "wss://127.0.0.1:18443/ws/worker");
 
@@ -467,8 +465,8 @@ struct CaReplacement {
         f.sessions.steps = {failure(WorkerError::tls_pin_not_found(std::string(tls::kPinNotFound)))};
         fake.script("/enroll/discovery",
                     test::FakeResponse{202, fmt::format(R"({{"request_id":"req-7","claim_secret":"s3",)"
-                                                           R"("status":"pending","expires_at":"later","spki_pin":"{}"}})",
-                                                           new_pin)});
+                                                        R"("status":"pending","expires_at":"later","spki_pin":"{}"}})",
+                                                        new_pin)});
     }
 
     void start_relay() {
@@ -590,10 +588,10 @@ TEST(ConnectionLoop, YieldReleasesTheListenerAndResumesWhenWithdrawn) {
     };
     std::atomic<bool> port_free_while_yielded{false};
     f.sessions.steps = {[&f] {
-                            EXPECT_NE(gateway::model_transfer_bound_port().load(), 0);
-                            handover::handover_flag_store(f.flags, &handover::HandoverFlags::yield_requested, true);
-                            return SessionResult(session::Closed{});
-                        }};
+        EXPECT_NE(gateway::model_transfer_bound_port().load(), 0);
+        handover::handover_flag_store(f.flags, &handover::HandoverFlags::yield_requested, true);
+        return SessionResult(session::Closed{});
+    }};
     // The handover is withdrawn once the old generation has given way.
     std::thread withdraw([&f, &port_free_while_yielded] {
         ASSERT_TRUE(rt::test::eventually([&f] { return f.flags.yielded.load(); }));
@@ -632,7 +630,8 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
     f.env.set("NOTIFY_SOCKET", notify.path);
     const auto record_path = f.tmp.path() / "run" / handover::kRecordFile;
     std::filesystem::create_directories(record_path.parent_path());
-    ASSERT_TRUE(handover::handover_record_write(record_path, record_in("gen-1", handover::HandoverState::AbortRequested)));
+    ASSERT_TRUE(
+        handover::handover_record_write(record_path, record_in("gen-1", handover::HandoverState::AbortRequested)));
     auto& streams = gateway::gateway_stream_state();
     (*streams.streams.lock())->active = 1;
     // The old generation finalises after a little more than one window.
@@ -707,8 +706,7 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     auto runtime = test::make_runtime(2);
-    auto task = rt::spawn(runtime->executor(),
-                          gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
+    auto task = rt::spawn(runtime->executor(), gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
     ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
     const std::uint16_t port = gateway::data_gateway_bound_port().load();
     asio::io_context io;

@@ -57,7 +57,7 @@ bool csr_matches_key(const std::string& csr_pem, const std::string& key_pem) {
 TEST(RegistrationText, CutKeepsWholeCharactersWithinUtf16Units) {
     const std::string ascii(300, 'a');
     const std::string emoji = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
-    const std::string e_acute = "\xC3\xA9";         // one character, one unit
+    const std::string e_acute = "\xC3\xA9";        // one character, one unit
     const struct {
         std::string text;
         std::size_t units;
@@ -127,7 +127,8 @@ TEST(HostMemory, MeminfoFigures) {
     EXPECT_EQ(m.used, 12.0);
     EXPECT_EQ(m.free, 4.0);
     // Without MemAvailable the free memory stands in; figures round to one decimal.
-    const auto old = monitor::host_memory_from_meminfo("MemTotal: 1572864 kB\nMemFree: 104858 kB\nMemAvailable: 0 kB\n");
+    const auto old =
+        monitor::host_memory_from_meminfo("MemTotal: 1572864 kB\nMemFree: 104858 kB\nMemAvailable: 0 kB\n");
     EXPECT_EQ(old.total, 1.5);
     EXPECT_EQ(old.used, 1.4);
     EXPECT_EQ(old.free, 0.1);
@@ -250,8 +251,8 @@ protected:
         for (const char* name :
              {"CRVN_DATA_GATEWAY", "CRVN_DATA_PORT", "CRVN_ENGINE_RUNTIME", "CRVN_PROCESS_ENGINE_COMMAND",
               "CRVN_FAT_IMAGE_DIGEST", "CRVN_ENGINE_IMAGE_DIGEST", "CRVN_DATA_HOST", "CRVN_MODEL_TRANSFER_PORT",
-              "CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT",
-              "CRVN_HANDOVER_OLD_PID", "HOST_HOSTNAME"})
+              "CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID",
+              "HOST_HOSTNAME"})
             env_.unset(name);
         env_.set("CRVN_MACHINE_ID_FILE", (dir_.path() / "machine-id").string());
         write(dir_.path() / "proc/sys/kernel/hostname", "node-a\n");
@@ -264,8 +265,8 @@ protected:
     }
 
     std::expected<RegistrationFacts, WorkerError> gather(bool docker = false, bool containerd = false) {
-        const RegistrationInputs inputs{identity_, config_, gpu_, "wss://Ctl.example:9443/ws/worker", docker,
-                                        containerd};
+        const RegistrationInputs inputs{identity_, config_,   gpu_, "wss://Ctl.example:9443/ws/worker",
+                                        docker,    containerd};
         return gather_registration_facts_blocking(inputs, sources_);
     }
 
@@ -317,9 +318,8 @@ TEST_F(Gathering, PlainNodeWithoutDockerOrHandover) {
     EXPECT_EQ(facts->controller_port, 9443);
     EXPECT_EQ((std::vector<std::string>{facts->labels.begin()->first, facts->labels.rbegin()->first}),
               (std::vector<std::string>{"rack", "zone"}));
-    EXPECT_FALSE(facts->handover_generation || facts->handover_previous_gateway_port ||
-                 facts->handover_started_at_ms || facts->handover_abort_generation ||
-                 facts->handover_replacement_gateway_port);
+    EXPECT_FALSE(facts->handover_generation || facts->handover_previous_gateway_port || facts->handover_started_at_ms ||
+                 facts->handover_abort_generation || facts->handover_replacement_gateway_port);
 }
 
 TEST_F(Gathering, RuntimeGpuAndDataServiceFacts) {
@@ -422,15 +422,14 @@ TEST_F(Gathering, ReplacementSideFacts) {
     env_.set("CRVN_HANDOVER_TOKEN", "other");
     facts = gather();
     ASSERT_TRUE(facts);
-    EXPECT_FALSE(facts->handover_generation || facts->handover_previous_gateway_port ||
-                 facts->handover_started_at_ms);
+    EXPECT_FALSE(facts->handover_generation || facts->handover_previous_gateway_port || facts->handover_started_at_ms);
 }
 
 TEST_F(Gathering, OnTheBlockingPoolWithTheProcessSources) {
     env_.set("CRVN_IDENTITY_DIR", (dir_.path() / "env-identity").string());
     env_.set("CRVN_RUNTIME_DIR", (dir_.path() / "env-run").string());
-    const auto facts = test::run(
-        gather_registration_facts(identity_, config_, gpu_, "wss://ctl:8443/ws/worker", true, false));
+    const auto facts =
+        test::run(gather_registration_facts(identity_, config_, gpu_, "wss://ctl:8443/ws/worker", true, false));
     ASSERT_TRUE(facts) << facts.error().to_string();
     EXPECT_EQ(facts->node_id, "w-1");
     EXPECT_EQ(facts->controller_port, 8443);

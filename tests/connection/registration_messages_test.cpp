@@ -79,12 +79,11 @@ TEST(RegisterMessage, EveryFactInItsPlace) {
     const auto payload = register_payload(f);
     ASSERT_TRUE(payload);
     const auto& o = payload->as_object();
-    EXPECT_EQ(keys(o),
-              (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName", "version", "buildInfo",
-                                        "capabilities", "serverInfo", "labels", "controllerHost", "controllerPort",
-                                        "dataHost", "dataGatewayCsr", "handoverGeneration",
-                                        "handoverPreviousGatewayPort", "handoverStartedAtMs",
-                                        "handoverAbortGeneration", "handoverReplacementGatewayPort"}));
+    EXPECT_EQ(keys(o), (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName", "version",
+                                                 "buildInfo", "capabilities", "serverInfo", "labels", "controllerHost",
+                                                 "controllerPort", "dataHost", "dataGatewayCsr", "handoverGeneration",
+                                                 "handoverPreviousGatewayPort", "handoverStartedAtMs",
+                                                 "handoverAbortGeneration", "handoverReplacementGatewayPort"}));
     EXPECT_EQ(json::to_compact(o.at("capabilities")),
               R"({"docker":true,"engineRuntime":"docker","fatImageDigest":"sha256:f","engineImageDigest":"sha256:e",)"
               R"("gpuCount":2,"dataGateway":true,"dataGatewayPort":8300,"modelTransferPort":8301,)"

@@ -152,7 +152,8 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
 TEST_F(SessionTest, WithDockerTheImagesFollowTheRegistration) {
     test::FakeDocker docker(env.tmp.path() / "docker.sock");
     for (int i = 0; i < 300; ++i)
-        docker.add_image({fmt::format("sha256:{:064}", i), std::vector<std::string>{fmt::format("repo/img:{}", i)}, {}, i});
+        docker.add_image(
+            {fmt::format("sha256:{:064}", i), std::vector<std::string>{fmt::format("repo/img:{}", i)}, {}, i});
     env.env.set("DOCKER_HOST", docker.address());
     WsScript script;
     script.steps = {WsStep::await_texts(3), WsStep::close(1000, "")};
@@ -181,7 +182,8 @@ TEST_F(SessionTest, HowTheControllerEndsTheSessionDecidesTheOutcome) {
         {WsStep::close_without_code(), session::Closed{}},
         {WsStep::drop(), session::Closed{}},
         {WsStep::text(std::string(17u * 1024 * 1024, 'x')), session::Closed{}},
-        {WsStep::text(R"({"type":"controller:register_rejected","payload":{"leader_addr":"leader.example:9000"},"timestamp":1})"),
+        {WsStep::text(
+             R"({"type":"controller:register_rejected","payload":{"leader_addr":"leader.example:9000"},"timestamp":1})"),
          session::Redirect{"wss://leader.example:9000/ws/worker"}},
     };
     for (const auto& [step, expected] : cases) {
@@ -427,8 +429,8 @@ TEST_F(ReadingLoopTest, AFrameReadAsTheWriterEndsIsHandledByTheOneMoreRead) {
             frames = std::make_shared<ScriptedFrames>();
             in_transit = 0;
             auto end = std::make_shared<rt::Notify>();
-            auto writer = rt::spawn(test::test_runtime().executor(),
-                                    writer_that_ends(end, frames.get(), c.last, &in_transit));
+            auto writer =
+                rt::spawn(test::test_runtime().executor(), writer_that_ends(end, frames.get(), c.last, &in_transit));
             end->notify_one();
             ASSERT_EQ(run_loop(writer, clock, &clock.changed), c.outcome) << c.name << " round " << round;
             ASSERT_EQ(taken_texts(), c.texts) << c.name << " round " << round;
@@ -498,7 +500,8 @@ public:
     }
     std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
         for (std::size_t i = 0; i < state_->frames; ++i)
-            try_queue_event(context->outbound, WsMessage::event("worker:bulk", bj::value(std::string(state_->bytes, 'x'))));
+            try_queue_event(context->outbound,
+                            WsMessage::event("worker:bulk", bj::value(std::string(state_->bytes, 'x'))));
         std::lock_guard lock(state_->mutex);
         state_->context = std::move(context);
         return {};
@@ -521,9 +524,9 @@ protected:
         fake.script_ws(script);
         auto in = inputs();
         in.clock = &clock;
-        in.module_factories = std::vector<ModuleFactory>{
-            [state = bulk] { return std::make_shared<BulkModule>(state); },
-            [state = slow] { return std::make_shared<SlowModule>(state); }};
+        in.module_factories =
+            std::vector<ModuleFactory>{[state = bulk] { return std::make_shared<BulkModule>(state); },
+                                       [state = slow] { return std::make_shared<SlowModule>(state); }};
         auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
         // A drive that failed half-way leaves the session waiting for ever.
@@ -549,8 +552,8 @@ TEST_F(SessionInFlightTest, ARefusalArrivingDuringASendStillReadsAsRefused) {
     // The refusal waits behind the stalled send until the fake reads again;
     // the send then completes, the next one fails on the closed stream, and
     // the writer ends just as the close frame is read.
-    auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::close(4401, "revoked")},
-                                 [] {});
+    auto outcome =
+        run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::close(4401, "revoked")}, [] {});
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Refused{"revoked"}));
     EXPECT_EQ(log.take().find(kControllerSilent), std::string::npos);

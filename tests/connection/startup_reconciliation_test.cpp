@@ -29,7 +29,8 @@ const std::string kIdX(64, 'a');
 const std::string kIdY(64, 'b');
 const std::string kIdZ(64, 'c');
 
-std::map<std::string, std::string> engine_labels(std::string port = "8000", std::string image = "vllm/vllm-openai:v0.8.5") {
+std::map<std::string, std::string> engine_labels(std::string port = "8000",
+                                                 std::string image = "vllm/vllm-openai:v0.8.5") {
     return {{"com.corvane.engine-metrics.engine", "vllm"},
             {"com.corvane.engine-metrics.image", std::move(image)},
             {"com.corvane.engine-metrics.port", std::move(port)},
@@ -85,10 +86,16 @@ TEST_F(ReconciliationTest, ProbeTexts) {
 }
 
 TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
-    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
-                         .ports = {{"0.0.0.0", 8000, 30001, "tcp"}}, .networks = {{"bridge", "172.17.0.2"}}});
-    fake->add_container({.id = kIdY, .names = {"/infer-y"}, .labels = engine_labels("70000"),
-                         .ports = {{"127.0.0.1", 8000, 30002, "tcp"}}, .ip_address = "172.17.0.3"});
+    fake->add_container({.id = kIdX,
+                         .names = {"/recipe-x"},
+                         .labels = engine_labels(),
+                         .ports = {{"0.0.0.0", 8000, 30001, "tcp"}},
+                         .networks = {{"bridge", "172.17.0.2"}}});
+    fake->add_container({.id = kIdY,
+                         .names = {"/infer-y"},
+                         .labels = engine_labels("70000"),
+                         .ports = {{"127.0.0.1", 8000, 30002, "tcp"}},
+                         .ip_address = "172.17.0.3"});
     fake->add_container({.id = kIdZ, .names = {"/recipe-stopped"}, .running = false, .labels = engine_labels()});
     fake->add_container({.id = std::string(64, 'd'), .names = {"/web"}, .ports = {{"0.0.0.0", 80, 8080, "tcp"}}});
     if (auto t = docker::engine_routes_write()) docker::engine_routes_insert(**t, 29999, "gone", "10.0.0.9");
@@ -113,22 +120,22 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     // Port label 70000 keeps infer-y out of the registry but not out of the routes.
     const auto records = registry();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.at(kIdX), (docker::EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000,
-                                                      engine_metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records.at(kIdX),
+              (docker::EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000, engine_metrics::Profile::VllmV0_8_5}));
     auto state = **engine_metrics::engine_metrics_cache_lock();
     EXPECT_EQ(state.size(), 1u);
     EXPECT_TRUE(state.contains(kIdX));
 
     const auto digest = docker::container_digest_snapshot();
-    EXPECT_EQ(digest.containers, (std::vector<docker::ContainerPair>{
-                                     {kIdX, "recipe-x"}, {kIdY, "infer-y"}, {kIdZ, "recipe-stopped"}}));
+    EXPECT_EQ(digest.containers,
+              (std::vector<docker::ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}, {kIdZ, "recipe-stopped"}}));
     EXPECT_EQ(digest.digest.size(), 16u);
 }
 
 // A failed listing is not an empty node: the tables stay as they were.
 TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
-    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
-                         .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
+    fake->add_container(
+        {.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(), .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
     auto client = probe().data.client;
     reconcile(client);
     const auto table = routes();
@@ -138,7 +145,7 @@ TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
     ASSERT_EQ(records.size(), 1u);
 
     for (const FakeDockerReply& reply : {FakeDockerReply{500, "application/json", R"({"message":"daemon busy"})"},
-                                   FakeDockerReply{200, "application/json", "{not json"}}) {
+                                         FakeDockerReply{200, "application/json", "{not json"}}) {
         fake->set_reply("/containers/json?all=0", reply);
         fake->set_reply("/containers/json?all=1", reply);
         reconcile(client);
@@ -150,14 +157,15 @@ TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
 
 TEST_F(ReconciliationTest, ProcessRuntimeKeepsProcessRoutesAndSkipsTheRegistry) {
     env.set("CRVN_ENGINE_RUNTIME", "process");
-    fake->add_container({.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(),
-                         .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
+    fake->add_container(
+        {.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(), .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
     if (auto t = docker::engine_routes_write()) {
         docker::engine_routes_insert(**t, 31000, "process-4242", "127.0.0.1");
         docker::engine_routes_insert(**t, 31001, kIdY, "172.17.0.9");
     }
     reconcile(probe().data.client);
-    EXPECT_EQ(routes(), (docker::EngineRouteTable{{30001, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
+    EXPECT_EQ(routes(),
+              (docker::EngineRouteTable{{30001, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
     EXPECT_TRUE(registry().empty());
 }
 
@@ -211,7 +219,9 @@ void put_inventory(cache::CacheInventoryGlobal value) {
 }
 
 // The value whatever the lock's state, so a poisoned lock can be looked through.
-cache::CacheInventoryGlobal peek_inventory() { return *cache::cache_inventory_global_init_once().lock_ignoring_poison(); }
+cache::CacheInventoryGlobal peek_inventory() {
+    return *cache::cache_inventory_global_init_once().lock_ignoring_poison();
+}
 
 void poison_inventory_lock() {
     try {
@@ -296,7 +306,8 @@ TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment
     auto from_manifest = cache::model_cache_paths_current();
     ASSERT_TRUE(from_manifest.has_value()) << from_manifest.error().text();
     EXPECT_EQ(from_manifest->local_models_path, "/mnt/rw");
-    EXPECT_EQ(from_manifest->shared_origin, (std::optional<manifest::SharedOrigin>{manifest::PathOrigin{"/mnt/origin"}}));
+    EXPECT_EQ(from_manifest->shared_origin,
+              (std::optional<manifest::SharedOrigin>{manifest::PathOrigin{"/mnt/origin"}}));
     EXPECT_FALSE(from_manifest->shared_origin_inventory);
 
     // A manifest that cannot be read is no manifest: the environment decides.
@@ -319,15 +330,17 @@ TEST(EngineMetricsProfile, KnownPairs) {
                           Case{"VLLM", "registry:5000/vllm:v0.8.5@sha256:abc", Profile::VllmV0_8_5},
                           Case{"sglang", "lmsysorg/sglang:v0.5.17-cu129", Profile::SglangV0_5_17},
                           Case{"sglang", "lmsysorg/sglang:v0.4.5-cu124", Profile::SglangV0_4_5},
-                          Case{"vllm", "registry:5000/vllm", std::nullopt},
-                          Case{"vllm", "vllm:V0.8.5", std::nullopt},
+                          Case{"vllm", "registry:5000/vllm", std::nullopt}, Case{"vllm", "vllm:V0.8.5", std::nullopt},
                           Case{"tgi", "vllm:v0.8.5", std::nullopt}})
-        EXPECT_EQ(engine_metrics::engine_metrics_known_profile(c.engine, c.image), c.profile) << c.engine << " " << c.image;
+        EXPECT_EQ(engine_metrics::engine_metrics_known_profile(c.engine, c.image), c.profile)
+            << c.engine << " " << c.image;
 }
 
 TEST(ManagedEngineNames, Prefixes) {
-    for (std::string_view yes : {"recipe-a", "bench-infer-1", "engine-test-x", "infer-"}) EXPECT_TRUE(is_managed_engine_name(yes));
-    for (std::string_view no : {"web", "xrecipe-a", "Recipe-a", "crvn-app-x", ""}) EXPECT_FALSE(is_managed_engine_name(no));
+    for (std::string_view yes : {"recipe-a", "bench-infer-1", "engine-test-x", "infer-"})
+        EXPECT_TRUE(is_managed_engine_name(yes));
+    for (std::string_view no : {"web", "xrecipe-a", "Recipe-a", "crvn-app-x", ""})
+        EXPECT_FALSE(is_managed_engine_name(no));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ using Kind = WsInbound::Kind;
 class WsClientTest : public testing::Test {
 protected:
     std::expected<WsHalves, WorkerError> connect(tls::SharedClientConfig config) {
-        return test::run(ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",
-                                       fake.port(), std::move(config)));
+        return test::run(ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1", fake.port(),
+                                    std::move(config)));
     }
     std::expected<WsHalves, WorkerError> connect() {
         return connect(test::client_config_pinned_to(test::test_pki().root_pin()));
@@ -106,8 +106,7 @@ TEST_F(WsClientTest, HandshakeSendsOnlyTheStandardHeadersAndFramesAreMasked) {
 
 TEST_F(WsClientTest, ReportsFramesPingsAndTheCloseCodeAndAnswersPings) {
     WsScript script;
-    script.steps = {WsStep::text("hello"), WsStep::binary("\x01\x02"), WsStep::ping(),
-                    WsStep::close(4401, "revoked")};
+    script.steps = {WsStep::text("hello"), WsStep::binary("\x01\x02"), WsStep::ping(), WsStep::close(4401, "revoked")};
     fake.script_ws(script);
     WsScript without_code;
     without_code.steps = {WsStep::close_without_code()};
@@ -128,7 +127,8 @@ TEST_F(WsClientTest, ReportsFramesPingsAndTheCloseCodeAndAnswersPings) {
     EXPECT_EQ(events[3].close_code, std::optional<std::uint16_t>(4401));
     EXPECT_EQ(events[3].data, "revoked");
     ASSERT_TRUE(fake.wait_ws([](const auto& c) {
-        return !c.empty() && std::any_of(c[0].frames.begin(), c[0].frames.end(), [](auto& f) { return f.opcode == 10; });
+        return !c.empty() &&
+               std::any_of(c[0].frames.begin(), c[0].frames.end(), [](auto& f) { return f.opcode == 10; });
     }));
 
     auto second = connect();
@@ -199,7 +199,8 @@ TEST_F(WsClientTest, BadUpgradeAnswersAndForeignServersFailTheAttempt) {
         EXPECT_EQ(ws.error().kind(), WorkerError::Kind::WebSocket) << ws.error().to_string();
     }
 
-    auto pinned_elsewhere = connect(test::client_config_pinned_to(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem)));
+    auto pinned_elsewhere =
+        connect(test::client_config_pinned_to(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem)));
     ASSERT_FALSE(pinned_elsewhere);
     EXPECT_EQ(pinned_elsewhere.error().kind(), WorkerError::Kind::Tls);
     EXPECT_TRUE(pinned_elsewhere.error().pin_not_found());
@@ -207,7 +208,7 @@ TEST_F(WsClientTest, BadUpgradeAnswersAndForeignServersFailTheAttempt) {
         << pinned_elsewhere.error().to_string();
 
     auto nowhere = test::run(ws_connect(std::string(kUnusableWsUrl), "unusable.invalid", 0,
-                                           test::client_config_pinned_to(test::test_pki().root_pin())));
+                                        test::client_config_pinned_to(test::test_pki().root_pin())));
     EXPECT_FALSE(nowhere);
 }
 
@@ -216,9 +217,9 @@ TEST_F(WsClientTest, CancellingAnAttemptThatGetsNoAnswerEndsIt) {
     silent.upgrade = WsScript::Upgrade::NoAnswer;
     fake.script_ws(silent);
     auto config = test::client_config_pinned_to(test::test_pki().root_pin());
-    auto task = rt::spawn(test::test_runtime().executor(),
-                          ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1",
-                                     fake.port(), config));
+    auto task = rt::spawn(
+        test::test_runtime().executor(),
+        ws_connect(fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port()), "127.0.0.1", fake.port(), config));
     ASSERT_TRUE(fake.wait_ws([](const auto& c) { return c.size() == 1; }));
     task.abort();
     auto joined = test::run(task.join());

@@ -78,7 +78,8 @@ TEST(AtomicWrite, StaleOrPlantedStagedFilesAreReplacedWithoutFollowingLinks) {
         std::function<void(const stdfs::path&)> plant;
     };
     const Case cases[] = {
-        {"sibling left by a crash", [](const stdfs::path& p) {
+        {"sibling left by a crash",
+         [](const stdfs::path& p) {
              put(p, "half a write");
              ::chmod(p.c_str(), 0444);
          }},
@@ -125,8 +126,8 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoStagedFile) {
         auto written = atomic_write(target, "x");
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().code(), EISDIR);
-        EXPECT_EQ(written.error().text(), "rename " + target.string() + ".tmp to " + target.string() +
-                                              ": Is a directory (os error 21)");
+        EXPECT_EQ(written.error().text(),
+                  "rename " + target.string() + ".tmp to " + target.string() + ": Is a directory (os error 21)");
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target.string() + ".tmp")));
         EXPECT_TRUE(stdfs::is_directory(target / "inside"));
     }
@@ -137,8 +138,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoStagedFile) {
         stdfs::create_directory(target.string() + ".tmp");
         auto written = atomic_write(target, "new");
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().text(),
-                  "remove stale " + target.string() + ".tmp: Is a directory (os error 21)");
+        EXPECT_EQ(written.error().text(), "remove stale " + target.string() + ".tmp: Is a directory (os error 21)");
         EXPECT_EQ(slurp(target), "old");
         EXPECT_TRUE(stdfs::is_directory(target.string() + ".tmp"));
     }

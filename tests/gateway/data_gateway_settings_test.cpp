@@ -58,9 +58,7 @@ TEST(DataGatewaySettings, PortFromEnvironmentAndHandover) {
 TEST(DataGatewaySettings, KeyFileIsTrimmedAndBlankCountsAsMissing) {
     test::TempDir dir;
     EXPECT_EQ(read_data_gateway_key(dir.path()), std::nullopt);
-    const auto write = [&](const std::string& content) {
-        std::ofstream(dir.path() / kDataGatewayKeyFile) << content;
-    };
+    const auto write = [&](const std::string& content) { std::ofstream(dir.path() / kDataGatewayKeyFile) << content; };
     write(" \n\t");
     EXPECT_EQ(read_data_gateway_key(dir.path()), std::nullopt);
     write("\n-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----\n\n");

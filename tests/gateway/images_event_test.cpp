@@ -20,11 +20,12 @@ TEST(ImagesEvent, RecordsNamedTagsWithTheirOwnRepositoryDigest) {
         {"sha256:b", {"<none>:<none>"}, {"x@sha256:x"}, 10},
         {"sha256:c", {"busybox:latest"}, {}, 42},
     };
-    EXPECT_EQ(compact(images_event_payload("n1", images)),
-              R"({"nodeId":"n1","images":[)"
-              R"({"ref":"registry.local:5000/team/app:1.2","imageId":"sha256:a","sizeBytes":0,"manifestDigest":"sha256:mine"},)"
-              R"({"ref":"app","imageId":"sha256:a","sizeBytes":0,"manifestDigest":"sha256:bare"},)"
-              R"({"ref":"busybox:latest","imageId":"sha256:c","sizeBytes":42}]})");
+    EXPECT_EQ(
+        compact(images_event_payload("n1", images)),
+        R"({"nodeId":"n1","images":[)"
+        R"({"ref":"registry.local:5000/team/app:1.2","imageId":"sha256:a","sizeBytes":0,"manifestDigest":"sha256:mine"},)"
+        R"({"ref":"app","imageId":"sha256:a","sizeBytes":0,"manifestDigest":"sha256:bare"},)"
+        R"({"ref":"busybox:latest","imageId":"sha256:c","sizeBytes":42}]})");
 }
 
 TEST(ImagesEvent, ManifestDigestNeedsTheWholeRepositoryName) {

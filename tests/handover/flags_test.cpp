@@ -1,6 +1,5 @@
 #include "handover/flags.h"
 
-
 #include <gtest/gtest.h>
 
 #include "fixtures/runtime.h"

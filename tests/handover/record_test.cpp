@@ -32,6 +32,7 @@ HandoverRecord sample() {
 }
 
 TEST(HandoverRecord, TransitionTable) {
+    // clang-format off
     const std::vector<std::tuple<S, S, bool>> cases = {
         {S::Prepared, S::Claimed, true},           {S::Prepared, S::Complete, false},
         {S::Claimed, S::Claimed, false},           {S::Claimed, S::Complete, true},
@@ -42,6 +43,7 @@ TEST(HandoverRecord, TransitionTable) {
         {S::Aborted, S::Complete, false},          {S::AbortRequested, S::OldResumed, true},
         {S::OldResumed, S::AbortFinalized, true},  {S::AbortFinalized, S::Aborted, true},
     };
+    // clang-format on
     for (const auto& [from, to, allowed] : cases) {
         HandoverRecord r = sample();
         r.state = from;
@@ -110,7 +112,8 @@ TEST(HandoverRecord, WriterPublishesAPrivateFileThatPassesTheCheck) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "read handover record: No such file or directory (os error 2)");
     std::ofstream(dir.path() / "bad.json") << "{";
-    EXPECT_TRUE(handover_record_read(dir.path() / "bad.json").error().to_string().starts_with("parse handover record: "));
+    EXPECT_TRUE(
+        handover_record_read(dir.path() / "bad.json").error().to_string().starts_with("parse handover record: "));
 }
 
 TEST(HandoverRecord, ReplacementCompleteEmptiesTheTokenAndRemovesTheClaim) {

@@ -147,8 +147,9 @@ TEST(HttpClient, SizeCap) {
         {"exactly the cap", "HTTP/1.1 200 OK\r\nContent-Length: 960\r\n\r\n" + std::string(960, 'a'), false, true},
         {"head counts", "HTTP/1.1 200 OK\r\nContent-Length: 961\r\n\r\n" + std::string(961, 'a'), false, false},
         {"announced beyond", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", true, false},
-        {"chunked beyond", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
-                               "\r\n0\r\n\r\n", false, false},
+        {"chunked beyond",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n",
+         false, false},
         {"chunk announced beyond", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n", true, false},
         {"to the end beyond", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'e'), false, false},
         {"to the end within", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(900, 'e'), false, true},
@@ -193,8 +194,8 @@ TEST(HttpClient, DeadlineEndsASilentOrTricklingServer) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
         while (!c.stopping() && c.send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    auto t = fetch(get(trickling.url("/")), Options{.deadline = std::chrono::milliseconds(300),
-                                                    .io_timeout = std::chrono::seconds(20)});
+    auto t = fetch(get(trickling.url("/")),
+                   Options{.deadline = std::chrono::milliseconds(300), .io_timeout = std::chrono::seconds(20)});
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, Error::Kind::TimedOut) << t.error().to_string();
     EXPECT_EQ(t.error().stage, Error::Stage::Body);
@@ -283,16 +284,15 @@ TEST(HttpClient, StreamedBodyHasBackPressure) {
 TEST(HttpClient, SinkCanStopTheExchangeAndSeesTheHeadFirst) {
     HttpServer server(replying(http_reply(404, "not here")));
     std::vector<std::string> events;
-    BodySink sink{
-        .on_head = [&](const Response& head) -> BodySink::Step {
-            events.push_back(fmt::format("head {}", head.status));
-            if (head.status != 200) co_return std::unexpected(fmt::format("status {}", head.status));
-            co_return std::expected<void, std::string>{};
-        },
-        .on_chunk = [&](std::string_view chunk) -> BodySink::Step {
-            events.push_back(std::string(chunk));
-            co_return std::expected<void, std::string>{};
-        }};
+    BodySink sink{.on_head = [&](const Response& head) -> BodySink::Step {
+                      events.push_back(fmt::format("head {}", head.status));
+                      if (head.status != 200) co_return std::unexpected(fmt::format("status {}", head.status));
+                      co_return std::expected<void, std::string>{};
+                  },
+                  .on_chunk = [&](std::string_view chunk) -> BodySink::Step {
+                      events.push_back(std::string(chunk));
+                      co_return std::expected<void, std::string>{};
+                  }};
     auto r = run(send_streamed(get(server.url("/")), Options{}, std::move(sink)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::Sink);
@@ -335,8 +335,10 @@ test::HttpHandler redirecting(int last = 1000) {
             c.send(http_reply(307, "", {{"Location", r.target.substr(4)}}));
         } else if (r.target.starts_with("/hop/")) {
             const int n = std::stoi(r.target.substr(5));
-            if (n < last) c.send(http_reply(302, "moved", {{"Location", fmt::format("/hop/{}", n + 1)}}));
-            else c.send(http_reply(200, fmt::format("arrived after {}", n)));
+            if (n < last)
+                c.send(http_reply(302, "moved", {{"Location", fmt::format("/hop/{}", n + 1)}}));
+            else
+                c.send(http_reply(200, fmt::format("arrived after {}", n)));
         } else if (r.target == "/see-other") {
             c.send(http_reply(303, "", {{"Location", "/result"}}));
         } else {
@@ -438,7 +440,8 @@ TEST(HttpClientTls, PinnedServer) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->status, 404);
 
-    auto refused = fetch(get(url), Options{.tls = pinned(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem))});
+    auto refused =
+        fetch(get(url), Options{.tls = pinned(*tls::spki_pin_from_pem(test::test_pki().other_root.cert_pem))});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Error::Kind::Tls);
     EXPECT_EQ(refused.error().stage, Error::Stage::Handshake);
@@ -514,7 +517,8 @@ TEST(HttpClient, TransportFailuresAreClassified) {
         {"nothing at all", "", Error::Kind::Protocol, Error::Stage::Head},
         {"not http", "garbage\r\n\r\n", Error::Kind::Protocol, Error::Stage::Head},
         {"head cut short", "HTTP/1.1 200 OK\r\nContent-", Error::Kind::Protocol, Error::Stage::Head},
-        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[]", Error::Kind::Protocol, Error::Stage::Body},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[]", Error::Kind::Protocol,
+         Error::Stage::Body},
     };
     for (const auto& c : cases) {
         HttpServer server(replying(c.reply));

@@ -98,9 +98,9 @@ TEST(Url, ParseTable) {
         EXPECT_EQ(r->address.port, c.port) << c.text;
         EXPECT_EQ(r->target, c.target) << c.text;
     }
-    for (const char* refused : {"", "example.org", "/path", "ftp://h/", "unix:///run/x.sock", "http://user:pw@h/",
-                                "http://h:0/", "http://h:65536/", "http://h:x/", "http:///p", "http://h%41/",
-                                "http://h/a b"}) {
+    for (const char* refused :
+         {"", "example.org", "/path", "ftp://h/", "unix:///run/x.sock", "http://user:pw@h/", "http://h:0/",
+          "http://h:65536/", "http://h:x/", "http:///p", "http://h%41/", "http://h/a b"}) {
         auto r = parse_url(refused);
         ASSERT_FALSE(r) << refused;
         EXPECT_EQ(r.error().kind, Error::Kind::Usage) << refused;
@@ -126,7 +126,8 @@ TEST(Url, RedirectTargets) {
         {"scheme-relative", &https, "//o/p", Location{{.scheme = Scheme::Https, .host = "o", .port = 443}, "/p"}},
         {"up to https", &http, "https://h/s", Location{{.scheme = Scheme::Https, .host = "h", .port = 443}, "/s"}},
         {"down to http", &https, "http://h/p", std::nullopt},
-        {"scheme-relative keeps https", &https, "//h:80/p", Location{{.scheme = Scheme::Https, .host = "h", .port = 80}, "/p"}},
+        {"scheme-relative keeps https", &https, "//h:80/p",
+         Location{{.scheme = Scheme::Https, .host = "h", .port = 80}, "/p"}},
         {"other scheme", &http, "ftp://h/p", std::nullopt},
         {"javascript", &http, "javascript:alert(1)", std::nullopt},
         {"file", &http, "file:///etc/passwd", std::nullopt},

@@ -83,8 +83,12 @@ TEST(ResolveHost, AnswersAndFailuresOfTheLookupPassThrough) {
     const auto v4 = asio::ip::make_address("127.0.0.1");
     const std::vector<Case> cases = {
         {"addresses, in the lookup's order",
-         [=](const std::string&) -> LookupResult { return Addresses{v6, v4}; }, Addresses{v6, v4}},
-        {"unknown name", [](const std::string&) -> LookupResult { return std::unexpected(asio::error::host_not_found); },
+         [=](const std::string&) -> LookupResult {
+             return Addresses{v6, v4};
+         },
+         Addresses{v6, v4}},
+        {"unknown name",
+         [](const std::string&) -> LookupResult { return std::unexpected(asio::error::host_not_found); },
          std::unexpected(asio::error::host_not_found)},
         {"an answer before the deadline", released.lookup(), Addresses{asio::ip::make_address("192.0.2.1")}},
     };

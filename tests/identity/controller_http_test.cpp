@@ -108,9 +108,9 @@ TEST(ControllerHttps, ResponseBudget) {
     fake.script("/probe", FakeResponse{200, std::string(1'048'576, 'x')});
     fake.script("/probe", FakeResponse::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n", true));
     fake.script("/probe", FakeResponse::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
-                                                   std::string(0x100000, 'y') + "\r\n0\r\n\r\n"));
-    fake.script("/probe", FakeResponse::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
-                                                   std::string(1'048'000, 'z')));
+                                                  std::string(0x100000, 'y') + "\r\n0\r\n\r\n"));
+    fake.script("/probe",
+                FakeResponse::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1'048'000, 'z')));
 
     auto under = post(fake, pin);
     ASSERT_TRUE(under) << under.error().to_string();

@@ -97,22 +97,18 @@ TEST(LanAnnounceParse, AcceptsOnlyWellFormedAnnouncesOfTheCluster) {
         {"cluster in other case", R"({"v":2,"kind":"corvane.announce","cluster":"GPU-A",)" + rest + "}", false},
         {"version 1", R"({"v":1,"kind":"corvane.announce","cluster":"gpu-a",)" + rest + "}", false},
         {"query kind", R"({"v":2,"kind":"corvane.query","cluster":"gpu-a",)" + rest + "}", false},
-        {"port 0",
-         "{" + head + R"("host":"h","mtls_port":0,"spki_pin":"pin","enrollment_mode":"approval"})", false},
+        {"port 0", "{" + head + R"("host":"h","mtls_port":0,"spki_pin":"pin","enrollment_mode":"approval"})", false},
         {"port out of range",
          "{" + head + R"("host":"h","mtls_port":65536,"spki_pin":"pin","enrollment_mode":"approval"})", false},
-        {"empty host",
-         "{" + head + R"("host":"","mtls_port":1,"spki_pin":"pin","enrollment_mode":"approval"})", false},
-        {"empty pin", "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"","enrollment_mode":"approval"})",
+        {"empty host", "{" + head + R"("host":"","mtls_port":1,"spki_pin":"pin","enrollment_mode":"approval"})", false},
+        {"empty pin", "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"","enrollment_mode":"approval"})", false},
+        {"unknown mode", "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"p","enrollment_mode":"manual"})", false},
+        {"mode in other case", "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"p","enrollment_mode":"Approval"})",
          false},
-        {"unknown mode",
-         "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"p","enrollment_mode":"manual"})", false},
-        {"mode in other case",
-         "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"p","enrollment_mode":"Approval"})", false},
         {"missing mode", "{" + head + R"("host":"h","mtls_port":1,"spki_pin":"p"})", false},
         {"host given twice", "{" + head + rest + R"(,"host":"10.0.0.6"})", false},
-        {"port as text",
-         "{" + head + R"("host":"h","mtls_port":"1","spki_pin":"p","enrollment_mode":"approval"})", false},
+        {"port as text", "{" + head + R"("host":"h","mtls_port":"1","spki_pin":"p","enrollment_mode":"approval"})",
+         false},
         {"second JSON value after it", "{" + head + rest + "}{}", false},
         {"trailing byte", "{" + head + rest + "}x", false},
         {"truncated", "{" + head + rest, false},
@@ -284,7 +280,7 @@ TEST_F(LanSearch, FirstSkipsForeignAndUnreadableAnnouncesAndTakesTheFirstGoodOne
 
 TEST_F(LanSearch, AllKeepsOnePerPinAndLetsAnOpenAnnounceReplaceADisabledOneInPlace) {
     const std::vector<std::string> script = {
-        announce("c", "pin-a", "disabled"), announce("other", "pin-z", "approval"),
+        announce("c", "pin-a", "disabled"),  announce("other", "pin-z", "approval"),
         announce("c", "pin-b", "automatic"), announce("c", "pin-a", "approval", "10.0.0.7"),
         announce("c", "pin-b", "disabled"),  announce("c", "pin-a", "automatic", "10.0.0.8"),
     };
@@ -299,7 +295,7 @@ TEST_F(LanSearch, AllKeepsOnePerPinAndLetsAnOpenAnnounceReplaceADisabledOneInPla
     ASSERT_TRUE(drained(search_port)) << "the search has read every announce before its deadline comes";
     const auto found = drive_to_end(task);
     EXPECT_EQ(found, (std::vector<DiscoveredController>{controller("pin-a", EnrollmentMode::Approval, "10.0.0.7"),
-                                                         controller("pin-b", EnrollmentMode::Automatic)}));
+                                                        controller("pin-b", EnrollmentMode::Automatic)}));
 }
 
 TEST_F(LanSearch, DirectedAsksEachResolvedAddressOnceAndHearsOnlyItsTargets) {
@@ -325,7 +321,8 @@ TEST_F(LanSearch, DirectedAsksEachResolvedAddressOnceAndHearsOnlyItsTargets) {
     const auto expected = [](std::int64_t ts) { return lan_query_encode("c", "127.0.0.1", ts); };
     EXPECT_EQ(announcer.queries(), (std::vector<std::string>{expected(kNow), expected(kNow + 1000)}))
         << "one query a second for the one target";
-    EXPECT_EQ(expected(kNow), R"({"v":2,"kind":"corvane.query","cluster":"c","directed_to":"127.0.0.1","ts":1700000000000})");
+    EXPECT_EQ(expected(kNow),
+              R"({"v":2,"kind":"corvane.query","cluster":"c","directed_to":"127.0.0.1","ts":1700000000000})");
 }
 
 // The three searches as one kind of task, for cases that hold for each.
@@ -367,7 +364,8 @@ TEST_F(LanSearch, SprayedDatagramsDoNotMakeASearchAskMoreThanOnceASecond) {
         auto first = target.receive();
         ASSERT_TRUE(first) << c.name;
         EXPECT_EQ(first->bytes, lan_query_encode("c", c.directed_to, start)) << c.name;
-        for (int i = 0; i < 100; ++i) sprayer.send_to(first->from_port, i % 2 ? "junk" : announce("other", kPin, "approval"));
+        for (int i = 0; i < 100; ++i)
+            sprayer.send_to(first->from_port, i % 2 ? "junk" : announce("other", kPin, "approval"));
         ASSERT_TRUE(drained(first->from_port)) << c.name;
         // Queries go out in order, so any the datagrams caused come before
         // the one of the next second.

@@ -72,15 +72,22 @@ TEST(EnrollCommand, Failures) {
         std::string err_contains;
     };
     const std::vector<Case> cases = {
-        {"pinned CA absent", {"--controller", fake.url(), "--token-stdin"}, token,
-         "[worker] tls: "},
-        {"pinned CA absent, named", {"--controller", fake.url(), "--token", token}, "",
+        {"pinned CA absent", {"--controller", fake.url(), "--token-stdin"}, token, "[worker] tls: "},
+        {"pinned CA absent, named",
+         {"--controller", fake.url(), "--token", token},
+         "",
          "SPKI pin not found in server chain\n"},
-        {"token with newline", {"--controller", fake.url(), "--token", token + "\n"}, "",
+        {"token with newline",
+         {"--controller", fake.url(), "--token", token + "\n"},
+         "",
          "[worker] enrollment token malformed: wrong length\n"},
-        {"blank stdin", {"--controller", fake.url(), "--token-stdin"}, " \n",
+        {"blank stdin",
+         {"--controller", fake.url(), "--token-stdin"},
+         " \n",
          "[worker] config: enroll needs --token-stdin (or --token for interactive compatibility)\n"},
-        {"bad port", {"--controller", "wss://127.0.0.1:99999", "--token", token}, "",
+        {"bad port",
+         {"--controller", "wss://127.0.0.1:99999", "--token", token},
+         "",
          "[worker] config: bad port in wss://127.0.0.1:99999\n"},
     };
     for (const auto& c : cases) {

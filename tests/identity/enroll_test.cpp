@@ -108,8 +108,9 @@ DiscoveredController discovered(const FakeController& fake, EnrollmentMode mode 
 }
 
 std::string pending_body(std::string status = "pending", std::string pin = test_pki().root_pin()) {
-    return fmt::format(R"({{"request_id":"req-7","claim_secret":"s3","status":"{}","expires_at":"later","spki_pin":"{}"}})",
-                       status, pin);
+    return fmt::format(
+        R"({{"request_id":"req-7","claim_secret":"s3","status":"{}","expires_at":"later","spki_pin":"{}"}})", status,
+        pin);
 }
 
 TEST(LanEnrollment, ClaimLoopWaitsAndTakesTheIdentityFrom200) {
@@ -146,23 +147,32 @@ TEST(LanEnrollment, Outcomes) {
          EnrollmentMode::Approval,
          "tokenless enrollment refused; an explicit enrollment token is required: this source IP was rejected by the "
          "controller"},
-        {"other 403", {{"/enroll/discovery", FakeResponse{403, R"({"error":{"code":"nope"}})"}}}, EnrollmentMode::Approval,
+        {"other 403",
+         {{"/enroll/discovery", FakeResponse{403, R"({"error":{"code":"nope"}})"}}},
+         EnrollmentMode::Approval,
          R"(enroll HTTP 403: {"error":{"code":"nope"}})"},
-        {"pending says approved", {{"/enroll/discovery", FakeResponse{202, pending_body("approved")}}},
-         EnrollmentMode::Approval, "pin verification failed: pending enrollment response changed the discovery CA pin"},
+        {"pending says approved",
+         {{"/enroll/discovery", FakeResponse{202, pending_body("approved")}}},
+         EnrollmentMode::Approval,
+         "pin verification failed: pending enrollment response changed the discovery CA pin"},
         {"rejected without reason",
-         {{"/enroll/discovery", FakeResponse{202, pending_body()}}, {claim, FakeResponse{202, R"({"status":"rejected"})"}}},
+         {{"/enroll/discovery", FakeResponse{202, pending_body()}},
+          {claim, FakeResponse{202, R"({"status":"rejected"})"}}},
          EnrollmentMode::Approval,
          "tokenless enrollment refused; an explicit enrollment token is required: rejected"},
         {"expired with reason",
          {{"/enroll/discovery", FakeResponse{202, pending_body()}},
           {claim, FakeResponse{202, R"({"status":"expired","reason":"too late"})"}}},
-         EnrollmentMode::Approval, "enroll HTTP 403: too late"},
+         EnrollmentMode::Approval,
+         "enroll HTTP 403: too late"},
         {"unknown status",
          {{"/enroll/discovery", FakeResponse{202, pending_body()}}, {claim, FakeResponse{202, R"({"status":"odd"})"}}},
-         EnrollmentMode::Approval, "identity store: unknown enrollment claim status: odd"},
-        {"claim 201", {{"/enroll/discovery", FakeResponse{202, pending_body()}}, {claim, FakeResponse{201, "x"}}},
-         EnrollmentMode::Approval, "enroll HTTP 201: x"},
+         EnrollmentMode::Approval,
+         "identity store: unknown enrollment claim status: odd"},
+        {"claim 201",
+         {{"/enroll/discovery", FakeResponse{202, pending_body()}}, {claim, FakeResponse{201, "x"}}},
+         EnrollmentMode::Approval,
+         "enroll HTTP 201: x"},
     };
     for (const auto& c : cases) {
         EnrollEnv e;

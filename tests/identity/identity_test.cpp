@@ -43,7 +43,12 @@ std::vector<std::string> temp_files(const std::filesystem::path& dir) {
 void write(const std::filesystem::path& p, std::string_view text) { ASSERT_TRUE(fs::atomic_write(p, text)); }
 
 EnrollResponse reply_for(const test::CertAndKey& client, const test::CertAndKey& ca) {
-    return {"wrk-1", "org-1", "worker", client.cert_pem, ca.cert_pem, *tls::spki_pin_from_pem(ca.cert_pem),
+    return {"wrk-1",
+            "org-1",
+            "worker",
+            client.cert_pem,
+            ca.cert_pem,
+            *tls::spki_pin_from_pem(ca.cert_pem),
             "2031-01-01T00:00:00Z"};
 }
 
@@ -68,8 +73,8 @@ TEST(IdentityStore, SaveWritesPrivateFilesAndLoadsBack) {
     EXPECT_TRUE(temp_files(e.dir()).empty());
     EXPECT_EQ(*fs::read_file(e.dir() / "identity.json"),
               "{\n  \"worker_id\": \"wrk-1\",\n  \"org_id\": \"org-1\",\n  \"role\": \"worker\",\n"
-              "  \"not_after\": \"2031-01-01T00:00:00Z\",\n  \"spki_pin\": \"" + pki.root_pin() +
-                  "\",\n  \"controller_url\": \"wss://ctl.example:9443/ws/worker\"\n}");
+              "  \"not_after\": \"2031-01-01T00:00:00Z\",\n  \"spki_pin\": \"" +
+                  pki.root_pin() + "\",\n  \"controller_url\": \"wss://ctl.example:9443/ws/worker\"\n}");
     auto loaded = identity_load(e.dir());
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->meta.worker_id, "wrk-1");
@@ -152,11 +157,13 @@ TEST(IdentityStore, SaveRefusesACertificateThatCannotServeTheKey) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"another key's certificate", pki.other_leaf.cert_pem, "identity store: issued certificate does not match key.pem"},
+        {"another key's certificate", pki.other_leaf.cert_pem,
+         "identity store: issued certificate does not match key.pem"},
         {"CA first, then the leaf", pki.root.cert_pem + pki.leaf.cert_pem,
          "identity store: issued certificate does not match key.pem"},
         {"no certificate", "", "identity store: issued certificate holds no X.509 certificate"},
-        {"a block that is not a certificate", pki.leaf.cert_pem + "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
+        {"a block that is not a certificate",
+         pki.leaf.cert_pem + "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
          "identity store: issued certificate holds a block that is not an X.509 certificate"},
     };
     for (const auto& c : cases) {

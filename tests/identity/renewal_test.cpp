@@ -105,7 +105,8 @@ TEST(Renewal, CertificatesThatCannotServeTheKeyAreRefused) {
     const std::vector<Case> cases = {
         {"certificate of another key", pki.leaf.cert_pem,
          "identity store: renew response: certificate does not match key.pem"},
-        {"no certificate", "not a certificate", "identity store: renew response: certificate holds no X.509 certificate"},
+        {"no certificate", "not a certificate",
+         "identity store: renew response: certificate holds no X.509 certificate"},
         {"chain with a block that is not a certificate",
          pki.leaf.cert_pem + "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
          "identity store: renew response: certificate holds a block that is not an X.509 certificate"},

@@ -51,7 +51,8 @@ TEST(TlsConfig, ClientAuthMustBeLoadable) {
     const auto& pki = test_pki();
     const auto pin = pki.root_pin();
     EXPECT_TRUE(pinned_client_config(pin, std::nullopt).has_value());
-    auto ok = pinned_client_config(pin, ClientAuth{pem_certificates(pki.leaf.cert_pem), *pem_private_key(pki.leaf.key_pem)});
+    auto ok =
+        pinned_client_config(pin, ClientAuth{pem_certificates(pki.leaf.cert_pem), *pem_private_key(pki.leaf.key_pem)});
     EXPECT_TRUE(ok.has_value());
     auto bad = pinned_client_config(pin, ClientAuth{pem_certificates(pki.leaf.cert_pem), "junk"});
     ASSERT_FALSE(bad.has_value());

@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid value: integer `70000`, expected u16 at line 1 column 41",
              "invalid value: integer `70000`, expected u16"},
         Case{"negative_unsigned", R"({"operationId":"x","maxConnections":-1})",
-             "invalid value: integer `-1`, expected u16 at line 1 column 38", "invalid value: integer `-1`, expected u16"},
+             "invalid value: integer `-1`, expected u16 at line 1 column 38",
+             "invalid value: integer `-1`, expected u16"},
         Case{"float_for_integer", R"({"operationId":"x","maxConnections":1.5})",
              "invalid type: floating point `1.5`, expected u16 at line 1 column 39",
              "invalid type: floating point `1.5`, expected u16"},
@@ -122,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"y\\\"es\", expected a boolean at line 1 column 53",
              "invalid type: string \"y\\\"es\", expected a boolean"},
         Case{"string_for_float", R"({"operationId":"x","maxConnections":1,"ratio":"1"})",
-             "invalid type: string \"1\", expected f64 at line 1 column 49", "invalid type: string \"1\", expected f64"},
+             "invalid type: string \"1\", expected f64 at line 1 column 49",
+             "invalid type: string \"1\", expected f64"},
         Case{"element_of_list", R"({"operationId":"x","maxConnections":1,"tags":["a",true]})",
              "invalid type: boolean `true`, expected a string at line 1 column 54",
              "invalid type: boolean `true`, expected a string"},
@@ -205,20 +207,23 @@ TEST_P(TaggedErrors, TagAnywhereVariantFieldsWithoutPositions) { check(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Origin, TaggedErrors,
-    testing::Values(
-        Case{"unknown_variant", R"({"hostPath":"/x","kind":"smb"})",
-             "unknown variant `smb`, expected `path` or `nfs` at line 1 column 29",
-             "unknown variant `smb`, expected `path` or `nfs`"},
-        Case{"missing_tag", R"({"hostPath":"/x"})", "missing field `kind` at line 1 column 17", "missing field `kind`"},
-        Case{"tag_not_string", R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9",
-             "invalid type: integer `1`, expected variant identifier"},
-        Case{"duplicate_tag", R"({"kind":"nfs","kind":"path","hostPath":"a"})", "duplicate field `kind` at line 1 column 20",
-             nullptr},
-        Case{"variant_missing_field", R"({"host":"h","kind":"nfs"})", "missing field `export`", "missing field `export`"},
-        Case{"variant_duplicate_field", R"({"kind":"path","hostPath":"a","hostPath":"b"})",
-             "duplicate field `hostPath`", nullptr},
-        Case{"not_an_object", R"([1])", "invalid type: sequence, expected internally tagged enum SharedOrigin at line 1 column 0",
-             "invalid type: sequence, expected internally tagged enum SharedOrigin"}),
+    testing::Values(Case{"unknown_variant", R"({"hostPath":"/x","kind":"smb"})",
+                         "unknown variant `smb`, expected `path` or `nfs` at line 1 column 29",
+                         "unknown variant `smb`, expected `path` or `nfs`"},
+                    Case{"missing_tag", R"({"hostPath":"/x"})", "missing field `kind` at line 1 column 17",
+                         "missing field `kind`"},
+                    Case{"tag_not_string", R"({"kind":1})",
+                         "invalid type: integer `1`, expected variant identifier at line 1 column 9",
+                         "invalid type: integer `1`, expected variant identifier"},
+                    Case{"duplicate_tag", R"({"kind":"nfs","kind":"path","hostPath":"a"})",
+                         "duplicate field `kind` at line 1 column 20", nullptr},
+                    Case{"variant_missing_field", R"({"host":"h","kind":"nfs"})", "missing field `export`",
+                         "missing field `export`"},
+                    Case{"variant_duplicate_field", R"({"kind":"path","hostPath":"a","hostPath":"b"})",
+                         "duplicate field `hostPath`", nullptr},
+                    Case{"not_an_object", R"([1])",
+                         "invalid type: sequence, expected internally tagged enum SharedOrigin at line 1 column 0",
+                         "invalid type: sequence, expected internally tagged enum SharedOrigin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tagged, SelectsVariantWhereverTheTagStands) {
@@ -234,35 +239,35 @@ constexpr std::array<std::string_view, 2> kStorage{"primary", "shared"};
 
 class VariantErrors : public testing::TestWithParam<Case> {};
 
-TEST_P(VariantErrors, UnitEnum) { check(GetParam(), [](Input in) { return read_variant(in, kStorage); }); }
+TEST_P(VariantErrors, UnitEnum) {
+  check(GetParam(), [](Input in) { return read_variant(in, kStorage); });
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Storage, VariantErrors,
-    testing::Values(Case{"unknown", R"("other")", "unknown variant `other`, expected `primary` or `shared` at line 1 column 7",
-                         "unknown variant `other`, expected `primary` or `shared`"},
-                    Case{"number", "5", "expected value at line 1 column 1",
-                         "invalid type: integer `5`, expected string or map"},
-                    Case{"map_with_two_keys", R"({"primary":null,"shared":null})", "expected value at line 1 column 15",
-                         "invalid value: map, expected map with a single key"},
-                    Case{"white_space_before_second_member", R"({"primary":null ,"shared":null})",
-                         "expected value at line 1 column 16", "invalid value: map, expected map with a single key"},
-                    Case{"second_member_on_next_line", "{\"shared\":null\n,\"primary\":null}",
-                         "expected value at line 2 column 0", "invalid value: map, expected map with a single key"},
-                    Case{"unknown_first_of_two_keys", R"({"bogus":null,"shared":null})",
-                         "unknown variant `bogus`, expected `primary` or `shared` at line 1 column 8",
-                         "invalid value: map, expected map with a single key"},
-                    Case{"payload_of_first_of_two_keys", R"({"primary":1,"shared":null})",
-                         "invalid type: integer `1`, expected unit at line 1 column 12",
-                         "invalid value: map, expected map with a single key"},
-                    Case{"repeated_key", R"({"primary":null,"primary":null})", "expected value at line 1 column 15",
-                         nullptr},
-                    Case{"empty_map", R"({ })", "expected value at line 1 column 3",
-                         "invalid value: map, expected map with a single key"},
-                    Case{"map_with_payload", R"({"shared":1})", "invalid type: integer `1`, expected unit at line 1 column 11",
-                         "invalid type: integer `1`, expected unit"},
-                    Case{"map_with_container_payload", R"({"shared":[]})",
-                         "invalid type: sequence, expected unit at line 1 column 10",
-                         "invalid type: sequence, expected unit"}),
+    testing::Values(
+        Case{"unknown", R"("other")", "unknown variant `other`, expected `primary` or `shared` at line 1 column 7",
+             "unknown variant `other`, expected `primary` or `shared`"},
+        Case{"number", "5", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map"},
+        Case{"map_with_two_keys", R"({"primary":null,"shared":null})", "expected value at line 1 column 15",
+             "invalid value: map, expected map with a single key"},
+        Case{"white_space_before_second_member", R"({"primary":null ,"shared":null})",
+             "expected value at line 1 column 16", "invalid value: map, expected map with a single key"},
+        Case{"second_member_on_next_line", "{\"shared\":null\n,\"primary\":null}", "expected value at line 2 column 0",
+             "invalid value: map, expected map with a single key"},
+        Case{"unknown_first_of_two_keys", R"({"bogus":null,"shared":null})",
+             "unknown variant `bogus`, expected `primary` or `shared` at line 1 column 8",
+             "invalid value: map, expected map with a single key"},
+        Case{"payload_of_first_of_two_keys", R"({"primary":1,"shared":null})",
+             "invalid type: integer `1`, expected unit at line 1 column 12",
+             "invalid value: map, expected map with a single key"},
+        Case{"repeated_key", R"({"primary":null,"primary":null})", "expected value at line 1 column 15", nullptr},
+        Case{"empty_map", R"({ })", "expected value at line 1 column 3",
+             "invalid value: map, expected map with a single key"},
+        Case{"map_with_payload", R"({"shared":1})", "invalid type: integer `1`, expected unit at line 1 column 11",
+             "invalid type: integer `1`, expected unit"},
+        Case{"map_with_container_payload", R"({"shared":[]})",
+             "invalid type: sequence, expected unit at line 1 column 10", "invalid type: sequence, expected unit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Variant, AcceptsNameOrSingleKeyMap) {
@@ -315,9 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(QuoteCase{"named_escapes", std::string("a\"b\\\t\r\n\0", 8), R"("a\"b\\\t\r\n\0")"},
                     QuoteCase{"single_quote_and_slash_stay", "'/'", R"("'/'")"},
                     QuoteCase{"other_c0_controls", "\x01\x08\x0c\x1f", R"("\u{1}\u{8}\u{c}\u{1f}")"},
-                    QuoteCase{"delete", "\x7f", R"("\u{7f}")"},
-                    QuoteCase{"c1_control", "\xc2\x85", R"("\u{85}")"},
-                    QuoteCase{"no_break_space", "a\xc2\xa0" "b", R"("a\u{a0}b")"},
+                    QuoteCase{"delete", "\x7f", R"("\u{7f}")"}, QuoteCase{"c1_control", "\xc2\x85", R"("\u{85}")"},
+                    QuoteCase{"no_break_space",
+                              "a\xc2\xa0"
+                              "b",
+                              R"("a\u{a0}b")"},
                     QuoteCase{"soft_hyphen", "\xc2\xad", R"("\u{ad}")"},
                     QuoteCase{"precomposed_letter_stays", "\xc3\xa9", "\"\xc3\xa9\""},
                     QuoteCase{"combining_acute", "e\xcc\x81", R"("e\u{301}")"},
@@ -348,18 +355,20 @@ TEST(Readers, IntegerRangesAndFloatAcceptance) {
 
 class MapErrors : public testing::TestWithParam<Case> {};
 
-TEST_P(MapErrors, EveryOccurrenceIsDecoded) { check(GetParam(), [](Input in) { return read_map(in, read_u64); }); }
+TEST_P(MapErrors, EveryOccurrenceIsDecoded) {
+  check(GetParam(), [](Input in) { return read_map(in, read_u64); });
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    U64, MapErrors,
-    testing::Values(Case{"earlier_value_of_repeated_key", R"({"a":"x","a":1})",
-                         "invalid type: string \"x\", expected u64 at line 1 column 8", nullptr},
-                    Case{"later_value_of_repeated_key", R"({"a":1,"b":2,"a":-3})",
-                         "invalid value: integer `-3`, expected u64 at line 1 column 19",
-                         "invalid value: integer `-3`, expected u64"},
-                    Case{"not_a_map", R"([])", "invalid type: sequence, expected a map at line 1 column 0",
-                         "invalid type: sequence, expected a map"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(U64, MapErrors,
+                         testing::Values(Case{"earlier_value_of_repeated_key", R"({"a":"x","a":1})",
+                                              "invalid type: string \"x\", expected u64 at line 1 column 8", nullptr},
+                                         Case{"later_value_of_repeated_key", R"({"a":1,"b":2,"a":-3})",
+                                              "invalid value: integer `-3`, expected u64 at line 1 column 19",
+                                              "invalid value: integer `-3`, expected u64"},
+                                         Case{"not_a_map", R"([])",
+                                              "invalid type: sequence, expected a map at line 1 column 0",
+                                              "invalid type: sequence, expected a map"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Maps, LastRepeatedValueStays) {
   auto doc = parse_document(R"({"b":1,"a":2,"b":3})");

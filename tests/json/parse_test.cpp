@@ -112,16 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"subnormal", "5e-324", "5e-324"}, Case{"upper_exponent", "1E+2", "100.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Structure, ParseValues,
-    testing::Values(Case{"document_order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
-                    Case{"repeat_keeps_first_position_last_value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-                    Case{"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])",
-                         "[\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"]"},
-                    Case{"white_space", " \t\r\n[ true , false , null ] \n", "[true,false,null]"},
-                    Case{"deepest_accepted", std::string(127, '[') + std::string(127, ']'),
-                         std::string(127, '[') + std::string(127, ']')}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Structure, ParseValues,
+                         testing::Values(Case{"document_order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
+                                         Case{"repeat_keeps_first_position_last_value", R"({"a":1,"b":2,"a":3})",
+                                              R"({"a":3,"b":2})"},
+                                         Case{"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])",
+                                              "[\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"]"},
+                                         Case{"white_space", " \t\r\n[ true , false , null ] \n", "[true,false,null]"},
+                                         Case{"deepest_accepted", std::string(127, '[') + std::string(127, ']'),
+                                              std::string(127, '[') + std::string(127, ']')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseDocument, RecordsSpansAndKeyOccurrences) {
   const std::string text = "{\n  \"a\": [1, 22],\n  \"b\": {\"c\": true},\n  \"a\": \"x\"\n}";

@@ -27,23 +27,20 @@ TEST_P(FormatF64, MatchesRyuLayout) { EXPECT_EQ(format_f64(GetParam().value), Ge
 
 // Every layout branch and its boundary: integer digits up to 10^16, decimals,
 // up to four leading zeros after the point, scientific beyond.
-INSTANTIATE_TEST_SUITE_P(Table, FormatF64,
-                         testing::Values(FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"}, FloatCase{100.0, "100.0"},
-                                         FloatCase{1.0, "1.0"}, FloatCase{-2.5, "-2.5"}, FloatCase{0.1, "0.1"},
-                                         FloatCase{0.3, "0.3"}, FloatCase{1234.5, "1234.5"},
-                                         FloatCase{1e15, "1000000000000000.0"}, FloatCase{1e16, "1e16"},
-                                         FloatCase{1.5e16, "1.5e16"}, FloatCase{123456789012345680.0, "1.2345678901234568e17"},
-                                         FloatCase{12345678901234567.0, "1.2345678901234568e16"},
-                                         FloatCase{1234567890123456.7, "1234567890123456.8"},
-                                         FloatCase{1e21, "1e21"}, FloatCase{1.5e300, "1.5e300"},
-                                         FloatCase{0.0001, "0.0001"}, FloatCase{0.00001, "0.00001"},
-                                         FloatCase{0.000012, "0.000012"}, FloatCase{1e-6, "1e-6"},
-                                         FloatCase{1e-7, "1e-7"}, FloatCase{1.5e-7, "1.5e-7"},
-                                         FloatCase{5e-324, "5e-324"},
-                                         FloatCase{1.7976931348623157e308, "1.7976931348623157e308"},
-                                         FloatCase{std::numeric_limits<double>::infinity(), "inf"},
-                                         FloatCase{-std::numeric_limits<double>::infinity(), "-inf"},
-                                         FloatCase{std::nan(""), "NaN"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatF64,
+    testing::Values(FloatCase{0.0, "0.0"}, FloatCase{-0.0, "-0.0"}, FloatCase{100.0, "100.0"}, FloatCase{1.0, "1.0"},
+                    FloatCase{-2.5, "-2.5"}, FloatCase{0.1, "0.1"}, FloatCase{0.3, "0.3"}, FloatCase{1234.5, "1234.5"},
+                    FloatCase{1e15, "1000000000000000.0"}, FloatCase{1e16, "1e16"}, FloatCase{1.5e16, "1.5e16"},
+                    FloatCase{123456789012345680.0, "1.2345678901234568e17"},
+                    FloatCase{12345678901234567.0, "1.2345678901234568e16"},
+                    FloatCase{1234567890123456.7, "1234567890123456.8"}, FloatCase{1e21, "1e21"},
+                    FloatCase{1.5e300, "1.5e300"}, FloatCase{0.0001, "0.0001"}, FloatCase{0.00001, "0.00001"},
+                    FloatCase{0.000012, "0.000012"}, FloatCase{1e-6, "1e-6"}, FloatCase{1e-7, "1e-7"},
+                    FloatCase{1.5e-7, "1.5e-7"}, FloatCase{5e-324, "5e-324"},
+                    FloatCase{1.7976931348623157e308, "1.7976931348623157e308"},
+                    FloatCase{std::numeric_limits<double>::infinity(), "inf"},
+                    FloatCase{-std::numeric_limits<double>::infinity(), "-inf"}, FloatCase{std::nan(""), "NaN"}));
 
 class FormatF64Decimal : public testing::TestWithParam<FloatCase> {};
 
@@ -63,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{1.8446744073709552e19, "18446744073709552000.0"},
                     FloatCase{123456789012345680.0, "123456789012345680.0"}, FloatCase{0.0001, "0.0001"},
                     FloatCase{1e-5, "0.00001"}, FloatCase{1e-7, "0.0000001"}, FloatCase{1.5e-7, "0.00000015"},
-                    FloatCase{-1.25e-10, "-0.000000000125"}, FloatCase{1.7976931348623157e308,
-                                                                      "17976931348623157" + std::string(292, '0') + ".0"},
+                    FloatCase{-1.25e-10, "-0.000000000125"},
+                    FloatCase{1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
                     FloatCase{5e-324, "0." + std::string(323, '0') + "5"},
                     FloatCase{std::numeric_limits<double>::infinity(), "inf"},
                     FloatCase{-std::numeric_limits<double>::infinity(), "-inf"}, FloatCase{std::nan(""), "NaN"}));

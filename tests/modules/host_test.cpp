@@ -1,6 +1,5 @@
 #include "modules/host.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +88,7 @@ TEST(HostScopeVerdict, FixedPolicyByComponents) {
             case VerdictKind::Traversable:
                 EXPECT_EQ(verdict.reason, "Browse to a specific subdirectory before selecting a cache folder.");
                 break;
-            case VerdictKind::Selectable:
-                EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy.");
-                break;
+            case VerdictKind::Selectable: EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy."); break;
         }
     }
 }
@@ -140,8 +137,8 @@ TEST(HostMkdir, CreatesMissingLevelsAndAnswersTheCanonicalPath) {
     auto created = host_mkdir_blocking("  " + tree.root + "//alias/one/two/  ");
     ASSERT_TRUE(created.has_value()) << created.error().text();
     const std::string expected = tree.at("real/one/two");
-    EXPECT_EQ(json::to_compact(*created), R"({"ok":true,"path":)" + json::to_compact(boost::json::value(expected)) +
-                                              R"(,"exists":true})");
+    EXPECT_EQ(json::to_compact(*created),
+              R"({"ok":true,"path":)" + json::to_compact(boost::json::value(expected)) + R"(,"exists":true})");
     EXPECT_TRUE(stdfs::is_directory(expected));
 
     // Asking again for a directory that exists succeeds.
@@ -183,7 +180,8 @@ TEST(HostMkdir, LinksIntoSystemTreesNeverLeadToACreation) {
 TEST(HostBrowse, ListsDirectoriesAndLinksWithTheirVerdicts) {
     Tree tree;
     Tree outside;
-    for (const char* dir : {"b", "a", "Z", ".hidden", ".cache", "dir with space"}) stdfs::create_directory(tree.at(dir));
+    for (const char* dir : {"b", "a", "Z", ".hidden", ".cache", "dir with space"})
+        stdfs::create_directory(tree.at(dir));
     std::ofstream(tree.at("file.txt")) << "x";
     stdfs::create_directory(outside.at("target"));
     stdfs::create_directory_symlink(outside.at("target"), tree.at("link_out"));
@@ -259,7 +257,8 @@ TEST(HostBrowse, ProblemsAnswerTheErrorObject) {
 }
 
 TEST(HostBrowse, RootHidesSystemTrees) {
-    for (const std::optional<std::string_view> path : {std::optional<std::string_view>(), std::optional<std::string_view>("  ")}) {
+    for (const std::optional<std::string_view> path :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("  ")}) {
         const boost::json::value listing = host_browse_blocking(path);
         EXPECT_EQ(listing.at("path").as_string(), "/");
         EXPECT_TRUE(listing.at("parent").is_null());
@@ -354,8 +353,9 @@ TEST(HostModule, RoutedThroughTheSessionModuleSet) {
 
     env.set("CRVN_ENGINE_RUNTIME", "Process");
     for (auto command : kCommands) {
-        EXPECT_EQ(json::to_compact(run(std::string(command), tree.root)),
-                  R"({"requestId":"r","success":false,"error":"capability unavailable: host — host filesystem controls unavailable in process runtime"})");
+        EXPECT_EQ(
+            json::to_compact(run(std::string(command), tree.root)),
+            R"({"requestId":"r","success":false,"error":"capability unavailable: host — host filesystem controls unavailable in process runtime"})");
     }
 
     env.unset("CRVN_ENGINE_RUNTIME");

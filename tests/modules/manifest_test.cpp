@@ -194,8 +194,9 @@ TEST(ManifestRecord, ParseErrorsNameTheFaultAndItsPosition) {
         {with(R"("sharedOrigin":{"host":"h","kind":"nfs"})"), "missing field `export` at line 1 column 69"},
         {with(R"("sharedOrigin":{"kind":"nfs","host":"h","export":"/e","uid":-1})"),
          "invalid value: integer `-1`, expected u32 at line 1 column 92"},
-        {with(R"("sharedOrigin":"x")"), "invalid type: string \"x\", expected internally tagged enum SharedOrigin at "
-                                        "line 1 column 47"},
+        {with(R"("sharedOrigin":"x")"),
+         "invalid type: string \"x\", expected internally tagged enum SharedOrigin at "
+         "line 1 column 47"},
         {with(R"("schemaVersion":"1")"), "invalid type: string \"1\", expected u32 at line 1 column 48"},
         {with(R"("ports":{"http":70000})"), "invalid value: integer `70000`, expected u16 at line 1 column 50"},
         {with(R"("externalRental":null)"), "invalid type: null, expected a boolean at line 1 column 50"},
@@ -207,7 +208,8 @@ TEST(ManifestRecord, ParseErrorsNameTheFaultAndItsPosition) {
         {with(R"("gpus":[4294967296])"), "data did not match any variant of untagged enum Gpus at line 1 column 48"},
         {R"("x")", "invalid type: string \"x\", expected struct Manifest at line 1 column 3"},
         {std::string(kPrefix.substr(0, kPrefix.size() - 1)) + "} x", "trailing characters at line 1 column 31"},
-        {"{\n  \"image\": \"i\",\n  \"dataRoot\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 15"},
+        {"{\n  \"image\": \"i\",\n  \"dataRoot\": 5\n}",
+         "invalid type: integer `5`, expected a string at line 3 column 15"},
         {R"({"image":)" + std::string(200, '['), "recursion limit exceeded at line 1 column 136"},
     };
     for (const auto& c : cases) {
@@ -256,9 +258,9 @@ TEST(ManifestRecord, ValidationRunsAfterParsing) {
 }
 
 TEST(ManifestSummary, FourteenKeysAndSecretNamesOnly) {
-    const Manifest m = parsed(with(
-        R"("secretsRef":{"zeta":"vault:z","alpha":"vault:a"},"env":{"E":"1"},"gpus":[1],"restartPolicy":"no",)"
-        R"("ports":{"http":80},"cacheDisks":[{"hostPath":"/c"}],"ledBinary":"/led","externalRental":true)"));
+    const Manifest m = parsed(
+        with(R"("secretsRef":{"zeta":"vault:z","alpha":"vault:a"},"env":{"E":"1"},"gpus":[1],"restartPolicy":"no",)"
+             R"("ports":{"http":80},"cacheDisks":[{"hostPath":"/c"}],"ledBinary":"/led","externalRental":true)"));
     const auto summary = manifest_summary_json(m);
     std::vector<std::string> keys;
     for (const auto& member : summary) keys.emplace_back(member.key());
@@ -290,7 +292,9 @@ TEST(ManifestPatch, AppliedChanges) {
     };
     const std::vector<Case> cases = {
         {R"({"env":{"SET":"new","ADD":"a","DROP":null,"ABSENT":null}})",
-         [](Manifest& m) { m.env = {{"KEEP", "k"}, {"SET", "new"}, {"ADD", "a"}}; }},
+         [](Manifest& m) {
+             m.env = {{"KEEP", "k"}, {"SET", "new"}, {"ADD", "a"}};
+         }},
         {R"({"peerServe":{"enabled":null}})", [](Manifest& m) { m.peer_serve.enabled = true; }},
         {R"({"peerServe":{"aggregateMiBps":50}})", [](Manifest& m) { m.peer_serve.aggregate_mibps = 50; }},
         {R"({"ledBinary":null})", [](Manifest& m) { m.led_binary.reset(); }},
@@ -301,7 +305,9 @@ TEST(ManifestPatch, AppliedChanges) {
          [](Manifest& m) { m.shared_origin = NfsOrigin{"nas", "/models", {}, {}, {}, {}, 9}; }},
         // Lists are replaced whole.
         {R"({"cacheDisks":[{"hostPath":"/c3","readOnly":true}]})",
-         [](Manifest& m) { m.cache_disks = {{"/c3", {}, {}, {}, true}}; }},
+         [](Manifest& m) {
+             m.cache_disks = {{"/c3", {}, {}, {}, true}};
+         }},
         {R"({"image":"img:2","dataRoot":"/other","schemaVersion":2,"gpus":[0]})",
          [](Manifest& m) {
              m.image = "img:2";
@@ -370,9 +376,7 @@ TEST(ManifestStore, PathComesFromTheEnvironmentUnlessEmpty) {
 TEST(ManifestStore, WriteReplacesTheFileWithMode0600AndNoTrailingNewline) {
     TempDir dir;
     const auto path = dir.path() / "manifest.json";
-    {
-        std::ofstream(path) << "old content\n";
-    }
+    { std::ofstream(path) << "old content\n"; }
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     const Manifest m = patch_base();
     ASSERT_TRUE(write_manifest_file(m, path));
@@ -422,9 +426,7 @@ TEST(ManifestStore, ReadErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ENOENT);
 
-    {
-        std::ofstream(path) << R"({"image":"i"})";
-    }
+    { std::ofstream(path) << R"({"image":"i"})"; }
     auto bad = manifest_from_json(path);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "missing field `dataRoot` at line 1 column 13");

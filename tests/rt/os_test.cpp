@@ -52,7 +52,8 @@ TEST_F(ShutdownSignalDeathTest, ReturnsTheSignalAndKeepsOnesArrivingBetweenAwait
             asio::detached);
         // Runs after the first await has installed the handler.
         asio::co_spawn(
-            context, []() -> asio::awaitable<void> {
+            context,
+            []() -> asio::awaitable<void> {
               std::raise(SIGTERM);
               co_return;
             },

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::make_runtime;
 
-
 TEST(BoundedQueue, FullAndClosedAreDistinctAndCloseKeepsBufferedItems) {
   auto runtime = make_runtime();
   BoundedQueue<std::string> queue(2);

@@ -38,11 +38,11 @@ TEST(RuntimeShutdown, DestroysCoroutinesParkedInWaitsThatOutliveIt) {
     // Owns the receiver it waits on: frame, channel and waiter form a cycle.
     auto receiver_token = std::make_shared<int>(0);
     receiver_frame = receiver_token;
-    spawn_detached(runtime->executor(), [](OneshotReceiver<int> rx, ManualClock& marker,
-                                           std::shared_ptr<int>) -> asio::awaitable<void> {
-      // The marker's sleep starts only once recv() has parked.
-      co_await race_biased(rx.recv(), marker.sleep_for(1h));
-    }(std::move(rx), parked_marker, std::move(receiver_token)));
+    spawn_detached(runtime->executor(),
+                   [](OneshotReceiver<int> rx, ManualClock& marker, std::shared_ptr<int>) -> asio::awaitable<void> {
+                     // The marker's sleep starts only once recv() has parked.
+                     co_await race_biased(rx.recv(), marker.sleep_for(1h));
+                   }(std::move(rx), parked_marker, std::move(receiver_token)));
 
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && parked_marker.sleepers() == 1; }));
   }
@@ -66,16 +66,17 @@ TEST(RuntimeShutdown, BlockingJobEndingAfterTheRuntimeIsGoneIsHarmless) {
   std::weak_ptr<int> job_alive = token;
   {
     auto runtime = make_runtime(2);
-    spawn_detached(runtime->executor(), [](std::shared_ptr<Flags> flags,
-                                           std::shared_ptr<int> token) -> asio::awaitable<void> {
-      auto job = [flags, token = std::move(token)] {
-        flags->started = true;
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        return 1;
-      };
-      co_await spawn_blocking(std::move(job));
-    }(flags, std::move(token)));
+    spawn_detached(runtime->executor(),
+                   [](std::shared_ptr<Flags> flags, std::shared_ptr<int> token) -> asio::awaitable<void> {
+                     auto job = [flags, token = std::move(token)] {
+                       flags->started = true;
+                       const auto limit = std::chrono::steady_clock::now() + 10s;
+                       while (!flags->release && std::chrono::steady_clock::now() < limit)
+                         std::this_thread::sleep_for(1ms);
+                       return 1;
+                     };
+                     co_await spawn_blocking(std::move(job));
+                   }(flags, std::move(token)));
     ASSERT_TRUE(eventually([&] { return flags->started.load(); }));
   }
   // The job still runs and finishes; its completion must find nobody to post to.

@@ -57,9 +57,8 @@ struct PanicRecorder {
 TEST(Runtime, RunsCoroutinesOnItsThreadsAndPropagatesExceptions) {
   auto runtime = make_runtime(3);
   EXPECT_EQ(runtime->thread_count(), 3u);
-  EXPECT_TRUE(runtime->block_on([](Runtime* rt) -> asio::awaitable<bool> {
-    co_return rt->on_runtime_thread();
-  }(runtime.get())));
+  EXPECT_TRUE(runtime->block_on(
+      [](Runtime* rt) -> asio::awaitable<bool> { co_return rt->on_runtime_thread(); }(runtime.get())));
   EXPECT_THROW(runtime->block_on([]() -> asio::awaitable<int> {
     throw std::runtime_error("boom");
     co_return 1;
@@ -165,7 +164,9 @@ std::expected<T, JoinError> run_and_join(asio::io_context& context, JoinHandle<T
   context.restart();
   std::optional<std::expected<T, JoinError>> result;
   asio::co_spawn(
-      context, [](JoinHandle<T>& handle, auto& result) -> asio::awaitable<void> { result = co_await handle.join(); }(handle, result),
+      context,
+      [](JoinHandle<T>& handle, auto& result) -> asio::awaitable<void> { result = co_await handle.join(); }(handle,
+                                                                                                            result),
       asio::detached);
   context.run();
   if (!result) throw std::logic_error("join did not complete");
@@ -307,7 +308,9 @@ TEST(Blocking, BlockingFlattensTheJoinFailureIntoTheJobsError) {
     std::expected<void, std::string> done;
   };
   auto outcomes = runtime->block_on([]() -> asio::awaitable<Outcomes> {
-    auto to_error = [](const JoinError& e) { return std::string(e.is_panic() ? "panicked: " : "cancelled: ") + e.message; };
+    auto to_error = [](const JoinError& e) {
+      return std::string(e.is_panic() ? "panicked: " : "cancelled: ") + e.message;
+    };
     auto plain = [] { return 7; };
     auto value = co_await blocking(std::move(plain), to_error);
     auto failing = []() -> std::expected<int, std::string> { return std::unexpected("disk full"); };
@@ -334,19 +337,20 @@ TEST(Blocking, ManyJobsRunConcurrentlyOffTheAsyncThreads) {
   std::set<std::thread::id> ids;
   std::vector<JoinHandle<bool>> handles;
   for (int i = 0; i < kJobs; ++i) {
-    handles.push_back(spawn(runtime->executor(), [](std::atomic<int>& started, std::mutex& mutex,
-                                                    std::set<std::thread::id>& ids) -> asio::awaitable<bool> {
-      auto job = [&] {
-        ++started;
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (started < kJobs && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        std::lock_guard lock(mutex);
-        ids.insert(std::this_thread::get_id());
-        return started == kJobs;
-      };
-      auto result = co_await spawn_blocking(std::move(job));
-      co_return result.value_or(false);
-    }(started, mutex, ids)));
+    handles.push_back(spawn(
+        runtime->executor(),
+        [](std::atomic<int>& started, std::mutex& mutex, std::set<std::thread::id>& ids) -> asio::awaitable<bool> {
+          auto job = [&] {
+            ++started;
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (started < kJobs && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+            std::lock_guard lock(mutex);
+            ids.insert(std::this_thread::get_id());
+            return started == kJobs;
+          };
+          auto result = co_await spawn_blocking(std::move(job));
+          co_return result.value_or(false);
+        }(started, mutex, ids)));
   }
   for (auto& handle : handles) EXPECT_EQ(runtime->block_on(handle.join()), true);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kJobs));
@@ -361,16 +365,16 @@ TEST(Blocking, CancelledAwaiterGetsCancelledWhileTheJobFinishes) {
   };
   // Shared with the job, which outlives its awaiter.
   auto flags = std::make_shared<Flags>();
-  auto handle = spawn(runtime->executor(), [](std::shared_ptr<Flags> flags)
-                                               -> asio::awaitable<std::expected<void, JoinError>> {
-    auto job = [flags] {
-      flags->started = true;
-      const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-      flags->finished = true;
-    };
-    co_return co_await spawn_blocking(std::move(job));
-  }(flags));
+  auto handle =
+      spawn(runtime->executor(), [](std::shared_ptr<Flags> flags) -> asio::awaitable<std::expected<void, JoinError>> {
+        auto job = [flags] {
+          flags->started = true;
+          const auto limit = std::chrono::steady_clock::now() + 10s;
+          while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+          flags->finished = true;
+        };
+        co_return co_await spawn_blocking(std::move(job));
+      }(flags));
   ASSERT_TRUE(eventually([&] { return flags->started.load(); }));
   handle.abort();
   auto outcome = runtime->block_on(handle.join());
@@ -395,22 +399,23 @@ TEST(Blocking, AwaiterCancelledAfterTheJobEndedGetsCancelled) {
   auto flags = std::make_shared<Flags>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> job_alive = token;
-  auto task = spawn(runtime->executor(), [](std::shared_ptr<Flags> flags, ManualClock& clock,
-                                            std::shared_ptr<int> token) -> asio::awaitable<void> {
-    auto awaiter = [](std::shared_ptr<Flags> flags, ManualClock& clock,
-                      std::shared_ptr<int> token) -> asio::awaitable<void> {
-      auto job = [flags, &clock, token = std::move(token)] {
-        flags->started = true;
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        clock.advance(1h);
-        return 5;
-      };
-      auto result = co_await spawn_blocking(std::move(job));
-      flags->outcome = result ? *result : (result.error().is_cancelled() ? 0 : -2);
-    };
-    co_await race_biased(awaiter(flags, clock, std::move(token)), clock.sleep_for(1h));
-  }(flags, clock, std::move(token)));
+  auto task =
+      spawn(runtime->executor(),
+            [](std::shared_ptr<Flags> flags, ManualClock& clock, std::shared_ptr<int> token) -> asio::awaitable<void> {
+              auto awaiter = [](std::shared_ptr<Flags> flags, ManualClock& clock,
+                                std::shared_ptr<int> token) -> asio::awaitable<void> {
+                auto job = [flags, &clock, token = std::move(token)] {
+                  flags->started = true;
+                  const auto limit = std::chrono::steady_clock::now() + 10s;
+                  while (!flags->release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+                  clock.advance(1h);
+                  return 5;
+                };
+                auto result = co_await spawn_blocking(std::move(job));
+                flags->outcome = result ? *result : (result.error().is_cancelled() ? 0 : -2);
+              };
+              co_await race_biased(awaiter(flags, clock, std::move(token)), clock.sleep_for(1h));
+            }(flags, clock, std::move(token)));
   ASSERT_TRUE(eventually([&] { return flags->started.load() && clock.sleepers() == 1; }));
   asio::post(runtime->executor(), [flags, job_alive] {
     flags->release = true;

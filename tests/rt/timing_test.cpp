@@ -56,9 +56,9 @@ TEST(Clock, RelativeWaitsSaturateInsteadOfWrapping) {
 TEST(Interval, MissedTicksAreSkippedOrBurst) {
   struct Case {
     MissedTicks mode;
-    int ready_after_late;         // ticks delivered at once after 35 s late
-    Clock::duration not_yet;      // advance that must not yet produce a tick
-    Clock::duration then_due;     // further advance that produces it
+    int ready_after_late;      // ticks delivered at once after 35 s late
+    Clock::duration not_yet;   // advance that must not yet produce a tick
+    Clock::duration then_due;  // further advance that produces it
   };
   const Case cases[] = {
       {MissedTicks::Skip, 1, 9s, 1s},   // restarts from 35 s: next at 45 s
@@ -138,8 +138,8 @@ TEST(Race, BiasedPrefersTheEarlierReadyBranchAndPlainRaceDoesNot) {
   auto winners = [&](bool biased) {
     std::array<int, 3> wins{};
     for (int i = 0; i < 200; ++i) {
-      auto result = runtime->block_on(biased ? race_biased(done(), value(1), value(2))
-                                             : race(done(), value(1), value(2)));
+      auto result =
+          runtime->block_on(biased ? race_biased(done(), value(1), value(2)) : race(done(), value(1), value(2)));
       ++wins[result.index()];
     }
     return wins;
@@ -175,13 +175,13 @@ TEST(Race, CancellingTheCallerAfterABranchWonKeepsTheWinnersValue) {
   ManualClock clock;
   BoundedQueue<int> queue(1);
   std::atomic<int> got{-1};
-  auto task = spawn(runtime->executor(), [](BoundedQueue<int>& queue, ManualClock& clock,
-                                            std::atomic<int>& got) -> asio::awaitable<void> {
-    auto result = co_await race_biased(queue.pop(), clock.sleep_for(100s));
-    if (result.index() == 0 && std::get<0>(result)) got = *std::get<0>(result);
-    co_await clock.sleep_for(1s);  // the cancellation surfaces here
-    got = -2;
-  }(queue, clock, got));
+  auto task = spawn(runtime->executor(),
+                    [](BoundedQueue<int>& queue, ManualClock& clock, std::atomic<int>& got) -> asio::awaitable<void> {
+                      auto result = co_await race_biased(queue.pop(), clock.sleep_for(100s));
+                      if (result.index() == 0 && std::get<0>(result)) got = *std::get<0>(result);
+                      co_await clock.sleep_for(1s);  // the cancellation surfaces here
+                      got = -2;
+                    }(queue, clock, got));
   // The sleep starts only once the pop has parked.
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   asio::post(runtime->executor(), [&] {

@@ -22,7 +22,6 @@ HostCpuDescription host_cpu_description_from_cpuinfo(std::string_view cpuinfo, s
 // Reads "<proc_root>/cpuinfo"; an unreadable file gives an empty model and
 // `logical_cores`.
 // Blocking: file I/O.
-HostCpuDescription host_cpu_description(std::uint32_t logical_cores,
-                                        const std::filesystem::path& proc_root = "/proc");
+HostCpuDescription host_cpu_description(std::uint32_t logical_cores, const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace corvane::bench

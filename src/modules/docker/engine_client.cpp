@@ -60,7 +60,8 @@ asio::awaitable<std::expected<http::Response, DockerError>> engine_exchange(std:
 
 template <class T>
 std::expected<T, DockerError> decoded(std::expected<T, json::Error> value, std::string_view what) {
-    if (!value) return std::unexpected(DockerError{fmt::format("cannot decode {}: {}", what, value.error().to_string())});
+    if (!value)
+        return std::unexpected(DockerError{fmt::format("cannot decode {}: {}", what, value.error().to_string())});
     return std::move(*value);
 }
 

@@ -36,11 +36,12 @@ Result<std::map<std::string, std::string>> read_labels(Input in) { return json::
 
 Result<ContainerPort> read_port(Input in) {
     ContainerPort p;
-    if (auto e = json::read_record(in, {.name = "Port"},
-                                   {{"IP", Presence::optional, json::into_optional(p.ip, json::read_string)},
-                                    {"PrivatePort", Presence::optional, json::into(p.private_port, json::read_u16)},
-                                    {"PublicPort", Presence::optional, json::into_optional(p.public_port, json::read_u16)},
-                                    {"Type", Presence::optional, into_or_default(p.type, json::read_string)}}))
+    if (auto e =
+            json::read_record(in, {.name = "Port"},
+                              {{"IP", Presence::optional, json::into_optional(p.ip, json::read_string)},
+                               {"PrivatePort", Presence::optional, json::into(p.private_port, json::read_u16)},
+                               {"PublicPort", Presence::optional, json::into_optional(p.public_port, json::read_u16)},
+                               {"Type", Presence::optional, into_or_default(p.type, json::read_string)}}))
         return std::unexpected(*e);
     return p;
 }
@@ -105,11 +106,11 @@ std::expected<ContainerInspect, json::Error> decode_container_inspect(std::strin
             return true;
         };
         bool settings_read = false;
-        if (auto e = json::read_record(in, {.name = "ContainerInspectResponse"},
-                                       {{"Id", Presence::required, json::into(c.id, json::read_string)},
-                                        {"Name", Presence::optional, into_or_default(c.name, json::read_string)},
-                                        {"NetworkSettings", Presence::optional,
-                                         into_or_default(settings_read, read_settings)}}))
+        if (auto e = json::read_record(
+                in, {.name = "ContainerInspectResponse"},
+                {{"Id", Presence::required, json::into(c.id, json::read_string)},
+                 {"Name", Presence::optional, into_or_default(c.name, json::read_string)},
+                 {"NetworkSettings", Presence::optional, into_or_default(settings_read, read_settings)}}))
             return std::unexpected(*e);
         return c;
     });
@@ -135,9 +136,9 @@ std::expected<SystemInfo, json::Error> decode_system_info(std::string_view body)
     return decode_text<SystemInfo>(body, [](Input in) -> Result<SystemInfo> {
         SystemInfo info;
         auto read_pairs = [](Input i) { return json::read_array(i, read_strings); };
-        if (auto e = json::read_record(in, {.name = "SystemInfo"},
-                                       {{"DriverStatus", Presence::optional,
-                                         json::into_optional(info.driver_status, read_pairs)}}))
+        if (auto e = json::read_record(
+                in, {.name = "SystemInfo"},
+                {{"DriverStatus", Presence::optional, json::into_optional(info.driver_status, read_pairs)}}))
             return std::unexpected(*e);
         return info;
     });
@@ -146,8 +147,9 @@ std::expected<SystemInfo, json::Error> decode_system_info(std::string_view body)
 std::expected<VersionInfo, json::Error> decode_version(std::string_view body) {
     return decode_text<VersionInfo>(body, [](Input in) -> Result<VersionInfo> {
         VersionInfo v;
-        if (auto e = json::read_record(in, {.name = "SystemVersion"},
-                                       {{"ApiVersion", Presence::required, json::into(v.api_version, json::read_string)}}))
+        if (auto e =
+                json::read_record(in, {.name = "SystemVersion"},
+                                  {{"ApiVersion", Presence::required, json::into(v.api_version, json::read_string)}}))
             return std::unexpected(*e);
         return v;
     });

@@ -17,20 +17,20 @@ namespace corvane::docker {
 
 // One entry of a container summary's "Ports".
 struct ContainerPort {
-    std::optional<std::string> ip;            // "IP": the host address of a published port
-    std::uint16_t private_port = 0;           // "PrivatePort"
-    std::optional<std::uint16_t> public_port; // "PublicPort": present only when published
-    std::string type;                         // "Type": "tcp", "udp", "sctp"
+    std::optional<std::string> ip;             // "IP": the host address of a published port
+    std::uint16_t private_port = 0;            // "PrivatePort"
+    std::optional<std::uint16_t> public_port;  // "PublicPort": present only when published
+    std::string type;                          // "Type": "tcp", "udp", "sctp"
 };
 
 // One entry of GET /containers/json.
 struct ContainerSummary {
-    std::string id;                            // "Id"
-    std::vector<std::string> names;            // "Names", each beginning with "/"
-    std::string image;                         // "Image"
-    std::string state;                         // "State"
-    std::map<std::string, std::string> labels; // "Labels"
-    std::vector<ContainerPort> ports;          // "Ports"
+    std::string id;                             // "Id"
+    std::vector<std::string> names;             // "Names", each beginning with "/"
+    std::string image;                          // "Image"
+    std::string state;                          // "State"
+    std::map<std::string, std::string> labels;  // "Labels"
+    std::vector<ContainerPort> ports;           // "Ports"
 };
 
 // One attached network of GET /containers/{id}/json, in document order.

@@ -33,7 +33,8 @@ std::vector<HttpForwardAllowEntry> parse_http_forward_allowed_hosts(std::string_
                 }
             } else if (const auto colon = piece.find(':');
                        colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
-                if (auto port = port_number(piece.substr(colon + 1))) entry = {std::string(piece.substr(0, colon)), port};
+                if (auto port = port_number(piece.substr(colon + 1)))
+                    entry = {std::string(piece.substr(0, colon)), port};
             }
             out.push_back(std::move(entry));
         }

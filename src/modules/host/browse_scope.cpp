@@ -14,10 +14,12 @@ namespace corvane::host {
 namespace {
 
 constexpr std::array<std::string_view, 4> kTraversable{"/", "/root", "/home", "/var"};
+// clang-format off
 constexpr std::array<std::string_view, 17> kSystemTrees{
     "/bin",  "/boot", "/dev",  "/etc",  "/lib",  "/lib32",  "/lib64",  "/libx32",
     "/proc", "/run",  "/sbin", "/sys",  "/usr",  "/var/lib/containerd", "/var/lib/docker",
     "/var/lib/kubelet", "/var/run"};
+// clang-format on
 
 constexpr std::string_view kTraversableReason = "Browse to a specific subdirectory before selecting a cache folder.";
 constexpr std::string_view kSelectableReason = "Allowed by the fixed node policy.";
@@ -42,8 +44,8 @@ ScopeVerdict browse_scope_verdict(std::string_view absolute_path) {
     for (std::string_view tree : kSystemTrees) {
         const Components tree_parts = components(tree);
         if (parts.size() >= tree_parts.size() && std::equal(tree_parts.begin(), tree_parts.end(), parts.begin())) {
-            return {VerdictKind::Denied,
-                    fmt::format("\"{}\" is at or under the system directory {}", text::utf8_lossy(absolute_path), tree)};
+            return {VerdictKind::Denied, fmt::format("\"{}\" is at or under the system directory {}",
+                                                     text::utf8_lossy(absolute_path), tree)};
         }
     }
     return {VerdictKind::Selectable, std::string(kSelectableReason)};

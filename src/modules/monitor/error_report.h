@@ -42,9 +42,9 @@ std::string_view error_category_wire(ErrorCategory category);
 
 struct ErrorReport {
     ErrorCategory category = ErrorCategory::Unhandled;
-    std::string name;     // at most 200 bytes
-    std::string message;  // at most 4000 bytes
-    std::vector<std::string> frames;  // at most 8, each at most 400 bytes
+    std::string name;                           // at most 200 bytes
+    std::string message;                        // at most 4000 bytes
+    std::vector<std::string> frames;            // at most 8, each at most 400 bytes
     std::optional<boost::json::value> context;  // null is stored as absent
     std::uint32_t occurrences = 1;
 };
@@ -89,7 +89,8 @@ public:
     // a holder on the same thread (a failure while draining) reads as busy.
     class TryLock {
     public:
-        explicit TryLock(std::atomic<bool>& flag) : flag_(flag), owned_(!flag.exchange(true, std::memory_order_acquire)) {}
+        explicit TryLock(std::atomic<bool>& flag)
+            : flag_(flag), owned_(!flag.exchange(true, std::memory_order_acquire)) {}
         ~TryLock() {
             if (owned_) flag_.store(false, std::memory_order_release);
         }

@@ -40,7 +40,8 @@ TEST_F(DockerClientTest, NegotiatesTheLowerOfItsAndTheDaemonsVersionOnce) {
         std::optional<std::string> daemon;
         std::string used;
     };
-    for (const Case& c : {Case{"1.41", "1.41"}, Case{"1.45", "1.45"}, Case{"1.47", "1.45"}, Case{std::nullopt, "1.45"}}) {
+    for (const Case& c :
+         {Case{"1.41", "1.41"}, Case{"1.45", "1.45"}, Case{"1.47", "1.45"}, Case{std::nullopt, "1.45"}}) {
         SCOPED_TRACE(c.daemon.value_or("no header"));
         fake.set_max_api_version(c.daemon);
         auto docker = client();
@@ -65,12 +66,17 @@ TEST_F(DockerClientTest, FallsBackToVersionEndpointWithoutHeader) {
 }
 
 TEST_F(DockerClientTest, DecodesTheFiveAnswers) {
-    fake.add_container({.id = "aa11", .names = {"/recipe-x"}, .labels = {{"k", "v"}},
+    fake.add_container({.id = "aa11",
+                        .names = {"/recipe-x"},
+                        .labels = {{"k", "v"}},
                         .ports = {{"0.0.0.0", 8000, 30001, "tcp"}, {"", 9000, std::nullopt, "tcp"}},
-                        .networks = {{"zeta", "10.0.0.5"}, {"alpha", ""}}, .ip_address = "172.17.0.2"});
+                        .networks = {{"zeta", "10.0.0.5"}, {"alpha", ""}},
+                        .ip_address = "172.17.0.2"});
     fake.add_container({.id = "bb22", .names = {"/stopped"}, .running = false});
-    fake.add_image({.id = "sha256:1", .repo_tags = std::vector<std::string>{"a:1", "<none>:<none>"},
-                    .repo_digests = {"a@sha256:d"}, .size = 42});
+    fake.add_image({.id = "sha256:1",
+                    .repo_tags = std::vector<std::string>{"a:1", "<none>:<none>"},
+                    .repo_digests = {"a@sha256:d"},
+                    .size = 42});
     fake.add_image({.id = "sha256:2", .repo_tags = std::nullopt});
     fake.set_driver_status({{"driver-type", "io.containerd.snapshotter.v1"}});
     auto docker = client();
@@ -111,11 +117,15 @@ TEST_F(DockerClientTest, ErrorsAndGarbageAreFailures) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"error status", {500, "application/json", R"({"message":"boom"})"}, "Docker responded with status code 500: boom"},
+        {"error status",
+         {500, "application/json", R"({"message":"boom"})"},
+         "Docker responded with status code 500: boom"},
         {"error without json", {404, "text/plain", "nope"}, "Docker responded with status code 404: nope"},
         {"not json", {200, "application/json", "<html>"}, "cannot decode container list: expected value"},
         {"wrong shape", {200, "application/json", R"({"Id":"x"})"}, "cannot decode container list: invalid type: map"},
-        {"wrong member type", {200, "application/json", R"([{"Id":5}])"}, "invalid type: integer `5`, expected a string"},
+        {"wrong member type",
+         {200, "application/json", R"([{"Id":5}])"},
+         "invalid type: integer `5`, expected a string"},
         {"bad port", {200, "application/json", R"([{"Id":"a","Ports":[{"PublicPort":70000}]}])"}, "invalid value"},
         {"not http", {.raw = "garbage\r\n\r\n"}, "read response"},
         {"cut short", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[]"}, "read response"},
@@ -133,7 +143,8 @@ TEST_F(DockerClientTest, RefusedByTooNewVersionWhenDaemonLiesAboutItsMaximum) {
     // /_ping claims 1.45 but the paths say otherwise: the daemon's refusal is
     // reported, not hidden.
     fake.set_handler([](const test::FakeDockerRequest& r) -> std::optional<FakeDockerReply> {
-        if (r.version == "1.45") return FakeDockerReply{400, "application/json", R"({"message":"client version 1.45 is too new"})"};
+        if (r.version == "1.45")
+            return FakeDockerReply{400, "application/json", R"({"message":"client version 1.45 is too new"})"};
         return std::nullopt;
     });
     auto result = run(client()->list_images());
