@@ -154,7 +154,8 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine() {
 }
 
 asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options) {
-    auto client = docker::DockerEngineClient::open_blocking(options.docker_host);
+    auto opening = docker::DockerEngineClient::open(options.docker_host);
+    auto client = co_await std::move(opening);
     if (!client) co_return not_usable(std::string(kNoContainerdImageStore));
     auto info = co_await (*client)->info();
     if (!info || !uses_containerd_store(*info)) co_return not_usable(std::string(kNoContainerdImageStore));

@@ -126,7 +126,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsWriteHalf> sink, OutboundRece
 // "worker:images_event" from a Docker client of the session's own; nothing
 // when Docker cannot be asked.
 asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
-    auto client = docker::DockerEngineClient::open_with_defaults_blocking();
+    auto opening = docker::DockerEngineClient::open_with_defaults();
+    auto client = co_await std::move(opening);
     if (!client) co_return std::nullopt;
     auto images = co_await (*client)->list_images();
     if (!images) co_return std::nullopt;

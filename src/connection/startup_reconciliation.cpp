@@ -173,7 +173,8 @@ asio::awaitable<DockerProbe> docker_probe() {
     if (auto hosts = env_utf8(docker::kHttpForwardAllowedHostsVariable.data()))
         probe.data.http_forward_allowed_hosts = docker::parse_http_forward_allowed_hosts(*hosts);
     probe.data.process_runtime = engine_runtime_kind() == "process";
-    auto client = DockerEngineClient::open_with_defaults_blocking();
+    auto opening = DockerEngineClient::open_with_defaults();
+    auto client = co_await std::move(opening);
     if (!client) {
         probe.data.availability = fmt::format("docker socket unavailable: {}", client.error().text);
     } else if (auto pong = co_await (*client)->ping(); !pong) {
@@ -202,7 +203,8 @@ asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream
 
 asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client) {
     const bool process_runtime = engine_runtime_kind() == "process";
-    auto client = DockerEngineClient::open_with_defaults_blocking();
+    auto opening = DockerEngineClient::open_with_defaults();
+    auto client = co_await std::move(opening);
     if (client) {
         co_await rebuild_routes(**client, process_runtime);
         if (!process_runtime) co_await rebuild_engine_registry(**client);

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "http/client.h"
 #include "base/io_error.h"
+#include "rt/blocking.h"
 
 namespace corvane::docker {
 
@@ -101,6 +102,21 @@ std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClie
 
 std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_with_defaults_blocking() {
     return open_blocking(docker_host_from_env());
+}
+
+asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> DockerEngineClient::open(
+    std::string address) {
+    auto job = [address = std::move(address)] { return open_blocking(address); };
+    auto no_result = [](const rt::JoinError& e) { return DockerError{e.message}; };
+    auto opened = rt::blocking(std::move(job), no_result);
+    co_return co_await std::move(opened);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>>
+DockerEngineClient::open_with_defaults() {
+    std::string address = docker_host_from_env();
+    auto opened = open(std::move(address));
+    co_return co_await std::move(opened);
 }
 
 std::optional<ApiVersion> DockerEngineClient::negotiated_version() const {

@@ -67,6 +67,11 @@ public:
         std::string_view address, std::chrono::milliseconds timeout = kDockerRequestTimeout);
     // open_blocking(docker_host_from_env()).
     static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_with_defaults_blocking();
+    // The same from async code: the path check runs on the blocking pool, since
+    // a stat can hang on a stuck file system.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> open(
+        std::string address);
+    static boost::asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> open_with_defaults();
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
