@@ -530,7 +530,9 @@ protected:
         auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
         // A drive that failed half-way leaves the session waiting for ever.
-        if (!rt::test::eventually([&] { return task.is_finished(); })) task.abort();
+        // The bound is only a hang guard: moving 32 MiB through a stalled
+        // socket takes several seconds under the sanitizers on a busy machine.
+        if (!rt::test::eventually([&] { return task.is_finished(); }, kInFlightBound)) task.abort();
         auto joined = test::run(task.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return std::move(*joined);
@@ -540,8 +542,9 @@ protected:
         ASSERT_TRUE(fake.wait_ws([n](const auto& c) { return !c.empty() && c[0].steps_done >= n; }));
     }
     void wait_sleepers(std::size_t n) {
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == n; }));
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == n; }, kInFlightBound));
     }
+    static constexpr std::chrono::seconds kInFlightBound{120};
 
     rt::ManualClock clock;
     std::shared_ptr<BulkState> bulk = std::make_shared<BulkState>();

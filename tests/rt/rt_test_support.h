@@ -15,8 +15,8 @@ using corvane::test::make_runtime;
 // Polls with a generous upper bound, so a wedged test fails instead of hanging
 // the suite; it never asserts how fast something happens.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
