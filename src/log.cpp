@@ -14,6 +14,7 @@
 #include "config.h"
 #include "fs/file_io.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace corvane::log {
 
@@ -62,28 +63,6 @@ std::string_view colour_of(Level level) {
     return "";
 }
 
-// The code point of the valid UTF-8 sequence at s[i] and its length, or a
-// length of 0 when the bytes there are not one (overlong forms and surrogates
-// included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    const std::size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
-                            : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                            : b0 >= 0xF0 && b0 <= 0xF4 ? 4
-                                                       : 0;
-    if (len == 0 || i + len > s.size()) return {0, 0};
-    char32_t c = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-        return {0, 0};
-    return {c, len};
-}
-
 // What a terminal or a line-oriented reader would act on: C0 and C1 controls,
 // DEL, the line and paragraph separators and the bidirectional marks and
 // overrides that can make a line read differently from its bytes.
@@ -96,12 +75,15 @@ bool needs_escape(char32_t c) {
 // stay readable as such.
 void append_escaped(std::string& out, std::string_view s, bool backslash) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto [c, len] = decode_utf8(s, i);
-        if (len == 0) {
+        const std::string_view rest = s.substr(i);
+        const auto seq = text::utf8_sequence(rest);
+        if (!seq.valid) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;
             continue;
         }
+        const std::size_t len = seq.length;
+        const char32_t c = text::utf8_code_point(rest, len);
         switch (c) {
             case U'\0': out += "\\0"; break;
             case U'\t': out += "\\t"; break;

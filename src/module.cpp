@@ -84,9 +84,7 @@ asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::str
     co_return false;
 }
 
-// A pool job that gave no result fails the command with the join's text; a
-// cancelled command sends no response anyway.
-static ModuleError failed_from_join(const rt::JoinError& e) { return ModuleError::failed(e.message); }
+ModuleError module_error_from_join(const rt::JoinError& e) { return ModuleError::failed(e.message); }
 
 asio::awaitable<ModuleResult> route_command(std::string command, bj::value payload,
                                             std::shared_ptr<const ModuleSet> modules,
@@ -95,14 +93,14 @@ asio::awaitable<ModuleResult> route_command(std::string command, bj::value paylo
     // on the blocking pool.
     if (command == kHostStatusCommand) {
         auto report_job = [modules, context] { return bj::value(host_status_report_blocking(*modules, *context)); };
-        auto report = rt::blocking(std::move(report_job), failed_from_join);
+        auto report = rt::blocking(std::move(report_job), module_error_from_join);
         co_return co_await std::move(report);
     }
     const CommandModule* owner = modules->owner_of(command);
     if (owner == nullptr) co_return std::unexpected(ModuleError::failed(fmt::format("not implemented: {}", command)));
 
     auto capability_job = [owner, modules, context] { return owner->capability(*context); };
-    auto capability_check = rt::blocking(std::move(capability_job), failed_from_join);
+    auto capability_check = rt::blocking(std::move(capability_job), module_error_from_join);
     auto capability = co_await std::move(capability_check);
     if (!capability) co_return std::unexpected(capability.error());
     if (!capability->available)

@@ -113,6 +113,10 @@ bool lists_command(const CommandModule& module, std::string_view command);
 // The guard for a command outside a module's table: "<module> owns no command
 // <command>", as the error kind the module's contract names (the router never
 // asks for such a command, so each module says only how it is reported).
+// A blocking-pool job that handed back no result, as a command failure with
+// the join's text (a cancelled command sends no response anyway).
+ModuleError module_error_from_join(const rt::JoinError& e);
+
 ModuleError owns_no_command(std::string_view module, std::string_view command, ModuleError::Kind kind);
 
 // The session's modules in their fixed order, which decides who gets a command

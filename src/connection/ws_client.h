@@ -74,7 +74,8 @@ struct WsHalves {
 // controller's delayed acknowledgement), the TLS handshake (server
 // name = host; trust only through the pin), then the opening handshake on
 // kWsPath. Failures: Io for resolution and sockets, Tls for the handshake (a
-// pin mismatch keeps tls::kPinNotFound in the text), WebSocket for an upgrade
+// chain without the pinned CA is WorkerError::tls_pin_not_found, whose text
+// keeps tls::kPinNotFound), WebSocket for an upgrade
 // answer other than a valid 101. It sets no deadline: cancel it to give up,
 // which returns at once even while a name is being resolved.
 boost::asio::awaitable<std::expected<WsHalves, WorkerError>> ws_connect(std::string url, std::string host,

@@ -16,11 +16,9 @@ namespace {
 // A job that panicked fails the command with the pool's text. A cancelled
 // one comes back as an error value too, which is never answered: the command
 // task was aborted, so its next await ends it.
-ModuleError join_failure(const rt::JoinError& error) { return ModuleError::failed(error.message); }
-
 asio::awaitable<ModuleResult> run_mkdir(bj::value payload) {
     auto job = [path = payload_path(payload)] { return host_mkdir_blocking(path.value_or("")); };
-    auto made = rt::blocking(std::move(job), join_failure);
+    auto made = rt::blocking(std::move(job), module_error_from_join);
     co_return co_await std::move(made);
 }
 

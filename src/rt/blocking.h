@@ -103,7 +103,7 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 // of failure and still see whether the job was cancelled or panicked (the
 // JoinError keeps its kind).
 //
-//   std::expected<Config, WorkerError> c = co_await blocking(std::move(job), WorkerError::from_join);
+//   std::expected<Config, WorkerError> c = co_await blocking(std::move(job), worker_error_from_join);  // join_errors.h
 //
 // A job returning a plain value yields std::expected<value, error of to_error>.
 template <class F, class ToError, class R = std::invoke_result_t<F&>>
