@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-class FakeGpu final : public monitor::GpuBackend {
+class FakeGpu final : public monitor::GpuBackendWithoutGpus {
 public:
     explicit FakeGpu(std::expected<std::uint32_t, std::string> count) : count_(std::move(count)) {}
     std::string_view name() const override { return "nvidia"; }

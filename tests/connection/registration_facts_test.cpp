@@ -233,7 +233,7 @@ TEST_F(DataGatewayKey, DisabledOrUnstorableGivesNoRequest) {
     EXPECT_NE(log.take().find("data-gateway key persist failed"), std::string::npos);
 }
 
-class FakeGpu : public monitor::GpuBackend {
+class FakeGpu : public monitor::GpuBackendWithoutGpus {
 public:
     std::expected<std::uint32_t, std::string> count = std::unexpected("NVML init failed: none");
     std::string_view name() const override { return "nvidia"; }

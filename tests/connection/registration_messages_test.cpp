@@ -136,7 +136,7 @@ TEST(GpuInventoryMessage, AbsentKeysLeftOutOrNullAsEachRequires) {
     EXPECT_EQ(json::to_compact(failed.payload), R"({"nodeId":"w-1","gpus":[]})");
 }
 
-class FailingInventory : public monitor::GpuBackend {
+class FailingInventory : public monitor::GpuBackendWithoutGpus {
 public:
     std::string_view name() const override { return "nvidia"; }
     std::expected<std::uint32_t, std::string> gpu_count() const override { return 0u; }

@@ -58,6 +58,67 @@ struct GpuHealthSample {
     std::optional<std::uint64_t> pcie_replay_counter = std::nullopt;
 };
 
+struct GpuThrottleState {
+    std::uint32_t index = 0;
+    // Reason names in the fixed reason-table order; empty when unreadable.
+    std::vector<std::string> reasons;
+    std::optional<std::uint32_t> clock_sm_mhz = std::nullopt;
+    std::int64_t sampled_at_ms = 0;
+};
+
+struct GpuThermalSample {
+    bool memory_temp_known = false;
+    double memory_temp_c = 0.0;
+    double gpu_temp_c = 0.0;
+    double power_w = 0.0;
+    std::optional<std::uint64_t> throttle_mask = std::nullopt;
+};
+
+// The "cmd:gpu_details" entry: fields in key order. Unreadable values take the
+// fallback each one names rather than failing the sweep.
+struct GpuDetail {
+    std::uint32_t index = 0;
+    std::string name;        // "NVIDIA GPU" when unreadable
+    std::string pci_bus_id;  // empty when unreadable
+    std::string serial;      // empty when unreadable or not UTF-8
+    std::uint64_t vram_total = 0;
+    std::uint64_t vram_used = 0;
+    std::uint64_t vram_free = 0;
+    double vram_physical_gb = 0.0;
+    std::uint32_t utilization = 0;
+    std::uint32_t temperature = 0;
+    double power_draw = 0.0;
+    double power_limit = 0.0;
+    double power_max_limit = 0.0;
+    std::uint32_t clock_graphics_mhz = 0;
+    std::uint32_t clock_graphics_max_mhz = 0;
+    std::uint32_t clock_memory_mhz = 0;
+    std::uint32_t clock_memory_max_mhz = 0;
+    std::string compute_capability;  // empty when unreadable
+    std::string pcie_gen;            // decimal text, empty when unreadable
+    std::string pcie_gen_max;
+    std::string pcie_width;
+    std::string pcie_width_max;
+    std::optional<std::uint32_t> fan_speed = std::nullopt;  // null when unreadable
+    double power_min_limit = 0.0;
+    std::vector<std::uint32_t> interconnect_peers;
+};
+
+struct GpuPowerInfo {
+    std::string driver_version;  // empty when unreadable
+    std::optional<std::uint32_t> pinned_clock_mhz = std::nullopt;
+    std::optional<std::uint32_t> memory_app_clock_mhz = std::nullopt;
+    double power_limit_w = 0.0;
+    double power_max_limit_w = 0.0;
+    std::uint32_t graphics_max_clock_mhz = 0;
+    bool has_nvlink = false;
+};
+
+struct PcieLink {
+    std::uint32_t generation = 0;
+    std::uint32_t width = 0;
+};
+
 // Every key is always written; unknown values as null.
 struct EccCounters {
     std::optional<std::uint64_t> corrected = std::nullopt;
