@@ -184,26 +184,13 @@ std::expected<void, WorkerError> identity_save(std::string_view host, std::uint1
     ::chmod(dir.c_str(), 0700);
 
     const std::string meta_text = encode_identity_meta(meta);
-    const struct {
-        std::string_view name;
-        std::string_view bytes;
-        mode_t mode;
-    } files[] = {
-        {"ca.pem", reply.ca, 0644},
-        {"key.pem", key_pem, 0600},
-        {"cert.pem", reply.certificate, 0600},
-        {"identity.json", meta_text, 0600},
+    const PrivateFile files[] = {
+        {dir / "ca.pem", reply.ca, 0644},
+        {dir / "key.pem", key_pem},
+        {dir / "cert.pem", reply.certificate},
+        {dir / "identity.json", meta_text},
     };
-    std::vector<Staged> staged;
-    for (const auto& f : files) {
-        auto s = stage(dir / f.name, f.bytes, f.mode);
-        if (!s) {
-            discard(staged);
-            return std::unexpected(s.error());
-        }
-        staged.push_back(std::move(*s));
-    }
-    return publish(staged);
+    return write_private_files_blocking(files);
 }
 
 std::expected<void, WorkerError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -215,7 +202,7 @@ std::expected<void, WorkerError> write_private_file(const std::filesystem::path&
 std::expected<void, WorkerError> write_private_files_blocking(std::span<const PrivateFile> files) {
     std::vector<Staged> staged;
     for (const auto& f : files) {
-        auto s = stage(f.path, f.bytes, 0600);
+        auto s = stage(f.path, f.bytes, f.mode);
         if (!s) {
             discard(staged);
             return std::unexpected(s.error());

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "identity/enroll_messages.h"
 #include "base/worker_error.h"
 
@@ -69,6 +71,9 @@ std::expected<void, WorkerError> write_private_file(const std::filesystem::path&
 struct PrivateFile {
     std::filesystem::path path;
     std::string_view bytes;
+    // Set on the staged file at creation, so the content is never readable
+    // wider than this.
+    mode_t mode = 0600;
 };
 
 // Files that only make sense together: every one is staged before any is

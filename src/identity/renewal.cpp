@@ -70,12 +70,16 @@ std::expected<RenewInputs, WorkerError> prepare_renewal_blocking(const std::file
     return RenewInputs{std::move(*address), std::move(*config), std::move(*csr), std::move(identity->key_pem)};
 }
 
+// The certificate and the expiry recorded beside it change together: a crash
+// between two separate writes would leave identity.json naming the old expiry,
+// and the next start would renew at once for nothing.
 std::expected<void, WorkerError> persist_blocking(const std::filesystem::path& dir, const RenewResponse& renewed) {
-    if (auto w = write_private_file(dir / "cert.pem", renewed.certificate); !w) return w;
     auto identity = identity_load(dir);
     if (!identity) return std::unexpected(identity.error());
     identity->meta.not_after = renewed.not_after;
-    return write_private_file(dir / "identity.json", encode_identity_meta(identity->meta));
+    const std::string meta_text = encode_identity_meta(identity->meta);
+    const PrivateFile files[] = {{dir / "cert.pem", renewed.certificate}, {dir / "identity.json", meta_text}};
+    return write_private_files_blocking(files);
 }
 
 }  // namespace
