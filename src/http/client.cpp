@@ -4,6 +4,7 @@
 // are parsed by one non-template parser fed from a buffer, so no Beast HTTP
 // operation is instantiated per stream.
 #include "http/client.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -183,11 +184,6 @@ private:
 
 bool is_followed_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b,
-                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // One exchange on one connection: the request out, the response head in, and
@@ -412,8 +408,8 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect(const 
 }
 
 bool is_body_header(std::string_view name) {
-    return iequals(name, "content-type") || iequals(name, "content-encoding") || iequals(name, "content-language") ||
-           iequals(name, "content-location");
+    return text::iequals_ascii(name, "content-type") || text::iequals_ascii(name, "content-encoding") ||
+           text::iequals_ascii(name, "content-language") || text::iequals_ascii(name, "content-location");
 }
 
 // The request the next hop sends: Authorization only to the original
@@ -431,13 +427,14 @@ Request next_hop(const Address& origin, const std::vector<Header>& authorization
     }
     const bool same = same_origin(next.address, origin);
     for (const auto& h : current.headers) {
-        if (iequals(h.name, "host")) continue;
+        if (text::iequals_ascii(h.name, "host")) continue;
         if (to_get && is_body_header(h.name)) continue;
-        if (!same && iequals(h.name, "authorization")) continue;
+        if (!same && text::iequals_ascii(h.name, "authorization")) continue;
         out.headers.push_back(h);
     }
     // Back on the original origin after a detour: its Authorization again.
-    if (same && std::ranges::none_of(out.headers, [](const Header& h) { return iequals(h.name, "authorization"); }))
+    if (same &&
+        std::ranges::none_of(out.headers, [](const Header& h) { return text::iequals_ascii(h.name, "authorization"); }))
         out.headers.insert(out.headers.end(), authorization.begin(), authorization.end());
     out.address = std::move(next.address);
     out.target = std::move(next.target);
@@ -451,7 +448,7 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
     const Address origin = request.address;
     std::vector<Header> authorization;
     for (const auto& h : request.headers)
-        if (iequals(h.name, "authorization")) authorization.push_back(h);
+        if (text::iequals_ascii(h.name, "authorization")) authorization.push_back(h);
     for (unsigned hop = 0;; ++hop) {
         if (request.address.scheme == Scheme::Https && !options.tls)
             co_return std::unexpected(usage("https needs a TLS client configuration"));

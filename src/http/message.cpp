@@ -1,4 +1,5 @@
 #include "http/message.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,12 +9,6 @@
 namespace corvane::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
-}
 
 // RFC 9110 tchar.
 bool is_token(std::string_view s) {
@@ -66,7 +61,7 @@ std::string host_header(const Address& address) {
 
 const std::string* Response::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return &h.value;
+        if (text::iequals_ascii(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -96,9 +91,9 @@ std::expected<std::string, Error> request_head(const Request& request) {
     for (const auto& h : request.headers) {
         if (!is_token(h.name)) return std::unexpected(usage(fmt::format("invalid header name {:?}", h.name)));
         if (!is_field_value(h.value)) return std::unexpected(usage(fmt::format("invalid value of header {}", h.name)));
-        if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding"))
+        if (text::iequals_ascii(h.name, "content-length") || text::iequals_ascii(h.name, "transfer-encoding"))
             return std::unexpected(usage(fmt::format("header {} is set by the client", h.name)));
-        if (iequals(h.name, "host")) {
+        if (text::iequals_ascii(h.name, "host")) {
             if (host) return std::unexpected(usage("more than one Host header"));
             host = &h;
         }

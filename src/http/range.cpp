@@ -1,4 +1,5 @@
 #include "http/range.h"
+#include "base/text.h"
 
 #include <charconv>
 
@@ -7,15 +8,6 @@
 namespace corvane::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-    }
-    return true;
-}
 
 // 1*DIGIT, nothing else (from_chars alone would take a leading '-' or stop
 // early); none on overflow.
@@ -35,14 +27,14 @@ std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) 
 
 bool set_range(Request& request, std::uint64_t first, std::optional<std::uint64_t> last) {
     if (last && *last < first) return false;
-    std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "range"); });
+    std::erase_if(request.headers, [](const Header& h) { return text::iequals_ascii(h.name, "range"); });
     request.headers.push_back({"Range", range_value(first, last)});
     return true;
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
     const auto space = value.find(' ');
-    if (space == std::string_view::npos || !iequals(value.substr(0, space), "bytes")) return std::nullopt;
+    if (space == std::string_view::npos || !text::iequals_ascii(value.substr(0, space), "bytes")) return std::nullopt;
     const std::string_view rest = value.substr(space + 1);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

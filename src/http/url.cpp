@@ -1,4 +1,5 @@
 #include "http/url.h"
+#include "base/text.h"
 
 #include <charconv>
 
@@ -11,20 +12,6 @@ namespace corvane::http {
 namespace urls = boost::urls;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 Error usage(std::string message) {
     return Error{.kind = Error::Kind::Usage, .stage = Error::Stage::Request, .message = std::move(message)};
@@ -84,10 +71,10 @@ std::expected<Location, Error> parse_url(std::string_view text) {
     if (!parsed) return std::unexpected(usage(fmt::format("invalid URL {:?}", text)));
     const urls::url_view& u = *parsed;
     Location out;
-    if (iequals(u.scheme(), "http")) {
+    if (text::iequals_ascii(u.scheme(), "http")) {
         out.address.scheme = Scheme::Http;
         out.address.port = 80;
-    } else if (iequals(u.scheme(), "https")) {
+    } else if (text::iequals_ascii(u.scheme(), "https")) {
         out.address.scheme = Scheme::Https;
         out.address.port = 443;
     } else {
@@ -108,7 +95,7 @@ std::expected<Location, Error> parse_url(std::string_view text) {
     // Percent-encoded names would need decoding before DNS; nobody sends them.
     if (host.empty() || host.find('%') != std::string_view::npos)
         return std::unexpected(usage(fmt::format("no usable host in URL {:?}", text)));
-    out.address.host = lower(host);
+    out.address.host = text::to_lower_ascii(host);
     if (u.has_port() && !u.port().empty()) {
         const std::string_view port = u.port();
         std::uint16_t value = 0;
