@@ -143,7 +143,11 @@ static_assert(sizeof(Utilization) == 8);
 
 // One entry of nvmlDeviceGetComputeRunningProcesses_v3, in the documented
 // layout. Some driver releases wrote a 32-byte entry instead (a further 64-bit
-// counter after these members); see kProcessInfoMaxStride.
+// counter after these members). The worker offers a buffer sized for 32-byte
+// entries, so no release can write past its end, and reads the entries at the
+// documented 24-byte stride: the caller cannot tell from the call which width
+// the driver used, and the documented one is what current releases write. On a
+// 32-byte release the first entry still reads right; later ones would not.
 struct ProcessInfo {
     unsigned int pid;
     unsigned long long usedGpuMemory;

@@ -441,6 +441,21 @@ TEST_F(NvidiaBackend, ComputePidsAsksOnceWhenIdleAndRetriesOnceWithRoomToGrow) {
     }
 }
 
+TEST_F(NvidiaBackend, ComputePidsBufferHoldsTwentyWideEntries) {
+    // 20 entries of 32 bytes overrun a buffer of 25 entries of 24 bytes; the
+    // sanitizer build would catch the write. Entries are read at the documented
+    // stride, so only the first pid of a wide-entry release is meaningful.
+    std::string pids = "1000";
+    for (int i = 1; i < 20; ++i) pids += fmt::format(",{}", 1000 + i);
+    const auto gpu =
+        with(fmt::format(R"({{"devices": [{{"uuid": "GPU-x", "pids": [{}], "process_entry_bytes": 32}}]}})", pids));
+    const auto result = gpu->compute_pids("GPU-x");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->size(), 20u);
+    EXPECT_EQ(result->front(), 1000u);
+    EXPECT_EQ(fake_.read().at("last_process_capacity"), 25);
+}
+
 TEST_F(NvidiaBackend, ComputePidsRefusesAUuidWithANulBeforeAskingTheDriver) {
     const auto gpu = with(R"({"devices": [{"uuid": "GPU-x", "pids": [1]}]})");
     const auto pids = gpu->compute_pids(std::string_view("GPU-x\0GPU-y", 11));
