@@ -26,6 +26,7 @@
 #include "modules/led_replay.h"
 #include "modules/manifest.h"
 #include "modules/monitor/gpu_backend.h"
+#include "modules/monitor/nvidia_backend.h"
 #include "node_id.h"
 #include "connection/registration_facts.h"
 #include "rt/blocking.h"
@@ -349,7 +350,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     auto probe_job = [] {
         Probe probe;
-        probe.gpu = monitor::make_gpu_backend_without_gpus();
+        probe.gpu = monitor::make_nvidia_gpu_backend_blocking();
         if (auto count = probe.gpu->gpu_count())
             probe.gpu_count = *count;
         else
