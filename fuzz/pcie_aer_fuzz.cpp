@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t colons = 0;
     for (char c : *bdf) {
       const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (c == ':') ++colons;
-      else if (!hex && c != '.') std::abort();
+      if (c == ':')
+        ++colons;
+      else if (!hex && c != '.')
+        std::abort();
     }
     if (colons < 2) std::abort();
   }

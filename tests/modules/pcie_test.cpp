@@ -140,7 +140,8 @@ TEST_F(PcieTest, AerSnapshotTellsEachGpusOwnProblemAndNeverFailsAsAWhole) {
     stdfs::create_directory(root.path() / "0000:66:00.0");  // a kernel without AER statistics
     const auto hostile = root.path() / "0000:67:00.0";
     stdfs::create_directory(hostile);
-    write_file(hostile / "aer_dev_correctable", std::string("\0\0RxErr 1\n\xff\xff garbage\n", 23));
+    constexpr char kGarbage[] = "\0\0RxErr 1\n\xff\xff garbage\n";
+    write_file(hostile / "aer_dev_correctable", std::string_view(kGarbage, sizeof kGarbage - 1));
     ASSERT_EQ(::mkfifo((hostile / "aer_dev_nonfatal").c_str(), 0600), 0);  // would block a plain open
     stdfs::create_directory(hostile / "aer_dev_fatal");
     stdfs::create_symlink(device, root.path() / "0000:68:00.0");  // sysfs entries are links
