@@ -223,9 +223,9 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     }
     EXPECT_EQ(seen.size(), 70u);
 
-    const WsMessage aer = run("cmd:pcie_aer", "b");
-    EXPECT_EQ(aer.payload.at("error").as_string(),
-              "capability unavailable: pcie — " + std::string(modules::kPlaceholderDetail));
+    const WsMessage led = run("cmd:host_led", "b");
+    EXPECT_EQ(led.payload.at("error").as_string(),
+              "capability unavailable: led — " + std::string(modules::kPlaceholderDetail));
     const WsMessage launch = run("cmd:launch_recipe", "l");
     EXPECT_EQ(launch.payload.at("error").as_string(),
               "capability unavailable: staging — " + std::string(modules::kPlaceholderDetail));

@@ -2,6 +2,8 @@
 
 #include "modules/discovery_relay.h"
 #include "modules/host.h"
+#include "modules/hwctl.h"
+#include "modules/pcie.h"
 #include "modules/placeholder.h"
 
 namespace corvane::modules {
@@ -21,8 +23,8 @@ std::vector<ModuleFactory> session_module_factories() {
         placeholder("gpu_reintegration"),
         placeholder("model_transfer"),
         placeholder("docker"),
-        placeholder("hwctl"),
-        placeholder("pcie"),
+        hwctl::make_hwctl_module,
+        [] { return pcie::make_pcie_module(); },
         placeholder("led"),
         host::make_host_module,
         placeholder("model_import"),

@@ -19,8 +19,6 @@ constexpr std::string_view kDocker[] = {"cmd:docker_launch",   "cmd:docker_start
                                         "cmd:docker_stop",     "cmd:docker_remove",    "cmd:docker_inspect",
                                         "cmd:docker_logs",     "cmd:docker_wait_exit", "cmd:log_stream_start",
                                         "cmd:log_stream_stop", "cmd:health_check",     "cmd:http_forward"};
-constexpr std::string_view kHwctl[] = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
-constexpr std::string_view kPcie[] = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
@@ -45,13 +43,11 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 14> kTables{{
+constexpr std::array<Entry, 12> kTables{{
     {"monitor", kMonitor},
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
     {"docker", kDocker},
-    {"hwctl", kHwctl},
-    {"pcie", kPcie},
     {"led", kLed},
     {"model_import", kModelImport},
     {"registry", kRegistry},

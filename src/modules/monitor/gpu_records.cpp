@@ -13,6 +13,13 @@ namespace {
 
 bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj::value(nullptr); }
 
+bj::array index_array(std::span<const std::uint32_t> indices) {
+    bj::array out;
+    out.reserve(indices.size());
+    for (auto i : indices) out.emplace_back(i);
+    return out;
+}
+
 bj::object gpu_sample_json(const GpuSample& s) {
     bj::object o;
     o["index"] = s.index;
@@ -40,9 +47,7 @@ bj::object engine_sample_json(const EngineSample& s) {
     bj::object o;
     o["ts"] = s.ts;
     o["workloadId"] = s.workload_id;
-    bj::array ids;
-    for (auto id : s.gpu_ids) ids.emplace_back(id);
-    o["gpuIds"] = std::move(ids);
+    o["gpuIds"] = index_array(s.gpu_ids);
     if (s.kv_cache_pct) o["kvCachePct"] = finite_or_null(*s.kv_cache_pct);
     if (s.num_running) o["numRunning"] = *s.num_running;
     if (s.num_waiting) o["numWaiting"] = *s.num_waiting;
@@ -71,6 +76,38 @@ bj::array array_of(std::span<const T> items, F to_json) {
 }
 
 }  // namespace
+
+bj::object gpu_detail_json(const GpuDetail& d) {
+    bj::object o;
+    o["index"] = d.index;
+    o["name"] = d.name;
+    o["pci_bus_id"] = d.pci_bus_id;
+    o["serial"] = d.serial;
+    o["vram_total"] = d.vram_total;
+    o["vram_used"] = d.vram_used;
+    o["vram_free"] = d.vram_free;
+    o["vram_physical_gb"] = finite_or_null(d.vram_physical_gb);
+    o["utilization"] = d.utilization;
+    o["temperature"] = d.temperature;
+    o["power_draw"] = finite_or_null(d.power_draw);
+    o["power_limit"] = finite_or_null(d.power_limit);
+    o["power_max_limit"] = finite_or_null(d.power_max_limit);
+    o["clock_graphics_mhz"] = d.clock_graphics_mhz;
+    o["clock_graphics_max_mhz"] = d.clock_graphics_max_mhz;
+    o["clock_memory_mhz"] = d.clock_memory_mhz;
+    o["clock_memory_max_mhz"] = d.clock_memory_max_mhz;
+    o["compute_capability"] = d.compute_capability;
+    o["pcie_gen"] = d.pcie_gen;
+    o["pcie_gen_max"] = d.pcie_gen_max;
+    o["pcie_width"] = d.pcie_width;
+    o["pcie_width_max"] = d.pcie_width_max;
+    o["fan_speed"] = bj::value_from(d.fan_speed);
+    o["power_min_limit"] = finite_or_null(d.power_min_limit);
+    o["interconnect_peers"] = index_array(d.interconnect_peers);
+    return o;
+}
+
+bj::array gpu_details_json(std::span<const GpuDetail> details) { return array_of(details, gpu_detail_json); }
 
 void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {
     out["gpus"] = array_of(samples, gpu_sample_json);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 namespace corvane::monitor {
@@ -132,5 +133,10 @@ void serialize_gpu_sample(boost::json::object& out, std::span<const GpuSample> s
 void serialize_engine_samples(boost::json::object& out, std::span<const EngineSample> samples);
 void serialize_gpu_health(boost::json::object& out, std::span<const GpuHealthSample> samples);
 void serialize_ecc_counts(boost::json::object& out, std::string_view key, const EccCounters& counters);
+
+// The "cmd:gpu_details" reply is the array itself: one object per GPU, every
+// key always written, an unknown fan speed as null.
+boost::json::object gpu_detail_json(const GpuDetail& detail);
+boost::json::array gpu_details_json(std::span<const GpuDetail> details);
 
 }  // namespace corvane::monitor

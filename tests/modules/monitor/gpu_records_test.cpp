@@ -60,5 +60,52 @@ TEST(GpuRecordsJson, HealthAndEccWriteEveryKeyUnknownAsNull) {
         R"("eccAfter":{"corrected":7,"uncorrected":0,"retiredPending":true},"gpus":[]})");
 }
 
+TEST(GpuRecordsJson, GpuDetailWritesTheTwentyFiveKeysInOrderFanNullWhenUnknown) {
+    GpuDetail known{3,
+                    "NVIDIA H100",
+                    "00000000:3B:00.0",
+                    "1650",
+                    81559,
+                    1024,
+                    80535,
+                    80.0,
+                    7,
+                    41,
+                    70.5,
+                    700.0,
+                    700.0,
+                    1980,
+                    1980,
+                    2619,
+                    2619,
+                    "9.0",
+                    "5",
+                    "5",
+                    "16",
+                    "16",
+                    55,
+                    200.0,
+                    {1, 2}};
+    GpuDetail unknown;
+    unknown.name = "NVIDIA GPU";
+    unknown.power_draw = std::nan("");
+    EXPECT_EQ(json::to_compact(gpu_details_json(std::vector<GpuDetail>{known, unknown})),
+              R"([{"index":3,"name":"NVIDIA H100","pci_bus_id":"00000000:3B:00.0","serial":"1650",)"
+              R"("vram_total":81559,"vram_used":1024,"vram_free":80535,"vram_physical_gb":80.0,"utilization":7,)"
+              R"("temperature":41,"power_draw":70.5,"power_limit":700.0,"power_max_limit":700.0,)"
+              R"("clock_graphics_mhz":1980,"clock_graphics_max_mhz":1980,"clock_memory_mhz":2619,)"
+              R"("clock_memory_max_mhz":2619,"compute_capability":"9.0","pcie_gen":"5","pcie_gen_max":"5",)"
+              R"("pcie_width":"16","pcie_width_max":"16","fan_speed":55,"power_min_limit":200.0,)"
+              R"("interconnect_peers":[1,2]},)"
+              R"({"index":0,"name":"NVIDIA GPU","pci_bus_id":"","serial":"","vram_total":0,"vram_used":0,)"
+              R"("vram_free":0,"vram_physical_gb":0.0,"utilization":0,"temperature":0,"power_draw":null,)"
+              R"("power_limit":0.0,"power_max_limit":0.0,"clock_graphics_mhz":0,"clock_graphics_max_mhz":0,)"
+              R"("clock_memory_mhz":0,"clock_memory_max_mhz":0,"compute_capability":"","pcie_gen":"",)"
+              R"("pcie_gen_max":"","pcie_width":"","pcie_width_max":"","fan_speed":null,"power_min_limit":0.0,)"
+              R"("interconnect_peers":[]}])");
+    EXPECT_EQ(gpu_detail_json(known).size(), 25u);
+    EXPECT_EQ(json::to_compact(gpu_details_json({})), "[]");
+}
+
 }  // namespace
 }  // namespace corvane::monitor
