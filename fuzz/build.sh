@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-14 into build-fuzz/ (or -o DIR):
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
-#          enrollment_token_fuzz pem_fuzz
+#          enrollment_token_fuzz pem_fuzz prometheus_line_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -20,7 +20,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz prometheus_line_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -42,6 +42,7 @@ fuzzed() {
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
     pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
+    prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
   esac
 }
 linked() {
@@ -61,6 +62,7 @@ libs() {
     discovery_datagram_fuzz) echo "-lboost_json -lfmt -lssl -lcrypto -lpthread" ;;
     enrollment_token_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     pem_fuzz) echo "-lfmt -lssl -lcrypto" ;;
+    prometheus_line_fuzz) echo "" ;;
   esac
 }
 
