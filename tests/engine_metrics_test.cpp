@@ -40,6 +40,29 @@ std::string vllm_body(std::string_view kv, std::string_view running, std::string
         kv, running, waiting);
 }
 
+TEST(EngineMetricsProfile, KnownPairs) {
+    struct Case {
+        std::string_view engine, image;
+        std::optional<Profile> profile;
+    };
+    for (const Case& c : {
+             Case{"vllm", "vllm/vllm-openai:v0.26.0", Profile::VllmV0_26_0},
+             Case{"VLLM", "registry:5000/vllm:v0.8.5@sha256:abc", Profile::VllmV0_8_5},
+             Case{"vLLm", "registry.example:5000/team/vllm/vllm-openai:v0.8.5@sha256:0123abcd", Profile::VllmV0_8_5},
+             Case{"sglang", "lmsysorg/sglang:v0.5.17-cu129", Profile::SglangV0_5_17},
+             Case{"SGLang", "lmsysorg/sglang:v0.4.5-cu124", Profile::SglangV0_4_5},
+             // Without a tag only the registry port or the digest has a colon.
+             Case{"vLLm", "registry.example:5000/team/vllm/vllm-openai@sha256:0123abcd", std::nullopt},
+             Case{"vllm", "registry:5000/vllm", std::nullopt},
+             Case{"vllm", "vllm:V0.8.5", std::nullopt},
+             Case{"vllm", "vllm:v0.8.5-extra", std::nullopt},
+             Case{"sglang", "vllm/vllm-openai:v0.8.5", std::nullopt},
+             Case{"tgi", "vllm:v0.8.5", std::nullopt},
+             Case{"vllm ", "vllm:v0.8.5", std::nullopt},
+         })
+        EXPECT_EQ(engine_metrics_known_profile(c.engine, c.image), c.profile) << c.engine << " " << c.image;
+}
+
 TEST(EngineMetricsSample, FiguresKeptOnlyWhenTheyMakeSense) {
     struct Case {
         const char* what;
