@@ -1,12 +1,10 @@
 #include "modules/cache/hub.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -17,7 +15,6 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/write.h"
 #include "shared_settings.h"
@@ -52,27 +49,6 @@ std::optional<std::vector<std::string>> list_names(const fsys::path& dir) {
 fsys::path without_trailing_separator(const fsys::path& p) {
     if (p.has_filename() || !p.has_parent_path()) return p;
     return p.parent_path();
-}
-
-// Up to `max` bytes of a regular file; none when larger, unreadable or not a
-// regular file. O_NONBLOCK keeps a FIFO planted in its place from stalling.
-std::optional<std::string> read_small_regular_file(const fsys::path& path, std::size_t max) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    auto st = fs::fstat_fd(fd.get());
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (out.size() <= max) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
 }
 
 std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
@@ -128,7 +104,7 @@ std::optional<std::string> hf_repo_ref_revision(const fsys::path& repo_folder) {
     std::sort(names->begin(), names->end());
     const bool has_main = std::find(names->begin(), names->end(), "main") != names->end();
     const std::string chosen = has_main ? std::string("main") : names->front();
-    auto content = read_small_regular_file(refs / chosen, kRefFileMaxBytes);
+    auto content = fs::read_regular_file_at_most(refs / chosen, kRefFileMaxBytes);
     if (!content) return std::nullopt;
     const std::string_view revision = text::trim(*content);
     if (revision.size() != 40 && revision.size() != 64) return std::nullopt;
