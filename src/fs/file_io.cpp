@@ -52,30 +52,46 @@ std::expected<void, IoError> fsync_retry(int fd) {
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
                                           const AtomicWriteOptions& options) {
+    auto failed = [&](AtomicWriteStep step) {
+        if (options.failed_step != nullptr) *options.failed_step = step;
+    };
     const auto parent = target.parent_path();
     if (options.create_parent && !parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+        if (ec) {
+            failed(AtomicWriteStep::CreateParent);
+            return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+        }
     }
     const std::string staged =
         options.staged_path ? options.staged_path->string() : target.string() + std::string(options.staged_suffix);
     auto fd = create_staged(staged, options.mode);
-    if (!fd) return std::unexpected(fd.error());
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    if (!fd) {
+        failed(AtomicWriteStep::Stage);
+        return std::unexpected(fd.error());
+    }
+    auto fail = [&](AtomicWriteStep step, IoError e) -> std::expected<void, IoError> {
+        failed(step);
         fd->reset();
         ::unlink(staged.c_str());
         return std::unexpected(std::move(e));
     };
     // The umask may have narrowed the mode given at creation.
-    if (::fchmod(fd->get(), options.mode) != 0) return fail(IoError::last_os_error(fmt::format("chmod {}", staged)));
+    if (::fchmod(fd->get(), options.mode) != 0)
+        return fail(AtomicWriteStep::Stage, IoError::last_os_error(fmt::format("chmod {}", staged)));
     if (auto w = write_all(fd->get(), content); !w)
-        return fail(w.error().with_context(fmt::format("write {}", staged)));
-    if (auto s = fsync_retry(fd->get()); !s) return fail(s.error().with_context(fmt::format("sync {}", staged)));
+        return fail(AtomicWriteStep::Stage, w.error().with_context(fmt::format("write {}", staged)));
+    if (auto s = fsync_retry(fd->get()); !s)
+        return fail(AtomicWriteStep::Flush, s.error().with_context(fmt::format("sync {}", staged)));
     fd->reset();
     if (::rename(staged.c_str(), target.c_str()) != 0)
-        return fail(IoError::last_os_error(fmt::format("rename {} to {}", staged, target.string())));
-    if (auto d = sync_parent_dir(target); !d && options.require_parent_sync) return std::unexpected(d.error());
+        return fail(AtomicWriteStep::Rename,
+                    IoError::last_os_error(fmt::format("rename {} to {}", staged, target.string())));
+    if (auto d = sync_parent_dir(target); !d && options.require_parent_sync) {
+        failed(AtomicWriteStep::FlushParent);
+        return std::unexpected(d.error());
+    }
     return {};
 }
 

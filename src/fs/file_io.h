@@ -27,6 +27,10 @@
 
 namespace corvane::fs {
 
+// The step of atomic_write that failed, for callers that report each step in
+// their own words.
+enum class AtomicWriteStep { CreateParent, Stage, Flush, Rename, FlushParent };
+
 struct AtomicWriteOptions {
     mode_t mode = 0600;
     // Appended to the target's name for the staged sibling...
@@ -36,6 +40,8 @@ struct AtomicWriteOptions {
     bool create_parent = true;
     // Whether a failure to flush the directory after the rename is an error.
     bool require_parent_sync = true;
+    // Set to the failed step when the write fails.
+    AtomicWriteStep* failed_step = nullptr;
 };
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,

@@ -171,16 +171,18 @@ std::expected<void, CopyError> write_verification_marker(const fsys::path& folde
     // The marker is a cache of a verification, not a record that must survive
     // a crash: a lost one only costs a re-hash, so the directory is not
     // required to be flushed.
-    auto written = fs::atomic_write(
-        target, text, {.mode = 0644, .staged_suffix = ".tmp", .create_parent = false, .require_parent_sync = false});
-    if (!written) {
-        const IoError& e = written.error();
-        // atomic_write names the rename step in its error; everything before
-        // it is the staged write.
-        const bool renaming = e.text().starts_with("rename ");
-        return std::unexpected(CopyError::step_failure(
-            renaming ? "publish manifest verification marker" : "write manifest verification marker", bare(e)));
-    }
+    fs::AtomicWriteStep step = fs::AtomicWriteStep::Stage;
+    auto written = fs::atomic_write(target, text,
+                                    {.mode = 0644,
+                                     .staged_suffix = ".tmp",
+                                     .create_parent = false,
+                                     .require_parent_sync = false,
+                                     .failed_step = &step});
+    if (!written)
+        return std::unexpected(CopyError::step_failure(step == fs::AtomicWriteStep::Rename
+                                                           ? "publish manifest verification marker"
+                                                           : "write manifest verification marker",
+                                                       bare(written.error())));
     return {};
 }
 
