@@ -55,4 +55,18 @@ private:
     rt::Guarded<Map> map_;
 };
 
+// The process-wide registry of one lock type, created on first use.
+template <class Lock>
+TargetLockRegistry<Lock>& model_target_lock_registry() {
+    static TargetLockRegistry<Lock> registry;
+    return registry;
+}
+
+// Hands out the shared lock of the target; the caller then awaits it and
+// keeps its guard until its write into the target is finished.
+template <class Lock>
+std::expected<std::shared_ptr<Lock>, std::string> model_target_lock_acquire(const ModelTarget& target) {
+    return model_target_lock_registry<Lock>().acquire(target);
+}
+
 }  // namespace corvane::cache

@@ -119,6 +119,17 @@ TEST(ModelTargetLocks, SharedWhileHeldFreshAfterwards) {
     for (const auto& [key, weak] : **map) EXPECT_FALSE(weak.expired()) << key;
 }
 
+TEST(ModelTargetLocks, ProcessWideRegistryPerLockType) {
+    struct OtherLock {};
+    auto a = model_target_lock_acquire<FakeLock>({"o/process-wide", false});
+    auto b = model_target_lock_acquire<FakeLock>({"o/process-wide", false});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_EQ(&model_target_lock_registry<FakeLock>(), &model_target_lock_registry<FakeLock>());
+    auto other = model_target_lock_acquire<OtherLock>({"o/process-wide", false});
+    ASSERT_TRUE(other);
+}
+
 TEST(ModelTargetLocks, KeysAndPoisonedRegistry) {
     EXPECT_EQ(model_target_key({"o/n", false}), std::string("primary\0o/n", 11));
     EXPECT_EQ(model_target_key({"o/n", true}), std::string("shared\0o/n", 10));
