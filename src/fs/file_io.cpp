@@ -52,30 +52,46 @@ std::expected<void, IoError> fsync_retry(int fd) {
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
                                           const AtomicWriteOptions& options) {
+    auto failed = [&](AtomicWriteStep step) {
+        if (options.failed_step != nullptr) *options.failed_step = step;
+    };
     const auto parent = target.parent_path();
     if (options.create_parent && !parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+        if (ec) {
+            failed(AtomicWriteStep::CreateParent);
+            return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+        }
     }
     const std::string staged =
         options.staged_path ? options.staged_path->string() : target.string() + std::string(options.staged_suffix);
     auto fd = create_staged(staged, options.mode);
-    if (!fd) return std::unexpected(fd.error());
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    if (!fd) {
+        failed(AtomicWriteStep::Stage);
+        return std::unexpected(fd.error());
+    }
+    auto fail = [&](AtomicWriteStep step, IoError e) -> std::expected<void, IoError> {
+        failed(step);
         fd->reset();
         ::unlink(staged.c_str());
         return std::unexpected(std::move(e));
     };
     // The umask may have narrowed the mode given at creation.
-    if (::fchmod(fd->get(), options.mode) != 0) return fail(IoError::last_os_error(fmt::format("chmod {}", staged)));
+    if (::fchmod(fd->get(), options.mode) != 0)
+        return fail(AtomicWriteStep::Stage, IoError::last_os_error(fmt::format("chmod {}", staged)));
     if (auto w = write_all(fd->get(), content); !w)
-        return fail(w.error().with_context(fmt::format("write {}", staged)));
-    if (auto s = fsync_retry(fd->get()); !s) return fail(s.error().with_context(fmt::format("sync {}", staged)));
+        return fail(AtomicWriteStep::Stage, w.error().with_context(fmt::format("write {}", staged)));
+    if (auto s = fsync_retry(fd->get()); !s)
+        return fail(AtomicWriteStep::Flush, s.error().with_context(fmt::format("sync {}", staged)));
     fd->reset();
     if (::rename(staged.c_str(), target.c_str()) != 0)
-        return fail(IoError::last_os_error(fmt::format("rename {} to {}", staged, target.string())));
-    if (auto d = sync_parent_dir(target); !d && options.require_parent_sync) return std::unexpected(d.error());
+        return fail(AtomicWriteStep::Rename,
+                    IoError::last_os_error(fmt::format("rename {} to {}", staged, target.string())));
+    if (auto d = sync_parent_dir(target); !d && options.require_parent_sync) {
+        failed(AtomicWriteStep::FlushParent);
+        return std::unexpected(d.error());
+    }
     return {};
 }
 
@@ -111,6 +127,27 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(IoError::last_os_error());
     return read_fd(fd.get());
+}
+
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    auto st = fstat_fd(fd.get());
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    if (st->st_size > 0 && static_cast<std::uint64_t>(st->st_size) > max_bytes) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    // The size seen by fstat is only a hint: the file may grow while read.
+    while (out.size() <= max_bytes) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
 }
 
 std::expected<void, IoError> flock_retry(int fd, int operation) {

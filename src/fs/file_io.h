@@ -27,6 +27,10 @@
 
 namespace corvane::fs {
 
+// The step of atomic_write that failed, for callers that report each step in
+// their own words.
+enum class AtomicWriteStep { CreateParent, Stage, Flush, Rename, FlushParent };
+
 struct AtomicWriteOptions {
     mode_t mode = 0600;
     // Appended to the target's name for the staged sibling...
@@ -36,6 +40,8 @@ struct AtomicWriteOptions {
     bool create_parent = true;
     // Whether a failure to flush the directory after the rename is an error.
     bool require_parent_sync = true;
+    // Set to the failed step when the write fails.
+    AtomicWriteStep* failed_step = nullptr;
 };
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
@@ -54,6 +60,10 @@ std::expected<void, IoError> fsync_retry(int fd);
 // Reads a whole file; an error keeps its errno (ENOENT for a missing file).
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 std::expected<std::string, IoError> read_fd(int fd);
+// A small file read from outside input (a ref, a marker): none when it is
+// missing, unreadable, not a regular file (a FIFO does not stall the open) or
+// longer than max_bytes.
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);

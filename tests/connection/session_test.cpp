@@ -82,6 +82,9 @@ protected:
         env.env.set("CRVN_MANIFEST_PATH", (env.tmp.path() / "manifest.json").string());
         env.env.set("DOCKER_HOST", "unix://" + (env.tmp.path() / "no-docker.sock").string());
         env.env.set("CRVN_CONTAINERD_SOCKET", (env.tmp.path() / "no-containerd.sock").string());
+        // The session resolves the cache roots, which creates the default
+        // one: keep it in the test's tree.
+        env.env.set("CRVN_CACHE_HOST_PATH", (env.tmp.path() / "cache").string());
         env.env.unset("NOTIFY_SOCKET");
         env.env.unset("CRVN_DATA_GATEWAY");
     }
