@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-14 into build-fuzz/ (or -o DIR):
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
-#          enrollment_token_fuzz pem_fuzz
+#          enrollment_token_fuzz pem_fuzz log_frames_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -20,7 +20,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz log_frames_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -42,6 +42,7 @@ fuzzed() {
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
     pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
+    log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
   esac
 }
 linked() {
@@ -53,6 +54,7 @@ linked() {
     enrollment_token_fuzz)
       echo "src/base/worker_error.cpp src/base/io_error.cpp src/config.cpp src/command_line.cpp src/base/text.cpp src/base/random_id.cpp src/fs/file_io.cpp" ;;
     pem_fuzz) echo "src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
+    log_frames_fuzz) echo "src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -61,6 +63,7 @@ libs() {
     discovery_datagram_fuzz) echo "-lboost_json -lfmt -lssl -lcrypto -lpthread" ;;
     enrollment_token_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     pem_fuzz) echo "-lfmt -lssl -lcrypto" ;;
+    log_frames_fuzz) echo "-lfmt" ;;
   esac
 }
 
