@@ -48,12 +48,12 @@ std::optional<Profile> engine_metrics_known_profile(std::string_view engine, std
     return std::nullopt;
 }
 
-rt::Guarded<EngineMetricsStateMap>& engine_metrics_cache_init_once() {
-    static rt::Guarded<EngineMetricsStateMap> state;
+GuardedEngineMetricsStateMap& engine_metrics_cache_init_once() {
+    static GuardedEngineMetricsStateMap state;
     return state;
 }
 
-std::expected<rt::Guarded<EngineMetricsStateMap>::Guard, rt::Poisoned> engine_metrics_cache_lock() {
+std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock() {
     return engine_metrics_cache_init_once().lock();
 }
 

@@ -31,20 +31,25 @@ std::optional<std::string_view> image_tag(std::string_view image_ref);
 // (its tag compared exactly), or none.
 std::optional<Profile> engine_metrics_known_profile(std::string_view engine, std::string_view image_ref);
 
-// The latest sample of one engine.
+// One engine's load figures from one scrape: the state map keeps the latest
+// per workload, and the GPU timeline sends them as "engineSamples".
 struct EngineSampleEntry {
+    // Wall-clock milliseconds since the epoch of the tick that scraped.
     std::int64_t ts = 0;
     std::string workload_id;
     std::vector<std::uint32_t> gpu_ids;
-    std::optional<double> kv_cache_pct;
-    std::optional<std::uint64_t> num_running;
-    std::optional<std::uint64_t> num_waiting;
+    // Left out of the JSON form when unknown.
+    std::optional<double> kv_cache_pct = std::nullopt;
+    std::optional<std::uint64_t> num_running = std::nullopt;
+    std::optional<std::uint64_t> num_waiting = std::nullopt;
+    friend bool operator==(const EngineSampleEntry&, const EngineSampleEntry&) = default;
 };
 
 using EngineMetricsStateMap = std::map<std::string, EngineSampleEntry>;
+using GuardedEngineMetricsStateMap = rt::Guarded<EngineMetricsStateMap>;
 
 // Created empty on first use.
-rt::Guarded<EngineMetricsStateMap>& engine_metrics_cache_init_once();
-std::expected<rt::Guarded<EngineMetricsStateMap>::Guard, rt::Poisoned> engine_metrics_cache_lock();
+GuardedEngineMetricsStateMap& engine_metrics_cache_init_once();
+std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock();
 
 }  // namespace corvane::engine_metrics

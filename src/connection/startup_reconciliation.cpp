@@ -13,6 +13,7 @@
 #include "log.h"
 #include "modules/cache/inventory.h"
 #include "modules/docker/container_digest.h"
+#include "modules/docker/container_registry.h"
 #include "modules/docker/engine_tables.h"
 #include "rt/blocking.h"
 
@@ -24,7 +25,6 @@ using docker::DockerEngineClient;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kManagedPrefixes{"recipe-", "bench-infer-", "engine-test-", "infer-"};
 constexpr std::string_view kProcessWorkloadPrefix = "process-";
 constexpr std::string_view kLabelEngine = "com.corvane.engine-metrics.engine";
 constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
@@ -40,8 +40,9 @@ std::string_view without_leading_slashes(std::string_view name) {
 // The first name of a managed engine container, or none.
 std::optional<std::string_view> managed_name(const ContainerSummary& c) {
     if (c.id.empty() || c.names.empty()) return std::nullopt;
-    const std::string_view name = without_leading_slashes(c.names.front());
-    if (!is_managed_engine_name(name)) return std::nullopt;
+    std::string_view name = c.names.front();
+    if (!docker::is_managed_engine_container_name(name)) return std::nullopt;
+    if (name.starts_with('/')) name.remove_prefix(1);
     return name;
 }
 
@@ -107,7 +108,7 @@ asio::awaitable<void> record_container_digest(docker::SharedDockerClient probe_c
             const std::string_view name = without_leading_slashes(c.names.front());
             const auto slash = name.rfind('/');
             const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-            if (is_managed_engine_name(last)) pairs.emplace_back(c.id, std::string(name));
+            if (docker::is_managed_engine_name(last)) pairs.emplace_back(c.id, std::string(name));
         }
     }
     docker::container_digest_record(std::move(pairs));
@@ -161,12 +162,6 @@ asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
 }
 
 }  // namespace
-
-bool is_managed_engine_name(std::string_view name) {
-    for (std::string_view prefix : kManagedPrefixes)
-        if (name.starts_with(prefix)) return true;
-    return false;
-}
 
 asio::awaitable<DockerProbe> docker_probe() {
     DockerProbe probe;

@@ -27,10 +27,6 @@ struct DockerProbe {
     bool docker_answered = false;
 };
 
-// Whether a container name (without its leading "/") is one the worker's own
-// engine launches create: "recipe-", "bench-infer-", "engine-test-", "infer-".
-bool is_managed_engine_name(std::string_view name);
-
 // Step 1: opens a client with the platform defaults and pings it. Nothing is
 // logged.
 boost::asio::awaitable<DockerProbe> docker_probe();

@@ -336,12 +336,5 @@ TEST(EngineMetricsProfile, KnownPairs) {
             << c.engine << " " << c.image;
 }
 
-TEST(ManagedEngineNames, Prefixes) {
-    for (std::string_view yes : {"recipe-a", "bench-infer-1", "engine-test-x", "infer-"})
-        EXPECT_TRUE(is_managed_engine_name(yes));
-    for (std::string_view no : {"web", "xrecipe-a", "Recipe-a", "crvn-app-x", ""})
-        EXPECT_FALSE(is_managed_engine_name(no));
-}
-
 }  // namespace
 }  // namespace corvane

@@ -1,17 +1,20 @@
 #include "modules/docker/engine_tables.h"
 
+#include <limits>
+#include <utility>
+
 namespace corvane::docker {
 
-rt::RwGuarded<EngineRouteTable>& engine_routes_init_once() {
-    static rt::RwGuarded<EngineRouteTable> table;
+GuardedEngineRouteTable& engine_routes_init_once() {
+    static GuardedEngineRouteTable table;
     return table;
 }
 
-std::expected<rt::RwGuarded<EngineRouteTable>::WriteGuard, rt::Poisoned> engine_routes_write() {
+std::expected<GuardedEngineRouteTable::WriteGuard, rt::Poisoned> engine_routes_write() {
     return engine_routes_init_once().write();
 }
 
-std::expected<rt::RwGuarded<EngineRouteTable>::ReadGuard, rt::Poisoned> engine_routes_read() {
+std::expected<GuardedEngineRouteTable::ReadGuard, rt::Poisoned> engine_routes_read() {
     return engine_routes_init_once().read();
 }
 
@@ -19,13 +22,64 @@ void engine_routes_insert(EngineRouteTable& table, std::uint16_t port, std::stri
     table.insert_or_assign(port, EngineRoute{std::move(workload_id), std::move(host)});
 }
 
-rt::Guarded<EngineRegistry>& engine_registry_init_once() {
-    static rt::Guarded<EngineRegistry> registry;
+void engine_routes_forget_workload(std::string_view workload_id) {
+    engine_routes_forget_workload(engine_routes_init_once(), workload_id);
+}
+
+void engine_routes_forget_workload(GuardedEngineRouteTable& table, std::string_view workload_id) {
+    auto locked = table.write();
+    if (!locked) return;
+    std::erase_if(**locked, [&](const auto& entry) { return entry.second.workload_id == workload_id; });
+}
+
+GuardedEngineRegistry& engine_registry_init_once() {
+    static GuardedEngineRegistry registry;
     return registry;
 }
 
-std::expected<rt::Guarded<EngineRegistry>::Guard, rt::Poisoned> engine_registry_lock() {
+std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock() {
     return engine_registry_init_once().lock();
+}
+
+std::vector<std::uint32_t> engine_record_gpu_ids(std::span<const std::int64_t> gpu_ids) {
+    std::vector<std::uint32_t> out;
+    for (const std::int64_t id : gpu_ids)
+        if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) out.push_back(static_cast<std::uint32_t>(id));
+    return out;
+}
+
+void engine_registry_insert(EngineRecord record) {
+    engine_registry_insert(engine_registry_init_once(), std::move(record));
+}
+
+void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record) {
+    auto locked = registry.lock();
+    if (!locked) return;
+    std::string key = record.workload_id;
+    (*locked)->insert_or_assign(std::move(key), std::move(record));
+}
+
+void engine_registry_forget(std::string_view workload_id) {
+    engine_registry_forget(engine_registry_init_once(), engine_metrics::engine_metrics_cache_init_once(), workload_id);
+}
+
+void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::GuardedEngineMetricsStateMap& state,
+                            std::string_view workload_id) {
+    const std::string key(workload_id);
+    // One lock at a time: the registry's guard ends with its block.
+    if (auto locked = registry.lock()) (*locked)->erase(key);
+    if (auto locked = state.lock()) (*locked)->erase(key);
+}
+
+std::vector<EngineRecord> engine_registry_snapshot() { return engine_registry_snapshot(engine_registry_init_once()); }
+
+std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& registry) {
+    auto locked = registry.lock();
+    if (!locked) return {};
+    std::vector<EngineRecord> out;
+    out.reserve((*locked)->size());
+    for (const auto& [id, record] : **locked) out.push_back(record);
+    return out;
 }
 
 }  // namespace corvane::docker

@@ -36,7 +36,7 @@ bj::object gpu_sample_json(const GpuSample& s) {
     return o;
 }
 
-bj::object engine_sample_json(const EngineSample& s) {
+bj::object engine_sample_json(const engine_metrics::EngineSampleEntry& s) {
     bj::object o;
     o["ts"] = s.ts;
     o["workloadId"] = s.workload_id;
@@ -76,7 +76,7 @@ void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {
     out["gpus"] = array_of(samples, gpu_sample_json);
 }
 
-void serialize_engine_samples(bj::object& out, std::span<const EngineSample> samples) {
+void serialize_engine_samples(bj::object& out, std::span<const engine_metrics::EngineSampleEntry> samples) {
     out["engineSamples"] = array_of(samples, engine_sample_json);
 }
 

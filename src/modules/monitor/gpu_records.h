@@ -15,6 +15,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine_metrics.h"
+
 namespace corvane::monitor {
 
 struct GpuSample {
@@ -34,16 +36,6 @@ struct GpuSample {
     std::optional<std::uint32_t> clock_sm_mhz = std::nullopt;
     std::optional<std::vector<std::string>> throttle_reasons = std::nullopt;
     std::optional<std::int64_t> throttle_at = std::nullopt;
-};
-
-struct EngineSample {
-    std::int64_t ts = 0;
-    std::string workload_id;
-    std::vector<std::uint32_t> gpu_ids;
-    // Left out when unknown.
-    std::optional<double> kv_cache_pct = std::nullopt;
-    std::optional<std::uint64_t> num_running = std::nullopt;
-    std::optional<std::uint64_t> num_waiting = std::nullopt;
 };
 
 // Every key is always written; unknown values as null.
@@ -129,7 +121,8 @@ struct EccCounters {
 // Write `gpus`, `engineSamples` and `health`: one array element per record,
 // in list order; an empty list is an empty array.
 void serialize_gpu_sample(boost::json::object& out, std::span<const GpuSample> samples);
-void serialize_engine_samples(boost::json::object& out, std::span<const EngineSample> samples);
+// The engine samples are engine_metrics::EngineSampleEntry, the scrape's own record.
+void serialize_engine_samples(boost::json::object& out, std::span<const engine_metrics::EngineSampleEntry> samples);
 void serialize_gpu_health(boost::json::object& out, std::span<const GpuHealthSample> samples);
 void serialize_ecc_counts(boost::json::object& out, std::string_view key, const EccCounters& counters);
 

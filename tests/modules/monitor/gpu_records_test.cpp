@@ -33,10 +33,11 @@ TEST(GpuRecordsJson, GpuSampleUnknownOptionalsLeftOutNonFiniteNumbersNull) {
 }
 
 TEST(GpuRecordsJson, EngineSampleKeepsGpuIdsArrayAndLeavesOutUnknownFigures) {
-    EngineSample bare{5, "w1", {}};
-    EngineSample full{6, "w2", {0, 3}, 41.5, 2, 0};
+    using engine_metrics::EngineSampleEntry;
+    EngineSampleEntry bare{5, "w1", {}};
+    EngineSampleEntry full{6, "w2", {0, 3}, 41.5, 2, 0};
     boost::json::object out;
-    serialize_engine_samples(out, std::vector<EngineSample>{bare, full});
+    serialize_engine_samples(out, std::vector<EngineSampleEntry>{bare, full});
     EXPECT_EQ(json::to_compact(out),
               R"({"engineSamples":[{"ts":5,"workloadId":"w1","gpuIds":[]},)"
               R"({"ts":6,"workloadId":"w2","gpuIds":[0,3],"kvCachePct":41.5,"numRunning":2,"numWaiting":0}]})");
