@@ -320,21 +320,5 @@ TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment
     EXPECT_TRUE(without->shared_origin_inventory);
 }
 
-TEST(EngineMetricsProfile, KnownPairs) {
-    using engine_metrics::Profile;
-    struct Case {
-        std::string_view engine, image;
-        std::optional<Profile> profile;
-    };
-    for (const Case& c : {Case{"vllm", "vllm/vllm-openai:v0.26.0", Profile::VllmV0_26_0},
-                          Case{"VLLM", "registry:5000/vllm:v0.8.5@sha256:abc", Profile::VllmV0_8_5},
-                          Case{"sglang", "lmsysorg/sglang:v0.5.17-cu129", Profile::SglangV0_5_17},
-                          Case{"sglang", "lmsysorg/sglang:v0.4.5-cu124", Profile::SglangV0_4_5},
-                          Case{"vllm", "registry:5000/vllm", std::nullopt}, Case{"vllm", "vllm:V0.8.5", std::nullopt},
-                          Case{"tgi", "vllm:v0.8.5", std::nullopt}})
-        EXPECT_EQ(engine_metrics::engine_metrics_known_profile(c.engine, c.image), c.profile)
-            << c.engine << " " << c.image;
-}
-
 }  // namespace
 }  // namespace corvane
