@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-14 into build-fuzz/ (or -o DIR):
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
-#          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz
+#          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -20,7 +20,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -43,6 +43,7 @@ fuzzed() {
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
     pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
     pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp" ;;
+    log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
   esac
 }
@@ -56,6 +57,7 @@ linked() {
       echo "src/base/worker_error.cpp src/base/io_error.cpp src/config.cpp src/command_line.cpp src/base/text.cpp src/base/random_id.cpp src/fs/file_io.cpp" ;;
     pem_fuzz) echo "src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
     pcie_aer_fuzz) echo "src/base/text.cpp" ;;
+    log_frames_fuzz) echo "src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -65,6 +67,7 @@ libs() {
     enrollment_token_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     pem_fuzz) echo "-lfmt -lssl -lcrypto" ;;
     pcie_aer_fuzz) echo "-lboost_json" ;;
+    log_frames_fuzz) echo "-lfmt" ;;
     prometheus_line_fuzz) echo "" ;;
   esac
 }

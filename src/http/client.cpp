@@ -267,6 +267,7 @@ public:
     }
 
     ResponseParser& parser() { return *parser_; }
+    void lift_deadline() { deadline_ = Clock::time_point::max(); }
 
 private:
     Clock::time_point io_deadline() const {
@@ -493,6 +494,7 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
                 co_return std::unexpected(
                     Error{.kind = Error::Kind::Sink, .stage = Error::Stage::Head, .message = std::move(taken.error())});
         }
+        if (options.unbounded_body) exchange.lift_deadline();
         auto streaming = exchange.read_body_to(*sink);
         auto body = co_await std::move(streaming);
         if (!body) co_return std::unexpected(std::move(body.error()));

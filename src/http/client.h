@@ -65,6 +65,11 @@ struct Options {
     unsigned max_redirects = 0;
     // How names become addresses (resolve.h); the system resolver when empty.
     HostLookup lookup{};
+    // For send_streamed only: `deadline` ends once the final head is read,
+    // and the body then streams without an overall bound (each read still
+    // bounded by `io_timeout` when set), for streams that last as long as
+    // their source (a followed log); cancelling the caller ends it.
+    bool unbounded_body = false;
 };
 
 // Where a streamed body goes. `on_head` (optional) sees the final response's

@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "fixtures/enroll_support.h"
@@ -199,6 +202,53 @@ TEST(HttpClient, DeadlineEndsASilentOrTricklingServer) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, Error::Kind::TimedOut) << t.error().to_string();
     EXPECT_EQ(t.error().stage, Error::Stage::Body);
+}
+
+// A followed stream (a log) lasts as long as its source: the deadline bounds
+// only the way to the head. The sink holds its first piece until the
+// deadline has long passed; the server sends the rest later still, so the
+// client's read is pending past the deadline (the bounded case is the
+// trickling server above).
+TEST(HttpClient, AnUnboundedBodyOutlivesTheDeadline) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool go_on = false;
+    HttpServer server([&](const HttpServerRequest&, HttpConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return go_on || c.stopping(); });
+        cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return c.stopping(); });
+        c.send("!");
+    });
+    std::string body;
+    BodySink sink{.on_chunk = [&](std::string_view chunk) -> BodySink::Step {
+        body.append(chunk);
+        if (body == "first") {
+            auto timer =
+                boost::asio::steady_timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            {
+                std::lock_guard lock(mutex);
+                go_on = true;
+            }
+            cv.notify_all();
+        }
+        co_return std::expected<void, std::string>{};
+    }};
+    const Options options{.deadline = std::chrono::milliseconds(100), .unbounded_body = true};
+    auto r = run(send_streamed(get(server.url("/")), options, std::move(sink)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(body, "first!");
+
+    // The head is still bounded.
+    HttpServer silent([](const HttpServerRequest&, HttpConnection& c) { c.hold(); });
+    BodySink idle{.on_chunk = [](std::string_view) -> BodySink::Step { co_return std::expected<void, std::string>{}; }};
+    auto held = run(send_streamed(get(silent.url("/")),
+                                  Options{.deadline = std::chrono::milliseconds(100), .unbounded_body = true},
+                                  std::move(idle)));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, Error::Kind::TimedOut);
+    EXPECT_EQ(held.error().stage, Error::Stage::Head);
 }
 
 // While the sink holds a chunk nothing more is read, so a fast server ends

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "http/client.h"
+#include "http/url.h"
 #include "base/io_error.h"
 #include "rt/blocking.h"
 
@@ -19,28 +20,42 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kTcpScheme = "tcp://";
+// What an error answer's body is read to, even on a stream.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
-http::Request engine_request(const std::filesystem::path& socket_path, std::string method, std::string target) {
+http::Request engine_request(const http::Address& address, std::string method, std::string target) {
     return http::Request{.method = std::move(method),
-                         .address = http::unix_socket(socket_path.string()),
+                         .address = address,
                          .target = std::move(target),
                          .headers = {{"User-Agent", "corvane-worker"}}};
 }
 
 // The texts name the step that failed, as operators have seen them.
-DockerError engine_failure(const http::Error& error, const std::filesystem::path& socket_path,
-                           std::chrono::milliseconds timeout) {
+DockerError engine_failure(const http::Error& error, const std::string& endpoint, std::chrono::milliseconds timeout) {
     using Kind = http::Error::Kind;
     using Stage = http::Error::Stage;
     if (error.kind == Kind::TimedOut)
         return {fmt::format("request timed out after {} s", std::chrono::duration<double>(timeout).count())};
     if (error.kind == Kind::TooLarge) return {fmt::format("response exceeds {} bytes", kDockerResponseLimit)};
+    if (error.kind == Kind::Sink) return {error.message};
     switch (error.stage) {
-        case Stage::Connect: return {fmt::format("connect {}: {}", socket_path.string(), error.message)};
+        case Stage::Connect: return {fmt::format("connect {}: {}", endpoint, error.message)};
+        case Stage::Resolve: return {fmt::format("resolve {}: {}", endpoint, error.message)};
         case Stage::Head:
         case Stage::Body: return {fmt::format("read response: {}", error.message)};
         default: return {fmt::format("send request: {}", error.message)};
     }
+}
+
+// An answer outside 2xx. A bodiless one (a 304 for stopping a stopped
+// container) or one whose body is not a Docker error has no message to add.
+DockerError status_failure(std::uint16_t status, std::string_view body) {
+    auto message = decode_error_message(body);
+    if (!message || message->empty())
+        return DockerError{fmt::format("Docker responded with status code {}", status), status, {}};
+    return DockerError{fmt::format("Docker responded with status code {}: {}", status, *message), status,
+                       std::move(*message)};
 }
 
 http::Options engine_options(std::chrono::milliseconds timeout) {
@@ -49,13 +64,12 @@ http::Options engine_options(std::chrono::milliseconds timeout) {
 
 // One request on its own connection, bounded by the client's time-out and the
 // response limit; any status is an answer here.
-asio::awaitable<std::expected<http::Response, DockerError>> engine_exchange(std::filesystem::path socket_path,
+asio::awaitable<std::expected<http::Response, DockerError>> engine_exchange(const std::string& endpoint,
                                                                             std::chrono::milliseconds timeout,
-                                                                            std::string method, std::string target) {
-    auto exchange =
-        http::send(engine_request(socket_path, std::move(method), std::move(target)), engine_options(timeout));
+                                                                            http::Request request) {
+    auto exchange = http::send(std::move(request), engine_options(timeout));
     auto response = co_await std::move(exchange);
-    if (!response) co_return std::unexpected(engine_failure(response.error(), socket_path, timeout));
+    if (!response) co_return std::unexpected(engine_failure(response.error(), endpoint, timeout));
     co_return std::move(*response);
 }
 
@@ -66,7 +80,54 @@ std::expected<T, DockerError> decoded(std::expected<T, json::Error> value, std::
     return std::move(*value);
 }
 
+void append_query_component(std::string& out, std::string_view text) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+}
+
+std::expected<void, DockerError> check_segment(std::string_view segment) {
+    if (!is_container_path_segment(segment))
+        return std::unexpected(DockerError{fmt::format("invalid container identifier {:?}", segment)});
+    return {};
+}
+
+std::expected<http::Address, DockerError> tcp_address(std::string_view address) {
+    const std::string_view rest = address.substr(kTcpScheme.size());
+    const auto unsupported = [&] {
+        return std::unexpected(DockerError{fmt::format("unsupported Docker address {}", address)});
+    };
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return unsupported();
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos || rest.substr(colon).find(']') != std::string_view::npos) return unsupported();
+    const std::string_view port_text = rest.substr(colon + 1);
+    auto port = parse_decimal<std::uint16_t>(port_text);
+    if (!port || *port == 0 || port_text.starts_with('+')) return unsupported();
+    auto location = http::parse_url(fmt::format("http://{}", rest));
+    if (!location) return unsupported();
+    return location->address;
+}
+
 }  // namespace
+
+bool is_container_path_segment(std::string_view segment) {
+    const auto alnum = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    if (segment.empty() || !alnum(segment.front())) return false;
+    for (const char c : segment)
+        if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+    return true;
+}
 
 std::string ApiVersion::to_string() const { return fmt::format("{}.{}", major, minor); }
 
@@ -81,15 +142,22 @@ std::optional<ApiVersion> parse_api_version(std::string_view text) {
 }
 
 std::string docker_host_from_env() {
-    if (auto value = env_utf8(kDockerHostVariable.data()); value && value->starts_with(kUnixScheme)) return *value;
+    if (auto value = main_env_nonempty(kDockerHostVariable.data())) return *value;
     return std::string(kDefaultDockerHost);
 }
 
-DockerEngineClient::DockerEngineClient(std::filesystem::path socket_path, std::chrono::milliseconds timeout)
-    : socket_path_(std::move(socket_path)), timeout_(timeout) {}
+DockerEngineClient::DockerEngineClient(http::Address address, std::string endpoint_name,
+                                       std::chrono::milliseconds timeout)
+    : address_(std::move(address)), endpoint_name_(std::move(endpoint_name)), timeout_(timeout) {}
 
 std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_blocking(
     std::string_view address, std::chrono::milliseconds timeout) {
+    if (address.starts_with(kTcpScheme)) {
+        auto tcp = tcp_address(address);
+        if (!tcp) return std::unexpected(std::move(tcp.error()));
+        std::string name(address.substr(kTcpScheme.size()));
+        return std::make_shared<DockerEngineClient>(std::move(*tcp), std::move(name), timeout);
+    }
     if (!address.starts_with(kUnixScheme))
         return std::unexpected(DockerError{fmt::format("unsupported Docker address {}", address)});
     const std::string path(address.substr(kUnixScheme.size()));
@@ -97,11 +165,7 @@ std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClie
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(DockerError{IoError::last_os_error(fmt::format("docker socket {}", path)).text()});
-    return std::make_shared<DockerEngineClient>(path, timeout);
-}
-
-std::expected<std::shared_ptr<DockerEngineClient>, DockerError> DockerEngineClient::open_with_defaults_blocking() {
-    return open_blocking(docker_host_from_env());
+    return std::make_shared<DockerEngineClient>(http::unix_socket(path), path, timeout);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> DockerEngineClient::open(
@@ -131,16 +195,13 @@ asio::awaitable<std::expected<ApiVersion, DockerError>> DockerEngineClient::api_
     // Unversioned paths are served by every daemon, whatever its maximum.
     // Awaitables and their arguments are named locals: GCC 12 miscompiles
     // temporaries with destructors built inside a co_await expression.
-    std::string get = "GET", ping_target = "/_ping";
-    auto ping_exchange = engine_exchange(socket_path_, timeout_, std::move(get), std::move(ping_target));
+    auto ping_exchange = engine_exchange(endpoint_name_, timeout_, engine_request(address_, "GET", "/_ping"));
     auto ping = co_await std::move(ping_exchange);
     if (!ping) co_return std::unexpected(std::move(ping.error()));
     std::optional<ApiVersion> daemon;
     if (const std::string* header = ping->header("api-version")) daemon = parse_api_version(*header);
     if (!daemon) {
-        std::string version_method = "GET", version_target = "/version";
-        auto version_exchange =
-            engine_exchange(socket_path_, timeout_, std::move(version_method), std::move(version_target));
+        auto version_exchange = engine_exchange(endpoint_name_, timeout_, engine_request(address_, "GET", "/version"));
         auto version = co_await std::move(version_exchange);
         if (!version) co_return std::unexpected(std::move(version.error()));
         if (version->status / 100 == 2)
@@ -152,20 +213,91 @@ asio::awaitable<std::expected<ApiVersion, DockerError>> DockerEngineClient::api_
     co_return *version_;
 }
 
-asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::docker_api_request(std::string method,
-                                                                                                std::string path) {
+asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::versioned_target(
+    const DockerRequest& request) {
     auto version = co_await api_version();
     if (!version) co_return std::unexpected(std::move(version.error()));
-    std::string target = fmt::format("/v{}{}", version->to_string(), path);
-    auto response_exchange = engine_exchange(socket_path_, timeout_, std::move(method), std::move(target));
+    std::string target = fmt::format("/v{}{}", version->to_string(), request.path);
+    char separator = '?';
+    for (const auto& [name, value] : request.query) {
+        target.push_back(separator);
+        separator = '&';
+        append_query_component(target, name);
+        target.push_back('=');
+        append_query_component(target, value);
+    }
+    co_return target;
+}
+
+asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::docker_api_request(std::string method,
+                                                                                                std::string path) {
+    DockerRequest request{.method = std::move(method), .path = std::move(path)};
+    co_return co_await docker_api_request(std::move(request));
+}
+
+asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::docker_api_request(DockerRequest request) {
+    auto target = co_await versioned_target(request);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    http::Request http_request = engine_request(address_, std::move(request.method), std::move(*target));
+    if (request.json_body) {
+        http_request.headers.push_back({"Content-Type", "application/json"});
+        http_request.body = std::move(*request.json_body);
+    }
+    auto response_exchange = engine_exchange(endpoint_name_, timeout_, std::move(http_request));
     auto response = co_await std::move(response_exchange);
     if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status / 100 != 2) {
-        auto message = decode_error_message(response->body);
-        co_return std::unexpected(DockerError{fmt::format("Docker responded with status code {}: {}", response->status,
-                                                          message ? *message : response->body)});
-    }
+    if (response->status / 100 != 2) co_return std::unexpected(status_failure(response->status, response->body));
     co_return std::move(response->body);
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::docker_api_stream(
+    DockerRequest request, bool unbounded_body,
+    std::function<asio::awaitable<std::expected<void, std::string>>(const http::Response&)> on_head,
+    std::function<std::expected<void, std::string>(std::string_view)> on_chunk) {
+    auto target = co_await versioned_target(request);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    http::Request http_request = engine_request(address_, std::move(request.method), std::move(*target));
+    if (request.json_body) {
+        http_request.headers.push_back({"Content-Type", "application/json"});
+        http_request.body = std::move(*request.json_body);
+    }
+    // An error answer is collected (capped) instead of streamed, so it can
+    // be reported with the engine's message.
+    struct State {
+        std::optional<std::uint16_t> error_status;
+        std::string error_body;
+    };
+    auto state = std::make_shared<State>();
+    http::BodySink sink{
+        .on_head = [state, on_head = std::move(on_head)](const http::Response& head) -> http::BodySink::Step {
+            if (head.status / 100 != 2) {
+                state->error_status = head.status;
+                co_return std::expected<void, std::string>{};
+            }
+            if (on_head) {
+                auto taking = on_head(head);
+                co_return co_await std::move(taking);
+            }
+            co_return std::expected<void, std::string>{};
+        },
+        .on_chunk = [state, on_chunk = std::move(on_chunk)](std::string_view chunk) -> http::BodySink::Step {
+            if (state->error_status) {
+                state->error_body.append(chunk.substr(0, kErrorBodyLimit - state->error_body.size()));
+                if (state->error_body.size() >= kErrorBodyLimit)
+                    co_return std::unexpected(status_failure(*state->error_status, state->error_body).text);
+                co_return std::expected<void, std::string>{};
+            }
+            co_return on_chunk(chunk);
+        }};
+    http::Options options{.deadline = timeout_,
+                          .max_response_bytes = unbounded_body ? http::kNoSizeCap : kDockerResponseLimit,
+                          .unbounded_body = unbounded_body};
+    auto streaming = http::send_streamed(std::move(http_request), std::move(options), std::move(sink));
+    auto streamed = co_await std::move(streaming);
+    if (state->error_status && (streamed || streamed.error().kind == http::Error::Kind::Sink))
+        co_return std::unexpected(status_failure(*state->error_status, state->error_body));
+    if (!streamed) co_return std::unexpected(engine_failure(streamed.error(), endpoint_name_, timeout_));
+    co_return std::expected<void, DockerError>{};
 }
 
 asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::ping() {
@@ -189,14 +321,99 @@ asio::awaitable<std::expected<std::vector<ContainerSummary>, DockerError>> Docke
 }
 
 asio::awaitable<std::expected<ContainerInspect, DockerError>> DockerEngineClient::inspect_container(std::string id) {
-    // Identifiers come from Docker's own listing, but a path built from them
-    // must still not reach another endpoint.
-    if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        co_return std::unexpected(DockerError{fmt::format("invalid container identifier {:?}", id)});
+    if (auto ok = check_segment(id); !ok) co_return std::unexpected(std::move(ok.error()));
     std::string method = "GET", path = fmt::format("/containers/{}/json", id);
     auto body = co_await docker_api_request(std::move(method), std::move(path));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return decoded(decode_container_inspect(*body), "container inspection");
+}
+
+asio::awaitable<std::expected<ContainerCreated, DockerError>> DockerEngineClient::create_container(
+    std::string name, std::string config_json) {
+    if (auto ok = check_segment(name); !ok) co_return std::unexpected(std::move(ok.error()));
+    DockerRequest request{.method = "POST",
+                          .path = "/containers/create",
+                          .query = {{"name", std::move(name)}},
+                          .json_body = std::move(config_json)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decoded(decode_container_created(*body), "created container");
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::start_container(std::string id) {
+    if (auto ok = check_segment(id); !ok) co_return std::unexpected(std::move(ok.error()));
+    DockerRequest request{.method = "POST", .path = fmt::format("/containers/{}/start", id)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::stop_container(
+    std::string id, std::optional<std::chrono::seconds> grace) {
+    if (auto ok = check_segment(id); !ok) co_return std::unexpected(std::move(ok.error()));
+    DockerRequest request{.method = "POST", .path = fmt::format("/containers/{}/stop", id)};
+    if (grace) request.query.emplace_back("t", std::to_string(grace->count()));
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::remove_container(std::string id, bool force,
+                                                                                       bool volumes, bool links) {
+    if (auto ok = check_segment(id); !ok) co_return std::unexpected(std::move(ok.error()));
+    const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    DockerRequest request{.method = "DELETE",
+                          .path = fmt::format("/containers/{}", id),
+                          .query = {{"force", flag(force)}, {"v", flag(volumes)}, {"link", flag(links)}}};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::container_logs(std::string id, LogOptions options,
+                                                                                     LogSink sink) {
+    if (auto ok = check_segment(id); !ok) co_return std::unexpected(std::move(ok.error()));
+    const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    DockerRequest request{.method = "GET",
+                          .path = fmt::format("/containers/{}/logs", id),
+                          .query = {{"stdout", flag(options.stdout_stream)},
+                                    {"stderr", flag(options.stderr_stream)},
+                                    {"follow", flag(options.follow)},
+                                    {"timestamps", flag(options.timestamps)},
+                                    {"tail", options.tail}}};
+    struct State {
+        std::optional<LogFrameDecoder> decoder;
+        std::vector<LogPiece> pieces;
+    };
+    auto state = std::make_shared<State>();
+    auto on_head = [this, state, id](const http::Response& head) -> asio::awaitable<std::expected<void, std::string>> {
+        std::optional<LogStreamMode> mode;
+        if (const std::string* type = head.header("content-type")) mode = log_stream_mode_from_content_type(*type);
+        if (!mode) {
+            // Older daemons name no framing: a TTY container's log is raw.
+            std::string inspected_id = id;
+            auto inspecting = inspect_container(std::move(inspected_id));
+            auto inspected = co_await std::move(inspecting);
+            if (!inspected) co_return std::unexpected(std::move(inspected.error().text));
+            const bool tty = inspected->config && inspected->config->tty;
+            mode = tty ? LogStreamMode::Raw : LogStreamMode::Multiplexed;
+        }
+        state->decoder.emplace(*mode);
+        co_return std::expected<void, std::string>{};
+    };
+    auto on_chunk = [state, sink = std::move(sink)](std::string_view chunk) -> std::expected<void, std::string> {
+        state->pieces.clear();
+        if (auto fed = state->decoder->feed(chunk, state->pieces); !fed) return fed;
+        for (const LogPiece& piece : state->pieces)
+            if (auto taken = sink(piece.stream, piece.bytes); !taken) return taken;
+        return {};
+    };
+    auto streaming = docker_api_stream(std::move(request), options.follow, std::move(on_head), std::move(on_chunk));
+    auto streamed = co_await std::move(streaming);
+    if (!streamed) co_return streamed;
+    if (state->decoder)
+        if (auto end = state->decoder->finish(); !end) co_return std::unexpected(DockerError{std::move(end.error())});
+    co_return std::expected<void, DockerError>{};
 }
 
 asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> DockerEngineClient::list_images() {
@@ -204,6 +421,14 @@ asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> DockerEng
     auto body = co_await docker_api_request(std::move(method), std::move(path));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return decoded(decode_image_list(*body), "image list");
+}
+
+asio::awaitable<std::expected<SharedDockerClient, DockerError>> docker_client_connect() {
+    auto opening = DockerEngineClient::open_with_defaults();
+    auto client = co_await std::move(opening);
+    if (!client)
+        co_return std::unexpected(DockerError{fmt::format("docker socket unavailable: {}", client.error().text)});
+    co_return std::move(*client);
 }
 
 std::vector<std::string> named_image_tags(const std::vector<ImageSummary>& images) {

@@ -1,6 +1,7 @@
-// The Docker Engine API client: the node's Docker daemon over its Unix socket.
+// The Docker Engine API client: the node's Docker daemon over its Unix socket
+// (or a plain TCP address that DOCKER_HOST names).
 //
-//   auto client = DockerEngineClient::open_with_defaults_blocking();   // DOCKER_HOST or /var/run/docker.sock
+//   auto client = co_await docker_client_connect();   // DOCKER_HOST or /var/run/docker.sock
 //   auto body = co_await (*client)->docker_api_request("GET", "/_ping");
 //   auto list = co_await (*client)->list_containers(true);
 //
@@ -14,8 +15,13 @@
 // Every request is bounded by the client's time-out (120 s by default) and its
 // response by 64 MiB. A socket that cannot be reached, a time-out, a status
 // outside 2xx and an undecodable answer are all one outcome: DockerError with a
-// text. Clients are shared by reference count and may be used by several tasks
-// at once; each request opens its own connection.
+// text (an answer outside 2xx also keeps its status and the engine's message).
+// Clients are shared by reference count and may be used by several tasks at
+// once; each request opens its own connection.
+//
+// Container paths take ids and names alike; a segment outside Docker's name
+// alphabet `[A-Za-z0-9][A-Za-z0-9_.-]*` fails before any request, so no input
+// can reach another endpoint.
 #pragma once
 
 #include <chrono>
@@ -23,15 +29,19 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/message.h"
 #include "modules/docker/engine_types.h"
+#include "modules/docker/log_frames.h"
 
 namespace corvane::docker {
 
@@ -43,7 +53,38 @@ inline constexpr std::size_t kDockerResponseLimit = 64 * 1024 * 1024;
 
 struct DockerError {
     std::string text;
+    // For an answer outside 2xx: its status and the "message" of its body
+    // (empty when the body carried none); 0 and empty for every other failure.
+    std::uint16_t status = 0;
+    std::string message{};
 };
+
+// A request to the engine: `path` without the version prefix and without a
+// query; the query pairs are percent-encoded in order; a JSON body is sent
+// with its Content-Type.
+struct DockerRequest {
+    std::string method = "GET";
+    std::string path = "/";
+    std::vector<std::pair<std::string, std::string>> query{};
+    std::optional<std::string> json_body{};
+};
+
+// The query of GET /containers/{id}/logs.
+struct LogOptions {
+    bool stdout_stream = true;
+    bool stderr_stream = true;
+    bool follow = false;
+    bool timestamps = false;
+    // "all" or a number of lines.
+    std::string tail = "all";
+};
+
+// Receives a log's payload bytes in order, split anywhere; an unexpected text
+// ends the stream with that text.
+using LogSink = std::function<std::expected<void, std::string>(LogStream, std::string_view)>;
+
+// Whether `segment` may stand in a container path: `[A-Za-z0-9][A-Za-z0-9_.-]*`.
+bool is_container_path_segment(std::string_view segment);
 
 // A "major.minor" Engine API version.
 struct ApiVersion {
@@ -54,26 +95,28 @@ struct ApiVersion {
 };
 std::optional<ApiVersion> parse_api_version(std::string_view text);
 
-// The socket address in effect: DOCKER_HOST when it begins with "unix://",
-// otherwise the default.
+// The address in effect: DOCKER_HOST when it is set and not empty, otherwise
+// the default socket. Opening decides whether the address is usable.
 std::string docker_host_from_env();
 
 class DockerEngineClient {
 public:
-    // Opens a client for a "unix://" address: fails when the address is not
-    // of that form or nothing exists at its path (one stat of the path; the
-    // socket itself is first connected by a request).
+    // Opens a client for "unix://{path}" or "tcp://{host}:{port}" (no path,
+    // no user information); anything else fails with "unsupported Docker
+    // address {}". A Unix path must exist (one stat; the socket itself is first
+    // connected by a request); a TCP address is first reached by a request.
     static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_blocking(
         std::string_view address, std::chrono::milliseconds timeout = kDockerRequestTimeout);
-    // open_blocking(docker_host_from_env()).
-    static std::expected<std::shared_ptr<DockerEngineClient>, DockerError> open_with_defaults_blocking();
     // The same from async code: the path check runs on the blocking pool, since
     // a stat can hang on a stuck file system.
     static boost::asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> open(
         std::string address);
     static boost::asio::awaitable<std::expected<std::shared_ptr<DockerEngineClient>, DockerError>> open_with_defaults();
 
-    const std::filesystem::path& socket_path() const { return socket_path_; }
+    // Where requests go, and the text failures name it by (the socket path,
+    // or host:port).
+    const http::Address& address() const { return address_; }
+    const std::string& endpoint_name() const { return endpoint_name_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     // The version requests use; none until the first request negotiated it.
     std::optional<ApiVersion> negotiated_version() const;
@@ -82,6 +125,17 @@ public:
     // the client adds), checks for a 2xx status and returns the whole body.
     boost::asio::awaitable<std::expected<std::string, DockerError>> docker_api_request(std::string method,
                                                                                        std::string path);
+    // The same with a query and a body.
+    boost::asio::awaitable<std::expected<std::string, DockerError>> docker_api_request(DockerRequest request);
+    // Streams a 2xx answer's body to `sink`: the exchange up to the head is
+    // bounded by the client's time-out; with `unbounded_body` the body then
+    // streams without an overall bound (ended by cancelling the caller),
+    // otherwise the time-out bounds it too. `on_head` sees the 2xx head
+    // first. An answer outside 2xx is read whole (capped) and is the error.
+    boost::asio::awaitable<std::expected<void, DockerError>> docker_api_stream(
+        DockerRequest request, bool unbounded_body,
+        std::function<boost::asio::awaitable<std::expected<void, std::string>>(const http::Response&)> on_head,
+        std::function<std::expected<void, std::string>(std::string_view)> on_chunk);
 
     // GET /_ping, the body as text.
     boost::asio::awaitable<std::expected<std::string, DockerError>> ping();
@@ -91,21 +145,48 @@ public:
     boost::asio::awaitable<std::expected<std::vector<ContainerSummary>, DockerError>> list_containers(bool all);
     // GET /containers/{id}/json.
     boost::asio::awaitable<std::expected<ContainerInspect, DockerError>> inspect_container(std::string id);
+    // POST /containers/create?name={name} with the configuration as JSON.
+    boost::asio::awaitable<std::expected<ContainerCreated, DockerError>> create_container(std::string name,
+                                                                                          std::string config_json);
+    // POST /containers/{id}/start. A container already running answers 304,
+    // which is a failure here like any status outside 2xx.
+    boost::asio::awaitable<std::expected<void, DockerError>> start_container(std::string id);
+    // POST /containers/{id}/stop, with ?t= when a grace period is given;
+    // otherwise the engine's default applies.
+    boost::asio::awaitable<std::expected<void, DockerError>> stop_container(
+        std::string id, std::optional<std::chrono::seconds> grace = std::nullopt);
+    // DELETE /containers/{id}?force=&v=&link=.
+    boost::asio::awaitable<std::expected<void, DockerError>> remove_container(std::string id, bool force,
+                                                                              bool volumes = false, bool links = false);
+    // GET /containers/{id}/logs: the payload bytes go to `sink` in order. The
+    // framing is taken from the answer's Content-Type when it names one, else
+    // from the container's Config.Tty (an inspection first: daemons before API
+    // 1.42 send no Content-Type). A followed log streams until the container
+    // ends or the caller is cancelled; an unfollowed one is bounded by the
+    // client's time-out.
+    boost::asio::awaitable<std::expected<void, DockerError>> container_logs(std::string id, LogOptions options,
+                                                                            LogSink sink);
     // GET /images/json, in Docker's order.
     boost::asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> list_images();
 
-    DockerEngineClient(std::filesystem::path socket_path, std::chrono::milliseconds timeout);
+    DockerEngineClient(http::Address address, std::string endpoint_name, std::chrono::milliseconds timeout);
 
 private:
     boost::asio::awaitable<std::expected<ApiVersion, DockerError>> api_version();
+    boost::asio::awaitable<std::expected<std::string, DockerError>> versioned_target(const DockerRequest& request);
 
-    std::filesystem::path socket_path_;
+    http::Address address_;
+    std::string endpoint_name_;
     std::chrono::milliseconds timeout_;
     mutable std::mutex mutex_;
     std::optional<ApiVersion> version_;
 };
 
 using SharedDockerClient = std::shared_ptr<DockerEngineClient>;
+
+// A client with the local defaults (DockerEngineClient::open_with_defaults);
+// failure: "docker socket unavailable: {}" with the client's error text.
+boost::asio::awaitable<std::expected<SharedDockerClient, DockerError>> docker_client_connect();
 
 // The named tags Docker reports, in its order: every repository tag of every
 // image except "<none>:<none>".

@@ -80,6 +80,44 @@ Result<std::vector<ContainerNetwork>> read_networks(Input in) {
     return out;
 }
 
+Result<ContainerState> read_state(Input in) {
+    ContainerState st;
+    auto read_health = [&st](Input h) -> Result<bool> {
+        if (auto e = json::read_record(
+                h, {.name = "Health"},
+                {{"Status", Presence::optional, json::into_optional(st.health_status, json::read_string)}}))
+            return std::unexpected(*e);
+        return true;
+    };
+    bool health_read = false;
+    if (auto e = json::read_record(in, {.name = "ContainerState"},
+                                   {{"Running", Presence::optional, into_or_default(st.running, json::read_bool)},
+                                    {"ExitCode", Presence::optional, into_or_default(st.exit_code, json::read_i64)},
+                                    {"OOMKilled", Presence::optional, into_or_default(st.oom_killed, json::read_bool)},
+                                    {"Status", Presence::optional, into_or_default(st.status, json::read_string)},
+                                    {"Health", Presence::optional, into_or_default(health_read, read_health)}}))
+        return std::unexpected(*e);
+    return st;
+}
+
+Result<ContainerConfig> read_config(Input in) {
+    ContainerConfig c;
+    if (auto e = json::read_record(in, {.name = "ContainerConfig"},
+                                   {{"Entrypoint", Presence::optional, into_or_default(c.entrypoint, read_strings)},
+                                    {"Cmd", Presence::optional, into_or_default(c.cmd, read_strings)},
+                                    {"Tty", Presence::optional, into_or_default(c.tty, json::read_bool)}}))
+        return std::unexpected(*e);
+    return c;
+}
+
+Result<DeviceRequest> read_device_request(Input in) {
+    DeviceRequest d;
+    if (auto e = json::read_record(in, {.name = "DeviceRequest"},
+                                   {{"DeviceIDs", Presence::optional, into_or_default(d.device_ids, read_strings)}}))
+        return std::unexpected(*e);
+    return d;
+}
+
 template <class T, class Decode>
 Result<T> decode_text(std::string_view body, Decode decode) {
     auto value = json::parse(body);
@@ -105,12 +143,34 @@ std::expected<ContainerInspect, json::Error> decode_container_inspect(std::strin
                 return std::unexpected(*e);
             return true;
         };
-        bool settings_read = false;
+        auto read_host_config = [&c](Input h) -> Result<bool> {
+            auto read_requests = [](Input r) { return json::read_array(r, read_device_request); };
+            if (auto e = json::read_record(
+                    h, {.name = "HostConfig"},
+                    {{"DeviceRequests", Presence::optional, into_or_default(c.device_requests, read_requests)}}))
+                return std::unexpected(*e);
+            return true;
+        };
+        bool settings_read = false, host_config_read = false;
         if (auto e = json::read_record(
                 in, {.name = "ContainerInspectResponse"},
                 {{"Id", Presence::required, json::into(c.id, json::read_string)},
                  {"Name", Presence::optional, into_or_default(c.name, json::read_string)},
+                 {"State", Presence::optional, json::into_optional(c.state, read_state)},
+                 {"Config", Presence::optional, json::into_optional(c.config, read_config)},
+                 {"HostConfig", Presence::optional, into_or_default(host_config_read, read_host_config)},
                  {"NetworkSettings", Presence::optional, into_or_default(settings_read, read_settings)}}))
+            return std::unexpected(*e);
+        return c;
+    });
+}
+
+std::expected<ContainerCreated, json::Error> decode_container_created(std::string_view body) {
+    return decode_text<ContainerCreated>(body, [](Input in) -> Result<ContainerCreated> {
+        ContainerCreated c;
+        if (auto e = json::read_record(in, {.name = "ContainerCreateResponse"},
+                                       {{"Id", Presence::required, json::into(c.id, json::read_string)},
+                                        {"Warnings", Presence::optional, into_or_default(c.warnings, read_strings)}}))
             return std::unexpected(*e);
         return c;
     });

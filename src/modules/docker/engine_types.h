@@ -39,12 +39,45 @@ struct ContainerNetwork {
     std::string ip_address;  // "IPAddress"; empty when the daemon has none
 };
 
-// GET /containers/{id}/json, reduced to the addresses.
+// "State" of GET /containers/{id}/json.
+struct ContainerState {
+    bool running = false;                      // "Running"
+    std::int64_t exit_code = 0;                // "ExitCode"; 0 when not reported
+    bool oom_killed = false;                   // "OOMKilled"
+    std::string status;                        // "Status": "created", "running", "exited", ...
+    std::optional<std::string> health_status;  // "Health.Status"; none without a health check
+};
+
+// "Config" of GET /containers/{id}/json. Docker writes null for an image
+// without an entrypoint or command; null and absence read as empty.
+struct ContainerConfig {
+    std::vector<std::string> entrypoint;  // "Entrypoint"
+    std::vector<std::string> cmd;         // "Cmd"
+    bool tty = false;                     // "Tty": the logs are then one raw stream
+};
+
+// One entry of "HostConfig.DeviceRequests".
+struct DeviceRequest {
+    std::vector<std::string> device_ids;  // "DeviceIDs"
+};
+
+// GET /containers/{id}/json, reduced to what the worker reads. A container
+// record without "State" or "Config" (or with null) has none, which callers
+// tell apart from a default one.
 struct ContainerInspect {
-    std::string id;                          // "Id"
-    std::string name;                        // "Name"
-    std::vector<ContainerNetwork> networks;  // "NetworkSettings.Networks"
-    std::string ip_address;                  // "NetworkSettings.IPAddress"
+    std::string id;                              // "Id"
+    std::string name;                            // "Name"
+    std::vector<ContainerNetwork> networks;      // "NetworkSettings.Networks"
+    std::string ip_address;                      // "NetworkSettings.IPAddress"
+    std::optional<ContainerState> state;         // "State"
+    std::optional<ContainerConfig> config;       // "Config"
+    std::vector<DeviceRequest> device_requests;  // "HostConfig.DeviceRequests"
+};
+
+// The answer of POST /containers/create.
+struct ContainerCreated {
+    std::string id;                     // "Id"
+    std::vector<std::string> warnings;  // "Warnings"
 };
 
 // One entry of GET /images/json. Docker writes null for empty tag and digest
@@ -69,6 +102,7 @@ struct VersionInfo {
 
 std::expected<std::vector<ContainerSummary>, json::Error> decode_container_list(std::string_view body);
 std::expected<ContainerInspect, json::Error> decode_container_inspect(std::string_view body);
+std::expected<ContainerCreated, json::Error> decode_container_created(std::string_view body);
 std::expected<std::vector<ImageSummary>, json::Error> decode_image_list(std::string_view body);
 std::expected<SystemInfo, json::Error> decode_system_info(std::string_view body);
 std::expected<VersionInfo, json::Error> decode_version(std::string_view body);
