@@ -79,7 +79,7 @@ LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::
         out.failed = paths.error().text();
         return out;
     }
-    if (auto saved = save_local_models_path(manifest, paths->local_models_path); !saved)
+    if (auto saved = save_local_models_path(manifest, paths->primary.host_path); !saved)
         out.save_error = saved.error().text();
     if (auto inventory = gpu->gpu_inventory())
         out.inventory = std::move(*inventory);

@@ -30,7 +30,6 @@ constexpr std::string_view kLabelEngine = "com.corvane.engine-metrics.engine";
 constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
 constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
 constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
-constexpr std::string_view kCacheLogTarget = "corvane_worker::modules::cache";
 
 std::string_view without_leading_slashes(std::string_view name) {
     while (name.starts_with('/')) name.remove_prefix(1);
@@ -218,14 +217,8 @@ asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
     // block, so the whole step is one job on the blocking pool; the lock is
     // taken only once the scan is done.
     auto job = [] {
-        auto paths = cache::model_cache_paths_current();
-        // Without the paths there is nothing sound to scan; the snapshot of
-        // the last session stays.
-        if (!paths) {
-            CRVN_WARN(kCacheLogTarget, "cache inventory not refreshed", {"error", paths.error().text()});
-            return;
-        }
-        auto scanned = cache::scan_model_inventory(*paths);
+        auto paths = cache::model_cache_paths_current(manifest::manifest_path());
+        auto scanned = cache::scan_model_inventory(paths);
         if (auto snapshot = cache::cache_inventory_global_lock()) **snapshot = std::move(scanned);
     };
     // A job that panicked has been reported by the pool, and a cancelled

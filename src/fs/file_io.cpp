@@ -113,6 +113,27 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     return read_fd(fd.get());
 }
 
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    auto st = fstat_fd(fd.get());
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    if (st->st_size > 0 && static_cast<std::uint64_t>(st->st_size) > max_bytes) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    // The size seen by fstat is only a hint: the file may grow while read.
+    while (out.size() <= max_bytes) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
 std::expected<void, IoError> flock_retry(int fd, int operation) {
     while (::flock(fd, operation) != 0) {
         if (errno != EINTR) return std::unexpected(IoError::last_os_error());

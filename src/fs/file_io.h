@@ -54,6 +54,10 @@ std::expected<void, IoError> fsync_retry(int fd);
 // Reads a whole file; an error keeps its errno (ENOENT for a missing file).
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 std::expected<std::string, IoError> read_fd(int fd);
+// A small file read from outside input (a ref, a marker): none when it is
+// missing, unreadable, not a regular file (a FIFO does not stall the open) or
+// longer than max_bytes.
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);

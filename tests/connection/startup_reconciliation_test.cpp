@@ -237,8 +237,9 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 // The refresh resolves the paths from the manifest and the worker state
-// beside it, scans, and only then replaces the snapshot; every failure on the
-// way leaves the last session's snapshot in place.
+// beside it (an unreadable file of either counts as absent), scans, and only
+// then replaces the snapshot; a poisoned snapshot lock leaves the last
+// session's snapshot in place.
 TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
     struct Case {
         std::string name;
@@ -251,14 +252,16 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
         {"no manifest, no state", std::nullopt, std::nullopt, false, true},
         {"unreadable manifest counts as none", "{not json", std::nullopt, false, true},
         {"saved local models folder", std::nullopt, R"({"version":1,"localModelsPath":"/srv/models"})", false, true},
-        {"broken worker state", std::nullopt, "{not json", false, false},
-        {"worker state of another version", std::nullopt, R"({"version":2})", false, false},
+        {"broken worker state counts as no saved folder", std::nullopt, "{not json", false, true},
+        {"worker state of another version", std::nullopt, R"({"version":2})", false, true},
         {"poisoned snapshot lock", std::nullopt, std::nullopt, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir node;
         env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
+        // The default root is created on resolution: keep it in the test's tree.
+        env.set("CRVN_CACHE_HOST_PATH", (node.path() / "cache").string());
         if (c.manifest_text) write_text(node.path() / "manifest.json", *c.manifest_text);
         if (c.worker_state_text) write_text(node.path() / "worker-state.json", *c.worker_state_text);
         put_inventory(stale_inventory());
@@ -279,8 +282,7 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
             EXPECT_EQ(snapshot.models_digest, "0123456789abcdef");
             EXPECT_TRUE(snapshot.truncated);
         }
-        const bool warned = logged.find("cache inventory not refreshed") != std::string::npos;
-        EXPECT_EQ(warned, !c.replaced && !c.poisoned) << logged;
+        EXPECT_EQ(logged.find("cache inventory not refreshed"), std::string::npos) << logged;
     }
     put_inventory({});
 }
@@ -303,21 +305,22 @@ TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment
     m.shared_origin = manifest::PathOrigin{"/mnt/origin"};
     m.shared_origin_inventory = false;
     ASSERT_TRUE(manifest::write_manifest_file(m, manifest_file).has_value());
-    auto from_manifest = cache::model_cache_paths_current();
-    ASSERT_TRUE(from_manifest.has_value()) << from_manifest.error().text();
-    EXPECT_EQ(from_manifest->local_models_path, "/mnt/rw");
-    EXPECT_EQ(from_manifest->shared_origin,
+    const auto from_manifest = cache::model_cache_paths_current(manifest_file);
+    EXPECT_EQ(from_manifest.primary.host_path, "/mnt/rw");
+    EXPECT_EQ(from_manifest.shared_origin,
               (std::optional<manifest::SharedOrigin>{manifest::PathOrigin{"/mnt/origin"}}));
-    EXPECT_FALSE(from_manifest->shared_origin_inventory);
+    EXPECT_FALSE(from_manifest.shared_origin_inventory);
+    EXPECT_EQ(from_manifest.read_only_root_paths, std::vector<std::string>{"/mnt/ro"});
 
     // A manifest that cannot be read is no manifest: the environment decides.
     write_text(manifest_file, "{not json");
-    env.set("CRVN_CACHE_HOST_PATH", "/var/cache/models");
-    auto without = cache::model_cache_paths_current();
-    ASSERT_TRUE(without.has_value()) << without.error().text();
-    EXPECT_EQ(without->local_models_path, "/var/cache/models");
-    EXPECT_FALSE(without->shared_origin.has_value());
-    EXPECT_TRUE(without->shared_origin_inventory);
+    const auto default_root = (dir.path() / "models").string();
+    env.set("CRVN_CACHE_HOST_PATH", default_root);
+    const auto without = cache::model_cache_paths_current(manifest_file);
+    EXPECT_EQ(without.primary.host_path, default_root);
+    EXPECT_TRUE(std::filesystem::is_directory(default_root));
+    EXPECT_FALSE(without.shared_origin.has_value());
+    EXPECT_TRUE(without.shared_origin_inventory);
 }
 
 TEST(EngineMetricsProfile, KnownPairs) {

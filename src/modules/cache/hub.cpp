@@ -1,0 +1,223 @@
+#include "modules/cache/hub.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "fs/file_io.h"
+#include "json/write.h"
+#include "shared_settings.h"
+
+namespace corvane::cache {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFolderPrefix = "models--";
+constexpr int kCacheSizeMaxDepth = 7;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Entry names of a directory, "." and ".." left out; none when it cannot be
+// opened. Entries that fail to read end the listing where they stand.
+std::optional<std::vector<std::string>> list_names(const fsys::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// A repository folder given with a trailing "/" still names the folder.
+fsys::path without_trailing_separator(const fsys::path& p) {
+    if (p.has_filename() || !p.has_parent_path()) return p;
+    return p.parent_path();
+}
+
+std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
+    if (depth >= kCacheSizeMaxDepth) return 0;
+    auto names = list_names(dir);
+    if (!names) return 0;
+    std::uint64_t total = 0;
+    for (const auto& name : *names) {
+        const fsys::path entry = dir / name;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode))
+            total += static_cast<std::uint64_t>(st.st_size);
+        else if (S_ISDIR(st.st_mode))
+            total += cache_dir_size_at(entry, depth + 1);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::optional<std::string> hf_repo_id_from_hub_dir(std::string_view folder_name) {
+    if (!folder_name.starts_with(kFolderPrefix)) return std::nullopt;
+    std::string_view rest = folder_name.substr(kFolderPrefix.size());
+    if (rest.empty()) return std::nullopt;
+    std::string id;
+    for (std::size_t i = 0; i < rest.size();) {
+        if (rest.compare(i, 2, "--") == 0) {
+            id.push_back('/');
+            i += 2;
+        } else {
+            id.push_back(rest[i]);
+            ++i;
+        }
+    }
+    return id;
+}
+
+fsys::path hf_hub_dir(const fsys::path& cache_root) { return cache_root / "hub"; }
+
+fsys::path cache_hub_repo_dir(const fsys::path& cache_root, std::string_view repo_id) {
+    return hf_hub_dir(cache_root) / hf_repo_folder_name(repo_id);
+}
+
+std::optional<std::string> hf_repo_ref_revision(const fsys::path& repo_folder) {
+    const fsys::path refs = repo_folder / "refs";
+    std::error_code ec;
+    if (!fsys::is_directory(refs, ec)) return std::nullopt;
+    auto names = list_names(refs);
+    if (!names) return std::nullopt;
+    std::erase_if(*names, [](const std::string& n) { return !text::is_valid_utf8(n); });
+    if (names->empty()) return std::nullopt;
+    std::sort(names->begin(), names->end());
+    const bool has_main = std::find(names->begin(), names->end(), "main") != names->end();
+    const std::string chosen = has_main ? std::string("main") : names->front();
+    auto content = fs::read_regular_file_at_most(refs / chosen, kRefFileMaxBytes);
+    if (!content) return std::nullopt;
+    const std::string_view revision = text::trim(*content);
+    if (revision.size() != 40 && revision.size() != 64) return std::nullopt;
+    if (!std::all_of(revision.begin(), revision.end(), is_hex_digit)) return std::nullopt;
+    return std::string(revision);
+}
+
+bool hf_repo_has_snapshot(const fsys::path& repo_folder) {
+    std::error_code ec;
+    if (!fsys::exists(repo_folder, ec)) return false;
+    auto revision = hf_repo_ref_revision(repo_folder);
+    if (!revision) return false;
+    return fsys::is_directory(repo_folder / "snapshots" / *revision, ec);
+}
+
+fsys::path ownership_lock_path(const fsys::path& repo_folder) {
+    const fsys::path folder = without_trailing_separator(repo_folder);
+    fsys::path lock = folder;
+    lock += std::string(kOwnershipLockSuffix);
+    return lock;
+}
+
+bool has_ownership_lock(const fsys::path& repo_folder) {
+    struct stat st {};
+    return ::lstat(ownership_lock_path(repo_folder).c_str(), &st) == 0;
+}
+
+void remove_ownership_lock(const fsys::path& repo_folder) { ::unlink(ownership_lock_path(repo_folder).c_str()); }
+
+std::string ownership_lock_contents(std::string_view repo_id, const std::optional<std::string>& revision,
+                                    std::string_view node_id, std::string_view source) {
+    boost::json::object lock;
+    lock["repo"] = repo_id;
+    if (revision)
+        lock["revision"] = *revision;
+    else
+        lock["revision"] = nullptr;
+    lock["node_id"] = node_id;
+    lock["staged_at"] = unix_time_secs();
+    lock["source"] = source;
+    lock["by"] = "corvane-worker";
+    return json::to_compact(lock);
+}
+
+std::expected<void, IoError> write_ownership_lock_blocking(const fsys::path& repo_folder, std::string_view contents) {
+    // The lock is a claim, not a record that must survive a crash: no
+    // directory flush is required.
+    return fs::atomic_write(ownership_lock_path(repo_folder), contents, {.mode = 0644, .require_parent_sync = false});
+}
+
+std::uint64_t unix_time_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t cache_dir_size_bytes(const fsys::path& dir) { return cache_dir_size_at(dir, 0); }
+
+std::uint64_t dir_size_recursive(const fsys::path& dir) {
+    using Id = std::pair<dev_t, ino_t>;
+    std::set<Id> seen_dirs;
+    std::set<Id> seen_files;
+    struct stat root {};
+    if (::stat(dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return 0;
+    seen_dirs.insert({root.st_dev, root.st_ino});
+    // An explicit stack: repository trees can be deep, links make them deeper.
+    std::vector<fsys::path> pending{dir};
+    std::uint64_t total = 0;
+    while (!pending.empty()) {
+        const fsys::path current = std::move(pending.back());
+        pending.pop_back();
+        auto names = list_names(current);
+        if (!names) continue;
+        for (const auto& name : *names) {
+            fsys::path entry = current / name;
+            struct stat st {};
+            if (::stat(entry.c_str(), &st) != 0) continue;
+            const Id id{st.st_dev, st.st_ino};
+            if (S_ISDIR(st.st_mode)) {
+                if (seen_dirs.insert(id).second) pending.push_back(std::move(entry));
+            } else if (S_ISREG(st.st_mode)) {
+                if (seen_files.insert(id).second) total += static_cast<std::uint64_t>(st.st_size);
+            } else {
+                total += static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+    }
+    return total;
+}
+
+std::expected<bool, std::string> purge_repo_dir(const fsys::path& repo_folder, std::uint64_t& freed_total) {
+    struct stat st {};
+    if (::lstat(repo_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    freed_total += cache_dir_size_bytes(repo_folder);
+    std::error_code ec;
+    fsys::remove_all(repo_folder, ec);
+    if (ec) return std::unexpected(fmt::format("purge_delete_failed: {}", IoError::from_errno(ec.value()).text()));
+    remove_ownership_lock(repo_folder);
+    return true;
+}
+
+std::expected<void, std::string> validate_canonical_relative_path(std::string_view path, std::string_view label) {
+    auto refuse = [&] { return std::unexpected(fmt::format(fmt::runtime(kCanonicalPathRefusal), label)); };
+    if (path.empty() || path.front() == '/') return refuse();
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return refuse();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return refuse();
+        if (slash == std::string_view::npos) return {};
+        start = slash + 1;
+    }
+}
+
+}  // namespace corvane::cache
