@@ -14,7 +14,7 @@ std::span<std::byte> copy_buffer() {
     return {buffer.get(), kCopyChunk};
 }
 
-std::expected<OpenedSource, std::optional<IoError>> open_copy_source(const std::filesystem::path& path) {
+std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     OpenedSource source{fs::UniqueFd(fd)};
@@ -26,8 +26,8 @@ std::expected<OpenedSource, std::optional<IoError>> open_copy_source(const std::
     return source;
 }
 
-std::expected<fs::UniqueFd, IoError> open_copy_destination(const std::filesystem::path& path, bool truncate,
-                                                           mode_t mode) {
+std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
+                                                                    mode_t mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
@@ -39,7 +39,7 @@ std::expected<fs::UniqueFd, IoError> open_copy_destination(const std::filesystem
     return fs::UniqueFd(fd);
 }
 
-std::expected<std::size_t, IoError> read_at(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
+std::expected<std::size_t, IoError> read_at_blocking(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
     for (;;) {
         ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -47,7 +47,7 @@ std::expected<std::size_t, IoError> read_at(int fd, std::span<std::byte> buffer,
     }
 }
 
-std::expected<void, IoError> write_all_at(int fd, std::span<const std::byte> data, std::uint64_t offset) {
+std::expected<void, IoError> write_all_at_blocking(int fd, std::span<const std::byte> data, std::uint64_t offset) {
     while (!data.empty()) {
         ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
         if (n < 0) {
@@ -61,7 +61,7 @@ std::expected<void, IoError> write_all_at(int fd, std::span<const std::byte> dat
     return {};
 }
 
-std::expected<std::size_t, ChunkError> ChunkCopier::copy(std::uint64_t offset, std::size_t length) {
+std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t offset, std::size_t length) {
     if (use_range_) {
         auto in = static_cast<loff_t>(offset);
         auto out = static_cast<loff_t>(offset);
@@ -76,10 +76,10 @@ std::expected<std::size_t, ChunkError> ChunkCopier::copy(std::uint64_t offset, s
         use_range_ = false;
     }
     auto buffer = copy_buffer().first(std::min(length, kCopyChunk));
-    auto got = read_at(src_, buffer, offset);
+    auto got = read_at_blocking(src_, buffer, offset);
     if (!got) return std::unexpected(ChunkError{true, got.error()});
     if (*got == 0) return 0;
-    auto wrote = write_all_at(dst_, buffer.first(*got), offset);
+    auto wrote = write_all_at_blocking(dst_, buffer.first(*got), offset);
     if (!wrote) return std::unexpected(ChunkError{false, wrote.error()});
     return *got;
 }

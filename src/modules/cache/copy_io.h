@@ -2,7 +2,7 @@
 // source that cannot block, opening a destination that cannot be redirected
 // through a planted link, and moving one chunk at explicit offsets.
 //
-// Blocking: everything here does file I/O.
+// Everything here but copy_buffer does file I/O.
 #pragma once
 
 #include <sys/types.h>
@@ -33,14 +33,14 @@ struct OpenedSource {
 // Opens with O_NONBLOCK|O_NOFOLLOW, so a FIFO or device node never blocks the
 // open, and refuses anything that fstat does not show as a regular file: the
 // error is the system error, or none for an entry that is not a regular file.
-std::expected<OpenedSource, std::optional<IoError>> open_copy_source(const std::filesystem::path& path);
+std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path);
 
 // Removes a link (or other non-directory, non-regular entry) found at `path`,
 // then opens it for writing with O_NOFOLLOW, creating it with `mode` before the
 // umask; a link planted between the two steps makes the open fail (ELOOP)
 // instead of writing through it.
-std::expected<fs::UniqueFd, IoError> open_copy_destination(const std::filesystem::path& path, bool truncate,
-                                                           mode_t mode = 0666);
+std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
+                                                                    mode_t mode = 0666);
 
 struct ChunkError {
     bool reading;  // the read side failed, else the write side
@@ -53,7 +53,7 @@ struct ChunkError {
 class ChunkCopier {
 public:
     ChunkCopier(int src, int dst) : src_(src), dst_(dst) {}
-    std::expected<std::size_t, ChunkError> copy(std::uint64_t offset, std::size_t length);
+    std::expected<std::size_t, ChunkError> copy_blocking(std::uint64_t offset, std::size_t length);
 
 private:
     int src_;
@@ -62,8 +62,8 @@ private:
 };
 
 // pread once, retrying interruptions; 0 at the end of the file.
-std::expected<std::size_t, IoError> read_at(int fd, std::span<std::byte> buffer, std::uint64_t offset);
+std::expected<std::size_t, IoError> read_at_blocking(int fd, std::span<std::byte> buffer, std::uint64_t offset);
 // pwrite until everything is written, retrying short writes and interruptions.
-std::expected<void, IoError> write_all_at(int fd, std::span<const std::byte> data, std::uint64_t offset);
+std::expected<void, IoError> write_all_at_blocking(int fd, std::span<const std::byte> data, std::uint64_t offset);
 
 }  // namespace corvane::cache

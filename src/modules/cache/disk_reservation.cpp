@@ -120,7 +120,7 @@ void disk_reservation_release(DiskReservation& reservation) {
     if (old > 0) lower_entry(reservation.device_, old);
 }
 
-std::expected<void, DiskReservationError> disk_reservation_check_reserve(const DiskReservation& reservation) {
+std::expected<void, DiskReservationError> disk_reservation_check_reserve_blocking(const DiskReservation& reservation) {
     using Kind = DiskReservationError::Kind;
     auto free = filesystem_available_bytes(reservation.path());
     if (!free)

@@ -88,6 +88,6 @@ void disk_reservation_release(DiskReservation& reservation);
 // must leave 100 MiB free" when the free space has dropped below what is
 // reserved on the device plus the floor (another process filled the disk).
 // Blocking: statvfs.
-std::expected<void, DiskReservationError> disk_reservation_check_reserve(const DiskReservation& reservation);
+std::expected<void, DiskReservationError> disk_reservation_check_reserve_blocking(const DiskReservation& reservation);
 
 }  // namespace corvane::cache

@@ -148,7 +148,7 @@ struct FileCopy {
 std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const stdfs::path& source,
                                                                            const stdfs::path& destination,
                                                                            const CopyProgressSink& sink) {
-    auto opened = open_copy_source(source);
+    auto opened = open_copy_source_blocking(source);
     if (!opened) {
         if (!opened.error()) return std::unexpected(not_regular(source));
         return std::unexpected(CopyPublishError::io(*opened.error()));
@@ -170,7 +170,7 @@ std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const
         }
     }
     ::posix_fadvise(opened->fd.get(), static_cast<off_t>(copy->offset), 0, POSIX_FADV_SEQUENTIAL);
-    auto dst = open_copy_destination(destination, copy->offset == 0);
+    auto dst = open_copy_destination_blocking(destination, copy->offset == 0);
     if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
     copy->src = std::move(opened->fd);
     copy->dst = std::move(*dst);
@@ -187,7 +187,7 @@ Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter*
     while (copy.offset < copy.size) {
         if (copy.stop.load()) return {};
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copy.size - copy.offset, kCopyChunk));
-        auto moved = copier.copy(copy.offset, want);
+        auto moved = copier.copy_blocking(copy.offset, want);
         if (!moved) return std::unexpected(CopyPublishError::io(moved.error().error));
         if (*moved == 0) {
             // The source shrank while being copied: it ends here, as a copy
@@ -247,7 +247,9 @@ std::shared_ptr<rt::AsyncMutex> destination_lock(const stdfs::path& destination)
     auto guard = destination_locks().lock_ignoring_poison();
     auto& map = *guard;
     std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
-    const auto key = stdfs::absolute(destination).lexically_normal().string();
+    std::error_code ec;
+    auto absolute = stdfs::absolute(destination, ec);
+    const auto key = (ec ? destination : absolute).lexically_normal().string();
     if (auto existing = map[key].lock()) return existing;
     auto fresh = std::make_shared<rt::AsyncMutex>();
     map[key] = fresh;
@@ -460,18 +462,18 @@ void report(const LinkOrCopyContext& context, std::uint64_t bytes) {
 }
 
 Result copy_bytes(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
-    auto opened = open_copy_source(source);
+    auto opened = open_copy_source_blocking(source);
     if (!opened) {
         if (!opened.error()) return std::unexpected(not_regular(source));
         return std::unexpected(CopyPublishError::io(*opened.error()));
     }
-    auto dst = open_copy_destination(destination, true);
+    auto dst = open_copy_destination_blocking(destination, true);
     if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
     ::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     ChunkCopier copier(opened->fd.get(), dst->get());
     for (std::uint64_t offset = 0;;) {
         if (auto live = check_cancel(context); !live) return live;
-        auto moved = copier.copy(offset, kCopyChunk);
+        auto moved = copier.copy_blocking(offset, kCopyChunk);
         if (!moved) return std::unexpected(CopyPublishError::io(moved.error().error));
         if (*moved == 0) break;
         offset += *moved;
