@@ -75,13 +75,19 @@ std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t 
         if (n > 0) return static_cast<std::size_t>(n);
         use_range_ = false;
     }
-    auto buffer = copy_buffer().first(std::min(length, kCopyChunk));
-    auto got = read_at_blocking(src_, buffer, offset);
-    if (!got) return std::unexpected(ChunkError{true, got.error()});
-    if (*got == 0) return 0;
-    auto wrote = write_all_at_blocking(dst_, buffer.first(*got), offset);
-    if (!wrote) return std::unexpected(ChunkError{false, wrote.error()});
-    return *got;
+    auto buffer = copy_buffer();
+    std::size_t moved = 0;
+    while (moved < length) {
+        auto piece = buffer.subspan(0, std::min(length - moved, kCopyPiece));
+        auto got = read_at_blocking(src_, piece, offset + moved);
+        if (!got) return std::unexpected(ChunkError{true, got.error()});
+        if (*got == 0) break;
+        auto wrote = write_all_at_blocking(dst_, piece.first(*got), offset + moved);
+        if (!wrote) return std::unexpected(ChunkError{false, wrote.error()});
+        if (hash_ != nullptr) hash_->update(piece.first(*got));
+        moved += *got;
+    }
+    return moved;
 }
 
 }  // namespace corvane::cache

@@ -14,12 +14,17 @@
 #include <optional>
 #include <span>
 
+#include "base/digest.h"
 #include "base/io_error.h"
 #include "fs/fd.h"
 
 namespace corvane::cache {
 
 inline constexpr std::size_t kCopyChunk = 1 << 20;
+// Within a chunk, bytes move through the buffer in pieces that stay in the
+// core's own cache while they are written and hashed; whole 1 MiB passes would
+// go through the shared cache each time.
+inline constexpr std::size_t kCopyPiece = 128 << 10;
 
 // One 1 MiB buffer per thread, reused by every copy that runs on it.
 std::span<std::byte> copy_buffer();
@@ -48,17 +53,19 @@ struct ChunkError {
 };
 
 // Copies up to `length` bytes from `offset` of `src` to the same offset of
-// `dst`, by copy_file_range when the file systems allow it, else through the
-// thread's buffer. Returns the bytes moved; 0 means the source ended.
+// `dst`, by copy_file_range when the file systems allow it and nothing is
+// hashed, else through the thread's buffer, feeding `hash` when given.
+// Returns the bytes moved, fewer only at the source's end; 0 means it ended.
 class ChunkCopier {
 public:
-    ChunkCopier(int src, int dst) : src_(src), dst_(dst) {}
+    ChunkCopier(int src, int dst, Sha256* hash = nullptr) : src_(src), dst_(dst), hash_(hash), use_range_(!hash) {}
     std::expected<std::size_t, ChunkError> copy_blocking(std::uint64_t offset, std::size_t length);
 
 private:
     int src_;
     int dst_;
-    bool use_range_ = true;
+    Sha256* hash_;
+    bool use_range_;
 };
 
 // pread once, retrying interruptions; 0 at the end of the file.

@@ -180,7 +180,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
         std::uint64_t done = 0;
         while (done < offset) {
             if (!progress(0)) return cancelled();
-            auto chunk = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(offset - done, kCopyChunk)));
+            auto chunk = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(offset - done, kCopyPiece)));
             auto got = read_at_blocking(fd, chunk, done);
             if (!got) return std::unexpected(step_error("read resumed copy {}: {}", destination, got.error()));
             if (*got == 0)
@@ -199,32 +199,19 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
         ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         auto dst = open_copy_destination_blocking(destination, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
-        ChunkCopier copier(src.get(), dst->get());
+        ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr);
         while (offset < planned_size) {
             if (!progress(0)) return cancelled();
             if (auto guard = disk_reservation_check_reserve_blocking(reservation); !guard)
                 return std::unexpected(ImportCopyError{ImportCopyError::Kind::Reservation, guard.error().text});
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(planned_size - offset, kCopyChunk));
-            std::size_t moved = 0;
-            if (hashing) {
-                auto got = read_at_blocking(src.get(), buffer.first(want), offset);
-                if (!got) return std::unexpected(step_error("read copy source {}: {}", source, got.error()));
-                moved = *got;
-                if (moved > 0) {
-                    if (!progress(0)) return cancelled();
-                    if (auto wrote = write_all_at_blocking(dst->get(), buffer.first(moved), offset); !wrote)
-                        return std::unexpected(step_error("write copy destination: {}", wrote.error()));
-                    hash->update(buffer.first(moved));
-                }
-            } else {
-                auto got = copier.copy_blocking(offset, want);
-                if (!got) {
-                    if (got.error().reading)
-                        return std::unexpected(step_error("read copy source {}: {}", source, got.error().error));
-                    return std::unexpected(step_error("write copy destination: {}", got.error().error));
-                }
-                moved = *got;
+            auto got = copier.copy_blocking(offset, want);
+            if (!got) {
+                if (got.error().reading)
+                    return std::unexpected(step_error("read copy source {}: {}", source, got.error().error));
+                return std::unexpected(step_error("write copy destination: {}", got.error().error));
             }
+            const std::size_t moved = *got;
             if (moved == 0)
                 return std::unexpected(ImportCopyError::message(
                     fmt::format("copy source {} ended before its planned size", source.string())));

@@ -141,7 +141,7 @@ struct FileCopy {
     std::uint64_t size = 0;
     // Set when the awaiting coroutine goes away, so a job still running stops
     // within one chunk instead of copying on for nobody.
-    std::atomic<bool> stop{false};
+    std::shared_ptr<std::atomic<bool>> stop_flag;
 };
 
 // Opens both ends, or tells that the file is complete (nullptr).
@@ -185,7 +185,7 @@ Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter*
                    const CopyProgressSink& sink) {
     ChunkCopier copier(copy.src.get(), copy.dst.get());
     while (copy.offset < copy.size) {
-        if (copy.stop.load()) return {};
+        if (copy.stop_flag && copy.stop_flag->load()) return {};
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copy.size - copy.offset, kCopyChunk));
         auto moved = copier.copy_blocking(copy.offset, want);
         if (!moved) return std::unexpected(CopyPublishError::io(moved.error().error));
@@ -203,25 +203,35 @@ Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter*
     return {};
 }
 
-// Marks the file copy stopped when the coroutine leaves, however it leaves.
-struct StopOnExit {
-    std::shared_ptr<FileCopy> copy;
-    ~StopOnExit() {
-        if (copy) copy->stop.store(true);
-    }
-};
+bool is_paced(const staging::BandwidthLimiter* limiter) { return limiter != nullptr && limiter->limit.load() != 0; }
 
 asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destination,
                                       std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink) {
-    auto begin_job = [source, destination, sink] { return begin_file_copy(source, destination, sink); };
+    // Unpaced, the whole file is one job: the open and every chunk, with the
+    // stop flag read before each chunk.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto begin_job = [source, destination, limiter, sink,
+                      stop]() -> std::expected<std::shared_ptr<FileCopy>, CopyPublishError> {
+        auto begun = begin_file_copy(source, destination, sink);
+        if (!begun || !*begun || is_paced(limiter.get())) return begun;
+        auto copy = std::move(*begun);
+        copy->stop_flag = stop;
+        if (auto copied = copy_chunks(*copy, false, limiter.get(), sink); !copied)
+            return std::unexpected(copied.error());
+        return copy;
+    };
+    struct SetOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~SetOnExit() { flag->store(true); }
+    } stop_on_exit{stop};
     auto begin_op = on_blocking_pool(std::move(begin_job));
     auto begun = co_await std::move(begin_op);
     if (!begun) co_return std::unexpected(begun.error());
     auto copy = std::move(*begun);
     if (!copy) co_return Result{};
-    StopOnExit stop_on_exit{copy};
+    copy->stop_flag = stop;
     while (copy->offset < copy->size) {
-        const bool paced = limiter && limiter->limit.load() != 0;
+        const bool paced = is_paced(limiter.get());
         if (paced) {
             const auto next = std::min<std::uint64_t>(copy->size - copy->offset, kCopyChunk);
             auto grant = staging::bandwidth_limiter_acquire(*limiter, next);
@@ -505,15 +515,25 @@ Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destinati
             // through an old hard link to the source would truncate the
             // source itself, and one through a planted link would write
             // wherever it points.
-            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
-                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-                    return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+            int linked = ::link(it->path().c_str(), target.c_str());
+            if (linked != 0 && errno == EEXIST) {
+                if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
+                    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+                        return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+                }
+                linked = ::link(it->path().c_str(), target.c_str());
             }
-            if (::link(it->path().c_str(), target.c_str()) == 0) {
-                auto st = lstat_entry(it->path());
-                report(context, st ? static_cast<std::uint64_t>(st->st_size) : 0);
+            if (linked == 0) {
+                if (context.reporter != nullptr) {
+                    auto st = lstat_entry(it->path());
+                    report(context, st ? static_cast<std::uint64_t>(st->st_size) : 0);
+                }
                 continue;
             }
+            // A failed link may have left nothing there, or an entry that
+            // could not be removed; the byte copy replaces what it can.
+            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
+                ::unlink(target.c_str());
             if (auto copied = copy_bytes(it->path(), target, context); !copied) return copied;
         }
     }
