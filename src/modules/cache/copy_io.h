@@ -1,0 +1,76 @@
+// Byte-moving pieces shared by the cache's copy routines: opening a copy
+// source that cannot block, opening a destination that cannot be redirected
+// through a planted link, and moving one chunk at explicit offsets.
+//
+// Everything here but copy_buffer does file I/O.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "base/digest.h"
+#include "base/io_error.h"
+#include "fs/fd.h"
+
+namespace corvane::cache {
+
+inline constexpr std::size_t kCopyChunk = 1 << 20;
+// Within a chunk, bytes move through the buffer in pieces that stay in the
+// core's own cache while they are written and hashed; whole 1 MiB passes would
+// go through the shared cache each time.
+inline constexpr std::size_t kCopyPiece = 128 << 10;
+
+// One 1 MiB buffer per thread, reused by every copy that runs on it.
+std::span<std::byte> copy_buffer();
+
+struct OpenedSource {
+    fs::UniqueFd fd;
+    std::uint64_t size = 0;
+    mode_t mode = 0;
+};
+
+// Opens with O_NONBLOCK|O_NOFOLLOW, so a FIFO or device node never blocks the
+// open, and refuses anything that fstat does not show as a regular file: the
+// error is the system error, or none for an entry that is not a regular file.
+std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path);
+
+// Removes a link (or other non-directory, non-regular entry) found at `path`,
+// then opens it for writing with O_NOFOLLOW, creating it with `mode` before the
+// umask; a link planted between the two steps makes the open fail (ELOOP)
+// instead of writing through it.
+std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
+                                                                    mode_t mode = 0666);
+
+struct ChunkError {
+    bool reading;  // the read side failed, else the write side
+    IoError error;
+};
+
+// Copies up to `length` bytes from `offset` of `src` to the same offset of
+// `dst`, by copy_file_range when the file systems allow it and nothing is
+// hashed, else through the thread's buffer, feeding `hash` when given.
+// Returns the bytes moved, fewer only at the source's end; 0 means it ended.
+class ChunkCopier {
+public:
+    ChunkCopier(int src, int dst, Sha256* hash = nullptr) : src_(src), dst_(dst), hash_(hash), use_range_(!hash) {}
+    std::expected<std::size_t, ChunkError> copy_blocking(std::uint64_t offset, std::size_t length);
+
+private:
+    int src_;
+    int dst_;
+    Sha256* hash_;
+    bool use_range_;
+};
+
+// pread once, retrying interruptions; 0 at the end of the file.
+std::expected<std::size_t, IoError> read_at_blocking(int fd, std::span<std::byte> buffer, std::uint64_t offset);
+// pwrite until everything is written, retrying short writes and interruptions.
+std::expected<void, IoError> write_all_at_blocking(int fd, std::span<const std::byte> data, std::uint64_t offset);
+
+}  // namespace corvane::cache

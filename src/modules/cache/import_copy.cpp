@@ -1,0 +1,253 @@
+#include "modules/cache/import_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "fs/fd.h"
+#include "fs/file_io.h"
+#include "modules/cache/copy_io.h"
+
+namespace corvane::cache {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// An identity longer than this is not one of ours.
+constexpr std::size_t kIdentityMaxBytes = 64 * 1024;
+
+ImportCopyError step_error(std::string_view form, const IoError& error) {
+    return ImportCopyError::step(fmt::format(fmt::runtime(form), error.text()), error.code());
+}
+
+ImportCopyError step_error(std::string_view form, const std::filesystem::path& path, const IoError& error) {
+    return ImportCopyError::step(fmt::format(fmt::runtime(form), path.string(), error.text()), error.code());
+}
+
+IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+// The entry at `path`, links not followed; nothing when absent.
+std::expected<std::optional<struct stat>, IoError> lstat_entry(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::last_os_error());
+}
+
+// The content of a regular file that is not a link, up to `limit` bytes.
+std::optional<std::string> read_small_regular_file(const stdfs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    fs::UniqueFd owned(fd);
+    auto st = fs::fstat_fd(fd);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > limit) return std::nullopt;
+    auto text = fs::read_fd(fd);
+    if (!text || text->size() > limit) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<stdfs::path, ImportCopyError> staging_identity_path(const stdfs::path& dir) {
+    const stdfs::path base = dir.has_filename() ? dir : dir.parent_path();
+    const std::string name = base.filename().string();
+    if (!text::is_valid_utf8(name))
+        return std::unexpected(ImportCopyError::message("import staging name is not valid UTF-8"));
+    return base.parent_path() / (name + ".identity");
+}
+
+std::expected<void, ImportCopyError> remove_stale_import_entry(const stdfs::path& path) {
+    auto st = lstat_entry(path);
+    if (!st) return std::unexpected(step_error("inspect stale import entry: {}", st.error()));
+    if (!*st) return {};
+    std::error_code ec;
+    if (S_ISDIR((*st)->st_mode)) {
+        stdfs::remove_all(path, ec);
+        if (ec) return std::unexpected(step_error("remove stale directory: {}", from_ec(ec)));
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(step_error("remove stale file: {}", IoError::last_os_error()));
+    return {};
+}
+
+std::expected<void, ImportCopyError> reset_import_staging(const stdfs::path& dir) {
+    if (auto removed = remove_stale_import_entry(dir); !removed)
+        return std::unexpected(
+            ImportCopyError::step("reset import staging: " + removed.error().text, removed.error().code));
+    auto identity = staging_identity_path(dir);
+    if (!identity) return {};
+    if (auto removed = remove_stale_import_entry(*identity); !removed)
+        return std::unexpected(
+            ImportCopyError::step("reset import staging identity: " + removed.error().text, removed.error().code));
+    return {};
+}
+
+std::expected<void, ImportCopyError> prepare_import_staging(const stdfs::path& dir, std::string_view identity) {
+    auto identity_path = staging_identity_path(dir);
+    bool keep = false;
+    if (identity_path) {
+        auto dir_st = lstat_entry(dir);
+        auto recorded = read_small_regular_file(*identity_path, kIdentityMaxBytes);
+        keep = dir_st && *dir_st && S_ISDIR((**dir_st).st_mode) && recorded && text::trim(*recorded) == identity;
+    }
+    if (!keep) {
+        if (auto reset = reset_import_staging(dir); !reset) return reset;
+    }
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return std::unexpected(step_error("create import staging: {}", from_ec(ec)));
+    if (!identity_path) return std::unexpected(identity_path.error());
+    fs::AtomicWriteOptions options;
+    options.mode = 0644;
+    options.require_parent_sync = false;
+    if (auto written = fs::atomic_write(*identity_path, identity, options); !written)
+        return std::unexpected(step_error("write import staging identity: {}", written.error()));
+    return {};
+}
+
+std::expected<void, ImportCopyError> ensure_safe_import_dir(const stdfs::path& path) {
+    auto st = lstat_entry(path);
+    if (!st) return std::unexpected(step_error("inspect import directory: {}", st.error()));
+    if (*st && S_ISDIR((**st).st_mode)) return {};
+    if (*st) {
+        if (auto removed = remove_stale_import_entry(path); !removed) return removed;
+    }
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) return std::unexpected(step_error("create safe import directory: {}", from_ec(ec)));
+    return {};
+}
+
+std::expected<stdfs::path, ImportCopyError> ensure_safe_import_path(const stdfs::path& root,
+                                                                    const stdfs::path& relative) {
+    if (auto safe = ensure_safe_import_dir(root); !safe) return std::unexpected(safe.error());
+    std::vector<stdfs::path> components(relative.begin(), relative.end());
+    for (const auto& part : components) {
+        const auto text = part.native();
+        if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+            return std::unexpected(ImportCopyError::message("private import path is no longer canonical"));
+    }
+    if (components.empty() || relative.is_absolute())
+        return std::unexpected(ImportCopyError::message("private import path is no longer canonical"));
+    stdfs::path current = root;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        current /= components[i];
+        if (auto safe = ensure_safe_import_dir(current); !safe) return std::unexpected(safe.error());
+    }
+    return current;
+}
+
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    const stdfs::path& source, const stdfs::path& destination, std::uint64_t planned_size,
+    const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
+    DiskReservation& reservation) {
+    const auto cancelled = [] { return std::unexpected(ImportCopyError::cancelled()); };
+
+    // 1. Where to start.
+    std::uint64_t offset = 0;
+    auto existing = lstat_entry(destination);
+    if (!existing) return std::unexpected(step_error("inspect copy destination: {}", existing.error()));
+    if (*existing) {
+        const auto& st = **existing;
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
+            offset = static_cast<std::uint64_t>(st.st_size);
+        } else if (auto removed = remove_stale_import_entry(destination); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+
+    auto buffer = copy_buffer();
+    std::optional<Sha256> hash;
+    if (hashing) hash.emplace();
+
+    // 2. The resumed part goes into the hash first, so the digest covers the file.
+    if (hashing && offset > 0) {
+        int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        if (fd < 0)
+            return std::unexpected(step_error("open resumed copy {}: {}", destination, IoError::last_os_error()));
+        fs::UniqueFd resumed(fd);
+        std::uint64_t done = 0;
+        while (done < offset) {
+            if (!progress(0)) return cancelled();
+            auto chunk = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(offset - done, kCopyPiece)));
+            auto got = read_at_blocking(fd, chunk, done);
+            if (!got) return std::unexpected(step_error("read resumed copy {}: {}", destination, got.error()));
+            if (*got == 0)
+                return std::unexpected(ImportCopyError::message(
+                    fmt::format("resumed copy {} ended before its recorded size", destination.string())));
+            hash->update(chunk.first(*got));
+            done += *got;
+        }
+    }
+
+    // 3.-5. The rest.
+    if (offset < planned_size) {
+        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return std::unexpected(step_error("open copy source {}: {}", source, IoError::last_os_error()));
+        fs::UniqueFd src(fd);
+        ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+        auto dst = open_copy_destination_blocking(destination, offset == 0);
+        if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
+        ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr);
+        while (offset < planned_size) {
+            if (!progress(0)) return cancelled();
+            if (auto guard = disk_reservation_check_reserve_blocking(reservation); !guard)
+                return std::unexpected(ImportCopyError{ImportCopyError::Kind::Reservation, guard.error().text});
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(planned_size - offset, kCopyChunk));
+            auto got = copier.copy_blocking(offset, want);
+            if (!got) {
+                if (got.error().reading)
+                    return std::unexpected(step_error("read copy source {}: {}", source, got.error().error));
+                return std::unexpected(step_error("write copy destination: {}", got.error().error));
+            }
+            const std::size_t moved = *got;
+            if (moved == 0)
+                return std::unexpected(ImportCopyError::message(
+                    fmt::format("copy source {} ended before its planned size", source.string())));
+            disk_reservation_consume(reservation, moved);
+            offset += moved;
+            if (!progress(moved)) return cancelled();
+        }
+    }
+
+    // 6. The digest.
+    if (!hashing) return std::optional<std::string>();
+    auto digest = hex_lower(hash->finish());
+    if (planned_sha256 && digest != *planned_sha256) {
+        ::unlink(destination.c_str());
+        return std::unexpected(ImportCopyError::message(
+            fmt::format("copied file \"{}\" does not match its planned sha256", destination.string())));
+    }
+    return std::optional<std::string>(std::move(digest));
+}
+
+std::optional<std::uint64_t> import_file_is_inside_root(const stdfs::path& root, const stdfs::path& relative) {
+    std::error_code ec;
+    const auto canonical_root = stdfs::canonical(root, ec);
+    if (ec) return std::nullopt;
+    const auto joined = root / relative;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto canonical = stdfs::canonical(joined, ec);
+    if (ec) return std::nullopt;
+    auto r = canonical_root.begin();
+    auto c = canonical.begin();
+    for (; r != canonical_root.end(); ++r, ++c) {
+        if (c == canonical.end() || *c != *r) return std::nullopt;
+    }
+    if (c == canonical.end()) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace corvane::cache

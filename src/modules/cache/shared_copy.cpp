@@ -1,0 +1,544 @@
+#include "modules/cache/shared_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "fs/fd.h"
+#include "fs/file_io.h"
+#include "modules/cache/copy_io.h"
+#include "modules/cache/hub.h"
+#include "rt/async_mutex.h"
+#include "rt/blocking.h"
+#include "rt/guarded.h"
+
+namespace corvane::cache {
+
+namespace stdfs = std::filesystem;
+namespace asio = boost::asio;
+using Result = std::expected<void, CopyPublishError>;
+
+std::string CopyPublishError::display() const {
+    switch (kind_) {
+        case Kind::CopyFailed: return fmt::format("copy failed: {}", detail_);
+        case Kind::CopyIo: return fmt::format("copy failed: {}", cause_ ? cause_->text() : std::string());
+        case Kind::CopyStep: return fmt::format("{}: {}", detail_, cause_ ? cause_->text() : std::string());
+        case Kind::RevisionConflict:
+            return fmt::format("publish conflict: destination already holds revision {}", detail_);
+        case Kind::CopyMessage: return detail_;
+        case Kind::CopyCancelled: return "copy failed: Model transfer cancelled by the operator";
+        case Kind::CopyPanicked: return fmt::format("copy task panicked: {}", detail_);
+    }
+    return detail_;
+}
+
+std::optional<monitor::ErrorCategory> copy_publish_error_category(const CopyPublishError& error) {
+    switch (error.kind()) {
+        case CopyPublishError::Kind::CopyFailed:
+        case CopyPublishError::Kind::CopyIo:
+        case CopyPublishError::Kind::CopyStep: return monitor::ErrorCategory::StorageOrigin;
+        case CopyPublishError::Kind::CopyPanicked: return monitor::ErrorCategory::Unhandled;
+        case CopyPublishError::Kind::RevisionConflict:
+        case CopyPublishError::Kind::CopyMessage:
+        case CopyPublishError::Kind::CopyCancelled: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::size_t kIdentityMaxBytes = 4096;
+
+IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+std::optional<struct stat> lstat_entry(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+CopyPublishError not_regular(const stdfs::path& path) {
+    return CopyPublishError::failed(fmt::format("source entry {} is not a regular file", path.string()));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A real directory at `path` afterwards: a link or file found there is
+// removed first, so the tree below is never written through a planted link.
+std::expected<void, IoError> ensure_real_directory(const stdfs::path& path) {
+    if (auto st = lstat_entry(path)) {
+        if (S_ISDIR(st->st_mode)) return {};
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    }
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec) return std::unexpected(from_ec(ec));
+    return {};
+}
+
+// Whatever is at a file's destination that is not a regular file goes, so
+// the copy creates a fresh regular file there.
+std::expected<void, IoError> clear_non_regular(const stdfs::path& path) {
+    auto st = lstat_entry(path);
+    if (!st || S_ISREG(st->st_mode)) return {};
+    std::error_code ec;
+    if (S_ISDIR(st->st_mode)) {
+        stdfs::remove_all(path, ec);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ec.assign(errno, std::generic_category());
+    }
+    if (ec) return std::unexpected(from_ec(ec));
+    return {};
+}
+
+std::expected<void, IoError> copy_link(const stdfs::path& source, const stdfs::path& destination) {
+    std::error_code ec;
+    const auto target = stdfs::read_symlink(source, ec);
+    if (ec) return std::unexpected(from_ec(ec));
+    stdfs::remove(destination, ec);  // a failure shows in the link's creation
+    stdfs::create_symlink(target, destination, ec);
+    if (ec) return std::unexpected(from_ec(ec));
+    return {};
+}
+
+struct ListedEntry {
+    std::string name;
+    bool directory;
+};
+
+// A blocking job's result, with a join failure turned into the copy's terms:
+// the awaiting coroutine cancelled rethrows as cancelled, a panic is reported.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F job) {
+    auto op = rt::spawn_blocking(std::move(job));
+    auto joined = co_await std::move(op);
+    if (!joined) {
+        if (joined.error().is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return std::unexpected(CopyPublishError::panicked(joined.error().message));
+    }
+    co_return std::move(*joined);
+}
+
+// One file of copy_tree_resumable between its blocking steps.
+struct FileCopy {
+    stdfs::path source;
+    fs::UniqueFd src;
+    fs::UniqueFd dst;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    // Set when the awaiting coroutine goes away, so a job still running stops
+    // within one chunk instead of copying on for nobody.
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+};
+
+// Opens both ends, or tells that the file is complete (nullptr).
+std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const stdfs::path& source,
+                                                                           const stdfs::path& destination,
+                                                                           const CopyProgressSink& sink) {
+    auto opened = open_copy_source_blocking(source);
+    if (!opened) {
+        if (!opened.error()) return std::unexpected(not_regular(source));
+        return std::unexpected(CopyPublishError::io(*opened.error()));
+    }
+    if (auto cleared = clear_non_regular(destination); !cleared)
+        return std::unexpected(CopyPublishError::io(cleared.error()));
+    auto copy = std::make_shared<FileCopy>();
+    copy->source = source;
+    copy->size = opened->size;
+    if (auto st = lstat_entry(destination)) {
+        const auto present = static_cast<std::uint64_t>(st->st_size);
+        if (present == copy->size) return nullptr;
+        if (present > copy->size) {
+            if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+            if (sink) sink(CopyProgressEvent::Recopied, copy->size);
+        } else {
+            copy->offset = present;
+        }
+    }
+    ::posix_fadvise(opened->fd.get(), static_cast<off_t>(copy->offset), 0, POSIX_FADV_SEQUENTIAL);
+    auto dst = open_copy_destination_blocking(destination, copy->offset == 0);
+    if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
+    copy->src = std::move(opened->fd);
+    copy->dst = std::move(*dst);
+    return copy;
+}
+
+// Copies chunks from the current offset: one when `single`, otherwise until
+// the end, a stop, or a limit appearing on the limiter (pacing is then the
+// async side's job). Writes go to explicit offsets, so a second writer of the
+// same staging file rewrites the same bytes instead of appending them again.
+Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter* limiter,
+                   const CopyProgressSink& sink) {
+    ChunkCopier copier(copy.src.get(), copy.dst.get());
+    while (copy.offset < copy.size) {
+        if (copy.stop_flag && copy.stop_flag->load()) return {};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copy.size - copy.offset, kCopyChunk));
+        auto moved = copier.copy_blocking(copy.offset, want);
+        if (!moved) return std::unexpected(CopyPublishError::io(moved.error().error));
+        if (*moved == 0) {
+            // The source shrank while being copied: it ends here, as a copy
+            // to the end of the file would.
+            copy.size = copy.offset;
+            break;
+        }
+        copy.offset += *moved;
+        if (sink) sink(CopyProgressEvent::Written, *moved);
+        if (single) break;
+        if (limiter != nullptr && limiter->limit.load() != 0) break;
+    }
+    return {};
+}
+
+bool is_paced(const staging::BandwidthLimiter* limiter) { return limiter != nullptr && limiter->limit.load() != 0; }
+
+asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destination,
+                                      std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink) {
+    // Unpaced, the whole file is one job: the open and every chunk, with the
+    // stop flag read before each chunk.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto begin_job = [source, destination, limiter, sink,
+                      stop]() -> std::expected<std::shared_ptr<FileCopy>, CopyPublishError> {
+        auto begun = begin_file_copy(source, destination, sink);
+        if (!begun || !*begun || is_paced(limiter.get())) return begun;
+        auto copy = std::move(*begun);
+        copy->stop_flag = stop;
+        if (auto copied = copy_chunks(*copy, false, limiter.get(), sink); !copied)
+            return std::unexpected(copied.error());
+        return copy;
+    };
+    struct SetOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~SetOnExit() { flag->store(true); }
+    } stop_on_exit{stop};
+    auto begin_op = on_blocking_pool(std::move(begin_job));
+    auto begun = co_await std::move(begin_op);
+    if (!begun) co_return std::unexpected(begun.error());
+    auto copy = std::move(*begun);
+    if (!copy) co_return Result{};
+    copy->stop_flag = stop;
+    while (copy->offset < copy->size) {
+        const bool paced = is_paced(limiter.get());
+        if (paced) {
+            const auto next = std::min<std::uint64_t>(copy->size - copy->offset, kCopyChunk);
+            auto grant = staging::bandwidth_limiter_acquire(*limiter, next);
+            co_await std::move(grant);
+        }
+        auto chunk_job = [copy, paced, limiter, sink] { return copy_chunks(*copy, paced, limiter.get(), sink); };
+        auto chunk_op = on_blocking_pool(std::move(chunk_job));
+        auto copied = co_await std::move(chunk_op);
+        if (!copied) co_return copied;
+    }
+    co_return Result{};
+}
+
+// Destinations of copy_repo_from_shared_cache being written in this process.
+using DestinationLocks = rt::Guarded<std::map<std::string, std::weak_ptr<rt::AsyncMutex>>>;
+
+DestinationLocks& destination_locks() {
+    static DestinationLocks instance;
+    return instance;
+}
+
+std::shared_ptr<rt::AsyncMutex> destination_lock(const stdfs::path& destination) {
+    auto guard = destination_locks().lock_ignoring_poison();
+    auto& map = *guard;
+    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+    std::error_code ec;
+    auto absolute = stdfs::absolute(destination, ec);
+    const auto key = (ec ? destination : absolute).lexically_normal().string();
+    if (auto existing = map[key].lock()) return existing;
+    auto fresh = std::make_shared<rt::AsyncMutex>();
+    map[key] = fresh;
+    return fresh;
+}
+
+std::optional<std::string> read_identity(const stdfs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    fs::UniqueFd owned(fd);
+    auto st = fs::fstat_fd(fd);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kIdentityMaxBytes)
+        return std::nullopt;
+    auto text = fs::read_fd(fd);
+    if (!text) return std::nullopt;
+    return std::string(text::trim(*text));
+}
+
+struct Prepared {
+    bool same_directory = false;
+    std::string revision;
+};
+
+// Steps up to the count of bytes already present.
+std::expected<Prepared, CopyPublishError> prepare_staging(const stdfs::path& source, const stdfs::path& destination,
+                                                          const CopyProgressSink& sink) {
+    std::error_code ec_source, ec_destination;
+    const auto canonical_source = stdfs::canonical(source, ec_source);
+    const auto canonical_destination = stdfs::canonical(destination, ec_destination);
+    if (!ec_source && !ec_destination && canonical_source == canonical_destination) return Prepared{true, {}};
+
+    auto revision = hf_repo_ref_revision(source);
+    if (!revision) return std::unexpected(CopyPublishError::failed("source repo has no valid revision"));
+    const stdfs::path staging = destination.string() + std::string(kStagingInfix) + *revision;
+    const auto identity_path = staging / kStagingIdentityName;
+
+    if (auto st = lstat_entry(staging)) {
+        const bool ours = S_ISDIR(st->st_mode) && read_identity(identity_path) == *revision;
+        if (!ours) {
+            std::error_code ec;
+            stdfs::remove_all(staging, ec);
+            if (ec) return std::unexpected(CopyPublishError::step("reset stale staging dir failed", from_ec(ec)));
+            if (sink) sink(CopyProgressEvent::StagingReset, 0);
+        }
+    }
+    std::error_code ec;
+    stdfs::create_directories(staging, ec);
+    if (ec) return std::unexpected(CopyPublishError::step("create staging dir failed", from_ec(ec)));
+    fs::AtomicWriteOptions options;
+    options.mode = 0644;
+    options.create_parent = false;
+    options.require_parent_sync = false;
+    if (auto written = fs::atomic_write(identity_path, *revision, options); !written)
+        return std::unexpected(CopyPublishError::step("write staging identity failed", written.error()));
+
+    auto present = tree_bytes_present(source, staging, 0);
+    if (!present) return std::unexpected(present.error());
+    if (sink) sink(CopyProgressEvent::Present, *present);
+    return Prepared{false, *revision};
+}
+
+bool is_empty_real_directory(const stdfs::path& path) {
+    auto st = lstat_entry(path);
+    if (!st || !S_ISDIR(st->st_mode)) return false;
+    std::error_code ec;
+    return stdfs::is_empty(path, ec) && !ec;
+}
+
+bool holds_revision(const stdfs::path& destination, const std::string& revision) {
+    return hf_repo_has_snapshot(destination) && hf_repo_ref_revision(destination) == revision;
+}
+
+// Steps after the byte copy: drop the identity, then put the result in place.
+Result finish_staging(const stdfs::path& destination, const std::string& revision) {
+    const stdfs::path staging = destination.string() + std::string(kStagingInfix) + revision;
+    if (::unlink((staging / kStagingIdentityName).c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(CopyPublishError::step("remove staging identity failed", IoError::last_os_error()));
+
+    std::error_code ec;
+    if (lstat_entry(destination)) {
+        if (hf_repo_has_snapshot(destination)) {
+            auto held = hf_repo_ref_revision(destination);
+            if (held != revision) return std::unexpected(CopyPublishError::conflict(held.value_or("unknown")));
+            stdfs::remove_all(staging, ec);
+            return {};
+        }
+        // An incomplete destination is ours to replace only when it carries
+        // the ownership lock (or holds nothing); an operator's partial
+        // download or a foreign folder stays as it is.
+        if (!has_ownership_lock(destination) && !is_empty_real_directory(destination))
+            return std::unexpected(CopyPublishError::message(std::string(kNotOwnedRefusal)));
+        stdfs::remove_all(destination, ec);
+        if (ec) return std::unexpected(CopyPublishError::step("remove incomplete destination failed", from_ec(ec)));
+    }
+    stdfs::rename(staging, destination, ec);
+    if (ec) {
+        if (holds_revision(destination, revision)) {
+            std::error_code ignored;
+            stdfs::remove_all(staging, ignored);
+            return {};
+        }
+        return std::unexpected(CopyPublishError::step("rename staged dir failed", from_ec(ec)));
+    }
+    return {};
+}
+
+std::expected<std::vector<ListedEntry>, CopyPublishError> list_and_link(const stdfs::path& source,
+                                                                        const stdfs::path& destination, int depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(CopyPublishError::failed("source tree too deep"));
+    if (auto made = ensure_real_directory(destination); !made)
+        return std::unexpected(CopyPublishError::io(made.error()));
+    std::vector<ListedEntry> entries;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (stdfs::is_symlink(status)) {
+            if (auto linked = copy_link(it->path(), destination / name); !linked)
+                return std::unexpected(CopyPublishError::io(linked.error()));
+        } else {
+            entries.push_back({name.string(), stdfs::is_directory(status)});
+        }
+    }
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
+    return entries;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const stdfs::path& source,
+                                                                  const stdfs::path& destination, int depth) {
+    if (depth > kMaxTreeDepth) return std::unexpected(CopyPublishError::failed("source tree too deep"));
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        const auto target = destination / it->path().filename();
+        if (stdfs::is_directory(status)) {
+            auto st = lstat_entry(target);
+            if (!st || !S_ISDIR(st->st_mode)) continue;
+            auto below = tree_bytes_present(it->path(), target, depth + 1);
+            if (!below) return below;
+            total = saturating_add(total, *below);
+        } else if (stdfs::is_regular_file(status)) {
+            auto source_st = lstat_entry(it->path());
+            auto target_st = lstat_entry(target);
+            if (!source_st || !target_st || !S_ISREG(target_st->st_mode)) continue;
+            total = saturating_add(total, static_cast<std::uint64_t>(std::min(source_st->st_size, target_st->st_size)));
+        }
+    }
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
+    return total;
+}
+
+asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
+                                            std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
+                                            int depth) {
+    auto list_job = [source, destination, depth] { return list_and_link(source, destination, depth); };
+    auto list_op = on_blocking_pool(std::move(list_job));
+    auto listed = co_await std::move(list_op);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (const auto& entry : *listed) {
+        if (entry.directory) {
+            auto below = copy_tree_resumable(source / entry.name, destination / entry.name, limiter, sink, depth + 1);
+            auto copied = co_await std::move(below);
+            if (!copied) co_return copied;
+        } else {
+            auto file = copy_one_file(source / entry.name, destination / entry.name, limiter, sink);
+            auto copied = co_await std::move(file);
+            if (!copied) co_return copied;
+        }
+    }
+    co_return Result{};
+}
+
+asio::awaitable<Result> copy_repo_from_shared_cache(stdfs::path source, stdfs::path destination,
+                                                    std::shared_ptr<staging::BandwidthLimiter> limiter,
+                                                    CopyProgressSink sink) {
+    auto lock = destination_lock(destination);
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
+
+    auto prepare_job = [source, destination, sink] { return prepare_staging(source, destination, sink); };
+    auto prepare_op = on_blocking_pool(std::move(prepare_job));
+    auto prepared = co_await std::move(prepare_op);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    if (prepared->same_directory) co_return Result{};
+
+    const stdfs::path staging = destination.string() + std::string(kStagingInfix) + prepared->revision;
+    auto tree = copy_tree_resumable(source, staging, limiter, sink, 0);
+    auto copied = co_await std::move(tree);
+    if (!copied) co_return copied;
+
+    auto finish_job = [destination, revision = prepared->revision] { return finish_staging(destination, revision); };
+    auto finish_op = on_blocking_pool(std::move(finish_job));
+    co_return co_await std::move(finish_op);
+}
+
+namespace {
+
+Result check_cancel(const LinkOrCopyContext& context) {
+    if (context.cancel != nullptr && context.cancel->load()) return std::unexpected(CopyPublishError::cancelled());
+    return {};
+}
+
+void report(const LinkOrCopyContext& context, std::uint64_t bytes) {
+    if (context.reporter != nullptr && bytes > 0) context.reporter->add_bytes(kLinkingPhase, bytes, context.total);
+}
+
+Result copy_bytes(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
+    auto opened = open_copy_source_blocking(source);
+    if (!opened) {
+        if (!opened.error()) return std::unexpected(not_regular(source));
+        return std::unexpected(CopyPublishError::io(*opened.error()));
+    }
+    auto dst = open_copy_destination_blocking(destination, true);
+    if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
+    ::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ChunkCopier copier(opened->fd.get(), dst->get());
+    for (std::uint64_t offset = 0;;) {
+        if (auto live = check_cancel(context); !live) return live;
+        auto moved = copier.copy_blocking(offset, kCopyChunk);
+        if (!moved) return std::unexpected(CopyPublishError::io(moved.error().error));
+        if (*moved == 0) break;
+        offset += *moved;
+        report(context, *moved);
+    }
+    if (::fchmod(dst->get(), opened->mode) != 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+    return {};
+}
+
+}  // namespace
+
+Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
+    if (auto live = check_cancel(context); !live) return live;
+    if (auto made = ensure_real_directory(destination); !made)
+        return std::unexpected(CopyPublishError::io(made.error()));
+    std::error_code ec;
+    for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        if (auto live = check_cancel(context); !live) return live;
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        const auto target = destination / it->path().filename();
+        if (stdfs::is_directory(status)) {
+            if (auto below = link_or_copy_tree(it->path(), target, context); !below) return below;
+        } else if (stdfs::is_symlink(status)) {
+            if (auto linked = copy_link(it->path(), target); !linked)
+                return std::unexpected(CopyPublishError::io(linked.error()));
+        } else {
+            // Whatever sits at the destination goes first: a byte copy
+            // through an old hard link to the source would truncate the
+            // source itself, and one through a planted link would write
+            // wherever it points.
+            int linked = ::link(it->path().c_str(), target.c_str());
+            if (linked != 0 && errno == EEXIST) {
+                if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
+                    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+                        return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+                }
+                linked = ::link(it->path().c_str(), target.c_str());
+            }
+            if (linked == 0) {
+                if (context.reporter != nullptr) {
+                    auto st = lstat_entry(it->path());
+                    report(context, st ? static_cast<std::uint64_t>(st->st_size) : 0);
+                }
+                continue;
+            }
+            // A failed link may have left nothing there, or an entry that
+            // could not be removed; the byte copy replaces what it can.
+            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
+                ::unlink(target.c_str());
+            if (auto copied = copy_bytes(it->path(), target, context); !copied) return copied;
+        }
+    }
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
+    return {};
+}
+
+}  // namespace corvane::cache

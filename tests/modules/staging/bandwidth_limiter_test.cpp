@@ -1,0 +1,78 @@
+#include "modules/staging/bandwidth_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/runtime.h"
+#include "rt/rt_test_support.h"
+#include "rt/task.h"
+
+namespace corvane::staging {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rt::test::eventually;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(BandwidthLimiter, WithoutALimitEveryGrantIsImmediate) {
+    rt::ManualClock clock;
+    auto limiter = bandwidth_limiter_new(std::nullopt, clock);
+    EXPECT_EQ(limiter->limit.load(), 0u);
+    for (std::uint64_t n : {0ull, 1ull, 1ull << 40}) test::run(bandwidth_limiter_acquire(*limiter, n));
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(BandwidthLimiter, ConcurrentGrantsShareOneTimeline) {
+    auto runtime = test::make_runtime();
+    rt::ManualClock clock;
+    auto limiter = bandwidth_limiter_new(kMiB, clock);
+    // The first grant after an idle stretch starts at once and books the next
+    // second; the second grant waits for exactly that second.
+    runtime->block_on(bandwidth_limiter_acquire(*limiter, kMiB));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    auto second = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, kMiB));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(999ms);
+    EXPECT_FALSE(second.is_finished());
+    clock.advance(1ms);
+    EXPECT_TRUE(runtime->block_on(second.join()));
+    // It booked the second after its own start.
+    EXPECT_EQ(limiter->next_free - clock.now(), 1s);
+    clock.advance(1s);
+
+    // 3 bytes at 2 bytes per second book 1.5 s.
+    limiter->limit = 2;
+    runtime->block_on(bandwidth_limiter_acquire(*limiter, 3));
+    EXPECT_EQ(limiter->next_free - clock.now(), 1500ms);
+}
+
+TEST(BandwidthLimiter, ALimitRemovedForgivesTheBookedTimeline) {
+    auto runtime = test::make_runtime();
+    rt::ManualClock clock;
+    auto limiter = bandwidth_limiter_new(kMiB, clock);
+    runtime->block_on(bandwidth_limiter_acquire(*limiter, 10 * kMiB));
+    EXPECT_EQ(limiter->next_free - clock.now(), 10s);
+
+    // A waiter parked behind that booking holds no lock while it sleeps.
+    auto parked = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, kMiB));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    EXPECT_FALSE(limiter->mutex.is_locked());
+    parked.abort();
+    EXPECT_FALSE(runtime->block_on(parked.join()));
+
+    // A limit removed while a grant waits for the lock: the grant goes
+    // unpaced and forgives the booked timeline.
+    auto held = limiter->mutex.try_lock();
+    ASSERT_TRUE(held);
+    auto waiting = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, kMiB));
+    ASSERT_TRUE(eventually([&] { return limiter->mutex.waiters() == 1; }));
+    limiter->limit = 0;
+    held.reset();
+    EXPECT_TRUE(runtime->block_on(waiting.join()));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(limiter->next_free, clock.now());
+}
+
+}  // namespace
+}  // namespace corvane::staging
