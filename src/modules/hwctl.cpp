@@ -67,13 +67,13 @@ public:
     }
 
     ModuleCapability capability(const ModuleContext& context) const override {
-        return hwctl_capability(*backend_of(context), context.proc_status_file);
+        return hwctl_capability_blocking(*backend_of(context), context.proc_status_file);
     }
 };
 
 }  // namespace
 
-ModuleCapability hwctl_capability(const monitor::GpuBackend& gpu, const std::filesystem::path& status_file) {
+ModuleCapability hwctl_capability_blocking(const monitor::GpuBackend& gpu, const std::filesystem::path& status_file) {
     auto count = gpu.gpu_count();
     if (!count) return {kModuleName, false, std::move(count.error())};
     if (*count == 0) return {kModuleName, false, "no GPU present"};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/fake_gpu_backend.h"
@@ -388,6 +389,26 @@ TEST_F(HwctlTest, ProcessRuntimeRefusesBothWritesBeforeTouchingAnyGpu) {
     EXPECT_EQ(gpu->calls("details"), 0u);
     // Reading is still allowed.
     EXPECT_TRUE(handle(kCmdGpuDetails, "{}").has_value());
+}
+
+// Every driver call blocks, so none may come from an async thread: the
+// router's capability check, the sweep, the writes and, after a refused
+// step, the blocker's GPU count.
+TEST_F(HwctlTest, TheDriverIsAskedOnlyFromTheBlockingPool) {
+    gpu->refuse(Write::PowerLimit, std::string(kNoPermission));
+    auto modules = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{module});
+    const std::pair<std::string_view, std::string_view> commands[] = {
+        {kCmdGpuDetails, "{}"},
+        {kCmdHostNvidia, R"({"gpuIndex":0,"target":"bench"})"},
+        {kCmdHostNvidia, R"({"gpuIndex":0,"watts":300})"},
+        {kCmdApplyThrottles, R"({"caps":[{"gpuIndex":0,"maxMhz":1500},{"gpuIndex":3}]})"},
+    };
+    for (const auto& [command, payload] : commands)
+        test::run(route_command(std::string(command), js(payload), modules, context));
+    EXPECT_GT(gpu->calls("gpu_count"), 0u);
+    EXPECT_GT(gpu->calls("details"), 0u);
+    EXPECT_EQ(gpu->writes().size(), 6u);
+    EXPECT_EQ(gpu->calls_off_pool(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "fixtures/temp_dir.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "rt/blocking.h"
 
 namespace corvane::pcie {
 namespace {
@@ -292,6 +294,24 @@ TEST(PcieSelection, LoadedSetIsTheRequestedGpusUsingMoreThan1GiB) {
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0].gpu_index, 2u);
     EXPECT_EQ(targets[1].pci_bus_id, "00000000:00:00.0");
+}
+
+// The inventory, the sweep and the probe all block: none may run on an async
+// thread.
+TEST_F(PcieTest, TheDriverAndTheProbeRunOnlyOnTheBlockingPool) {
+    gpu->script_inventory(std::vector<monitor::GpuInventoryEntry>{entry(0, "00000000:65:00.0")});
+    gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0)});
+    auto probe_off_pool = std::make_shared<std::atomic<int>>(0);
+    auto module = module_with([probe_off_pool](std::span<const gpu::PcieProbeTarget> targets) {
+        if (!rt::on_blocking_thread()) ++*probe_off_pool;
+        return gpu::cuda_pcie_bandwidth_probe(targets);
+    });
+    auto modules = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{module});
+    for (auto command : kCommands) test::run(route_command(std::string(command), js("{}"), modules, context));
+    EXPECT_EQ(gpu->calls("gpu_inventory"), 1u);
+    EXPECT_EQ(gpu->calls("details"), 1u);
+    EXPECT_EQ(gpu->calls_off_pool(), 0u);
+    EXPECT_EQ(probe_off_pool->load(), 0);
 }
 
 }  // namespace
