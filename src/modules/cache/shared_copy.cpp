@@ -19,6 +19,7 @@
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/target_lock.h"
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
 #include "rt/guarded.h"
@@ -246,24 +247,15 @@ asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destinatio
 }
 
 // Destinations of copy_repo_from_shared_cache being written in this process.
-using DestinationLocks = rt::Guarded<std::map<std::string, std::weak_ptr<rt::AsyncMutex>>>;
-
-DestinationLocks& destination_locks() {
-    static DestinationLocks instance;
-    return instance;
-}
-
 std::shared_ptr<rt::AsyncMutex> destination_lock(const stdfs::path& destination) {
-    auto guard = destination_locks().lock_ignoring_poison();
-    auto& map = *guard;
-    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+    static KeyedLockRegistry registry;
     std::error_code ec;
     auto absolute = stdfs::absolute(destination, ec);
     const auto key = (ec ? destination : absolute).lexically_normal().string();
-    if (auto existing = map[key].lock()) return existing;
-    auto fresh = std::make_shared<rt::AsyncMutex>();
-    map[key] = fresh;
-    return fresh;
+    // A poisoned map (an allocation failed mid-update) costs the in-process
+    // serialisation, never the copy.
+    if (auto lock = registry.acquire(key)) return *lock;
+    return std::make_shared<rt::AsyncMutex>();
 }
 
 std::optional<std::string> read_identity(const stdfs::path& path) {

@@ -1,14 +1,11 @@
 // One lock per model target (a repository in the primary cache or in the
 // shared origin), so that two writers of one repository never interleave.
 //
-// The registry maps the target's key to a weak reference: a lock lives while
-// some caller holds it, and dead entries are pruned on the next acquire. Two
-// callers of one target share one lock while either keeps its reference;
-// locks of different targets are independent. The registry's mutex is held
-// for the map update only; the caller awaits the lock itself afterwards.
-//
-// The registry is generic over the lock so that it does not depend on which
-// asynchronous mutex backs it; the process-wide instance fixes that type.
+// A registry maps a key to a weak reference: a lock lives while some caller
+// holds it, and dead entries are pruned on the next acquire. Two callers of
+// one key share one lock while either keeps its reference; locks of different
+// keys are independent. The registry's mutex is held for the map update only;
+// the caller awaits the lock itself afterwards.
 #pragma once
 
 #include <expected>
@@ -17,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/async_mutex.h"
 #include "rt/guarded.h"
 
 namespace corvane::cache {
@@ -31,22 +29,12 @@ struct ModelTarget {
 // "primary" or "shared", one NUL, the repository id.
 std::string model_target_key(const ModelTarget& target);
 
-template <class Lock>
-class TargetLockRegistry {
+class KeyedLockRegistry {
 public:
-    using Map = std::map<std::string, std::weak_ptr<Lock>>;
+    using Map = std::map<std::string, std::weak_ptr<rt::AsyncMutex>>;
 
-    std::expected<std::shared_ptr<Lock>, std::string> acquire(const ModelTarget& target) {
-        auto map = map_.lock();
-        if (!map) return std::unexpected(std::string(kTargetLockRegistryUnavailable));
-        std::erase_if(**map, [](const auto& entry) { return entry.second.expired(); });
-        const std::string key = model_target_key(target);
-        if (auto it = (*map)->find(key); it != (*map)->end())
-            if (auto existing = it->second.lock()) return existing;
-        auto created = std::make_shared<Lock>();
-        (*map)->insert_or_assign(key, created);
-        return created;
-    }
+    // Fails with kTargetLockRegistryUnavailable once the map is poisoned.
+    std::expected<std::shared_ptr<rt::AsyncMutex>, std::string> acquire(const std::string& key);
 
     // The guarded map, for inspection.
     rt::Guarded<Map>& map() { return map_; }
@@ -55,18 +43,11 @@ private:
     rt::Guarded<Map> map_;
 };
 
-// The process-wide registry of one lock type, created on first use.
-template <class Lock>
-TargetLockRegistry<Lock>& model_target_lock_registry() {
-    static TargetLockRegistry<Lock> registry;
-    return registry;
-}
+// The process-wide registry of model target locks.
+KeyedLockRegistry& model_target_lock_registry();
 
 // Hands out the shared lock of the target; the caller then awaits it and
 // keeps its guard until its write into the target is finished.
-template <class Lock>
-std::expected<std::shared_ptr<Lock>, std::string> model_target_lock_acquire(const ModelTarget& target) {
-    return model_target_lock_registry<Lock>().acquire(target);
-}
+std::expected<std::shared_ptr<rt::AsyncMutex>, std::string> model_target_lock_acquire(const ModelTarget& target);
 
 }  // namespace corvane::cache

@@ -56,7 +56,9 @@ TEST_F(CopyFileResumable, ByteCopyAndHashingCopyGiveTheSameFileAndTheHashingOneI
         EXPECT_EQ(counted.bytes, content.size());
         EXPECT_EQ(reservation.remaining(), 0u);
         EXPECT_EQ(copied->has_value(), hashing);
-        if (hashing) EXPECT_EQ(**copied, sha256_hex(content));
+        if (hashing) {
+            EXPECT_EQ(**copied, sha256_hex(content));
+        }
     }
 }
 

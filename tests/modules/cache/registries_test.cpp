@@ -92,26 +92,24 @@ TEST(CacheInUse, ProcessWideRegistryKeysByFolder) {
     EXPECT_TRUE(cache_in_use_all_busy(std::vector<std::string>{"models--org--process-wide-test"}));
 }
 
-struct FakeLock {};
-
 TEST(ModelTargetLocks, SharedWhileHeldFreshAfterwards) {
-    TargetLockRegistry<FakeLock> registry;
-    auto a = registry.acquire({"o/n", false});
-    auto b = registry.acquire({"o/n", false});
+    KeyedLockRegistry registry;
+    auto a = registry.acquire(model_target_key({"o/n", false}));
+    auto b = registry.acquire(model_target_key({"o/n", false}));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
-    auto shared = registry.acquire({"o/n", true});
-    auto other = registry.acquire({"o/m", false});
+    auto shared = registry.acquire(model_target_key({"o/n", true}));
+    auto other = registry.acquire(model_target_key({"o/m", false}));
     ASSERT_TRUE(shared && other);
     EXPECT_NE(shared->get(), a->get());
     EXPECT_NE(other->get(), a->get());
 
-    std::weak_ptr<FakeLock> old = *a;
+    std::weak_ptr<rt::AsyncMutex> old = *a;
     a->reset();
     b->reset();
     shared->reset();
     EXPECT_TRUE(old.expired());
-    auto fresh = registry.acquire({"o/n", false});
+    auto fresh = registry.acquire(model_target_key({"o/n", false}));
     ASSERT_TRUE(fresh);
     const auto map = registry.map().lock();
     // Only the live entries: o/m and the fresh o/n; the dead shared one is gone.
@@ -119,23 +117,20 @@ TEST(ModelTargetLocks, SharedWhileHeldFreshAfterwards) {
     for (const auto& [key, weak] : **map) EXPECT_FALSE(weak.expired()) << key;
 }
 
-TEST(ModelTargetLocks, ProcessWideRegistryPerLockType) {
-    struct OtherLock {};
-    auto a = model_target_lock_acquire<FakeLock>({"o/process-wide", false});
-    auto b = model_target_lock_acquire<FakeLock>({"o/process-wide", false});
+TEST(ModelTargetLocks, ProcessWideRegistry) {
+    auto a = model_target_lock_acquire({"o/process-wide", false});
+    auto b = model_target_lock_acquire({"o/process-wide", false});
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
-    EXPECT_EQ(&model_target_lock_registry<FakeLock>(), &model_target_lock_registry<FakeLock>());
-    auto other = model_target_lock_acquire<OtherLock>({"o/process-wide", false});
-    ASSERT_TRUE(other);
+    EXPECT_EQ(&model_target_lock_registry(), &model_target_lock_registry());
 }
 
 TEST(ModelTargetLocks, KeysAndPoisonedRegistry) {
     EXPECT_EQ(model_target_key({"o/n", false}), std::string("primary\0o/n", 11));
     EXPECT_EQ(model_target_key({"o/n", true}), std::string("shared\0o/n", 10));
-    TargetLockRegistry<FakeLock> registry;
+    KeyedLockRegistry registry;
     poison(registry.map());
-    auto refused = registry.acquire({"o/n", false});
+    auto refused = registry.acquire(model_target_key({"o/n", false}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "model target lock registry is unavailable");
 }

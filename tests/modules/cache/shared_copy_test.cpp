@@ -137,7 +137,7 @@ TEST_F(SharedCopy, AnInterruptedCopyResumesWithTheBytesAlreadyThere) {
 }
 
 TEST_F(SharedCopy, AStagingDirectoryOfAnotherRevisionStartsOver) {
-    for (const std::string identity : {kOtherRevision, std::string()}) {
+    for (const std::string& identity : {std::string(kOtherRevision), std::string()}) {
         SCOPED_TRACE(identity.empty() ? "no identity" : "another revision");
         stdfs::remove_all(destination);
         if (!identity.empty()) write_file(staging / ".crvn-staging-revision", identity);
