@@ -24,10 +24,16 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "corvane_worker::gateway";
 
 // Resets the published port when the listener stops, whether it failed or
-// was aborted.
+// was aborted, and only after closing the socket, so whoever reads 0 finds
+// nothing listening there any more.
 struct PortPublication {
+    tcp::acceptor& acceptor;
     std::function<void(std::uint16_t)> publish;
-    ~PortPublication() { publish(0); }
+    ~PortPublication() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        publish(0);
+    }
 };
 
 std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
@@ -72,7 +78,7 @@ asio::awaitable<void> data_gateway_task(ListenerSettings settings) {
     for (;;) {
         std::string failure;
         if (auto acceptor = bind_listener(executor, settings.address, port)) {
-            PortPublication published{data_gateway_bound_port_publish};
+            PortPublication published{*acceptor, data_gateway_bound_port_publish};
             published.publish(acceptor->local_endpoint().port());
             failure = co_await accept_and_close(*acceptor);
         } else {
@@ -101,7 +107,7 @@ asio::awaitable<void> model_transfer_listener_task(ListenerSettings settings) {
         }
         std::string failure;
         {
-            PortPublication published{publish};
+            PortPublication published{*acceptor, publish};
             published.publish(acceptor->local_endpoint().port());
             failure = co_await accept_and_close(*acceptor);
         }
