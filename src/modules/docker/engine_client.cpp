@@ -337,7 +337,13 @@ asio::awaitable<std::expected<ContainerCreated, DockerError>> DockerEngineClient
                           .json_body = std::move(config_json)};
     auto body = co_await docker_api_request(std::move(request));
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return decoded(decode_container_created(*body), "created container");
+    auto created = decoded(decode_container_created(*body), "created container");
+    // The id keys the registries and every later path: one that could not
+    // name the container there is garbage.
+    if (created && !is_container_path_segment(created->id))
+        co_return std::unexpected(
+            DockerError{fmt::format("cannot decode created container: invalid id {:?}", created->id)});
+    co_return created;
 }
 
 asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::start_container(std::string id) {

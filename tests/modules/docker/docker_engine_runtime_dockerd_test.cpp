@@ -140,7 +140,11 @@ TEST_F(DockerdRuntimeTest, AnEngineThatExitsIsReportedWithItsOutputAndRemoved) {
     // Docker keeps no order between the two streams, only within each.
     const std::string text = launched.error().text();
     EXPECT_TRUE(text.starts_with("engine exited (code 3)\n--- engine logs (tail) ---\n")) << text;
-    EXPECT_NE(text.find("loading\nno such model"), std::string::npos) << text;
+    const auto loading = text.find("loading\n");
+    const auto model = text.find("no such model");
+    ASSERT_NE(loading, std::string::npos) << text;
+    ASSERT_NE(model, std::string::npos) << text;
+    EXPECT_LT(loading, model) << text;
     EXPECT_NE(text.find("oops"), std::string::npos) << text;
     EXPECT_EQ(daemon->docker({"ps", "-aq"}), "");
 }

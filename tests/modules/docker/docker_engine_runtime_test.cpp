@@ -307,6 +307,19 @@ TEST_F(DockerRuntimeTest, AMissingImageCreatesAndRegistersNothing) {
     EXPECT_EQ(launched.error().text(),
               "create_container: Docker responded with status code 404: No such image: nope:1");
     EXPECT_TRUE(fake.containers().empty());
+    {
+        auto registry = container_registry_lock();
+        ASSERT_TRUE(registry.has_value());
+        EXPECT_TRUE((*registry)->empty());
+    }
+
+    // An id that could not name the container in a path is no id: nothing is
+    // registered under it and nothing more is asked.
+    fake.set_reply("/containers/create?name=recipe-test", {201, "application/json", R"({"Id":"../x","Warnings":[]})"});
+    auto garbage = launch(request());
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_EQ(garbage.error().text(), R"(create_container: cannot decode created container: invalid id "../x")");
+    EXPECT_EQ(requests_after_create().size(), 1u);
     auto registry = container_registry_lock();
     ASSERT_TRUE(registry.has_value());
     EXPECT_TRUE((*registry)->empty());
