@@ -16,6 +16,7 @@
 #include <string>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "fixtures/fake_docker.h"
