@@ -123,17 +123,6 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsWriteHalf> sink, OutboundRece
     co_await ws_writer_task(*sink, std::move(receiver), keepalive, *clock);
 }
 
-// "worker:images_event" from a Docker client of the session's own; nothing
-// when Docker cannot be asked.
-asio::awaitable<std::optional<WsMessage>> images_event(std::string node_id) {
-    auto opening = docker::DockerEngineClient::open_with_defaults();
-    auto client = co_await std::move(opening);
-    if (!client) co_return std::nullopt;
-    auto images = co_await (*client)->list_images();
-    if (!images) co_return std::nullopt;
-    co_return gateway::images_event_message(node_id, *images);
-}
-
 }  // namespace
 
 asio::awaitable<SessionOutcome> run_reading_loop(std::shared_ptr<FrameSource> frames, rt::JoinHandle<void>& writer,
@@ -228,7 +217,9 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     if (!registration) co_return std::unexpected(std::move(registration.error()));
     try_queue_event(outbound, std::move(*registration));
     try_queue_event(outbound, co_await build_gpu_inventory_message(facts->node_id, inputs.gpu));
-    if (auto images = co_await images_event(facts->node_id)) try_queue_event(outbound, std::move(*images));
+    // The session's context carries the same node id the registration names.
+    auto images_event = gateway::send_images_event(*shared_context);
+    co_await std::move(images_event);
 
     const auto factories = inputs.module_factories ? *inputs.module_factories : modules::session_module_factories();
     std::shared_ptr<const ModuleSet> modules = build_module_set(factories);

@@ -6,6 +6,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "module.h"
+#include "modules/docker/engine_client.h"
+#include "outbound.h"
+
 namespace corvane::gateway {
 
 std::optional<std::string> manifest_digest_for_tag(std::string_view tag, std::span<const std::string> repo_digests) {
@@ -47,6 +51,16 @@ boost::json::value images_event_payload(std::string_view node_id, std::span<cons
 
 WsMessage images_event_message(std::string_view node_id, std::span<const ImageSummary> images) {
     return WsMessage::event(std::string(kImagesEventType), images_event_payload(node_id, images));
+}
+
+boost::asio::awaitable<void> send_images_event(const ModuleContext& context) {
+    auto connecting = docker::docker_client_connect();
+    auto client = co_await std::move(connecting);
+    if (!client) co_return;
+    auto listing = (*client)->list_images();
+    auto images = co_await std::move(listing);
+    if (!images) co_return;
+    (void)try_queue_event(context.outbound, images_event_message(context.worker_id, *images));
 }
 
 }  // namespace corvane::gateway

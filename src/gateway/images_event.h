@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "modules/docker/engine_types.h"
 #include "ws_message.h"
+
+namespace corvane {
+struct ModuleContext;
+}
 
 namespace corvane::gateway {
 
@@ -36,5 +41,11 @@ boost::json::value images_event_payload(std::string_view node_id, std::span<cons
 
 // The payload in a "worker:images_event" envelope stamped now.
 WsMessage images_event_message(std::string_view node_id, std::span<const ImageSummary> images);
+
+// Lists the node's images through a Docker client of its own and queues the
+// event on the context's outbound queue without waiting (a full queue drops it
+// with the queue's warning). Best effort: when Docker cannot be asked nothing
+// is sent, and the caller learns nothing either way.
+boost::asio::awaitable<void> send_images_event(const ModuleContext& context);
 
 }  // namespace corvane::gateway

@@ -1,5 +1,6 @@
 #include "modules/module_set.h"
 
+#include "modules/apps.h"
 #include "modules/discovery_relay.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
@@ -30,7 +31,7 @@ std::vector<ModuleFactory> session_module_factories() {
         placeholder("model_import"),
         placeholder("registry"),
         placeholder("appcontainer"),
-        placeholder("apps"),
+        apps::make_apps_module,
         placeholder("selfupdate"),
         placeholder("staging"),
         placeholder("bench"),

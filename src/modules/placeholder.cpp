@@ -24,8 +24,6 @@ constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:impo
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
-constexpr std::string_view kApps[] = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch", "cmd:app_network_remove",
-                                      "cmd:app_purge_data"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                             "cmd:handover_abort_finalize"};
 constexpr std::string_view kStaging[] = {
@@ -43,7 +41,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 12> kTables{{
+constexpr std::array<Entry, 11> kTables{{
     {"monitor", kMonitor},
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
@@ -52,7 +50,6 @@ constexpr std::array<Entry, 12> kTables{{
     {"model_import", kModelImport},
     {"registry", kRegistry},
     {"appcontainer", kAppcontainer},
-    {"apps", kApps},
     {"selfupdate", kSelfupdate},
     {"staging", kStaging},
     {"bench", kBench},

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "config.h"
@@ -427,6 +430,206 @@ asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> DockerEng
     auto body = co_await docker_api_request(std::move(method), std::move(path));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return decoded(decode_image_list(*body), "image list");
+}
+
+namespace {
+
+// Network names are Docker's to judge; encoding keeps any name inside its
+// one path segment, and the dot names would be folded away by the engine's
+// path cleaning.
+std::expected<std::string, DockerError> network_path(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return std::unexpected(DockerError{fmt::format("invalid network name {:?}", name)});
+    std::string path = "/networks/";
+    append_query_component(path, name);
+    return path;
+}
+
+std::expected<NetworkInspect, DockerError> decode_network_inspect(std::string_view body) {
+    const auto garbled = [](std::string_view why) {
+        return std::unexpected(DockerError{fmt::format("cannot decode network: {}", why)});
+    };
+    boost::system::error_code ec;
+    const boost::json::value root = boost::json::parse(body, ec);
+    if (ec) return garbled(ec.message());
+    if (!root.is_object()) return garbled("expected an object");
+    NetworkInspect out;
+    if (const auto* name = root.as_object().if_contains("Name")) {
+        if (!name->is_string()) return garbled("Name is not a string");
+        out.name = std::string(name->as_string());
+    }
+    const auto* ipam = root.as_object().if_contains("IPAM");
+    if (ipam == nullptr || ipam->is_null()) return out;
+    if (!ipam->is_object()) return garbled("IPAM is not an object");
+    const auto* config = ipam->as_object().if_contains("Config");
+    if (config == nullptr || config->is_null()) return out;
+    if (!config->is_array()) return garbled("IPAM.Config is not an array");
+    for (const auto& entry : config->as_array()) {
+        if (!entry.is_object()) return garbled("an IPAM.Config entry is not an object");
+        const auto* gateway = entry.as_object().if_contains("Gateway");
+        if (gateway != nullptr && !gateway->is_null() && !gateway->is_string())
+            return garbled("Gateway is not a string");
+        out.ipam_gateways.push_back(gateway && gateway->is_string() ? std::string(gateway->as_string()) : "");
+    }
+    return out;
+}
+
+}  // namespace
+
+struct JsonItemStream::State {
+    explicit State(std::size_t limit) : max_item_bytes(limit) {}
+    std::size_t max_item_bytes;
+    boost::json::stream_parser parser;
+    bool in_item = false;
+    std::size_t item_bytes = 0;
+};
+
+JsonItemStream::JsonItemStream(std::size_t max_item_bytes) : state_(std::make_unique<State>(max_item_bytes)) {}
+JsonItemStream::~JsonItemStream() = default;
+
+std::expected<void, std::string> JsonItemStream::feed(
+    std::string_view bytes, const std::function<std::expected<void, std::string>(const boost::json::value&)>& on_item) {
+    State& s = *state_;
+    while (!bytes.empty()) {
+        if (!s.in_item) {
+            const auto start = bytes.find_first_not_of(" \t\r\n");
+            if (start == std::string_view::npos) return {};
+            bytes.remove_prefix(start);
+            s.in_item = true;
+            s.item_bytes = 0;
+        }
+        boost::system::error_code ec;
+        const std::size_t used = s.parser.write_some(bytes.data(), bytes.size(), ec);
+        if (ec) return std::unexpected(fmt::format("malformed progress item: {}", ec.message()));
+        s.item_bytes += used;
+        if (s.item_bytes > s.max_item_bytes)
+            return std::unexpected(fmt::format("a progress item exceeds {} bytes", s.max_item_bytes));
+        bytes.remove_prefix(used);
+        if (!s.parser.done()) continue;
+        const boost::json::value item = s.parser.release();
+        s.parser.reset();
+        s.in_item = false;
+        if (on_item)
+            if (auto taken = on_item(item); !taken) return taken;
+    }
+    return {};
+}
+
+std::expected<void, std::string> JsonItemStream::finish() {
+    State& s = *state_;
+    if (!s.in_item) return {};
+    boost::system::error_code ec;
+    s.parser.finish(ec);
+    if (ec || !s.parser.done()) return std::unexpected(std::string("the progress stream ended inside an item"));
+    s.parser.reset();
+    s.in_item = false;
+    return {};
+}
+
+std::optional<std::string> pull_item_error(const boost::json::value& item) {
+    if (!item.is_object()) return std::nullopt;
+    const auto& object = item.as_object();
+    if (const auto* error = object.if_contains("error"); error && error->is_string())
+        return std::string(error->as_string());
+    if (const auto* detail = object.if_contains("errorDetail"); detail && detail->is_object())
+        if (const auto* message = detail->as_object().if_contains("message"); message && message->is_string())
+            return std::string(message->as_string());
+    if (const auto* error = object.if_contains("error"); error && !error->is_null())
+        return boost::json::serialize(*error);
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<ContainerCreated, DockerError>> DockerEngineClient::create_container_named(
+    std::string name, std::string config_json) {
+    DockerRequest request{.method = "POST",
+                          .path = "/containers/create",
+                          .query = {{"name", std::move(name)}},
+                          .json_body = std::move(config_json)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decoded(decode_container_created(*body), "created container");
+}
+
+asio::awaitable<std::expected<NetworkInspect, DockerError>> DockerEngineClient::inspect_network(std::string name) {
+    auto path = network_path(name);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    DockerRequest request{.method = "GET", .path = std::move(*path)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decode_network_inspect(*body);
+}
+
+asio::awaitable<std::expected<std::string, DockerError>> DockerEngineClient::create_network(std::string request_json) {
+    DockerRequest request{.method = "POST", .path = "/networks/create", .json_body = std::move(request_json)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    boost::system::error_code ec;
+    const boost::json::value created = boost::json::parse(*body, ec);
+    if (ec || !created.is_object() || !created.as_object().contains("Id") || !created.as_object().at("Id").is_string())
+        co_return std::unexpected(DockerError{"cannot decode created network: expected an object with an Id"});
+    co_return std::string(created.as_object().at("Id").as_string());
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::remove_network(std::string name) {
+    auto path = network_path(name);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    DockerRequest request{.method = "DELETE", .path = std::move(*path)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::pull_image(
+    std::string from_image, std::string tag,
+    std::function<std::expected<void, std::string>(const boost::json::value&)> on_item) {
+    DockerRequest request{.method = "POST",
+                          .path = "/images/create",
+                          .query = {{"fromImage", std::move(from_image)}, {"tag", std::move(tag)}}};
+    auto target = co_await versioned_target(request);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    http::Request http_request = engine_request(address_, std::move(request.method), std::move(*target));
+    struct State {
+        std::optional<std::uint16_t> error_status;
+        std::string error_body;
+        JsonItemStream items;
+        std::optional<std::string> failure;
+    };
+    auto state = std::make_shared<State>();
+    auto take_item = [state, on_item = std::move(on_item)](const boost::json::value& item)
+        -> std::expected<void, std::string> {
+        if (auto failure = pull_item_error(item)) {
+            state->failure = *failure;
+            return std::unexpected(std::move(*failure));
+        }
+        if (on_item) return on_item(item);
+        return {};
+    };
+    http::BodySink sink{
+        .on_head = [state](const http::Response& head) -> http::BodySink::Step {
+            if (head.status / 100 != 2) state->error_status = head.status;
+            co_return std::expected<void, std::string>{};
+        },
+        .on_chunk = [state, take_item = std::move(take_item)](std::string_view chunk) -> http::BodySink::Step {
+            if (state->error_status) {
+                state->error_body.append(chunk.substr(0, kErrorBodyLimit - state->error_body.size()));
+                if (state->error_body.size() >= kErrorBodyLimit)
+                    co_return std::unexpected(status_failure(*state->error_status, state->error_body).text);
+                co_return std::expected<void, std::string>{};
+            }
+            co_return state->items.feed(chunk, take_item);
+        }};
+    // Layers of many gigabytes take their time: only silence ends the pull.
+    http::Options options{.deadline = timeout_,
+                          .io_timeout = timeout_,
+                          .max_response_bytes = http::kNoSizeCap,
+                          .unbounded_body = true};
+    auto streaming = http::send_streamed(std::move(http_request), std::move(options), std::move(sink));
+    auto streamed = co_await std::move(streaming);
+    if (state->error_status && (streamed || streamed.error().kind == http::Error::Kind::Sink))
+        co_return std::unexpected(status_failure(*state->error_status, state->error_body));
+    if (!streamed) co_return std::unexpected(engine_failure(streamed.error(), endpoint_name_, timeout_));
+    if (auto end = state->items.finish(); !end) co_return std::unexpected(DockerError{std::move(end.error())});
+    co_return std::expected<void, DockerError>{};
 }
 
 asio::awaitable<std::expected<SharedDockerClient, DockerError>> docker_client_connect() {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "http/message.h"
 #include "modules/docker/engine_types.h"
@@ -82,6 +83,38 @@ struct LogOptions {
 // Receives a log's payload bytes in order, split anywhere; an unexpected text
 // ends the stream with that text.
 using LogSink = std::function<std::expected<void, std::string>(LogStream, std::string_view)>;
+
+// What GET /networks/{name} tells: the network's name and the gateways of
+// its IPAM configuration entries, in order (empty where an entry has none).
+struct NetworkInspect {
+    std::string name;
+    std::vector<std::string> ipam_gateways;
+};
+
+// Splits a stream of JSON values (Docker's progress items, one after another
+// with or without white space between them) into whole values without ever
+// holding more than one item; an item larger than `max_item_bytes` or one that
+// is not JSON is an error text.
+class JsonItemStream {
+public:
+    explicit JsonItemStream(std::size_t max_item_bytes = 1024 * 1024);
+    ~JsonItemStream();
+    JsonItemStream(const JsonItemStream&) = delete;
+    JsonItemStream& operator=(const JsonItemStream&) = delete;
+
+    std::expected<void, std::string> feed(std::string_view bytes,
+                                          const std::function<std::expected<void, std::string>(const boost::json::value&)>& on_item);
+    // The stream ended: an item cut short is an error.
+    std::expected<void, std::string> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The text of a pull progress item that reports a failure ("error", else
+// "errorDetail"."message"), or none for a progress item.
+std::optional<std::string> pull_item_error(const boost::json::value& item);
 
 // Whether `segment` may stand in a container path: `[A-Za-z0-9][A-Za-z0-9_.-]*`.
 bool is_container_path_segment(std::string_view segment);
@@ -168,6 +201,27 @@ public:
                                                                             LogSink sink);
     // GET /images/json, in Docker's order.
     boost::asio::awaitable<std::expected<std::vector<ImageSummary>, DockerError>> list_images();
+
+    // POST /containers/create?name={name}: the name goes in the query as it is
+    // (Docker accepts it with or without a leading "/" and refuses what it
+    // cannot use), so it needs no path-segment check.
+    boost::asio::awaitable<std::expected<ContainerCreated, DockerError>> create_container_named(
+        std::string name, std::string config_json);
+    // GET /networks/{name}. The name is percent-encoded into one path segment;
+    // an empty name, "." and ".." fail before any request.
+    boost::asio::awaitable<std::expected<NetworkInspect, DockerError>> inspect_network(std::string name);
+    // POST /networks/create with the request as JSON; the new network's id.
+    boost::asio::awaitable<std::expected<std::string, DockerError>> create_network(std::string request_json);
+    // DELETE /networks/{name}, the name as for inspect_network.
+    boost::asio::awaitable<std::expected<void, DockerError>> remove_network(std::string name);
+    // POST /images/create?fromImage=&tag= without registry credentials. Each
+    // progress item goes to `on_item` as it arrives; the first error item ends
+    // the pull with its text. A pull lasts as long as the registry takes: the
+    // client's time-out bounds the wait for the answer's head and then each
+    // wait for the next bytes, never the whole stream.
+    boost::asio::awaitable<std::expected<void, DockerError>> pull_image(
+        std::string from_image, std::string tag,
+        std::function<std::expected<void, std::string>(const boost::json::value&)> on_item = {});
 
     DockerEngineClient(http::Address address, std::string endpoint_name, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,24 @@
+#include "modules/appcontainer/host_path.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "modules/host/browse_scope.h"
+#include "modules/host/paths.h"
+
+namespace corvane::appcontainer {
+
+std::expected<std::string, std::string> host_path_value_parse(std::string_view text) {
+    const std::string path(text::trim(text));
+    if (path.empty()) return std::unexpected(std::string("refusing an empty bind-mount source"));
+    auto canonical = host::canonical_path_blocking(path);
+    if (!canonical) {
+        return std::unexpected(fmt::format("refusing to bind-mount {}: cannot resolve path ({})",
+                                           text::utf8_lossy(path), canonical.error().text()));
+    }
+    auto verdict = host::browse_scope_verdict(*canonical);
+    if (verdict.kind != host::VerdictKind::Selectable) return std::unexpected(std::move(verdict.reason));
+    return std::move(*canonical);
+}
+
+}  // namespace corvane::appcontainer

@@ -1,0 +1,152 @@
+#include "modules/apps/cleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "base/io_error.h"
+#include "base/text.h"
+#include "fs/fd.h"
+#include "modules/apps/rules.h"
+#include "modules/host/paths.h"
+#include "rt/blocking.h"
+
+namespace corvane::apps {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Empties the directory open at `dir`, depth first.
+std::expected<void, IoError> empty_directory(int dir) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const IoError error = IoError::last_os_error();
+        ::close(listing_fd);
+        return std::unexpected(error);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    const int read_errno = errno;
+    ::closedir(listing);
+    if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
+
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            fs::UniqueFd child(::openat(dir, name.c_str(), kDirFlags));
+            if (!child.valid()) return std::unexpected(IoError::last_os_error());
+            if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last_os_error());
+        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(IoError::last_os_error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> purge_directory_blocking(const std::string& canonical, dev_t device, ino_t inode) {
+    const host::Components parts = host::components(canonical);
+    if (parts.empty()) return std::unexpected(IoError::from_errno(EBUSY));
+    fs::UniqueFd parent(::open("/", kDirFlags));
+    if (!parent.valid()) return std::unexpected(IoError::last_os_error());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string name(parts[i]);
+        fs::UniqueFd next(::openat(parent.get(), name.c_str(), kDirFlags));
+        if (!next.valid()) return std::unexpected(IoError::last_os_error());
+        parent = std::move(next);
+    }
+    const std::string last(parts.back());
+    fs::UniqueFd target(::openat(parent.get(), last.c_str(), kDirFlags));
+    if (!target.valid()) return std::unexpected(IoError::last_os_error());
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    // Not the directory that was checked: something replaced it meanwhile.
+    if (st.st_dev != device || st.st_ino != inode) return std::unexpected(IoError::from_errno(ESTALE));
+    if (auto emptied = empty_directory(target.get()); !emptied) return emptied;
+    if (::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+asio::awaitable<ModuleResult> app_network_remove(bj::value payload) {
+    auto decoded = decode_network_payload(payload);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    if (auto named = app_name_check(decoded->network); !named) co_return std::unexpected(std::move(named.error()));
+    auto connecting = apps_docker_connect();
+    auto client = co_await std::move(connecting);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto removing = (*client)->remove_network(decoded->network);
+    auto removed = co_await std::move(removing);
+    co_return bj::value(bj::object{{"removed", removed.has_value()}});
+}
+
+asio::awaitable<ModuleResult> app_purge_data(bj::value payload, std::shared_ptr<const ModuleContext> context) {
+    auto decoded = decode_purge_payload(payload);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    if (auto subdir = app_data_subdir_check(decoded->data_subdir); !subdir)
+        co_return std::unexpected(std::move(subdir.error()));
+    auto loading = load_manifest(context->manifest_path);
+    auto manifest = co_await std::move(loading);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    const std::string data_root = manifest_data_root(*manifest);
+    if (data_root.empty())
+        co_return std::unexpected(ModuleError::failed("the node manifest declares no dataRoot — nothing to purge"));
+
+    auto purge_job = [data_root, subdir = decoded->data_subdir]() -> ModuleResult {
+        const bj::value nothing = bj::object{{"ok", true}, {"removed", false}};
+        const std::filesystem::path apps_root = std::filesystem::path(data_root) / kAppsDirName;
+        const std::filesystem::path target = std::filesystem::path(data_root) / subdir;
+        auto canonical = host::canonical_path_blocking(target.string());
+        if (!canonical) return nothing;
+        const std::array<std::filesystem::path, 1> roots{apps_root};
+        if (!path_within_roots(*canonical, roots)) {
+            return std::unexpected(
+                ModuleError::failed(fmt::format("refusing to purge {}: it resolves outside {}",
+                                                text::utf8_lossy(*canonical), text::utf8_lossy(apps_root.string()))));
+        }
+        auto canonical_root = host::canonical_path_blocking(apps_root.string());
+        if (canonical_root && host::components(*canonical_root) == host::components(*canonical))
+            return std::unexpected(ModuleError::failed("refusing to purge the whole apps data root"));
+        const auto cannot_purge = [&](const IoError& error) {
+            return std::unexpected(
+                ModuleError::failed(fmt::format("cannot purge {}: {}", text::utf8_lossy(*canonical), error.text())));
+        };
+        // What was checked is this directory; the deletion must meet the same one.
+        struct stat st {};
+        if (::lstat(canonical->c_str(), &st) != 0) return cannot_purge(IoError::last_os_error());
+        if (auto purged = purge_directory_blocking(*canonical, st.st_dev, st.st_ino); !purged)
+            return cannot_purge(purged.error());
+        return bj::value(bj::object{{"ok", true}, {"removed", true}});
+    };
+    auto purging = rt::blocking(std::move(purge_job), module_error_from_join);
+    co_return co_await std::move(purging);
+}
+
+}  // namespace corvane::apps
