@@ -32,7 +32,6 @@ constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
 constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
 constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
 
-
 // The first name of a managed engine container, or none.
 std::optional<std::string_view> managed_name(const ContainerSummary& c) {
     if (c.id.empty() || c.names.empty()) return std::nullopt;

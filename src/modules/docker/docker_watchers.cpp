@@ -57,8 +57,7 @@ const boost::json::string* text_member(const boost::json::object& o, std::string
 }  // namespace
 
 bool is_managed_container(const ContainerSummary& container) {
-    return is_managed_engine_name(first_name(container)) ||
-           container.labels.contains(std::string(kEngineLabelEngine));
+    return is_managed_engine_name(first_name(container)) || container.labels.contains(std::string(kEngineLabelEngine));
 }
 
 asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_list_managed_containers(
@@ -142,10 +141,8 @@ bool docker_event_apply(const ContainerEvent& event, const ModuleContext& contex
     }
     const bool refresh = managed && listed(kDigestActions, event.action);
     if (const auto name = event_name(event.action)) {
-        boost::json::object payload{{"nodeId", context.worker_id},
-                                    {"event", *name},
-                                    {"containerId", event.id},
-                                    {"containerName", event.name}};
+        boost::json::object payload{
+            {"nodeId", context.worker_id}, {"event", *name}, {"containerId", event.id}, {"containerName", event.name}};
         try_queue_event(context.outbound, WsMessage::event(std::string(kContainerEventType), std::move(payload)));
     }
     return refresh;
@@ -207,9 +204,7 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             [](const http::Response&) -> asio::awaitable<std::expected<void, std::string>> {
             co_return std::expected<void, std::string>{};
         };
-        DockerRequest request{.method = "GET",
-                              .path = "/events",
-                              .query = {{"filters", R"({"type":["container"]})"}}};
+        DockerRequest request{.method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
         auto streaming = client->docker_api_stream(std::move(request), true, std::move(on_head), std::move(on_chunk));
         auto refresher = [&]() -> asio::awaitable<void> {
             for (;;) {

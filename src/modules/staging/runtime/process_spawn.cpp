@@ -195,8 +195,8 @@ std::string process_workload_log_tail(EngineLogBuffer& buffer) { return text::ut
 std::string process_exit_text(const ProcessExit& exit) {
     if (!exit.signaled) return fmt::format("exit status: {}", exit.code);
     const char* abbrev = ::sigabbrev_np(exit.signal);
-    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", exit.signal, abbrev)
-                              : fmt::format("signal: {}", exit.signal);
+    std::string text =
+        abbrev ? fmt::format("signal: {} (SIG{})", exit.signal, abbrev) : fmt::format("signal: {}", exit.signal);
     if (exit.core_dumped) text += " (core dumped)";
     return text;
 }
@@ -240,7 +240,9 @@ void signal_process_group(std::optional<std::int32_t> pgid, int signal) {
 
 asio::awaitable<std::expected<SpawnedProcess, ProcessRuntimeError>> spawn_engine_process(
     ProcessSpawnSpec spec, asio::any_io_executor executor, std::filesystem::path proc_root) {
-    auto job = [spec = std::move(spec), proc_root = std::move(proc_root)] { return fork_engine_blocking(spec, proc_root); };
+    auto job = [spec = std::move(spec), proc_root = std::move(proc_root)] {
+        return fork_engine_blocking(spec, proc_root);
+    };
     auto spawning = rt::spawn_blocking(std::move(job));
     auto joined = co_await std::move(spawning);
     if (!joined) co_return std::unexpected(ProcessRuntimeError::spawn(joined.error().message));

@@ -32,11 +32,11 @@
 namespace corvane::staging {
 
 struct ProcessSpawnSpec {
-    std::string program;
-    std::vector<std::string> args;
-    std::vector<EnvPair> env;
+    std::string program{};
+    std::vector<std::string> args{};
+    std::vector<EnvPair> env{};
     // The GPU ids in decimal joined with ",", empty for none.
-    std::string gpu_list;
+    std::string gpu_list{};
 };
 
 // The most recent output of one process, both streams interleaved in arrival

@@ -135,8 +135,8 @@ std::expected<std::optional<ReadState>, std::string> read_trusted_state_blocking
         return std::unexpected(fmt::format("{} is writable by group or others", path.string()));
     auto text = fs::read_fd(fd.get());
     if (!text) return std::unexpected(text.error().text());
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
     return ReadState{std::move(*text), mtime};
 }
@@ -144,13 +144,14 @@ std::expected<std::optional<ReadState>, std::string> read_trusted_state_blocking
 // Blocking: file I/O.
 std::expected<void, IoError> write_state_blocking(const std::filesystem::path& state_file, const std::string& bytes,
                                                   fs::AtomicWriteStep* step) {
-    return fs::atomic_write(state_file, bytes,
-                            fs::AtomicWriteOptions{
-                                .mode = 0600,
-                                .staged_path = process_state_staged_path(state_file, static_cast<std::uint32_t>(::getpid())),
-                                .create_parent = false,
-                                .failed_step = step,
-                            });
+    return fs::atomic_write(
+        state_file, bytes,
+        fs::AtomicWriteOptions{
+            .mode = 0600,
+            .staged_path = process_state_staged_path(state_file, static_cast<std::uint32_t>(::getpid())),
+            .create_parent = false,
+            .failed_step = step,
+        });
 }
 
 std::string io_text(const rt::JoinError& e) { return std::string(e.message); }
@@ -251,16 +252,16 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_state_save(std
             std::error_code ec;
             std::filesystem::create_directories(state_file.parent_path(), ec);
             if (ec)
-                return std::unexpected(ProcessRuntimeError::io(fmt::format(
-                    "create process state directory: {}",
-                    IoError::from_errno(ec.value(), state_file.parent_path().string()).text())));
+                return std::unexpected(ProcessRuntimeError::io(
+                    fmt::format("create process state directory: {}",
+                                IoError::from_errno(ec.value(), state_file.parent_path().string()).text())));
         }
         fs::AtomicWriteStep step = fs::AtomicWriteStep::Stage;
         auto written = write_state_blocking(state_file, bytes, &step);
         if (written) return {};
         const bool committing = step == fs::AtomicWriteStep::Rename || step == fs::AtomicWriteStep::FlushParent;
-        return std::unexpected(ProcessRuntimeError::io(
-            fmt::format("{}: {}", committing ? "commit process state" : "write process state", written.error().text())));
+        return std::unexpected(ProcessRuntimeError::io(fmt::format(
+            "{}: {}", committing ? "commit process state" : "write process state", written.error().text())));
     };
     auto writing = rt::blocking(std::move(job), [](const rt::JoinError& e) {
         return ProcessRuntimeError::io(fmt::format("write process state: {}", io_text(e)));
@@ -282,8 +283,11 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workloads_reap
     };
     auto reading = rt::spawn_blocking(std::move(read_job));
     auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(ProcessRuntimeError::io(fmt::format("read process state: {}", io_text(read.error()))));
-    if (!*read) co_return std::unexpected(ProcessRuntimeError::io(fmt::format("read process state: {}", read->error())));
+    if (!read)
+        co_return std::unexpected(
+            ProcessRuntimeError::io(fmt::format("read process state: {}", io_text(read.error()))));
+    if (!*read)
+        co_return std::unexpected(ProcessRuntimeError::io(fmt::format("read process state: {}", read->error())));
     if (!**read) co_return std::expected<void, ProcessRuntimeError>{};
     const ReadState file = std::move(***read);
 
@@ -319,14 +323,14 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workloads_reap
         docker::container_registry_mark_ended(w.workload_id, *supervision.clock);
     }
 
-    const PersistedProcessState cleared{.supervisor_pid = static_cast<std::uint32_t>(::getpid()),
-                                        .supervisor_instance_token = own,
-                                        .workloads = {}};
+    const PersistedProcessState cleared{
+        .supervisor_pid = static_cast<std::uint32_t>(::getpid()), .supervisor_instance_token = own, .workloads = {}};
     std::string bytes = encode_process_state(cleared);
     // Through the staged file and a rename like every save: a crash in the
     // middle must not leave an empty file that every later launch would
     // refuse to parse.
-    auto clear_job = [state_file = std::move(state_file), bytes = std::move(bytes)]() -> std::expected<void, ProcessRuntimeError> {
+    auto clear_job = [state_file = std::move(state_file),
+                      bytes = std::move(bytes)]() -> std::expected<void, ProcessRuntimeError> {
         auto written = write_state_blocking(state_file, bytes, nullptr);
         if (!written)
             return std::unexpected(

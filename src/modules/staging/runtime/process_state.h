@@ -70,8 +70,7 @@ const std::string& supervisor_instance_token_current();
 // Writes the workloads of the table that mirror into `state_file`, under the
 // save lock. Failures: "create process state directory: {}", "serialize
 // process state: {}", "write process state: {}", "commit process state: {}".
-boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> process_state_save(
-    std::filesystem::path state_file);
+boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> process_state_save(std::filesystem::path state_file);
 
 // Ends the process groups a previous worker listed in `state_file`, then takes
 // the file over with this worker's identity and no workloads. A missing file

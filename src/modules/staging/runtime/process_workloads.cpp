@@ -36,10 +36,8 @@ std::uint64_t next_generation() {
 }
 
 void send_died(const ModuleContext& context, const std::string& workload_id, const std::string& name) {
-    boost::json::object payload{{"nodeId", context.worker_id},
-                                {"event", "died"},
-                                {"containerId", workload_id},
-                                {"containerName", name}};
+    boost::json::object payload{
+        {"nodeId", context.worker_id}, {"event", "died"}, {"containerId", workload_id}, {"containerName", name}};
     try_queue_event(context.outbound, WsMessage::event(std::string(kContainerEventType), std::move(payload)));
 }
 
