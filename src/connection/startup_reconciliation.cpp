@@ -14,6 +14,7 @@
 #include "modules/cache/inventory.h"
 #include "modules/docker/container_digest.h"
 #include "modules/docker/container_registry.h"
+#include "modules/docker/docker_watchers.h"
 #include "modules/docker/engine_tables.h"
 #include "rt/blocking.h"
 
@@ -30,11 +31,6 @@ constexpr std::string_view kLabelEngine = "com.corvane.engine-metrics.engine";
 constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
 constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
 constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
-
-std::string_view without_leading_slashes(std::string_view name) {
-    while (name.starts_with('/')) name.remove_prefix(1);
-    return name;
-}
 
 // The first name of a managed engine container, or none.
 std::optional<std::string_view> managed_name(const ContainerSummary& c) {
@@ -95,20 +91,17 @@ struct CollectedRoute {
     std::string host;
 };
 
+// The same listing as the Docker watchers' refreshes, so the digest the
+// heartbeats carry does not change at the first refresh of a session.
 asio::awaitable<void> record_container_digest(docker::SharedDockerClient probe_client) {
     std::vector<docker::ContainerPair> pairs;
     if (probe_client) {
-        auto all = co_await probe_client->list_containers(true);
+        auto listing = docker::docker_list_managed_containers(*probe_client);
+        auto listed = co_await std::move(listing);
         // A failed listing says nothing about which containers exist, so the
         // digest the heartbeats report stays as it was.
-        if (!all) co_return;
-        for (const auto& c : *all) {
-            if (c.id.empty() || c.names.empty()) continue;
-            const std::string_view name = without_leading_slashes(c.names.front());
-            const auto slash = name.rfind('/');
-            const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-            if (docker::is_managed_engine_name(last)) pairs.emplace_back(c.id, std::string(name));
-        }
+        if (!listed) co_return;
+        pairs = std::move(*listed);
     }
     docker::container_digest_record(std::move(pairs));
 }

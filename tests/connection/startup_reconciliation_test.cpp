@@ -126,9 +126,10 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     EXPECT_EQ(state.size(), 1u);
     EXPECT_TRUE(state.contains(kIdX));
 
+    // Running managed containers only, the listing the watchers refresh it
+    // from, so the first refresh does not change it.
     const auto digest = docker::container_digest_snapshot();
-    EXPECT_EQ(digest.containers,
-              (std::vector<docker::ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}, {kIdZ, "recipe-stopped"}}));
+    EXPECT_EQ(digest.containers, (std::vector<docker::ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}}));
     EXPECT_EQ(digest.digest.size(), 16u);
 }
 

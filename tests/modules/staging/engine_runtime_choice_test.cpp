@@ -53,9 +53,9 @@ TEST(EngineRuntimeChoice, ProcessNeedsAnEngineCommand) {
     ASSERT_TRUE(runtime.has_value()) << runtime.error();
     EXPECT_EQ((*runtime)->name(), "process");
     EXPECT_EQ(made, std::vector<std::string>{" vllm serve "});
-    auto without = create({});
-    ASSERT_FALSE(without.has_value());
-    EXPECT_EQ(without.error(), kProcessRuntimeUnavailable);
+    auto real = create({});
+    ASSERT_TRUE(real.has_value()) << real.error();
+    EXPECT_EQ((*real)->name(), "process");
 }
 
 TEST(EngineRuntimeChoice, DockerNeedsTheLocalClient) {

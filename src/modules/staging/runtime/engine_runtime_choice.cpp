@@ -6,6 +6,7 @@
 #include "modules/docker/docker_engine_runtime.h"
 #include "modules/docker/engine_client.h"
 #include "modules/docker/engine_tables.h"
+#include "modules/staging/runtime/process_engine_runtime.h"
 
 namespace corvane::staging {
 
@@ -17,8 +18,13 @@ asio::awaitable<std::expected<std::unique_ptr<docker::EngineRuntime>, std::strin
     if (kind == "process") {
         const std::string command = env_utf8(kProcessEngineCommandVariable.data()).value_or("");
         if (text::trim(command).empty()) co_return std::unexpected(std::string(kProcessEngineCommandRequired));
-        if (!seams.make_process) co_return std::unexpected(std::string(kProcessRuntimeUnavailable));
-        co_return seams.make_process(command);
+        std::unique_ptr<docker::EngineRuntime> runtime =
+            seams.make_process ? seams.make_process(command)
+                               : std::make_unique<ProcessEngineRuntime>(command, seams.process);
+        if (seams.requested_image && runtime->name() != "docker")
+            if (auto refused = process_engine_image_check(*seams.requested_image))
+                co_return std::unexpected(std::move(*refused));
+        co_return runtime;
     }
     auto connecting = docker::docker_client_connect();
     auto client = co_await std::move(connecting);
