@@ -41,6 +41,8 @@ OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
     return channel_->try_push(std::move(message));
 }
 
+bool OutboundSender::is_closed() const { return !channel_ || channel_->is_closed(); }
+
 asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage message, rt::Clock::duration timeout,
                                                                  rt::Clock& clock) const {
     if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});

@@ -41,6 +41,9 @@ public:
     OutboundSender() = default;
 
     PushResult try_push(WsMessage message) const;
+    // Whether the queue no longer takes messages (its writer is gone); tasks
+    // that outlive their session end on it.
+    bool is_closed() const;
     boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock) const;
 
 private:
