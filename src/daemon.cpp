@@ -129,8 +129,7 @@ asio::awaitable<void> run_led_replay_job(std::vector<GpuInventoryEntry> inventor
 // for the life of the process.
 void start_xid_journal_blocking(const std::filesystem::path& manifest) {
     const auto path = xid_journal_path(manifest);
-    XidJournal restored = xid_journal_restore_blocking(path, monitor_read_boot_id());
-    if (auto guard = xid_journal_global_lock()) (*guard)->gpus = std::move(restored.gpus);
+    xid_journal_load(path);
     try {
         auto listener = [path] { xid_journal_listener(path); };
         rt::spawn_named_thread("xid-journal", std::move(listener)).detach();

@@ -2,6 +2,8 @@
 
 #include "rt/wait_hub.h"
 
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +21,19 @@ Clock::time_point deadline_after(Clock::time_point now, Clock::duration d) {
 }
 
 asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(deadline_after(now(), d)); }
+
+bool Clock::sleep_until_blocking(time_point deadline, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Only a stop request wakes it early; spurious wake-ups re-check the time.
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool Clock::sleep_for_blocking(duration d, std::stop_token stop) {
+  return sleep_until_blocking(deadline_after(now(), d), std::move(stop));
+}
 
 Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
@@ -60,10 +75,24 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   }
 }
 
+bool ManualClock::sleep_until_blocking(time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(hub_->mutex());
+  ++blocking_sleepers_;
+  const bool reached = blocking_wake_->wait(lock, stop, [&] { return time_point{} + elapsed_ >= deadline; });
+  --blocking_sleepers_;
+  return reached;
+}
+
 void ManualClock::advance(duration d) {
   std::lock_guard lock(hub_->mutex());
   elapsed_ += d;
   hub_->wake_all(0);
+  blocking_wake_->notify_all();
+}
+
+std::size_t ManualClock::blocking_sleepers() const {
+  std::lock_guard lock(hub_->mutex());
+  return blocking_sleepers_;
 }
 
 std::size_t ManualClock::sleepers() const {

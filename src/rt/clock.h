@@ -4,6 +4,9 @@
 //   Clock::now()                      steady time point
 //   Clock::unix_millis()              wall time, milliseconds since the epoch
 //   co_await clock.sleep_for(d)       / sleep_until(t)
+//   clock.sleep_for_blocking(d, stop) / sleep_until_blocking(t, stop)
+//                                     blocks an OS thread of its own (never an
+//                                     async thread); false when `stop` ended it
 //   system_clock()                    the process-wide real clock (SystemClock)
 //   ManualClock                       test clock: time moves only by advance(d)
 //
@@ -20,7 +23,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <memory>
+#include <stop_token>
 
 namespace corvane::rt {
 
@@ -39,6 +44,12 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
 
   boost::asio::awaitable<void> sleep_for(duration d);
+
+  // Blocks the calling thread until the deadline or until `stop` is
+  // requested; true when the deadline was reached. The default waits in real
+  // steady time.
+  virtual bool sleep_until_blocking(time_point deadline, std::stop_token stop = {});
+  bool sleep_for_blocking(duration d, std::stop_token stop = {});
 };
 
 // now + d, clamped to time_point's range.
@@ -61,15 +72,22 @@ class ManualClock final : public Clock {
   time_point now() const override;
   std::int64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  // Returns once advance() has moved time to the deadline.
+  bool sleep_until_blocking(time_point deadline, std::stop_token stop = {}) override;
 
   // Moves time forward and wakes every sleeper whose deadline has passed.
   void advance(duration d);
   // Coroutines currently parked in sleep_until; tests wait for this before
   // advancing so the sleep they mean to cut short has begun.
   std::size_t sleepers() const;
+  // Threads currently blocked in sleep_until_blocking, for the same purpose.
+  std::size_t blocking_sleepers() const;
 
  private:
   std::shared_ptr<detail::WaitHub> hub_;
+  // Wakes blocking sleepers; waits under the hub's mutex.
+  std::shared_ptr<std::condition_variable_any> blocking_wake_ = std::make_shared<std::condition_variable_any>();
+  std::size_t blocking_sleepers_ = 0;
   duration elapsed_{};
   std::int64_t start_unix_millis_;
 };

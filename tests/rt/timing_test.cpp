@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <stop_token>
+#include <thread>
 #include <stdexcept>
 
 namespace corvane::rt {
@@ -51,6 +53,43 @@ TEST(Clock, RelativeWaitsSaturateInsteadOfWrapping) {
   }(queue, clock));
   EXPECT_EQ(push, 1u);
   EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(Clock, BlockingSleepsEndAtTheDeadlineOrOnStop) {
+  ManualClock clock;
+  std::atomic<int> ended{0};
+  std::atomic<bool> reached{false};
+  std::jthread sleeper([&](std::stop_token stop) {
+    reached = clock.sleep_for_blocking(30s, stop);
+    ++ended;
+  });
+  ASSERT_TRUE(eventually([&] { return clock.blocking_sleepers() == 1; }));
+  clock.advance(29s);
+  ASSERT_TRUE(eventually([&] { return clock.blocking_sleepers() == 1; }));
+  EXPECT_EQ(ended.load(), 0) << "woken early by an advance short of the deadline";
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
+  EXPECT_TRUE(reached.load());
+
+  std::jthread stopped([&](std::stop_token stop) {
+    reached = clock.sleep_for_blocking(1h, stop);
+    ++ended;
+  });
+  ASSERT_TRUE(eventually([&] { return clock.blocking_sleepers() == 1; }));
+  stopped.request_stop();
+  ASSERT_TRUE(eventually([&] { return ended.load() == 2; }));
+  EXPECT_FALSE(reached.load());
+  EXPECT_EQ(clock.blocking_sleepers(), 0u);
+
+  // The real clock's sleep is cut short by a stop request too.
+  std::jthread real([&](std::stop_token stop) {
+    reached = system_clock().sleep_for_blocking(1h, stop);
+    ++ended;
+  });
+  real.request_stop();
+  ASSERT_TRUE(eventually([&] { return ended.load() == 3; }));
+  EXPECT_FALSE(reached.load());
+  EXPECT_TRUE(system_clock().sleep_for_blocking(1ms));
 }
 
 TEST(Interval, MissedTicksAreSkippedOrBurst) {

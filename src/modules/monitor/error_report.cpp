@@ -1,15 +1,24 @@
 #include "modules/monitor/error_report.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <limits>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "base/text.h"
+#include "module.h"
+#include "outbound.h"
+#include "rt/interval.h"
 
 namespace corvane::monitor {
 
 namespace {
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+constexpr std::chrono::seconds kSendEvery{30};
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > kMax - a ? kMax : a + b; }
 
@@ -137,6 +146,52 @@ bool error_report_capture(ErrorCategory category, std::string_view name, std::st
 
 bool error_report_capture_plain(ErrorCategory category, std::string_view name, std::string_view message) {
     return error_report_queue().capture_plain(category, name, message);
+}
+
+WsMessage error_report_message(std::string_view node_id, const ErrorReport& report, std::uint32_t dropped) {
+    boost::json::array frames;
+    frames.reserve(report.frames.size());
+    for (const auto& f : report.frames) frames.emplace_back(f);
+    boost::json::object payload;
+    payload["nodeId"] = node_id;
+    payload["tag"] = error_category_wire(report.category);
+    payload["name"] = report.name;
+    payload["message"] = report.message;
+    payload["frames"] = std::move(frames);
+    if (report.context) payload["context"] = *report.context;
+    payload["occurrences"] = report.occurrences;
+    payload["dropped"] = dropped;
+    return WsMessage::event(std::string(kErrorReportType), std::move(payload));
+}
+
+void error_report_send_pass(ErrorReportQueue& queue, const OutboundSender& outbound, std::string_view node_id) {
+    if (outbound.is_closed()) return;
+    auto batch = queue.take_for_sending();
+    if (!batch) return;
+    std::uint32_t dropped = batch->dropped;
+    auto& reports = batch->reports;
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        if (try_queue_event(outbound, error_report_message(node_id, *it, dropped)) != QueueOutcome::Queued) {
+            std::vector<ErrorReport> unsent(std::make_move_iterator(it), std::make_move_iterator(reports.end()));
+            queue.requeue(std::move(unsent), dropped);
+            return;
+        }
+        dropped = 0;
+    }
+}
+
+boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleContext> context) {
+    auto task = error_report_task(std::move(context), error_report_queue());
+    co_await std::move(task);
+}
+
+boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleContext> context, ErrorReportQueue& queue) {
+    rt::Interval every(kSendEvery, rt::MissedTicks::Burst, *context->clock);
+    for (;;) {
+        auto tick = every.tick();
+        co_await std::move(tick);
+        error_report_send_pass(queue, context->outbound, context->worker_id);
+    }
 }
 
 }  // namespace corvane::monitor

@@ -11,12 +11,21 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "ws_message.h"
+
+namespace corvane {
+struct ModuleContext;
+class OutboundSender;
+}  // namespace corvane
 
 namespace corvane::monitor {
 
@@ -121,5 +130,23 @@ bool error_report_capture(ErrorCategory category, std::string_view name, std::st
                           std::vector<std::string> frames = {},
                           std::optional<boost::json::value> context = std::nullopt);
 bool error_report_capture_plain(ErrorCategory category, std::string_view name, std::string_view message);
+
+inline constexpr std::string_view kErrorReportType = "worker:error_report";
+
+// "worker:error_report" {nodeId, tag, name, message, frames, context (only
+// when given), occurrences, dropped}.
+WsMessage error_report_message(std::string_view node_id, const ErrorReport& report, std::uint32_t dropped);
+
+// One sending pass: nothing while the outbound queue is closed; otherwise
+// every queued report goes out without waiting, the first carrying the
+// dropped count. A report the outbound queue refuses goes back to the queue
+// with every later one and the count not yet sent.
+void error_report_send_pass(ErrorReportQueue& queue, const OutboundSender& outbound, std::string_view node_id);
+
+// The session's sender: a pass at once, then every 30 s on the context's
+// clock (missed passes are caught up), until the session aborts it.
+boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleContext> context);
+// The same over another queue (tests).
+boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleContext> context, ErrorReportQueue& queue);
 
 }  // namespace corvane::monitor

@@ -17,6 +17,7 @@
 
 #include "base/utf8.h"
 #include "modules/monitor/nvml_api.h"
+#include "modules/monitor/nvml_library.h"
 #include "rt/guarded.h"
 
 namespace corvane::monitor {
@@ -24,124 +25,15 @@ namespace corvane::monitor {
 namespace {
 
 using namespace corvane::nvml;
+using nvml::Library;
+using nvml::call;
+using nvml::raw_call;
+using nvml::return_text;
+using nvml::loader_error;
+using nvml::c_text;
+using nvml::read_text;
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-// The one table from return code to text.
-std::string return_text(Return code) {
-    switch (code) {
-        case NVML_SUCCESS: return "the operation was successful";
-        case NVML_ERROR_UNINITIALIZED: return "NVML was not first initialized with nvmlInit()";
-        case NVML_ERROR_INVALID_ARGUMENT: return "a supplied argument is invalid";
-        case NVML_ERROR_NOT_SUPPORTED: return "the requested operation is not available on the target device";
-        case NVML_ERROR_NO_PERMISSION: return "the current user does not have permission to perform this operation";
-        case NVML_ERROR_ALREADY_INITIALIZED: return "NVML was already initialized";
-        case NVML_ERROR_NOT_FOUND: return "a query to find an object was unsuccessful";
-        case NVML_ERROR_INSUFFICIENT_SIZE: return "an input argument is not large enough";
-        case NVML_ERROR_INSUFFICIENT_POWER: return "a device's external power cables are not properly attached";
-        case NVML_ERROR_DRIVER_NOT_LOADED: return "the NVIDIA driver is not loaded";
-        case NVML_ERROR_TIMEOUT: return "the provided timeout has passed";
-        case NVML_ERROR_IRQ_ISSUE: return "the NVIDIA kernel detected an interrupt issue with a GPU";
-        case NVML_ERROR_LIBRARY_NOT_FOUND: return "the NVML shared library could not be found or loaded";
-        case NVML_ERROR_FUNCTION_NOT_FOUND: return "a function is not implemented in the local NVML library";
-        case NVML_ERROR_CORRUPTED_INFOROM: return "the infoROM is corrupted";
-        case NVML_ERROR_GPU_IS_LOST: return "the GPU has fallen off the bus or has otherwise become inaccessible";
-        case NVML_ERROR_RESET_REQUIRED: return "the GPU requires a reset before it can be used again";
-        case NVML_ERROR_OPERATING_SYSTEM: return "the GPU control device has been blocked by the operating system";
-        case NVML_ERROR_LIB_RM_VERSION_MISMATCH: return "the NVML library and the NVIDIA kernel driver versions differ";
-        case NVML_ERROR_IN_USE: return "the operation cannot be performed because the GPU is in use";
-        case NVML_ERROR_MEMORY: return "NVML ran out of memory";
-        case NVML_ERROR_NO_DATA: return "no data";
-        case NVML_ERROR_VGPU_ECC_NOT_ENABLED: return "the operation is not available because ECC is enabled";
-        case NVML_ERROR_INSUFFICIENT_RESOURCES: return "insufficient resources for the request";
-        case NVML_ERROR_FREQ_NOT_SUPPORTED: return "the requested frequency is not supported";
-        case NVML_ERROR_ARGUMENT_VERSION_MISMATCH: return "the structure version passed is not supported";
-        case NVML_ERROR_DEPRECATED: return "the requested functionality has been deprecated";
-        case NVML_ERROR_NOT_READY: return "the system is not ready for the request";
-        case NVML_ERROR_GPU_NOT_FOUND: return "no GPUs were found";
-        case NVML_ERROR_INVALID_STATE: return "the resource is in an invalid state";
-        case NVML_ERROR_UNKNOWN: return "an internal driver error occurred";
-        default: return fmt::format("unknown NVML error {}", code);
-    }
-}
-
-std::string loader_error(std::string_view fallback) {
-    const char* e = ::dlerror();
-    return e ? std::string(e) : std::string(fallback);
-}
-
-// One resolved entry point, or the loader's reason it is missing.
-template <class F>
-struct Entry {
-    F* fn = nullptr;
-    std::string missing;
-};
-
-// The backend's own library: the handle plus every entry point by name.
-struct Library {
-    void* handle = nullptr;
-#define CORVANE_NVML_ENTRY_MEMBER(name, type) Entry<fn::name> name;
-    CORVANE_NVML_ENTRY_POINTS(CORVANE_NVML_ENTRY_MEMBER)
-#undef CORVANE_NVML_ENTRY_MEMBER
-
-    Library() = default;
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    ~Library() {
-        if (handle) ::dlclose(handle);
-    }
-
-    void resolve() {
-#define CORVANE_NVML_ENTRY_RESOLVE(entry, type) resolve_one(entry, #entry);
-        CORVANE_NVML_ENTRY_POINTS(CORVANE_NVML_ENTRY_RESOLVE)
-#undef CORVANE_NVML_ENTRY_RESOLVE
-    }
-
-private:
-    template <class F>
-    void resolve_one(Entry<F>& entry, const char* name) {
-        ::dlerror();
-        void* symbol = ::dlsym(handle, name);
-        if (symbol) {
-            entry.fn = reinterpret_cast<F*>(symbol);
-        } else {
-            entry.missing = loader_error(fmt::format("undefined symbol: {}", name));
-        }
-    }
-};
-
-// The raw return code, or the text of a missing entry point.
-template <class F, class... A>
-std::expected<Return, std::string> raw_call(const Entry<F>& entry, A... args) {
-    if (!entry.fn) return std::unexpected(fmt::format("function symbol failed to load: {}", entry.missing));
-    return entry.fn(args...);
-}
-
-template <class F, class... A>
-std::expected<void, std::string> call(const Entry<F>& entry, A... args) {
-    auto r = raw_call(entry, args...);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r != NVML_SUCCESS) return std::unexpected(return_text(*r));
-    return {};
-}
-
-// A NUL-terminated text the library wrote into `buffer`; nothing when it is
-// not terminated inside the buffer or not UTF-8 (the wire carries UTF-8 only).
-template <std::size_t N>
-std::optional<std::string> c_text(const std::array<char, N>& buffer) {
-    const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', N));
-    if (!end) return std::nullopt;
-    std::string text(buffer.data(), end);
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-template <std::size_t N, class F>
-std::optional<std::string> read_text(const Entry<F>& entry, Device device) {
-    std::array<char, N> buffer{};
-    if (!call(entry, device, buffer.data(), static_cast<unsigned int>(N))) return std::nullopt;
-    return c_text(buffer);
-}
 
 std::optional<std::string> bus_id_text(const PciInfo& info) {
     std::array<char, sizeof(info.busId)> buffer{};
@@ -734,14 +626,12 @@ private:
 }  // namespace
 
 std::shared_ptr<const GpuBackend> make_nvidia_gpu_backend_blocking(const NvidiaLibraryNames& names) {
-    auto library = std::make_unique<Library>();
-    ::dlerror();
-    library->handle = ::dlopen(names.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library->handle) {
-        auto failure = fmt::format("NVML init failed: {}", loader_error("could not open " + names.library));
+    auto opened = nvml::open_library_blocking(names.library);
+    if (!opened) {
+        auto failure = fmt::format("NVML init failed: {}", opened.error());
         return std::make_shared<NvidiaGpuBackend>(nullptr, std::move(failure), names.secondary);
     }
-    library->resolve();
+    auto library = std::move(*opened);
     if (auto r = call(library->nvmlInit_v2); !r) {
         auto failure = fmt::format("NVML init failed: {}", r.error());
         return std::make_shared<NvidiaGpuBackend>(nullptr, std::move(failure), names.secondary);
