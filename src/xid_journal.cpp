@@ -432,8 +432,11 @@ void listen_once(const std::filesystem::path& path, const XidListenerEnv& env) {
     const std::vector<std::string> registered = register_devices(s);
     if (registered.empty()) return;
 
+    // The registration's time is the last persist time: read once, so a clock
+    // moving on between the write and the bookkeeping cannot delay the next one.
+    std::int64_t last_persist = clock.unix_millis();
     under_journal(path, journal, [&](XidJournal& j) {
-        const std::int64_t now = clock.unix_millis();
+        const std::int64_t now = last_persist;
         for (const auto& uuid : registered) {
             GpuJournal* gpu = xid_journal_gpu(j, uuid);
             if (gpu == nullptr) continue;
@@ -441,7 +444,6 @@ void listen_once(const std::filesystem::path& path, const XidListenerEnv& env) {
             j.watched.insert(uuid);
         }
     });
-    std::int64_t last_persist = clock.unix_millis();
 
     while (!env.stop.stop_requested()) {
         EventData data{};
