@@ -175,7 +175,10 @@ TEST(OutboundQueue, FullQueueDropsWithWarningNamingTheEventClosedQueueDropsQuiet
         EXPECT_NE(logged.find("worker:gpu_stats"), std::string::npos);
     }
     EXPECT_EQ(rx.size(), kOutboundCapacity);
+    EXPECT_FALSE(tx.is_closed()) << "a full queue is not a closed one";
     { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_TRUE(OutboundSender{}.is_closed());
     test::LogCapture log;
     EXPECT_EQ(try_queue_event(tx, message("worker:x")), QueueOutcome::Closed);
     EXPECT_EQ(try_queue_event(OutboundSender{}, message("worker:x")), QueueOutcome::Closed);

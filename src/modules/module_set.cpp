@@ -4,6 +4,7 @@
 #include "modules/discovery_relay.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
+#include "modules/monitor.h"
 #include "modules/pcie.h"
 #include "modules/placeholder.h"
 
@@ -20,7 +21,7 @@ ModuleFactory placeholder(std::string_view name) {
 std::vector<ModuleFactory> session_module_factories() {
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
-        placeholder("monitor"),
+        [] { return monitor::make_monitor_module(); },
         placeholder("gpu_reintegration"),
         placeholder("model_transfer"),
         placeholder("docker"),

@@ -11,8 +11,6 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kMonitor[] = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
-                                         "cmd:gpu_xid_journal"};
 constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
 constexpr std::string_view kDocker[] = {"cmd:docker_launch",   "cmd:docker_start",     "cmd:docker_restart",
@@ -41,8 +39,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 11> kTables{{
-    {"monitor", kMonitor},
+constexpr std::array<Entry, 10> kTables{{
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
     {"docker", kDocker},

@@ -36,6 +36,34 @@ std::string command(std::string_view type, std::string_view request_id) {
     return fmt::format(R"({{"type":"{}","requestId":"{}","payload":{{}},"timestamp":1}})", type, request_id);
 }
 
+// The monitor's telemetry tasks (heartbeat, error reports, GPU events) send on
+// their own schedule and sleep on the session's clock. These tests count the
+// session's own messages and sleepers, so the monitor keeps its command table
+// and answers but starts no tasks.
+class MonitorWithoutTelemetry final : public CommandModule {
+public:
+    explicit MonitorWithoutTelemetry(std::shared_ptr<const CommandModule> inner) : inner_(std::move(inner)) {}
+    std::string_view name() const override { return inner_->name(); }
+    std::span<const std::string_view> commands() const override { return inner_->commands(); }
+    asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
+                                         std::shared_ptr<const ModuleContext> context) const override {
+        return inner_->handle(std::move(command), std::move(payload), std::move(context));
+    }
+    ModuleCapability capability(const ModuleContext& context) const override { return inner_->capability(context); }
+
+private:
+    std::shared_ptr<const CommandModule> inner_;
+};
+
+std::vector<ModuleFactory> session_factories_without_telemetry() {
+    auto factories = modules::session_module_factories();
+    for (auto& factory : factories) {
+        if (factory()->name() != "monitor") continue;
+        factory = [inner = factory] { return std::make_shared<MonitorWithoutTelemetry>(inner()); };
+    }
+    return factories;
+}
+
 // A command that announces itself and then waits until it is aborted, and a
 // session end that notes whether that command had ended by then.
 struct SlowState {
@@ -95,7 +123,7 @@ protected:
         in.identity = identity ? identity : std::make_shared<WorkerIdentity>(test::test_worker_identity());
         in.config = std::make_shared<DaemonConfig>();
         in.gpu = monitor::make_gpu_backend_without_gpus();
-        auto factories = modules::session_module_factories();
+        auto factories = session_factories_without_telemetry();
         factories.push_back([state = slow] { return std::make_shared<SlowModule>(state); });
         in.module_factories = std::move(factories);
         return in;

@@ -107,6 +107,14 @@ bj::object gpu_detail_json(const GpuDetail& d) {
     return o;
 }
 
+std::uint64_t throttle_reason_bits(std::span<const std::string> names) {
+    std::uint64_t bits = 0;
+    for (const auto& name : names)
+        for (const auto& reason : kThrottleReasons)
+            if (reason.name == name) bits |= reason.bit;
+    return bits;
+}
+
 bj::array gpu_details_json(std::span<const GpuDetail> details) { return array_of(details, gpu_detail_json); }
 
 void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {

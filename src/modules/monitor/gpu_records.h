@@ -6,6 +6,7 @@
 // that are not finite are written as null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +51,26 @@ struct GpuHealthSample {
     std::optional<bool> retired_pages_pending = std::nullopt;
     std::optional<std::uint64_t> pcie_replay_counter = std::nullopt;
 };
+
+// The driver's throttle-reason bits that carry a name, in the order names are
+// listed; the idle bit (0x1) and all others give none.
+struct ThrottleReason {
+    std::uint64_t bit;
+    std::string_view name;
+};
+inline constexpr std::array<ThrottleReason, 8> kThrottleReasons = {{
+    {0x2, "applications_clocks_setting"},
+    {0x4, "sw_power_cap"},
+    {0x10, "sync_boost"},
+    {0x100, "display_clock_setting"},
+    {0x8, "hw_slowdown"},
+    {0x20, "sw_thermal_slowdown"},
+    {0x40, "hw_thermal_slowdown"},
+    {0x80, "hw_power_brake"},
+}};
+
+// The OR of the bits of the known names among `names`; unknown names add nothing.
+std::uint64_t throttle_reason_bits(std::span<const std::string> names);
 
 struct GpuThrottleState {
     std::uint32_t index = 0;

@@ -62,24 +62,9 @@ double nominal_memory_gb(std::uint64_t total_bytes) {
     return best;
 }
 
-struct ThrottleName {
-    unsigned long long bit;
-    const char* name;
-};
-constexpr std::array<ThrottleName, 8> kThrottleNames = {{
-    {0x2, "applications_clocks_setting"},
-    {0x4, "sw_power_cap"},
-    {0x10, "sync_boost"},
-    {0x100, "display_clock_setting"},
-    {0x8, "hw_slowdown"},
-    {0x20, "sw_thermal_slowdown"},
-    {0x40, "hw_thermal_slowdown"},
-    {0x80, "hw_power_brake"},
-}};
-
 std::vector<std::string> throttle_names(unsigned long long mask) {
     std::vector<std::string> names;
-    for (const auto& entry : kThrottleNames)
+    for (const auto& entry : kThrottleReasons)
         if (mask & entry.bit) names.emplace_back(entry.name);
     return names;
 }
