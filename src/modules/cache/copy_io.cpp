@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/io_buffer.h"
+#include "rt/thread.h"
+
 namespace corvane::cache {
 
 std::span<std::byte> copy_buffer() {
-    thread_local std::unique_ptr<std::byte[]> buffer(new std::byte[kCopyChunk]);
-    return {buffer.get(), kCopyChunk};
+    thread_local IoBuffer buffer(kCopyChunk);
+    return buffer.span();
 }
 
 std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path) {
@@ -61,6 +64,55 @@ std::expected<void, IoError> write_all_at_blocking(int fd, std::span<const std::
     return {};
 }
 
+HashPipeline::HashPipeline(Sha256& hash)
+    : hash_(hash), buffer_(kSlots * kCopyPiece), thread_(rt::spawn_named_thread("copy-hash", [this] { run(); })) {}
+
+HashPipeline::~HashPipeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    // The jthread joins as it is destroyed, before the buffer goes.
+}
+
+std::span<std::byte> HashPipeline::next_slot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ - hashed_ < kSlots; });
+    return buffer_.span().subspan((queued_ % kSlots) * kCopyPiece, kCopyPiece);
+}
+
+void HashPipeline::hand_over(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        lengths_[queued_ % kSlots] = bytes;
+        ++queued_;
+    }
+    changed_.notify_all();
+}
+
+void HashPipeline::drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hashed_ == queued_; });
+}
+
+void HashPipeline::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || hashed_ < queued_; });
+        if (stop_) return;
+        const std::size_t slot = hashed_ % kSlots;
+        const std::size_t bytes = lengths_[slot];
+        // The copying thread touches this slot again only after hashed_ moves
+        // past it, so it is read here without the lock.
+        lock.unlock();
+        hash_.update(buffer_.span().subspan(slot * kCopyPiece, bytes));
+        lock.lock();
+        ++hashed_;
+        changed_.notify_all();
+    }
+}
+
 std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t offset, std::size_t length) {
     if (use_range_) {
         auto in = static_cast<loff_t>(offset);
@@ -78,7 +130,19 @@ std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t 
     auto buffer = copy_buffer();
     std::size_t moved = 0;
     while (moved < length) {
-        auto piece = buffer.subspan(0, std::min(length - moved, kCopyPiece));
+        const std::size_t size = std::min(length - moved, kCopyPiece);
+        if (pipeline_ != nullptr) {
+            auto slot = pipeline_->next_slot().first(size);
+            auto got = read_at_blocking(src_, slot, offset + moved);
+            if (!got) return std::unexpected(ChunkError{true, got.error()});
+            if (*got == 0) break;
+            auto wrote = write_all_at_blocking(dst_, slot.first(*got), offset + moved);
+            if (!wrote) return std::unexpected(ChunkError{false, wrote.error()});
+            pipeline_->hand_over(*got);
+            moved += *got;
+            continue;
+        }
+        auto piece = buffer.first(size);
         auto got = read_at_blocking(src_, piece, offset + moved);
         if (!got) return std::unexpected(ChunkError{true, got.error()});
         if (*got == 0) break;
