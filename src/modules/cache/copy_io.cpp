@@ -72,34 +72,49 @@ HashPipeline::~HashPipeline() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    changed_.notify_all();
+    work_.notify_one();
     // The jthread joins as it is destroyed, before the buffer goes.
 }
 
+// Each side wakes the other only when it sleeps, so a pipeline whose hasher
+// keeps up costs no futex call per piece.
 std::span<std::byte> HashPipeline::next_slot() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ - hashed_ < kSlots; });
+    if (queued_ - hashed_ >= kSlots) {
+        copier_waiting_ = true;
+        room_.wait(lock, [&] { return queued_ - hashed_ < kSlots; });
+        copier_waiting_ = false;
+    }
     return buffer_.span().subspan((queued_ % kSlots) * kCopyPiece, kCopyPiece);
 }
 
 void HashPipeline::hand_over(std::size_t bytes) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         lengths_[queued_ % kSlots] = bytes;
         ++queued_;
+        wake = hasher_waiting_;
     }
-    changed_.notify_all();
+    if (wake) work_.notify_one();
 }
 
 void HashPipeline::drain() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return hashed_ == queued_; });
+    if (hashed_ == queued_) return;
+    copier_waiting_ = true;
+    room_.wait(lock, [&] { return hashed_ == queued_; });
+    copier_waiting_ = false;
 }
 
 void HashPipeline::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stop_ || hashed_ < queued_; });
+        if (!stop_ && hashed_ == queued_) {
+            hasher_waiting_ = true;
+            work_.wait(lock, [&] { return stop_ || hashed_ < queued_; });
+            hasher_waiting_ = false;
+        }
         if (stop_) return;
         const std::size_t slot = hashed_ % kSlots;
         const std::size_t bytes = lengths_[slot];
@@ -109,7 +124,7 @@ void HashPipeline::run() {
         hash_.update(buffer_.span().subspan(slot * kCopyPiece, bytes));
         lock.lock();
         ++hashed_;
-        changed_.notify_all();
+        if (copier_waiting_) room_.notify_one();
     }
 }
 

@@ -82,9 +82,12 @@ private:
     IoBuffer buffer_;
     std::array<std::size_t, kSlots> lengths_{};
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t queued_ = 0;  // slots handed over, ever
-    std::uint64_t hashed_ = 0;  // slots hashed, ever
+    std::condition_variable work_;  // the hasher waits here for a slot
+    std::condition_variable room_;  // the copier waits here for a free slot or the end
+    std::uint64_t queued_ = 0;      // slots handed over, ever
+    std::uint64_t hashed_ = 0;      // slots hashed, ever
+    bool hasher_waiting_ = false;
+    bool copier_waiting_ = false;
     bool stop_ = false;
     std::jthread thread_;
 };
