@@ -62,7 +62,8 @@ class HashPipeline {
 public:
     static constexpr std::size_t kSlots = 8;
 
-    // Throws std::system_error when the thread cannot start.
+    // Throws std::system_error when the thread cannot start, std::bad_alloc
+    // without memory for the slots.
     explicit HashPipeline(Sha256& hash);
     ~HashPipeline();
     HashPipeline(const HashPipeline&) = delete;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -202,12 +203,13 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
         auto dst = open_copy_destination_blocking(destination, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
         // A large file is hashed on a second thread while this one copies;
-        // a small one, or one whose thread cannot start, inline.
+        // a small one inline.
         std::optional<HashPipeline> pipeline;
         if (hash && planned_size - offset >= kPipelinedHashMin) {
             try {
                 pipeline.emplace(*hash);
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // No thread or no memory for its slots: hashed inline below.
             }
         }
         ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr, pipeline ? &*pipeline : nullptr);
