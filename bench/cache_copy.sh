@@ -1,9 +1,10 @@
 #!/bin/sh
 # The model cache's hash and copy paths against the standard tools, on data
 # generated here: a 2 GiB file and a hub repository of a few hundred mixed
-# files. Each case runs 3 times; the median is reported with its ratio to the
-# tool and the target ratio. Data lives in $SHM_DIR (/dev/shm) and $TMP_DIR
-# (/tmp), two file systems, and is removed at the end.
+# files. Each command runs 3 times, in rounds with the tools it is compared
+# with; the median is reported with its ratio to the tool and the target
+# ratio. Data lives in $SHM_DIR (/dev/shm) and $TMP_DIR (/tmp), two file
+# systems, and is removed at the end.
 set -eu
 driver="${BUILD_DIR:-build}/corvane-cache-copy"
 shm_root="${SHM_DIR:-/dev/shm}"
@@ -51,57 +52,68 @@ while [ $i -lt 300 ]; do
 done
 : >"$repo/snapshots/$revision/empty.txt"
 
-# Microseconds of one run of the command, output discarded.
+# Microseconds of one run of a command text, output discarded.
 run_us() {
     start=$(date +%s%N)
-    "$@" >/dev/null
+    eval "$1" >/dev/null
     end=$(date +%s%N)
     echo $(((end - start) / 1000))
 }
-# Median of 3 runs; `reset` (a shell command) runs untimed before each.
-median_us() {
+# Median of 3 runs of each command text, taken in rounds that run every
+# command once, so that ours and the tools see the same load on this shared
+# machine (and the same write-back left by earlier runs); `reset` (a shell
+# command) runs untimed before each run. Sets m1, m2, ... to the medians.
+medians_us() {
     reset=$1
     shift
-    a=$(sh -c "$reset"; run_us "$@")
-    b=$(sh -c "$reset"; run_us "$@")
-    c=$(sh -c "$reset"; run_us "$@")
-    printf '%s\n%s\n%s\n' "$a" "$b" "$c" | sort -n | sed -n 2p
+    : >"$times"
+    for round in 1 2 3; do
+        i=0
+        for cmd in "$@"; do
+            i=$((i + 1))
+            sh -c "$reset"
+            echo "$i $(run_us "$cmd")" >>"$times"
+        done
+    done
+    i=0
+    for cmd in "$@"; do
+        i=$((i + 1))
+        eval "m$i=$(awk -v i=$i '$1 == i { print $2 }' "$times" | sort -n | sed -n 2p)"
+    done
 }
 report() {  # name ours theirs target
     awk -v n="$1" -v o="$2" -v t="$3" -v g="$4" \
         'BEGIN { printf "%-52s %8.3f s vs %8.3f s  ratio %.2f (target <= %s)\n", n, o / 1e6, t / 1e6, o / t, g }'
 }
 
+times="$shm/times"
 big="$shm/big.bin"
 copy="$shm/big.copy"
-ours=$(median_us true "$driver" hash "$big")
-sha=$(median_us true sha256sum "$big")
-ossl=$(median_us true openssl dgst -sha256 "$big")
+medians_us true "'$driver' hash '$big'" "sha256sum '$big'" "openssl dgst -sha256 '$big'"
+ours=$m1 sha=$m2 ossl=$m3
 faster=$sha
 [ "$ossl" -lt "$faster" ] && faster=$ossl
 report "hash 2 GiB vs sha256sum" "$ours" "$sha" "-"
 report "hash 2 GiB vs openssl dgst -sha256" "$ours" "$ossl" "-"
 report "hash 2 GiB vs the faster" "$ours" "$faster" 1.1
 
-ours=$(median_us "rm -f '$copy'" "$driver" copy-hash "$big" "$copy")
-cp_sha=$(median_us "rm -f '$copy'" sh -c "cp '$big' '$copy' && sha256sum '$copy'")
-cp_only=$(median_us "rm -f '$copy'" cp "$big" "$copy")
-report "copy_file_resumable hashing vs cp + sha256sum" "$ours" "$cp_sha" 0.7
-report "copy_file_resumable hashing vs cp" "$ours" "$cp_only" 1.5
+medians_us "rm -f '$copy'" "'$driver' copy-hash '$big' '$copy'" "cp '$big' '$copy' && sha256sum '$copy'" \
+    "cp '$big' '$copy'"
+report "copy_file_resumable hashing vs cp + sha256sum" "$m1" "$m2" 0.7
+report "copy_file_resumable hashing vs cp" "$m1" "$m3" 1.5
 rm -f "$copy"
 
+# Copies into /tmp start with its earlier writes flushed, so no run pays for
+# the write-back of the one before.
 dest="$tmp/tree"
-ours=$(median_us "rm -rf '$dest'" "$driver" link-or-copy "$repo" "$dest")
-theirs=$(median_us "rm -rf '$dest'" cp -r "$repo" "$dest")
-report "link_or_copy_tree $shm_root -> $tmp_root vs cp -r" "$ours" "$theirs" 1.1
+medians_us "rm -rf '$dest' && sync" "'$driver' link-or-copy '$repo' '$dest'" "cp -r '$repo' '$dest'"
+report "link_or_copy_tree $shm_root -> $tmp_root vs cp -r" "$m1" "$m2" 1.1
 
 dest="$shm/tree-links"
-ours=$(median_us "rm -rf '$dest'" "$driver" link-or-copy "$repo" "$dest")
-theirs=$(median_us "rm -rf '$dest'" cp -al "$repo" "$dest")
-report "link_or_copy_tree one file system vs cp -al" "$ours" "$theirs" 1.2
+medians_us "rm -rf '$dest'" "'$driver' link-or-copy '$repo' '$dest'" "cp -al '$repo' '$dest'"
+report "link_or_copy_tree one file system vs cp -al" "$m1" "$m2" 1.2
 
 dest="$tmp/hub/models--bench--tree"
 mkdir -p "$tmp/hub"
-ours=$(median_us "rm -rf '$tmp/hub/'*" "$driver" shared-copy "$repo" "$dest")
-theirs=$(median_us "rm -rf '$tmp/hub/'*" cp -r "$repo" "$dest")
-report "copy_repo_from_shared_cache unlimited vs cp -r" "$ours" "$theirs" 1.1
+medians_us "rm -rf '$tmp/hub/'* && sync" "'$driver' shared-copy '$repo' '$dest'" "cp -r '$repo' '$dest'"
+report "copy_repo_from_shared_cache unlimited vs cp -r" "$m1" "$m2" 1.1

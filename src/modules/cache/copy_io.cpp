@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/io_buffer.h"
+#include "rt/thread.h"
+
 namespace corvane::cache {
 
 std::span<std::byte> copy_buffer() {
-    thread_local std::unique_ptr<std::byte[]> buffer(new std::byte[kCopyChunk]);
-    return {buffer.get(), kCopyChunk};
+    thread_local IoBuffer buffer(kCopyChunk);
+    return buffer.span();
 }
 
 std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path) {
@@ -61,6 +64,70 @@ std::expected<void, IoError> write_all_at_blocking(int fd, std::span<const std::
     return {};
 }
 
+HashPipeline::HashPipeline(Sha256& hash)
+    : hash_(hash), buffer_(kSlots * kCopyPiece), thread_(rt::spawn_named_thread("copy-hash", [this] { run(); })) {}
+
+HashPipeline::~HashPipeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_one();
+    // The jthread joins as it is destroyed, before the buffer goes.
+}
+
+// Each side wakes the other only when it sleeps, so a pipeline whose hasher
+// keeps up costs no futex call per piece.
+std::span<std::byte> HashPipeline::next_slot() {
+    std::unique_lock lock(mutex_);
+    if (queued_ - hashed_ >= kSlots) {
+        copier_waiting_ = true;
+        room_.wait(lock, [&] { return queued_ - hashed_ < kSlots; });
+        copier_waiting_ = false;
+    }
+    return buffer_.span().subspan((queued_ % kSlots) * kCopyPiece, kCopyPiece);
+}
+
+void HashPipeline::hand_over(std::size_t bytes) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        lengths_[queued_ % kSlots] = bytes;
+        ++queued_;
+        wake = hasher_waiting_;
+    }
+    if (wake) work_.notify_one();
+}
+
+void HashPipeline::drain() {
+    std::unique_lock lock(mutex_);
+    if (hashed_ == queued_) return;
+    copier_waiting_ = true;
+    room_.wait(lock, [&] { return hashed_ == queued_; });
+    copier_waiting_ = false;
+}
+
+void HashPipeline::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!stop_ && hashed_ == queued_) {
+            hasher_waiting_ = true;
+            work_.wait(lock, [&] { return stop_ || hashed_ < queued_; });
+            hasher_waiting_ = false;
+        }
+        if (stop_) return;
+        const std::size_t slot = hashed_ % kSlots;
+        const std::size_t bytes = lengths_[slot];
+        // The copying thread touches this slot again only after hashed_ moves
+        // past it, so it is read here without the lock.
+        lock.unlock();
+        hash_.update(buffer_.span().subspan(slot * kCopyPiece, bytes));
+        lock.lock();
+        ++hashed_;
+        if (copier_waiting_) room_.notify_one();
+    }
+}
+
 std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t offset, std::size_t length) {
     if (use_range_) {
         auto in = static_cast<loff_t>(offset);
@@ -78,7 +145,19 @@ std::expected<std::size_t, ChunkError> ChunkCopier::copy_blocking(std::uint64_t 
     auto buffer = copy_buffer();
     std::size_t moved = 0;
     while (moved < length) {
-        auto piece = buffer.subspan(0, std::min(length - moved, kCopyPiece));
+        const std::size_t size = std::min(length - moved, kCopyPiece);
+        if (pipeline_ != nullptr) {
+            auto slot = pipeline_->next_slot().first(size);
+            auto got = read_at_blocking(src_, slot, offset + moved);
+            if (!got) return std::unexpected(ChunkError{true, got.error()});
+            if (*got == 0) break;
+            auto wrote = write_all_at_blocking(dst_, slot.first(*got), offset + moved);
+            if (!wrote) return std::unexpected(ChunkError{false, wrote.error()});
+            pipeline_->hand_over(*got);
+            moved += *got;
+            continue;
+        }
+        auto piece = buffer.first(size);
         auto got = read_at_blocking(src_, piece, offset + moved);
         if (!got) return std::unexpected(ChunkError{true, got.error()});
         if (*got == 0) break;

@@ -7,14 +7,19 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "base/digest.h"
+#include "base/io_buffer.h"
 #include "base/io_error.h"
 #include "fs/fd.h"
 
@@ -47,6 +52,47 @@ std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(co
 std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
                                                                     mode_t mode = 0666);
 
+// Hashes, on a thread of its own, the pieces the copying thread has just
+// written, so hashing overlaps the reads and writes instead of adding to
+// them. The copying thread fills a slot (next_slot), writes it out and hands
+// it over; the hash sees the slots in the order they were handed over, which
+// is the file's order. Dropping the pipeline stops and joins its thread, even
+// with slots still queued.
+class HashPipeline {
+public:
+    static constexpr std::size_t kSlots = 8;
+
+    // Throws std::system_error when the thread cannot start, std::bad_alloc
+    // without memory for the slots.
+    explicit HashPipeline(Sha256& hash);
+    ~HashPipeline();
+    HashPipeline(const HashPipeline&) = delete;
+    HashPipeline& operator=(const HashPipeline&) = delete;
+
+    // A free slot of kCopyPiece bytes; waits while every slot is queued.
+    std::span<std::byte> next_slot();
+    // The slot from next_slot holds `bytes` to hash.
+    void hand_over(std::size_t bytes);
+    // Returns once every slot handed over is hashed.
+    void drain();
+
+private:
+    void run();
+
+    Sha256& hash_;
+    IoBuffer buffer_;
+    std::array<std::size_t, kSlots> lengths_{};
+    std::mutex mutex_;
+    std::condition_variable work_;  // the hasher waits here for a slot
+    std::condition_variable room_;  // the copier waits here for a free slot or the end
+    std::uint64_t queued_ = 0;      // slots handed over, ever
+    std::uint64_t hashed_ = 0;      // slots hashed, ever
+    bool hasher_waiting_ = false;
+    bool copier_waiting_ = false;
+    bool stop_ = false;
+    std::jthread thread_;
+};
+
 struct ChunkError {
     bool reading;  // the read side failed, else the write side
     IoError error;
@@ -55,16 +101,19 @@ struct ChunkError {
 // Copies up to `length` bytes from `offset` of `src` to the same offset of
 // `dst`, by copy_file_range when the file systems allow it and nothing is
 // hashed, else through the thread's buffer, feeding `hash` when given.
+// With `pipeline`, the bytes go through its slots and it hashes them.
 // Returns the bytes moved, fewer only at the source's end; 0 means it ended.
 class ChunkCopier {
 public:
-    ChunkCopier(int src, int dst, Sha256* hash = nullptr) : src_(src), dst_(dst), hash_(hash), use_range_(!hash) {}
+    ChunkCopier(int src, int dst, Sha256* hash = nullptr, HashPipeline* pipeline = nullptr)
+        : src_(src), dst_(dst), hash_(hash), pipeline_(pipeline), use_range_(!hash && !pipeline) {}
     std::expected<std::size_t, ChunkError> copy_blocking(std::uint64_t offset, std::size_t length);
 
 private:
     int src_;
     int dst_;
     Sha256* hash_;
+    HashPipeline* pipeline_;
     bool use_range_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@ namespace stdfs = std::filesystem;
 
 // An identity longer than this is not one of ours.
 constexpr std::size_t kIdentityMaxBytes = 64 * 1024;
+// Below this, starting a hashing thread costs more than it saves.
+constexpr std::uint64_t kPipelinedHashMin = 8 * kCopyChunk;
 
 ImportCopyError step_error(std::string_view form, const IoError& error) {
     return ImportCopyError::step(fmt::format(fmt::runtime(form), error.text()), error.code());
@@ -199,7 +202,17 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
         ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         auto dst = open_copy_destination_blocking(destination, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
-        ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr);
+        // A large file is hashed on a second thread while this one copies;
+        // a small one inline.
+        std::optional<HashPipeline> pipeline;
+        if (hash && planned_size - offset >= kPipelinedHashMin) {
+            try {
+                pipeline.emplace(*hash);
+            } catch (const std::exception&) {
+                // No thread or no memory for its slots: hashed inline below.
+            }
+        }
+        ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr, pipeline ? &*pipeline : nullptr);
         while (offset < planned_size) {
             if (!progress(0)) return cancelled();
             if (auto guard = disk_reservation_check_reserve_blocking(reservation); !guard)
@@ -219,6 +232,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
             offset += moved;
             if (!progress(moved)) return cancelled();
         }
+        if (pipeline) pipeline->drain();
     }
 
     // 6. The digest.

@@ -109,8 +109,11 @@ std::expected<void, IoError> copy_link(const stdfs::path& source, const stdfs::p
     std::error_code ec;
     const auto target = stdfs::read_symlink(source, ec);
     if (ec) return std::unexpected(from_ec(ec));
-    stdfs::remove(destination, ec);  // a failure shows in the link's creation
     stdfs::create_symlink(target, destination, ec);
+    if (ec == std::errc::file_exists) {
+        stdfs::remove(destination, ec);  // a failure shows in the link's creation
+        stdfs::create_symlink(target, destination, ec);
+    }
     if (ec) return std::unexpected(from_ec(ec));
     return {};
 }
@@ -118,7 +121,20 @@ std::expected<void, IoError> copy_link(const stdfs::path& source, const stdfs::p
 struct ListedEntry {
     std::string name;
     bool directory;
+    bool done = false;  // a file the listing job already copied
 };
+
+// The entry's own type, links not followed, from the type the directory
+// listing already gave where it did: a tree walk then costs no stat per entry.
+stdfs::file_type entry_type(const stdfs::directory_entry& entry, std::error_code& ec) {
+    if (entry.is_symlink(ec)) return stdfs::file_type::symlink;
+    if (ec) return stdfs::file_type::none;
+    if (entry.is_directory(ec)) return stdfs::file_type::directory;
+    if (ec) return stdfs::file_type::none;
+    if (entry.is_regular_file(ec)) return stdfs::file_type::regular;
+    if (ec) return stdfs::file_type::none;
+    return stdfs::file_type::unknown;  // a FIFO, a device, a socket
+}
 
 // A blocking job's result, with a join failure turned into the copy's terms:
 // the awaiting coroutine cancelled rethrows as cancelled, a panic is reported.
@@ -143,6 +159,13 @@ struct FileCopy {
     // Set when the awaiting coroutine goes away, so a job still running stops
     // within one chunk instead of copying on for nobody.
     std::shared_ptr<std::atomic<bool>> stop_flag;
+};
+
+// Sets the flag when the awaiting coroutine ends or goes away, so a job still
+// running stops within one chunk instead of copying on for nobody.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
 };
 
 // Opens both ends, or tells that the file is complete (nullptr).
@@ -221,10 +244,7 @@ asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destinatio
             return std::unexpected(copied.error());
         return copy;
     };
-    struct SetOnExit {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~SetOnExit() { flag->store(true); }
-    } stop_on_exit{stop};
+    StopOnExit stop_on_exit{stop};
     auto begin_op = on_blocking_pool(std::move(begin_job));
     auto begun = co_await std::move(begin_op);
     if (!begun) co_return std::unexpected(begun.error());
@@ -367,13 +387,13 @@ std::expected<std::vector<ListedEntry>, CopyPublishError> list_and_link(const st
     std::error_code ec;
     for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename();
-        const auto status = it->symlink_status(ec);
+        const auto type = entry_type(*it, ec);
         if (ec) break;
-        if (stdfs::is_symlink(status)) {
+        if (type == stdfs::file_type::symlink) {
             if (auto linked = copy_link(it->path(), destination / name); !linked)
                 return std::unexpected(CopyPublishError::io(linked.error()));
         } else {
-            entries.push_back({name.string(), stdfs::is_directory(status)});
+            entries.push_back({name.string(), type == stdfs::file_type::directory});
         }
     }
     if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
@@ -388,18 +408,19 @@ std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const stdfs::p
     std::uint64_t total = 0;
     std::error_code ec;
     for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
+        const auto type = entry_type(*it, ec);
         if (ec) break;
         const auto target = destination / it->path().filename();
-        if (stdfs::is_directory(status)) {
+        if (type == stdfs::file_type::directory) {
             auto st = lstat_entry(target);
             if (!st || !S_ISDIR(st->st_mode)) continue;
             auto below = tree_bytes_present(it->path(), target, depth + 1);
             if (!below) return below;
             total = saturating_add(total, *below);
-        } else if (stdfs::is_regular_file(status)) {
-            auto source_st = lstat_entry(it->path());
+        } else if (type == stdfs::file_type::regular) {
             auto target_st = lstat_entry(target);
+            if (!target_st) continue;
+            auto source_st = lstat_entry(it->path());
             if (!source_st || !target_st || !S_ISREG(target_st->st_mode)) continue;
             total = saturating_add(total, static_cast<std::uint64_t>(std::min(source_st->st_size, target_st->st_size)));
         }
@@ -411,11 +432,37 @@ std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const stdfs::p
 asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
                                             std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
                                             int depth) {
-    auto list_job = [source, destination, depth] { return list_and_link(source, destination, depth); };
+    // Unpaced, one job lists the directory, makes its links and copies its
+    // files, with the stop flag read before each file and chunk: a tree then
+    // costs a trip to the blocking pool per directory, not per file. Files it
+    // leaves (a limit appeared, or it stopped) are copied one by one below,
+    // resuming from what already landed.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto list_job = [source, destination, depth, limiter, sink,
+                     stop]() -> std::expected<std::vector<ListedEntry>, CopyPublishError> {
+        auto listed = list_and_link(source, destination, depth);
+        if (!listed) return listed;
+        for (auto& entry : *listed) {
+            if (entry.directory) continue;
+            if (stop->load() || is_paced(limiter.get())) break;
+            auto begun = begin_file_copy(source / entry.name, destination / entry.name, sink);
+            if (!begun) return std::unexpected(begun.error());
+            if (auto& copy = *begun) {
+                copy->stop_flag = stop;
+                if (auto copied = copy_chunks(*copy, false, limiter.get(), sink); !copied)
+                    return std::unexpected(copied.error());
+                if (copy->offset < copy->size) break;
+            }
+            entry.done = true;
+        }
+        return listed;
+    };
+    StopOnExit stop_on_exit{stop};
     auto list_op = on_blocking_pool(std::move(list_job));
     auto listed = co_await std::move(list_op);
     if (!listed) co_return std::unexpected(listed.error());
     for (const auto& entry : *listed) {
+        if (entry.done) continue;
         if (entry.directory) {
             auto below = copy_tree_resumable(source / entry.name, destination / entry.name, limiter, sink, depth + 1);
             auto copied = co_await std::move(below);
@@ -494,12 +541,12 @@ Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destinati
     std::error_code ec;
     for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         if (auto live = check_cancel(context); !live) return live;
-        const auto status = it->symlink_status(ec);
+        const auto type = entry_type(*it, ec);
         if (ec) break;
         const auto target = destination / it->path().filename();
-        if (stdfs::is_directory(status)) {
+        if (type == stdfs::file_type::directory) {
             if (auto below = link_or_copy_tree(it->path(), target, context); !below) return below;
-        } else if (stdfs::is_symlink(status)) {
+        } else if (type == stdfs::file_type::symlink) {
             if (auto linked = copy_link(it->path(), target); !linked)
                 return std::unexpected(CopyPublishError::io(linked.error()));
         } else {
@@ -523,9 +570,8 @@ Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destinati
                 continue;
             }
             // A failed link may have left nothing there, or an entry that
-            // could not be removed; the byte copy replaces what it can.
-            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
-                ::unlink(target.c_str());
+            // could not be removed; the byte copy's open replaces a link or
+            // other special entry it finds.
             if (auto copied = copy_bytes(it->path(), target, context); !copied) return copied;
         }
     }

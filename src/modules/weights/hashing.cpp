@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/io_buffer.h"
 #include "fs/fd.h"
 
 namespace corvane::weights {
@@ -40,19 +41,19 @@ std::expected<std::string, CopyError> sha256_file_with_progress(const std::files
         return std::unexpected(
             CopyError::step_failure(fmt::format("open {}", path.string()), IoError::last_os_error()));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
+    IoBuffer buffer(kHashBufferBytes);
     Sha256 hash;
     for (;;) {
         if (auto go = progress(0); !go) return std::unexpected(std::move(go.error()));
         ssize_t n = 0;
         do {
-            n = ::read(fd.get(), buffer.get(), kHashBufferBytes);
+            n = ::read(fd.get(), buffer.data(), buffer.size());
         } while (n < 0 && errno == EINTR);
         if (n < 0)
             return std::unexpected(
                 CopyError::step_failure(fmt::format("read {}", path.string()), IoError::last_os_error()));
         if (n == 0) break;
-        hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        hash.update(buffer.span().first(static_cast<std::size_t>(n)));
         if (auto go = progress(static_cast<std::uint64_t>(n)); !go) return std::unexpected(std::move(go.error()));
     }
     const auto digest = hash.finish();

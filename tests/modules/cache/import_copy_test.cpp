@@ -74,6 +74,37 @@ TEST_F(CopyFileResumable, ResumingAHalfCopiedFileWritesTheRestAndHashesTheWhole)
     EXPECT_EQ(counted.bytes, content.size() - (2 * kMiB + 7));
 }
 
+// Large enough that the digest is computed on a second thread while the copy
+// runs: it must still cover every byte in order, resumed part included, and a
+// cancel must end the copy without waiting on that thread.
+TEST_F(CopyFileResumable, ALargeFileHashedAlongsideTheCopyGetsTheWholeFilesDigest) {
+    const std::string big = pattern(11 * kMiB + 4321);
+    write_file(source, big);
+    const auto digest = sha256_hex(big);
+    for (std::uint64_t resumed : {std::uint64_t{0}, 2 * kMiB + 7}) {
+        SCOPED_TRACE(resumed);
+        stdfs::remove(destination);
+        if (resumed > 0) write_file(destination, big.substr(0, resumed));
+        auto reservation = std::move(*disk_reservation_reserve(destination, big.size()));
+        Counted counted;
+        auto copied =
+            copy_file_resumable(source, destination, big.size(), counted.progress(), digest, true, reservation);
+        ASSERT_TRUE(copied) << copied.error().text;
+        EXPECT_EQ(**copied, digest);
+        EXPECT_EQ(read_file(destination), big);
+        EXPECT_EQ(counted.bytes, big.size() - resumed);
+    }
+    stdfs::remove(destination);
+    auto reservation = std::move(*disk_reservation_reserve(destination, big.size()));
+    int chunks = 0;
+    auto copied = copy_file_resumable(
+        source, destination, big.size(), [&](std::uint64_t n) { return n == 0 || ++chunks < 3; }, std::nullopt, true,
+        reservation);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, ImportCopyError::Kind::Cancelled);
+    EXPECT_EQ(stdfs::file_size(destination), 3 * kMiB);
+}
+
 TEST_F(CopyFileResumable, StaleDestinationsAreReplacedAndALinkIsNeverWrittenThrough) {
     const auto outside = dir.path() / "outside.txt";
     struct Case {

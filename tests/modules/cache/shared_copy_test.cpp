@@ -267,6 +267,34 @@ TEST_F(SharedCopy, ALimitedCopyIsPacedChunkByChunk) {
     EXPECT_EQ(tree_listing(destination), tree_listing(source));
 }
 
+// The copy starts unpaced; a limit set once the first 1 MiB of the large blob
+// has landed paces the rest of that file and every file after it, and no
+// byte is written or counted twice.
+TEST_F(SharedCopy, ALimitAppearingMidCopyPacesTheRest) {
+    auto runtime = corvane::test::make_runtime();
+    rt::ManualClock clock;
+    auto limiter = staging::bandwidth_limiter_new(std::nullopt, clock);
+    auto inner = events.sink();
+    CopyProgressSink sink = [&, inner](CopyProgressEvent e, std::uint64_t n) {
+        inner(e, n);
+        if (e == CopyProgressEvent::Written && n == kMiB) limiter->limit.store(kMiB);
+    };
+    auto task = rt::spawn(runtime->executor(), copy_repo_from_shared_cache(source, destination, limiter, sink));
+    int advances = 0;
+    while (!task.is_finished()) {
+        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        if (task.is_finished()) break;
+        clock.advance(std::chrono::seconds(1));
+        ++advances;
+        ASSERT_LT(advances, 100);
+    }
+    auto result = runtime->block_on(task.join());
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().display() : "");
+    EXPECT_GE(advances, 2);
+    EXPECT_EQ(tree_listing(destination), tree_listing(source));
+    EXPECT_EQ(events.sum(CopyProgressEvent::Written), regular_bytes(source));
+}
+
 class LinkOrCopy : public ::testing::Test {
 protected:
     void make_tree(const stdfs::path& root) {
