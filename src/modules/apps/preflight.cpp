@@ -146,7 +146,8 @@ std::optional<KernelVersion> kernel_version_parse(std::string_view text) {
 std::optional<ProxyAddress> proxy_address_parse(std::string_view url) {
     constexpr std::string_view kSeparator = "://";
     const auto split = url.find(kSeparator);
-    if (split == std::string_view::npos) return std::nullopt;
+    // A scheme must come before the separator, whatever it is.
+    if (split == std::string_view::npos || split == 0) return std::nullopt;
     std::string_view rest = url.substr(split + kSeparator.size());
     rest = rest.substr(0, rest.find(kSeparator));
     const std::string_view authority = rest.substr(0, rest.find('/'));

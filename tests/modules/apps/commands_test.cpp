@@ -417,6 +417,13 @@ TEST_F(AppsCommands, LaunchFollowsLinksOnlyInsideTheAppsRoot) {
     EXPECT_FALSE(stdfs::exists(outside / "deeper"));
     EXPECT_EQ(docker_requests_for("/containers"), 0u);
 
+    // A component that is a plain file: the directory cannot be made.
+    std::ofstream(data_root / "apps/file") << "x";
+    bj::object through_file = launch_payload();
+    through_file["dataSubdir"] = "apps/file/x";
+    EXPECT_EQ(failure(kCmdLaunch, through_file),
+              fmt::format("cannot create {}: Not a directory (os error 20)", (data_root / "apps/file/x").string()));
+
     // A link that stays inside is followed, and the canonical path is bound.
     bj::object inside = launch_payload();
     inside["dataSubdir"] = "apps/alias/sub";

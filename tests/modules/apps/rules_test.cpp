@@ -162,6 +162,7 @@ TEST(AppsParsers, ProxyAddress) {
         {"ws://127.0.0.1:9000://more", std::pair{"127.0.0.1", 9000}},
         {"http://host.docker.internal:4000", std::pair{"host.docker.internal", 4000}},
         {"proxy.lan:8080", std::nullopt},
+        {"://proxy.lan:8080", std::nullopt},
         {"http://:8080", std::nullopt},
         {"http://", std::nullopt},
         {"http://proxy:99999", std::nullopt},
