@@ -108,6 +108,15 @@ std::expected<void, ModuleError> app_data_subdir_check(std::string_view data_sub
         return std::unexpected(ModuleError::bad_payload(fmt::format("invalid dataSubdir {}: expected a path under {}",
                                                                     text::utf8_lossy(data_subdir), kDataSubdirPrefix)));
     }
+    // The directory ends up in a "source:destination" bind whose source is
+    // read back trimmed: a ':' would let Docker split it elsewhere (mounting
+    // the whole apps root, say) and surrounding white space would bind a
+    // sibling of the directory the launch prepared.
+    if (data_subdir.find(':') != std::string_view::npos || text::trim(data_subdir) != data_subdir) {
+        return std::unexpected(ModuleError::bad_payload(
+            fmt::format("invalid dataSubdir {}: a bind source cannot hold ':' or surrounding white space",
+                        text::utf8_lossy(data_subdir))));
+    }
     return {};
 }
 

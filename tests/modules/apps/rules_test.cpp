@@ -49,6 +49,10 @@ TEST(AppsRules, DataSubdirRule) {
         {"apps", "bad payload: invalid dataSubdir apps: expected a path under apps/"},
         {"data/x", "bad payload: invalid dataSubdir data/x: expected a path under apps/"},
         {"appsx/y", "bad payload: invalid dataSubdir appsx/y: expected a path under apps/"},
+        {"apps/:/data",
+         "bad payload: invalid dataSubdir apps/:/data: a bind source cannot hold ':' or surrounding white space"},
+        {"apps/a ",
+         "bad payload: invalid dataSubdir apps/a : a bind source cannot hold ':' or surrounding white space"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(app_data_subdir_check(c.subdir)), c.outcome) << c.subdir;
 }
