@@ -201,8 +201,6 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     context->clock = &clock;
     std::shared_ptr<const ModuleContext> shared_context = context;
 
-    // The probe's data stays with the session: the docker module keeps its
-    // placeholder until its subsystem replaces it.
     DockerProbe probe = co_await docker_probe();
     const bool containerd_image_store = (co_await detect_container_engine()).usable;
     co_await reconcile_engine_containers(probe.data.client);
@@ -221,7 +219,8 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     auto images_event = gateway::send_images_event(*shared_context);
     co_await std::move(images_event);
 
-    const auto factories = inputs.module_factories ? *inputs.module_factories : modules::session_module_factories();
+    const auto factories =
+        inputs.module_factories ? *inputs.module_factories : modules::session_module_factories(probe.data);
     std::shared_ptr<const ModuleSet> modules = build_module_set(factories);
     std::vector<rt::JoinHandle<void>> background;
     for (const auto& module : modules->modules())

@@ -2,6 +2,7 @@
 
 #include "modules/apps.h"
 #include "modules/discovery_relay.h"
+#include "modules/docker/docker_module.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
 #include "modules/monitor.h"
@@ -18,13 +19,13 @@ ModuleFactory placeholder(std::string_view name) {
 
 }  // namespace
 
-std::vector<ModuleFactory> session_module_factories() {
+std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker) {
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
         placeholder("gpu_reintegration"),
         placeholder("model_transfer"),
-        placeholder("docker"),
+        [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },
         placeholder("led"),

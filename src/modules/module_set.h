@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module.h"
+#include "modules/docker/module_data.h"
 
 namespace corvane::modules {
 
@@ -17,6 +18,8 @@ inline constexpr std::array<std::string_view, 16> kModuleOrder{
     "apps",            "selfupdate", "staging",        "bench"};
 // clang-format on
 
-std::vector<ModuleFactory> session_module_factories();
+// `docker`: the session's Docker probe, handed to the docker module; tests
+// and callers without a session take the empty default.
+std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker = {});
 
 }  // namespace corvane::modules

@@ -13,10 +13,6 @@ using Table = std::span<const std::string_view>;
 
 constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
-constexpr std::string_view kDocker[] = {"cmd:docker_launch",   "cmd:docker_start",     "cmd:docker_restart",
-                                        "cmd:docker_stop",     "cmd:docker_remove",    "cmd:docker_inspect",
-                                        "cmd:docker_logs",     "cmd:docker_wait_exit", "cmd:log_stream_start",
-                                        "cmd:log_stream_stop", "cmd:health_check",     "cmd:http_forward"};
 constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
@@ -39,10 +35,9 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 10> kTables{{
+constexpr std::array<Entry, 9> kTables{{
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
-    {"docker", kDocker},
     {"led", kLed},
     {"model_import", kModelImport},
     {"registry", kRegistry},

@@ -28,9 +28,11 @@ std::vector<HttpForwardAllowEntry> parse_http_forward_allowed_hosts(std::string_
         if (!piece.empty()) {
             HttpForwardAllowEntry entry{std::string(piece), std::nullopt};
             if (const auto close = piece.find("]:"); piece.starts_with('[') && close != std::string_view::npos) {
-                if (auto port = port_number(piece.substr(close + 2))) {
-                    entry = {std::string(piece.substr(1, close - 1)), port};
-                }
+                // The literal is the host whether or not the port reads: a
+                // bracketed host never matches a URL's host text.
+                entry = {std::string(piece.substr(1, close - 1)), port_number(piece.substr(close + 2))};
+            } else if (piece.size() >= 2 && piece.starts_with('[') && piece.ends_with(']')) {
+                entry = {std::string(piece.substr(1, piece.size() - 2)), std::nullopt};
             } else if (const auto colon = piece.find(':');
                        colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
                 if (auto port = port_number(piece.substr(colon + 1)))

@@ -1,0 +1,212 @@
+// The container commands under the process engine runtime: each maps onto the
+// process workload table instead of Docker.
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "config.h"
+#include "modules/docker/docker_commands.h"
+#include "modules/staging/runtime/engine_process_env.h"
+#include "modules/staging/runtime/process_engine_runtime.h"
+#include "modules/staging/runtime/process_state.h"
+#include "modules/staging/runtime/process_workloads.h"
+
+namespace corvane::docker {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+// A key of the plain payload object: one of another JSON type is absent.
+const bj::string* text_key(const bj::value& payload, std::string_view key) {
+    const bj::object* object = payload.if_object();
+    if (object == nullptr) return nullptr;
+    const bj::value* value = object->if_contains(key);
+    return value != nullptr ? value->if_string() : nullptr;
+}
+
+const bj::value* key_of(const bj::value& payload, std::string_view key) {
+    const bj::object* object = payload.if_object();
+    return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::int64_t> integer_key(const bj::value& payload, std::string_view key) {
+    const bj::value* value = key_of(payload, key);
+    if (value == nullptr) return std::nullopt;
+    if (const auto* i = value->if_int64()) return *i;
+    if (const auto* u = value->if_uint64(); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(*u);
+    return std::nullopt;
+}
+
+staging::ProcessSupervision supervision_of(const ModuleContext& context) {
+    return staging::ProcessSupervision{.clock = context.clock};
+}
+
+asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<const ModuleContext> context) {
+    const bj::string* image = text_key(payload, "image");
+    if (image == nullptr) co_return std::unexpected(ModuleError::bad_payload("image is required"));
+    // What a previous worker left must end before this launch's save takes the
+    // state file over, as the process runtime's own launch does.
+    const staging::ProcessSupervision supervision = supervision_of(*context);
+    const std::filesystem::path state_file = staging::process_state_file_path(context->runtime_dir);
+    auto reaping = staging::process_workloads_reap(state_file, supervision);
+    auto reaped = co_await std::move(reaping);
+    if (!reaped) co_return std::unexpected(ModuleError::failed(reaped.error().text()));
+
+    if (auto refused = staging::process_engine_image_check(std::string_view(*image)))
+        co_return std::unexpected(ModuleError::failed(std::move(*refused)));
+    const std::optional<std::string> command = env_utf8(kProcessEngineCommandVariable.data());
+    if (!command || text::trim(*command).empty())
+        co_return std::unexpected(ModuleError::capability_unavailable(
+            fmt::format("{} is required for process runtime", kProcessEngineCommandVariable)));
+    std::vector<std::string> words = whitespace_words(*command);
+    if (words.empty()) co_return std::unexpected(ModuleError::bad_payload("process command is empty"));
+    staging::ProcessSpawnSpec spec;
+    spec.program = words.front();
+    spec.args.assign(words.begin() + 1, words.end());
+    if (const bj::string* extra = text_key(payload, "command"))
+        for (auto& word : whitespace_words(std::string_view(*extra))) spec.args.push_back(std::move(word));
+    std::vector<staging::EnvPair> pairs;
+    if (const bj::value* env = key_of(payload, "env"); env && env->is_object())
+        for (const auto& member : env->get_object())
+            if (const bj::string* value = member.value().if_string())
+                pairs.emplace_back(std::string(member.key()), std::string(*value));
+    std::vector<std::int64_t> gpu_ids;
+    if (const bj::value* gpus = key_of(payload, "gpuIds"); gpus && gpus->is_array())
+        for (const auto& element : gpus->get_array()) {
+            if (const auto* i = element.if_int64())
+                gpu_ids.push_back(*i);
+            else if (const auto* u = element.if_uint64(); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
+                gpu_ids.push_back(static_cast<std::int64_t>(*u));
+        }
+    spec.gpu_list = staging::process_gpu_list(gpu_ids);
+    spec.env = staging::engine_process_env(pairs, spec.gpu_list);
+
+    auto executor = co_await asio::this_coro::executor;
+    staging::ProcessSpawnSpec kept = spec;
+    auto spawning = staging::spawn_engine_process(std::move(spec), executor, supervision.proc_root);
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::unexpected(ModuleError::failed(spawned.error().text()));
+    const bj::string* name_text = text_key(payload, "name");
+    const std::string name = name_text ? std::string(*name_text) : std::string("engine");
+    const std::string workload_id = fmt::format("process-{}-{}", name, spawned->pid.value_or(0));
+    staging::process_workload_register(workload_id, kept.gpu_list);
+
+    staging::ProcessWorkload record;
+    record.child.emplace(std::move(spawned->child));
+    record.log = spawned->log;
+    record.spec = std::move(kept);
+    record.name = name;
+    record.engine_image = std::string(*image);
+    record.state_file = state_file;
+    record.process_group = spawned->pid;
+    record.leader_start_ticks = spawned->start_ticks;
+    record.context = context;
+    if (auto port = integer_key(payload, "port"); port && *port >= 0 && *port <= 65535)
+        record.port = static_cast<std::uint16_t>(*port);
+    auto inserting = staging::process_workload_insert(workload_id, std::move(record));
+    co_await std::move(inserting);
+
+    auto saving = staging::process_state_save(state_file);
+    auto saved = co_await std::move(saving);
+    if (!saved) {
+        auto stopping = staging::process_workload_stop(workload_id, false, supervision);
+        co_await std::move(stopping);
+        co_return std::unexpected(ModuleError::failed(saved.error().text()));
+    }
+    // Without a watcher the child would stay a zombie, its GPUs counted in use
+    // and its end never reported.
+    staging::process_workload_watch_exit(workload_id, context->executor, supervision);
+    co_return bj::value(workload_id);
+}
+
+struct Lookup {
+    bool held = false;
+    bool running = false;
+    std::optional<staging::ProcessExit> exit;
+    std::shared_ptr<staging::EngineLogBuffer> log;
+};
+
+asio::awaitable<Lookup> look_up(const std::string& id) {
+    auto& table = staging::process_workload_table();
+    auto locking = table.mutex.lock();
+    auto guard = co_await std::move(locking);
+    Lookup out;
+    auto it = table.records.find(id);
+    if (it == table.records.end()) co_return out;
+    const staging::ProcessWorkload& w = it->second;
+    out.held = true;
+    out.running = staging::process_workload_is_running(w);
+    out.log = w.log;
+    if (w.exit)
+        out.exit = w.exit;
+    else if (w.child)
+        out.exit = w.child->try_exit();
+    co_return out;
+}
+
+asio::awaitable<ModuleResult> process_wait(std::string id, const bj::value& payload, rt::Clock& clock) {
+    const std::int64_t timeout_ms = std::max<std::int64_t>(integer_key(payload, "timeoutMs").value_or(600000), 0);
+    const auto deadline = rt::deadline_after(clock.now(), std::chrono::milliseconds(timeout_ms));
+    for (;;) {
+        auto looking = look_up(id);
+        const Lookup found = co_await std::move(looking);
+        if (!found.held) co_return bj::value(bj::object{{"statusCode", nullptr}});
+        if (!found.running) {
+            bj::value code = nullptr;
+            if (found.exit && !found.exit->signaled) code = found.exit->code;
+            co_return bj::value(bj::object{{"statusCode", std::move(code)}});
+        }
+        if (clock.now() >= deadline) co_return std::unexpected(ModuleError::failed("process wait timed out"));
+        auto sleeping = clock.sleep_for(kProcessWaitPoll);
+        co_await std::move(sleeping);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ModuleResult> process_mapping(std::string command, bj::value payload,
+                                              std::shared_ptr<const ModuleContext> context) {
+    if (command == kCmdLaunch) {
+        auto launching = process_launch(std::move(payload), std::move(context));
+        co_return co_await std::move(launching);
+    }
+    const bool known = command == kCmdStop || command == kCmdRemove || command == kCmdStart || command == kCmdRestart ||
+                       command == kCmdInspect || command == kCmdLogs || command == kCmdWaitExit;
+    if (!known)
+        co_return std::unexpected(
+            ModuleError::capability_unavailable(fmt::format("process runtime has no equivalent for {}", command)));
+    const bj::string* id_text = text_key(payload, "containerId");
+    if (id_text == nullptr) co_return std::unexpected(ModuleError::bad_payload("containerId is required"));
+    std::string id(*id_text);
+    const staging::ProcessSupervision supervision = supervision_of(*context);
+
+    if (command == kCmdStop || command == kCmdRemove || command == kCmdRestart) {
+        auto stopping = staging::process_workload_stop(id, command != kCmdRemove, supervision);
+        co_await std::move(stopping);
+        if (command != kCmdRestart) co_return bj::value(nullptr);
+    }
+    if (command == kCmdStart || command == kCmdRestart) {
+        auto starting = staging::process_workload_start(id, supervision);
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(ModuleError::failed(started.error().text()));
+        co_return bj::value(nullptr);
+    }
+    if (command == kCmdInspect) {
+        auto looking = look_up(id);
+        const Lookup found = co_await std::move(looking);
+        co_return bj::value(bj::object{{"id", id}, {"state", bj::object{{"running", found.running}}}});
+    }
+    if (command == kCmdLogs) {
+        auto looking = look_up(id);
+        const Lookup found = co_await std::move(looking);
+        if (!found.held || !found.log) co_return bj::value("");
+        co_return bj::value(staging::process_workload_log_tail(*found.log));
+    }
+    auto waiting = process_wait(std::move(id), payload, *context->clock);
+    co_return co_await std::move(waiting);
+}
+
+}  // namespace corvane::docker
