@@ -22,6 +22,20 @@ ModuleError docker_failure(std::string_view operation, const DockerError& error)
 
 // Engine calls the client has no method for (restart with t=, kill): the same
 // path-segment check, so no input can reach another endpoint.
+// DELETE /containers/{id} with the query in the order v, force, link.
+asio::awaitable<std::expected<void, DockerError>> container_delete(SharedDockerClient client, std::string id,
+                                                                   bool force) {
+    if (!is_container_path_segment(id))
+        co_return std::unexpected(DockerError{fmt::format("invalid container identifier {:?}", id)});
+    DockerRequest request{.method = "DELETE",
+                          .path = fmt::format("/containers/{}", id),
+                          .query = {{"v", "false"}, {"force", force ? "true" : "false"}, {"link", "false"}}};
+    auto sending = client->docker_api_request(std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
 asio::awaitable<std::expected<void, DockerError>> container_post(
     SharedDockerClient client, std::string id, std::string action,
     std::vector<std::pair<std::string, std::string>> query) {
@@ -48,7 +62,7 @@ asio::awaitable<ModuleResult> container_launch(SharedDockerClient client, Launch
     auto starting = client->start_container(created->id);
     auto started = co_await std::move(starting);
     if (!started) {
-        auto removing = client->remove_container(created->id, true, false, false);
+        auto removing = container_delete(client, created->id, true);
         (void)co_await std::move(removing);
         co_return std::unexpected(docker_failure("start_container", started.error()));
     }
@@ -82,7 +96,7 @@ asio::awaitable<ModuleResult> container_stop(SharedDockerClient client, ForcePay
 }
 
 asio::awaitable<ModuleResult> container_remove(SharedDockerClient client, ForcePayload payload) {
-    auto removing = client->remove_container(std::move(payload.container_id), payload.force, false, false);
+    auto removing = container_delete(client, std::move(payload.container_id), payload.force);
     auto done = co_await std::move(removing);
     if (done) co_return null_reply();
     const DockerError& e = done.error();
@@ -108,7 +122,7 @@ asio::awaitable<ModuleResult> container_inspect(SharedDockerClient client, std::
 asio::awaitable<ModuleResult> container_logs_read(SharedDockerClient client, LogsPayload payload) {
     if (payload.tail < 1 || payload.tail > 10000)
         co_return std::unexpected(ModuleError::bad_payload("tail must be between 1 and 10000"));
-    LogOptions options{.follow = false, .tail = std::to_string(payload.tail)};
+    LogOptions options{.follow = false, .tail = std::to_string(payload.tail), .since_until = std::pair{"0", "0"}};
     // The read stops at the cap instead of taking the client's whole-body
     // bound; the sink's refusal then ends the exchange.
     auto buffer = std::make_shared<std::string>();
@@ -185,7 +199,7 @@ struct StreamCore {
 
 asio::awaitable<std::expected<void, DockerError>> stream_reader(SharedDockerClient client, std::string container_id,
                                                                 std::int64_t tail, std::shared_ptr<StreamCore> core) {
-    LogOptions options{.follow = true, .tail = std::to_string(tail)};
+    LogOptions options{.follow = true, .tail = std::to_string(tail), .since_until = std::pair{"0", "0"}};
     LogSink sink = [core](LogStream, std::string_view bytes) -> std::expected<void, std::string> {
         StreamBatch& batch = core->batch;
         batch.buffer.append(bytes);

@@ -390,6 +390,14 @@ asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::container_
                                     {"follow", flag(options.follow)},
                                     {"timestamps", flag(options.timestamps)},
                                     {"tail", options.tail}}};
+    if (options.since_until)
+        request.query = {{"follow", flag(options.follow)},
+                         {"stdout", flag(options.stdout_stream)},
+                         {"stderr", flag(options.stderr_stream)},
+                         {"since", options.since_until->first},
+                         {"until", options.since_until->second},
+                         {"timestamps", flag(options.timestamps)},
+                         {"tail", options.tail}};
     struct State {
         std::optional<LogFrameDecoder> decoder;
         std::vector<LogPiece> pieces;
@@ -595,8 +603,8 @@ asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::pull_image
         std::optional<std::string> failure;
     };
     auto state = std::make_shared<State>();
-    auto take_item = [state, on_item = std::move(on_item)](const boost::json::value& item)
-        -> std::expected<void, std::string> {
+    auto take_item =
+        [state, on_item = std::move(on_item)](const boost::json::value& item) -> std::expected<void, std::string> {
         if (auto failure = pull_item_error(item)) {
             state->failure = *failure;
             return std::unexpected(std::move(*failure));
@@ -619,10 +627,8 @@ asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::pull_image
             co_return state->items.feed(chunk, take_item);
         }};
     // Layers of many gigabytes take their time: only silence ends the pull.
-    http::Options options{.deadline = timeout_,
-                          .io_timeout = timeout_,
-                          .max_response_bytes = http::kNoSizeCap,
-                          .unbounded_body = true};
+    http::Options options{
+        .deadline = timeout_, .io_timeout = timeout_, .max_response_bytes = http::kNoSizeCap, .unbounded_body = true};
     auto streaming = http::send_streamed(std::move(http_request), std::move(options), std::move(sink));
     auto streamed = co_await std::move(streaming);
     if (state->error_status && (streamed || streamed.error().kind == http::Error::Kind::Sink))

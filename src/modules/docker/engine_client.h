@@ -78,6 +78,9 @@ struct LogOptions {
     bool timestamps = false;
     // "all" or a number of lines.
     std::string tail = "all";
+    // With since/until bounds the query goes in the docker module's order:
+    // follow, stdout, stderr, since, until, timestamps, tail.
+    std::optional<std::pair<std::string, std::string>> since_until{};
 };
 
 // Receives a log's payload bytes in order, split anywhere; an unexpected text
@@ -102,8 +105,9 @@ public:
     JsonItemStream(const JsonItemStream&) = delete;
     JsonItemStream& operator=(const JsonItemStream&) = delete;
 
-    std::expected<void, std::string> feed(std::string_view bytes,
-                                          const std::function<std::expected<void, std::string>(const boost::json::value&)>& on_item);
+    std::expected<void, std::string> feed(
+        std::string_view bytes,
+        const std::function<std::expected<void, std::string>(const boost::json::value&)>& on_item);
     // The stream ended: an item cut short is an error.
     std::expected<void, std::string> finish();
 

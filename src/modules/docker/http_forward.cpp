@@ -220,7 +220,8 @@ asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vect
                                 kForwardMaxRedirects)));
             auto reference = urls::parse_uri_reference(*next);
             urls::url resolved;
-            auto base = urls::parse_uri(location_url(*location));
+            const std::string base_text = location_url(*location);
+            auto base = urls::parse_uri(base_text);
             if (!reference || !base || !urls::resolve(*base, *reference, resolved))
                 co_return std::unexpected(ModuleError::failed(
                     fmt::format("http_forward: error following redirect: invalid redirect location {:?}", *next)));
