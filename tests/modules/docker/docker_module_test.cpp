@@ -355,6 +355,50 @@ TEST_F(DockerModuleTest, StreamsEndWithTheirLogOrTheirReadFailure) {
               R"({"stopped":false})");
 }
 
+TEST_F(DockerModuleTest, ABurstIsCutOnceTheBatchReachesTheThreshold) {
+    const auto m = module(true);
+    // Three 40000-byte frames at once, the clock standing still: only the size
+    // threshold can cut them.
+    std::string body =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nConnection: close\r\n\r\n";
+    for (char c : {'a', 'b', 'c'}) {
+        const std::uint32_t n = 40000;
+        body += std::string{'\1',
+                            '\0',
+                            '\0',
+                            '\0',
+                            static_cast<char>(n >> 24),
+                            static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+        body += std::string(n, c);
+    }
+    fake.set_handler([body](const test::FakeDockerRequest& r) -> std::optional<FakeDockerReply> {
+        if (r.path.find("/containers/loud/logs") != std::string::npos) return FakeDockerReply{.raw = body};
+        return std::nullopt;
+    });
+    run(*m, "cmd:log_stream_start", bj::object{{"containerId", "loud"}, {"streamId", "b"}, {"tail", 1}},
+        std::chrono::seconds(1), kQuiet);
+    std::string all;
+    std::uint64_t seq = 0;
+    for (;;) {
+        auto chunk = next_message();
+        ASSERT_TRUE(chunk.has_value());
+        const auto& p = chunk->payload.as_object();
+        EXPECT_EQ(p.at("seq"), seq++);
+        const std::size_t size = p.at("data").as_string().size();
+        all += std::string(p.at("data").as_string());
+        if (p.contains("eof")) {
+            EXPECT_FALSE(p.contains("error")) << bj::serialize(p);
+            break;
+        }
+        EXPECT_GE(size, kLogChunkThreshold);
+        EXPECT_LE(size, kLogChunkThreshold + 40000);
+    }
+    EXPECT_GE(seq, 2u);
+    EXPECT_EQ(all, std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c'));
+}
+
 TEST_F(DockerModuleTest, AtMostThirtyTwoStreamsAndAStoppedOneSendsNothing) {
     const auto m = module(true);
     fake.set_handler([](const test::FakeDockerRequest& r) -> std::optional<FakeDockerReply> {
