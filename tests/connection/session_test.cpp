@@ -39,7 +39,9 @@ std::string command(std::string_view type, std::string_view request_id) {
 // The monitor's telemetry tasks (heartbeat, error reports, GPU events) send on
 // their own schedule and sleep on the session's clock. These tests count the
 // session's own messages and sleepers, so the monitor keeps its command table
-// and answers but starts no tasks.
+// and answers but starts no tasks. So does the docker module, whose
+// availability watcher would otherwise find the fake Docker these factories
+// never probed and end the session to reconnect.
 class MonitorWithoutTelemetry final : public CommandModule {
 public:
     explicit MonitorWithoutTelemetry(std::shared_ptr<const CommandModule> inner) : inner_(std::move(inner)) {}
@@ -58,7 +60,8 @@ private:
 std::vector<ModuleFactory> session_factories_without_telemetry() {
     auto factories = modules::session_module_factories();
     for (auto& factory : factories) {
-        if (factory()->name() != "monitor") continue;
+        const std::string name(factory()->name());
+        if (name != "monitor" && name != "docker") continue;
         factory = [inner = factory] { return std::make_shared<MonitorWithoutTelemetry>(inner()); };
     }
     return factories;

@@ -335,7 +335,8 @@ TEST_F(DockerModuleTest, StreamsEndWithTheirLogOrTheirReadFailure) {
     fake.add_container(
         {.id = "ended", .names = {"/ended"}, .running = false, .log_frames = {{1, "one\n"}, {2, "two\n"}}});
     auto started =
-        run(*m, "cmd:log_stream_start", bj::object{{"containerId", "ended"}, {"streamId", "s1"}, {"tail", 5}});
+        run(*m, "cmd:log_stream_start", bj::object{{"containerId", "ended"}, {"streamId", "s1"}, {"tail", 5}},
+            std::chrono::seconds(1), kQuiet);
     EXPECT_EQ(bj::serialize(started.value()), R"({"started":true})");
     auto chunk = next_message();
     ASSERT_TRUE(chunk.has_value());
@@ -343,7 +344,8 @@ TEST_F(DockerModuleTest, StreamsEndWithTheirLogOrTheirReadFailure) {
     EXPECT_EQ(bj::serialize(chunk->payload),
               R"({"nodeId":"node-1","streamId":"s1","seq":0,"data":"one\ntwo\n","eof":true})");
 
-    run(*m, "cmd:log_stream_start", bj::object{{"containerId", "missing"}, {"streamId", "s2"}, {"tail", 5}});
+    run(*m, "cmd:log_stream_start", bj::object{{"containerId", "missing"}, {"streamId", "s2"}, {"tail", 5}},
+        std::chrono::seconds(1), kQuiet);
     auto failed = next_message();
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->payload.at("seq"), 0);
