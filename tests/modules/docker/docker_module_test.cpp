@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "fixtures/fake_docker.h"
@@ -399,6 +400,45 @@ TEST_F(DockerModuleTest, ABurstIsCutOnceTheBatchReachesTheThreshold) {
     }
     EXPECT_GE(seq, 2u);
     EXPECT_EQ(all, std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c'));
+}
+
+TEST_F(DockerModuleTest, ALineAfterASilenceIsSentAtOnceAndSilenceSendsNothing) {
+    // An engine stand-in on a Unix socket that the test feeds by hand.
+    std::promise<void> line, end;
+    std::shared_future<void> line_sent = line.get_future().share(), ended = end.get_future().share();
+    HttpServer docker(dir.path() / "live.sock", [&](const test::HttpServerRequest& r, test::HttpConnection& c) {
+        if (r.target.ends_with("/_ping")) {
+            c.send(test::http_reply(200, "OK", {{"API-Version", "1.45"}}));
+            return;
+        }
+        c.send(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nConnection: "
+            "close\r\n\r\n");
+        line_sent.wait();
+        c.send(std::string{'\1', '\0', '\0', '\0', '\0', '\0', '\0', '\11'} + "late one\n");
+        ended.wait();
+    });
+    DockerModuleData data;
+    data.client = *DockerEngineClient::open_blocking("unix://" + (dir.path() / "live.sock").string());
+    const auto m = make_docker_module(std::move(data));
+    auto started = run(*m, "cmd:log_stream_start", bj::object{{"containerId", "live"}, {"streamId", "l"}, {"tail", 1}},
+                       std::chrono::seconds(1), kQuiet);
+    ASSERT_TRUE(started.has_value()) << error_of(started);
+    // Ten seconds of silence, tick by tick.
+    for (int tick = 0; tick < 20; ++tick) {
+        while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.advance(kLogFlushInterval);
+    }
+    while (clock.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(outbound_receiver->size(), 0u);
+    line.set_value();
+    auto chunk = next_message();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(bj::serialize(chunk->payload), R"({"nodeId":"node-1","streamId":"l","seq":0,"data":"late one\n"})");
+    end.set_value();
+    auto last = next_message();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(bj::serialize(last->payload), R"({"nodeId":"node-1","streamId":"l","seq":1,"data":"","eof":true})");
 }
 
 TEST_F(DockerModuleTest, AtMostThirtyTwoStreamsAndAStoppedOneSendsNothing) {
