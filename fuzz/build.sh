@@ -3,6 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -20,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -45,6 +46,8 @@ fuzzed() {
     pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp" ;;
     log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
+    nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
+    nfs_record_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp" ;;
   esac
 }
 linked() {
@@ -58,6 +61,8 @@ linked() {
     pem_fuzz) echo "src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
     pcie_aer_fuzz) echo "src/base/text.cpp" ;;
     log_frames_fuzz) echo "src/base/text.cpp" ;;
+    nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
+    nfs_record_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
   esac
 }
 libs() {
@@ -69,6 +74,7 @@ libs() {
     pcie_aer_fuzz) echo "-lboost_json" ;;
     log_frames_fuzz) echo "-lfmt" ;;
     prometheus_line_fuzz) echo "" ;;
+    nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
   esac
 }
 

@@ -145,7 +145,7 @@ Decoded<T> decode_nfs(std::string_view what, std::span<const std::uint8_t> res, 
     }
     fail(r);
     if (!r.at_end()) return std::unexpected(malformed_result(what));
-    return std::expected<T, Nfsstat3>(std::unexpect, status);
+    return std::expected<T, Nfsstat3>(std::unexpected(status));
 }
 
 void fail_post_op_attr(XdrReader& r) { get_post_op_attr(r); }
@@ -186,7 +186,7 @@ std::expected<std::expected<MountOk, Mountstat3>, CodecError> decode_mnt_res(std
     if (!r.ok()) return std::unexpected(malformed_result("MNT"));
     if (status != Mountstat3::Ok) {
         if (!r.at_end()) return std::unexpected(malformed_result("MNT"));
-        return std::expected<MountOk, Mountstat3>(std::unexpect, status);
+        return std::expected<MountOk, Mountstat3>(std::unexpected(status));
     }
     MountOk ok;
     ok.root = get_fh(r);

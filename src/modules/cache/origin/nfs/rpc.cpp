@@ -200,7 +200,9 @@ std::expected<std::size_t, CodecError> RecordReader::feed(std::span<const std::u
                                 record_.size() + length, limit_)};
                 return std::unexpected(*failed_);
             }
-            record_.reserve(record_.size() + length);
+            // Only the first fragment sizes the buffer: reserving per fragment
+            // would copy the record again for every small fragment that follows.
+            if (record_.empty()) record_.reserve(length);
             fragment_left_ = length;
             in_fragment_ = true;
         }
