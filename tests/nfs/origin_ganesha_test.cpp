@@ -251,6 +251,14 @@ TEST(NfsOriginGanesha, UploadRefusesAFifoWithoutBlocking) {
     EXPECT_EQ(uploaded.error().kind(), onfs::NfsOriginError::Kind::Local);
     EXPECT_EQ(uploaded.error().display(), "open local file: not a regular file");
     EXPECT_FALSE(fsys::exists(server.export_dir() / "pipe"));
+
+    auto origin2 = connect();
+    auto missing =
+        test::run(onfs::nfs_origin_upload_tree(origin2, local.path() / "absent", origin2.root_handle(), nullptr, 0));
+    close(std::move(origin2));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), onfs::NfsOriginError::Kind::Local);
+    EXPECT_EQ(missing.error().display(), "read local dir: No such file or directory (os error 2)");
 }
 
 TEST(NfsOriginGanesha, NonUtf8LocalNamesAndTargetsGoAsBytes) {
@@ -466,6 +474,7 @@ TEST(NfsOriginGanesha, RefsWithoutMainTakeTheFirstAndAcceptATrailingNewline) {
     write_text(repo / "refs" / "release", std::string(40, 'b'));
     write_text(repo / "refs" / "dev", kRev + "\n");
     write_text(server.export_dir() / "models--org--bad" / "refs" / "main", "zz");
+    fsys::create_directories(server.export_dir() / "norefs" / "hub" / "models--org--m" / "snapshots" / kRev);
     auto origin = connect();
     auto revision = test::run(onfs::nfs_origin_folder_revision(origin, origin.root_handle(), "models--org--m"));
     ASSERT_TRUE(revision) << revision.error().display();
@@ -477,6 +486,15 @@ TEST(NfsOriginGanesha, RefsWithoutMainTakeTheFirstAndAcceptATrailingNewline) {
     ASSERT_TRUE(absent);
     EXPECT_EQ(*absent, std::nullopt);
     close(std::move(origin));
+
+    // Without "hub", and for a hub without the repository or its ref, the
+    // listing is nothing rather than an error.
+    auto no_hub = test::run(shared_origin_list_snapshots(settings(), "org/m"));
+    ASSERT_TRUE(no_hub) << no_hub.error();
+    EXPECT_FALSE(*no_hub);
+    auto no_refs = test::run(shared_origin_list_snapshots(settings("norefs"), "org/m"));
+    ASSERT_TRUE(no_refs) << no_refs.error();
+    EXPECT_FALSE(*no_refs);
 }
 
 TEST(NfsOriginGanesha, NfsV4OnlyServerFailsToMountWithTheHint) {
