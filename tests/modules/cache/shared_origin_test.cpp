@@ -81,6 +81,15 @@ TEST(SharedOriginList, AbsentPartsAreNothing) {
     EXPECT_TRUE(lists_nothing(dir.path())) << "no snapshot of that revision";
 }
 
+TEST(SharedOriginList, RefusesRepoIdsThatAreNotPlainRelativeNames) {
+    TempDir dir;
+    for (const std::string& id : std::vector<std::string>{"../etc", "/abs", std::string("a\0b", 3), ""}) {
+        auto listed = test::run(shared_origin_list_snapshots(manifest::PathOrigin{dir.path().string()}, id));
+        ASSERT_FALSE(listed) << id;
+        EXPECT_EQ(listed.error(), "invalid repo id: expected a canonical relative path");
+    }
+}
+
 TEST(SharedOriginList, ListsFilesFollowingBlobLinksAndLeavesOutDanglingOnes) {
     TempDir dir;
     const fsys::path repo = make_repo(dir.path());

@@ -26,6 +26,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 constexpr std::string_view kLogTarget = "corvane_worker::cache::origin";
+constexpr std::string_view kRepoIdLabel = "repo id";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -216,6 +217,10 @@ boost::asio::awaitable<std::expected<void, std::string>> shared_origin_probe(Sha
 
 boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> shared_origin_list_snapshots(
     SharedOriginBackend origin, std::string repo_id) {
+    // The id names a folder of the origin's hub; one that is not a plain
+    // relative name (NUL, "..", a leading "/") is refused before any lookup.
+    if (auto valid = validate_canonical_relative_path(repo_id, kRepoIdLabel); !valid)
+        co_return std::unexpected(std::move(valid.error()));
     if (auto* nfs_settings = std::get_if<manifest::NfsOrigin>(&origin)) {
         auto listed = co_await nfs_list(std::move(*nfs_settings), std::move(repo_id));
         co_return listed;

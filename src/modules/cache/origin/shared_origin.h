@@ -63,7 +63,9 @@ std::string shared_origin_display(const SharedOriginBackend& origin);
 boost::asio::awaitable<std::expected<void, std::string>> shared_origin_probe(SharedOriginBackend origin);
 
 // The current snapshot of `repo_id` in the origin; nothing when the
-// repository, its ref, or the snapshot directory is absent.
+// repository, its ref, or the snapshot directory is absent. An id that is not
+// a canonical relative path fails with "invalid repo id: expected a
+// canonical relative path".
 boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> shared_origin_list_snapshots(
     SharedOriginBackend origin, std::string repo_id);
 
