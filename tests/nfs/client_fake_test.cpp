@@ -175,6 +175,23 @@ TEST(NfsClientFake, CallBoundTwentySecondsThenTheConnectionIsBroken) {
     EXPECT_EQ(server.calls().size(), 2u);
 }
 
+TEST(NfsClientFake, UnmountGivesUpAfterTwoInjectedSecondsAndClosesTheConnection) {
+    rt::ManualClock clock;
+    FakeNfs server(clock);
+    server.on(kMountProgram, kMountProcUmnt, [](const FakeCall&) { return FakeReply::silence(); });
+    auto mount = connect(options_for(server, clock));
+    ASSERT_TRUE(mount) << mount.error().text;
+    auto task = rt::spawn(test::test_runtime().executor(), mount->unmount());
+    wait_until([&] { return server.calls().size() == 2 && clock.sleepers() == 1; });
+    EXPECT_EQ(server.calls().back().proc, kMountProcUmnt);
+    EXPECT_EQ(decode_mnt_args(server.calls().back().args), "/export");
+    clock.advance(2s);
+    ASSERT_TRUE(test::run(task.join()));
+    auto after = test::run(mount->getattr(mount->root()));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, Error::Kind::Transport);
+}
+
 TEST(NfsClientFake, DelayedReplyWithinTheBoundArrives) {
     rt::ManualClock clock;
     FakeNfs server(clock);
