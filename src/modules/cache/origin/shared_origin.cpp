@@ -100,41 +100,50 @@ std::uint64_t total_of(const std::vector<OriginSnapshotFile>& files) {
 std::string join_failure_text(const rt::JoinError& e) { return io_error_from_join(e).text(); }
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_probe(manifest::NfsOrigin settings) {
-    auto connected = co_await nfs::nfs_origin_connect(std::move(settings));
+    auto connected_op = nfs::nfs_origin_connect(std::move(settings));
+    auto connected = co_await std::move(connected_op);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     nfs::NfsOrigin origin = std::move(*connected);
     const nfs::FileHandle root = origin.root_handle();
-    auto page = co_await nfs::nfs_origin_readdirplus_page(origin, root, 0, nfs::CookieVerifier{});
+    auto page_op = nfs::nfs_origin_readdirplus_page(origin, root, 0, nfs::CookieVerifier{});
+    auto page = co_await std::move(page_op);
     // A failed page drops the connection without unmounting: the server has
     // already shown it will not serve this origin.
     if (!page) co_return std::unexpected(std::move(page.error()));
-    co_await nfs::nfs_origin_close(std::move(origin));
+    auto awaited_op = nfs::nfs_origin_close(std::move(origin));
+    co_await std::move(awaited_op);
     co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> nfs_list_connected(
     nfs::NfsOrigin& origin, const std::string& repo_id) {
     using Result = std::expected<std::optional<OriginSnapshot>, std::string>;
-    auto hub = co_await nfs::nfs_origin_lookup_dir(origin, origin.root_handle(), "hub");
+    auto hub_op = nfs::nfs_origin_lookup_dir(origin, origin.root_handle(), "hub");
+    auto hub = co_await std::move(hub_op);
     if (!hub) co_return std::unexpected(std::move(hub.error()));
     if (!*hub) co_return Result{std::nullopt};
-    auto repo = co_await nfs::nfs_origin_lookup_dir(origin, (*hub)->handle, hf_repo_folder_name(repo_id));
+    auto repo_op = nfs::nfs_origin_lookup_dir(origin, (*hub)->handle, hf_repo_folder_name(repo_id));
+    auto repo = co_await std::move(repo_op);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     if (!*repo) co_return Result{std::nullopt};
-    auto revision = co_await nfs::nfs_origin_read_ref_revision(origin, (*repo)->handle);
+    auto revision_op = nfs::nfs_origin_read_ref_revision(origin, (*repo)->handle);
+    auto revision = co_await std::move(revision_op);
     if (!revision) co_return std::unexpected(std::move(revision.error()));
     if (!*revision) co_return Result{std::nullopt};
-    auto snapshots = co_await nfs::nfs_origin_lookup_dir(origin, (*repo)->handle, "snapshots");
+    auto snapshots_op = nfs::nfs_origin_lookup_dir(origin, (*repo)->handle, "snapshots");
+    auto snapshots = co_await std::move(snapshots_op);
     if (!snapshots) co_return std::unexpected(std::move(snapshots.error()));
     if (!*snapshots) co_return Result{std::nullopt};
-    auto snapshot = co_await nfs::nfs_origin_lookup_dir(origin, (*snapshots)->handle, **revision);
+    auto snapshot_op = nfs::nfs_origin_lookup_dir(origin, (*snapshots)->handle, **revision);
+    auto snapshot = co_await std::move(snapshot_op);
     if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
     if (!*snapshot) co_return Result{std::nullopt};
 
     // Links resolve anywhere inside the repository directory, blobs included.
     nfs::DirectoryStack stack{(*repo)->handle, (*snapshots)->handle, (*snapshot)->handle};
     OriginSnapshot listed{**revision, {}, 0};
-    auto walked = co_await nfs::nfs_origin_walk_snapshot(origin, std::move(stack), "", 0, listed.files);
+    auto walked_op = nfs::nfs_origin_walk_snapshot(origin, std::move(stack), "", 0, listed.files);
+    auto walked = co_await std::move(walked_op);
     if (!walked) co_return std::unexpected(std::move(walked.error()));
     listed.total = total_of(listed.files);
     co_return Result{std::move(listed)};
@@ -142,12 +151,15 @@ boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>
 
 boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> nfs_list(manifest::NfsOrigin settings,
                                                                                            std::string repo_id) {
-    auto connected = co_await nfs::nfs_origin_connect(std::move(settings));
+    auto connected_op = nfs::nfs_origin_connect(std::move(settings));
+    auto connected = co_await std::move(connected_op);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     nfs::NfsOrigin origin = std::move(*connected);
 
-    auto listed = co_await nfs_list_connected(origin, repo_id);
-    co_await nfs::nfs_origin_close(std::move(origin));
+    auto listed_op = nfs_list_connected(origin, repo_id);
+    auto listed = co_await std::move(listed_op);
+    auto awaited_op = nfs::nfs_origin_close(std::move(origin));
+    co_await std::move(awaited_op);
     co_return listed;
 }
 
@@ -205,13 +217,15 @@ std::expected<std::optional<OriginSnapshot>, std::string> local_origin_list_snap
 
 boost::asio::awaitable<std::expected<void, std::string>> shared_origin_probe(SharedOriginBackend origin) {
     if (auto* nfs_settings = std::get_if<manifest::NfsOrigin>(&origin)) {
-        auto probed = co_await nfs_probe(std::move(*nfs_settings));
+        auto probed_op = nfs_probe(std::move(*nfs_settings));
+        auto probed = co_await std::move(probed_op);
         co_return probed;
     }
     auto job = [host_path = fsys::path(std::get<manifest::PathOrigin>(origin).host_path)] {
         return local_origin_probe_blocking(host_path);
     };
-    auto probed = co_await rt::blocking(std::move(job), join_failure_text);
+    auto probed_op = rt::blocking(std::move(job), join_failure_text);
+    auto probed = co_await std::move(probed_op);
     co_return probed;
 }
 
@@ -222,12 +236,14 @@ boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>
     if (auto valid = validate_canonical_relative_path(repo_id, kRepoIdLabel); !valid)
         co_return std::unexpected(std::move(valid.error()));
     if (auto* nfs_settings = std::get_if<manifest::NfsOrigin>(&origin)) {
-        auto listed = co_await nfs_list(std::move(*nfs_settings), std::move(repo_id));
+        auto listed_op = nfs_list(std::move(*nfs_settings), std::move(repo_id));
+        auto listed = co_await std::move(listed_op);
         co_return listed;
     }
     auto job = [host_path = fsys::path(std::get<manifest::PathOrigin>(origin).host_path),
                 repo_id = std::move(repo_id)] { return local_origin_list_snapshots_blocking(host_path, repo_id); };
-    auto listed = co_await rt::blocking(std::move(job), join_failure_text);
+    auto listed_op = rt::blocking(std::move(job), join_failure_text);
+    auto listed = co_await std::move(listed_op);
     co_return listed;
 }
 

@@ -77,7 +77,8 @@ struct ReadReply {
 
 boost::asio::awaitable<CallResult<LookupResult>> client_lookup(NfsOrigin& origin, const FileHandle& dir,
                                                                const std::string& name) {
-    auto reply = co_await origin.mount().lookup(dir, name);
+    auto reply_op = origin.mount().lookup(dir, name);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "lookup"));
     LookupResult found{std::move(reply->object), std::nullopt};
     if (reply->attributes) found.attributes = attributes_of(*reply->attributes);
@@ -85,20 +86,23 @@ boost::asio::awaitable<CallResult<LookupResult>> client_lookup(NfsOrigin& origin
 }
 
 boost::asio::awaitable<CallResult<ObjectAttributes>> client_getattr(NfsOrigin& origin, const FileHandle& object) {
-    auto reply = co_await origin.mount().getattr(object);
+    auto reply_op = origin.mount().getattr(object);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "getattr"));
     co_return CallResult<ObjectAttributes>{attributes_of(*reply)};
 }
 
 boost::asio::awaitable<CallResult<std::string>> client_readlink(NfsOrigin& origin, const FileHandle& link) {
-    auto reply = co_await origin.mount().readlink(link);
+    auto reply_op = origin.mount().readlink(link);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "readlink"));
     co_return CallResult<std::string>{std::move(reply->target)};
 }
 
 boost::asio::awaitable<CallResult<RawReaddir>> client_readdirplus(NfsOrigin& origin, const FileHandle& dir,
                                                                   std::uint64_t cookie, CookieVerifier verifier) {
-    auto reply = co_await origin.mount().readdirplus(dir, cookie, verifier, kReaddirDircount, kReaddirMaxcount);
+    auto reply_op = origin.mount().readdirplus(dir, cookie, verifier, kReaddirDircount, kReaddirMaxcount);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "readdirplus"));
     RawReaddir page{{}, reply->cookieverf, reply->eof};
     page.entries.reserve(reply->entries.size());
@@ -118,7 +122,8 @@ boost::asio::awaitable<CallResult<RawReaddir>> client_readdirplus(NfsOrigin& ori
 
 boost::asio::awaitable<CallResult<ReadReply>> client_read(NfsOrigin& origin, const FileHandle& file,
                                                           std::uint64_t offset, std::uint32_t count) {
-    auto reply = co_await origin.mount().read(file, offset, count);
+    auto reply_op = origin.mount().read(file, offset, count);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "read"));
     ReadReply out{std::string(reply->data.begin(), reply->data.end()), reply->eof};
     co_return CallResult<ReadReply>{std::move(out)};
@@ -136,7 +141,8 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_mkdir(Nfs
                                                                              std::string name,
                                                                              std::optional<std::uint32_t> mode) {
     const wire::Sattr3 attributes = mode_only(mode);
-    auto reply = co_await origin.mount().mkdir(dir, name, attributes);
+    auto reply_op = origin.mount().mkdir(dir, name, attributes);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "mkdir"));
     co_return CallResult<std::optional<FileHandle>>{std::move(reply->object)};
 }
@@ -145,7 +151,8 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_create(Nf
                                                                               std::string name,
                                                                               std::optional<std::uint32_t> mode) {
     const wire::Sattr3 attributes = mode_only(mode);
-    auto reply = co_await origin.mount().create(dir, name, wire::CreateMode::Unchecked, attributes);
+    auto reply_op = origin.mount().create(dir, name, wire::CreateMode::Unchecked, attributes);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "create"));
     co_return CallResult<std::optional<FileHandle>>{std::move(reply->object)};
 }
@@ -153,25 +160,29 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_create(Nf
 boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin, const FileHandle& file,
                                                               std::uint64_t offset,
                                                               std::span<const std::uint8_t> data) {
-    auto reply = co_await origin.mount().write(file, offset, std::as_bytes(data), wire::StableHow::FileSync);
+    auto reply_op = origin.mount().write(file, offset, std::as_bytes(data), wire::StableHow::FileSync);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "write"));
     co_return CallResult<WriteReply>{WriteReply{reply->count, reply->committed == wire::StableHow::FileSync}};
 }
 
 boost::asio::awaitable<CallResult<void>> nfs_call_commit(NfsOrigin& origin, const FileHandle& file) {
-    auto reply = co_await origin.mount().commit(file, 0, 0);
+    auto reply_op = origin.mount().commit(file, 0, 0);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "commit"));
     co_return CallResult<void>{};
 }
 
 boost::asio::awaitable<CallResult<void>> nfs_call_remove(NfsOrigin& origin, const FileHandle& dir, std::string name) {
-    auto reply = co_await origin.mount().remove(dir, name);
+    auto reply_op = origin.mount().remove(dir, name);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "remove"));
     co_return CallResult<void>{};
 }
 
 boost::asio::awaitable<CallResult<void>> nfs_call_rmdir(NfsOrigin& origin, const FileHandle& dir, std::string name) {
-    auto reply = co_await origin.mount().rmdir(dir, name);
+    auto reply_op = origin.mount().rmdir(dir, name);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "rmdir"));
     co_return CallResult<void>{};
 }
@@ -179,7 +190,8 @@ boost::asio::awaitable<CallResult<void>> nfs_call_rmdir(NfsOrigin& origin, const
 boost::asio::awaitable<CallResult<void>> nfs_call_symlink(NfsOrigin& origin, const FileHandle& dir, std::string name,
                                                           std::string target) {
     const wire::Sattr3 attributes;
-    auto reply = co_await origin.mount().symlink(dir, name, target, attributes);
+    auto reply_op = origin.mount().symlink(dir, name, target, attributes);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "symlink"));
     co_return CallResult<void>{};
 }
@@ -207,7 +219,8 @@ boost::asio::awaitable<std::expected<std::optional<LookupResult>, std::string>> 
                                                                                                   const FileHandle& dir,
                                                                                                   std::string name) {
     using Result = std::expected<std::optional<LookupResult>, std::string>;
-    auto found = co_await client_lookup(origin, dir, name);
+    auto found_op = client_lookup(origin, dir, name);
+    auto found = co_await std::move(found_op);
     if (!found) {
         if (found.error().status == "NFS3ERR_NOENT") co_return Result{std::nullopt};
         co_return std::unexpected(call_error_text(found.error(), "nfs origin lookup {}: {}", text::utf8_lossy(name)));
@@ -217,21 +230,24 @@ boost::asio::awaitable<std::expected<std::optional<LookupResult>, std::string>> 
 
 boost::asio::awaitable<std::expected<std::optional<LookupResult>, std::string>> nfs_origin_lookup_dir(
     NfsOrigin& origin, const FileHandle& dir, std::string name) {
-    auto found = co_await nfs_origin_lookup(origin, dir, std::move(name));
+    auto found_op = nfs_origin_lookup(origin, dir, std::move(name));
+    auto found = co_await std::move(found_op);
     if (found && *found && (*found)->attributes && (*found)->attributes->kind != kKindDirectory) found->reset();
     co_return found;
 }
 
 boost::asio::awaitable<std::expected<ObjectAttributes, std::string>> nfs_origin_getattr(NfsOrigin& origin,
                                                                                         const FileHandle& object) {
-    auto attributes = co_await client_getattr(origin, object);
+    auto attributes_op = client_getattr(origin, object);
+    auto attributes = co_await std::move(attributes_op);
     if (!attributes) co_return std::unexpected(call_error_text(attributes.error(), "nfs origin getattr: {}"));
     co_return std::move(*attributes);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_readlink(NfsOrigin& origin,
                                                                                     const FileHandle& link) {
-    auto target = co_await client_readlink(origin, link);
+    auto target_op = client_readlink(origin, link);
+    auto target = co_await std::move(target_op);
     if (!target) co_return std::unexpected(call_error_text(target.error(), "nfs origin readlink: {}"));
     co_return std::move(*target);
 }
@@ -241,7 +257,8 @@ boost::asio::awaitable<std::expected<ReaddirPage, std::string>> nfs_origin_readd
                                                                                             std::uint64_t cookie,
                                                                                             CookieVerifier verifier) {
     using Result = std::expected<ReaddirPage, std::string>;
-    auto reply = co_await client_readdirplus(origin, dir, cookie, verifier);
+    auto reply_op = client_readdirplus(origin, dir, cookie, verifier);
+    auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error_text(reply.error(), "nfs origin readdir: {}"));
     ReaddirPage page;
     page.verifier = reply->verifier;
@@ -264,7 +281,8 @@ boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs
     std::uint64_t cookie = 0;
     CookieVerifier verifier{};
     while (true) {
-        auto page = co_await nfs_origin_readdirplus_page(origin, dir, cookie, verifier);
+        auto page_op = nfs_origin_readdirplus_page(origin, dir, cookie, verifier);
+        auto page = co_await std::move(page_op);
         if (!page) co_return std::unexpected(std::move(page.error()));
         // "." and ".." count as progress: a page of only those moves the
         // cookie on.
@@ -280,20 +298,24 @@ boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> nfs_origin_read_ref_revision(
     NfsOrigin& origin, const FileHandle& repo_dir) {
     using Result = std::expected<std::optional<std::string>, std::string>;
-    auto refs = co_await nfs_origin_lookup_dir(origin, repo_dir, "refs");
+    auto refs_op = nfs_origin_lookup_dir(origin, repo_dir, "refs");
+    auto refs = co_await std::move(refs_op);
     if (!refs) co_return std::unexpected(std::move(refs.error()));
     if (!*refs) co_return Result{std::nullopt};
     const FileHandle refs_dir = (*refs)->handle;
-    auto entries = co_await nfs_origin_readdirplus_all(origin, refs_dir);
+    auto entries_op = nfs_origin_readdirplus_all(origin, refs_dir);
+    auto entries = co_await std::move(entries_op);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     std::vector<std::string> names;
     for (const auto& entry : *entries) names.push_back(entry.raw_name);
     auto chosen = hf_ref_choose(std::move(names));
     if (!chosen) co_return Result{std::nullopt};
-    auto ref = co_await nfs_origin_lookup(origin, refs_dir, *chosen);
+    auto ref_op = nfs_origin_lookup(origin, refs_dir, *chosen);
+    auto ref = co_await std::move(ref_op);
     if (!ref) co_return std::unexpected(std::move(ref.error()));
     if (!*ref) co_return Result{std::nullopt};
-    auto content = co_await client_read(origin, (*ref)->handle, 0, kRefReadMaxBytes);
+    auto content_op = client_read(origin, (*ref)->handle, 0, kRefReadMaxBytes);
+    auto content = co_await std::move(content_op);
     if (!content) co_return std::unexpected(call_error_text(content.error(), "nfs origin read: {}"));
     co_return Result{hf_ref_revision_accept(content->data)};
 }
@@ -308,7 +330,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_
     while (out.size() < length) {
         const std::uint64_t missing = length - out.size();
         const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size(), missing));
-        auto reply = co_await client_read(origin, file, offset + out.size(), want);
+        auto reply_op = client_read(origin, file, offset + out.size(), want);
+        auto reply = co_await std::move(reply_op);
         if (!reply) co_return std::unexpected(call_error_text(reply.error(), "nfs origin read: {}"));
         if (reply->data.empty()) co_return std::unexpected(std::string(kOriginFileEnded));
         // More than asked would run past the planned range.
@@ -343,7 +366,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> server_address(c
     if (!ec) co_return Result{literal.to_string()};
     rt::Clock& clock = *options.clock;
     const auto deadline = rt::deadline_after(clock.now(), std::chrono::seconds(kMountBoundSecs));
-    auto found = co_await http::resolve_host(settings.host, deadline, clock, options.lookup);
+    auto found_op = http::resolve_host(settings.host, deadline, clock, options.lookup);
+    auto found = co_await std::move(found_op);
     if (!found)
         co_return std::unexpected(
             fmt::format("nfs origin: resolve host {}: {}", settings.host, found.error().message()));
@@ -360,7 +384,8 @@ boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect
     using Result = std::expected<NfsOrigin, std::string>;
     if (options.clock == nullptr) options.clock = &rt::system_clock();
     const std::string url = nfs_origin_url_owned(settings);
-    auto server = co_await server_address(settings, options);
+    auto server_op = server_address(settings, options);
+    auto server = co_await std::move(server_op);
     if (!server) co_return std::unexpected(std::move(server.error()));
 
     wire::MountOptions mount_options;
@@ -380,7 +405,8 @@ boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect
     // them away still gets one plain attempt.
     for (const bool privileged : {true, false}) {
         mount_options.privileged_source_port = privileged;
-        auto connected = co_await wire::Mount::connect(mount_options);
+        auto connected_op = wire::Mount::connect(mount_options);
+        auto connected = co_await std::move(connected_op);
         if (connected) {
             mount.emplace(std::move(*connected));
             break;
@@ -395,7 +421,8 @@ boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect
     FileHandle root = mount->root();
     NfsOrigin origin(std::move(*mount), root, kFallbackTransferSize, kFallbackTransferSize, std::move(settings));
     for (const std::string& component : subpath_components(origin.settings_.subpath)) {
-        auto found = co_await nfs_origin_lookup_dir(origin, origin.root_, component);
+        auto found_op = nfs_origin_lookup_dir(origin, origin.root_, component);
+        auto found = co_await std::move(found_op);
         std::optional<std::string> error;
         if (!found)
             error = std::move(found.error());
@@ -403,13 +430,15 @@ boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect
             error = fmt::format("nfs origin: subpath component \"{}\" not found under {}", component, url);
         if (error) {
             // The export was mounted; leave no mount entry behind on the server.
-            co_await nfs_origin_close(std::move(origin));
+            auto awaited_op = nfs_origin_close(std::move(origin));
+            co_await std::move(awaited_op);
             co_return std::unexpected(std::move(*error));
         }
         origin.root_ = std::move((*found)->handle);
     }
 
-    auto fsinfo = co_await origin.mount_.fsinfo(origin.root_);
+    auto fsinfo_op = origin.mount_.fsinfo(origin.root_);
+    auto fsinfo = co_await std::move(fsinfo_op);
     if (fsinfo) {
         origin.read_size_ = transfer_size_from_fsinfo(fsinfo->rtmax);
         origin.write_size_ = transfer_size_from_fsinfo(fsinfo->wtmax);

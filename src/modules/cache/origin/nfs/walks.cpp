@@ -34,7 +34,8 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_walk_snapsho
     if (depth > kWalkMaxDepth) co_return std::unexpected(std::string("nfs origin: snapshot tree too deep"));
     if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty snapshot walk stack"));
     const FileHandle dir = stack.back();
-    auto entries = co_await nfs_origin_readdirplus_all(origin, dir);
+    auto entries_op = nfs_origin_readdirplus_all(origin, dir);
+    auto entries = co_await std::move(entries_op);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (auto& entry : *entries) {
         const std::string rel = relative_path(prefix, entry.name);
@@ -42,13 +43,15 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_walk_snapsho
             if (!entry.handle) continue;
             DirectoryStack nested_stack = stack;
             nested_stack.push_back(*entry.handle);
-            auto nested = co_await nfs_origin_walk_snapshot(origin, std::move(nested_stack), rel, depth + 1, out);
+            auto nested_op = nfs_origin_walk_snapshot(origin, std::move(nested_stack), rel, depth + 1, out);
+            auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else if (entry.kind == kKindRegular) {
             out.push_back({rel, entry.size});
         } else if (entry.kind == kKindSymlink) {
             std::vector<std::string> components{entry.raw_name};
-            auto resolved = co_await nfs_origin_resolve_symlink(origin, stack, std::move(components), 0);
+            auto resolved_op = nfs_origin_resolve_symlink(origin, stack, std::move(components), 0);
+            auto resolved = co_await std::move(resolved_op);
             if (!resolved) co_return std::unexpected(std::move(resolved.error()));
             if (*resolved && (*resolved)->attributes.kind == kKindRegular)
                 out.push_back({rel, (*resolved)->attributes.size});
@@ -70,12 +73,14 @@ boost::asio::awaitable<std::expected<std::optional<ResolvedObject>, std::string>
             continue;
         }
         if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty walk stack"));
-        auto found = co_await nfs_origin_lookup(origin, stack.back(), component);
+        auto found_op = nfs_origin_lookup(origin, stack.back(), component);
+        auto found = co_await std::move(found_op);
         if (!found) co_return std::unexpected(std::move(found.error()));
         if (!*found) co_return Result{std::nullopt};
         LookupResult object = std::move(**found);
         if (!object.attributes) {
-            auto attributes = co_await nfs_origin_getattr(origin, object.handle);
+            auto attributes_op = nfs_origin_getattr(origin, object.handle);
+            auto attributes = co_await std::move(attributes_op);
             if (!attributes) co_return std::unexpected(std::move(attributes.error()));
             object.attributes = *attributes;
         }
@@ -85,7 +90,8 @@ boost::asio::awaitable<std::expected<std::optional<ResolvedObject>, std::string>
             continue;
         }
         if (object.attributes->kind == kKindSymlink) {
-            auto target = co_await nfs_origin_readlink(origin, object.handle);
+            auto target_op = nfs_origin_readlink(origin, object.handle);
+            auto target = co_await std::move(target_op);
             if (!target) co_return std::unexpected(std::move(target.error()));
             // A NUL cannot be part of any path, so such a target is refused
             // like one that leaves the repository by its root.
@@ -93,7 +99,8 @@ boost::asio::awaitable<std::expected<std::optional<ResolvedObject>, std::string>
                 co_return std::unexpected(std::string("nfs origin: absolute symlink target refused"));
             std::vector<std::string> rest = split_target(*target);
             rest.insert(rest.end(), components.begin() + static_cast<std::ptrdiff_t>(i) + 1, components.end());
-            auto nested = co_await nfs_origin_resolve_symlink(origin, std::move(stack), std::move(rest), hops + 1);
+            auto nested_op = nfs_origin_resolve_symlink(origin, std::move(stack), std::move(rest), hops + 1);
+            auto nested = co_await std::move(nested_op);
             co_return nested;
         }
         if (!last) co_return Result{std::nullopt};
@@ -106,13 +113,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> nfs_origin_tre
                                                                                        FileHandle dir, int depth) {
     using Result = std::expected<std::uint64_t, std::string>;
     if (depth > kWalkMaxDepth) co_return Result{0};
-    auto entries = co_await nfs_origin_readdirplus_all(origin, dir);
+    auto entries_op = nfs_origin_readdirplus_all(origin, dir);
+    auto entries = co_await std::move(entries_op);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     std::uint64_t total = 0;
     for (auto& entry : *entries) {
         if (entry.kind == kKindDirectory) {
             if (!entry.handle) continue;
-            auto nested = co_await nfs_origin_tree_size(origin, std::move(*entry.handle), depth + 1);
+            auto nested_op = nfs_origin_tree_size(origin, std::move(*entry.handle), depth + 1);
+            auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
             total = saturating_add(total, *nested);
         } else {
@@ -127,7 +136,8 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_walk_repo_tr
                                                                                    RepoTreeListing& listing) {
     using Result = std::expected<void, std::string>;
     if (depth > kWalkMaxDepth) co_return std::unexpected(std::string("nfs origin: repo tree too deep"));
-    auto entries = co_await nfs_origin_readdirplus_all(origin, dir);
+    auto entries_op = nfs_origin_readdirplus_all(origin, dir);
+    auto entries = co_await std::move(entries_op);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     for (auto& entry : *entries) {
         std::string rel = relative_path(prefix, entry.name);
@@ -137,11 +147,13 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_walk_repo_tr
         } else if (entry.kind == kKindDirectory) {
             if (!entry.handle) co_return std::unexpected(std::string("nfs origin: server returned no dir handle"));
             listing.directories.push_back(rel);
-            auto nested = co_await nfs_origin_walk_repo_tree(origin, std::move(*entry.handle), rel, depth + 1, listing);
+            auto nested_op = nfs_origin_walk_repo_tree(origin, std::move(*entry.handle), rel, depth + 1, listing);
+            auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else if (entry.kind == kKindSymlink) {
             if (!entry.handle) co_return std::unexpected(std::string("nfs origin: server returned no link handle"));
-            auto target = co_await nfs_origin_readlink(origin, *entry.handle);
+            auto target_op = nfs_origin_readlink(origin, *entry.handle);
+            auto target = co_await std::move(target_op);
             if (!target) co_return std::unexpected(std::move(target.error()));
             listing.symlinks.push_back({std::move(rel), std::move(*target)});
         }

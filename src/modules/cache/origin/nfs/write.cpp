@@ -42,7 +42,8 @@ boost::asio::awaitable<NfsOriginResult<void>> write_span(NfsOrigin& origin, cons
     std::size_t sent = 0;
     while (sent < data.size()) {
         const std::size_t chunk = std::min<std::size_t>(origin.write_size(), data.size() - sent);
-        auto reply = co_await nfs_call_write(origin, file, offset + sent, data.subspan(sent, chunk));
+        auto reply_op = nfs_call_write(origin, file, offset + sent, data.subspan(sent, chunk));
+        auto reply = co_await std::move(reply_op);
         if (!reply) co_return std::unexpected(remote_call_error(reply.error(), "nfs origin write: {}"));
         if (reply->count == 0)
             co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted zero bytes"));
@@ -50,7 +51,8 @@ boost::asio::awaitable<NfsOriginResult<void>> write_span(NfsOrigin& origin, cons
         if (reply->count > chunk)
             co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted more bytes than sent"));
         if (!reply->file_sync) {
-            auto committed = co_await nfs_origin_commit(origin, file);
+            auto committed_op = nfs_origin_commit(origin, file);
+            auto committed = co_await std::move(committed_op);
             if (!committed) co_return committed;
         }
         sent += reply->count;
@@ -132,12 +134,14 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, fsy
                                                           const std::shared_ptr<staging::BandwidthLimiter>& limiter) {
     using Result = NfsOriginResult<void>;
     auto open_job = [local] { return open_local_file_blocking(local); };
-    auto opened = co_await rt::spawn_blocking(std::move(open_job));
+    auto opened_op = rt::spawn_blocking(std::move(open_job));
+    auto opened = co_await std::move(opened_op);
     if (!opened) co_return std::unexpected(local_join_error("open local file: {}", opened.error()));
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
     const OpenedLocalFile file = std::move(**opened);
 
-    auto existing = co_await nfs_origin_lookup(origin, dir, name);
+    auto existing_op = nfs_origin_lookup(origin, dir, name);
+    auto existing = co_await std::move(existing_op);
     if (!existing) co_return std::unexpected(NfsOriginError::remote(std::move(existing.error())));
     std::uint64_t offset = 0;
     std::optional<FileHandle> handle;
@@ -148,12 +152,14 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, fsy
             offset = origin_size;
             handle = std::move((*existing)->handle);
         } else {
-            auto removed = co_await nfs_origin_remove_entry(origin, dir, name);
+            auto removed_op = nfs_origin_remove_entry(origin, dir, name);
+            auto removed = co_await std::move(removed_op);
             if (!removed) co_return removed;
         }
     }
     if (!handle) {
-        auto created = co_await nfs_origin_create_file(origin, dir, name);
+        auto created_op = nfs_origin_create_file(origin, dir, name);
+        auto created = co_await std::move(created_op);
         if (!created) co_return std::unexpected(std::move(created.error()));
         handle = std::move(*created);
     }
@@ -169,14 +175,19 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, fsy
                 if (errno != EINTR) return std::unexpected(IoError::last_os_error());
             }
         };
-        auto read = co_await rt::spawn_blocking(std::move(read_job));
+        auto read_op = rt::spawn_blocking(std::move(read_job));
+        auto read = co_await std::move(read_op);
         if (!read) co_return std::unexpected(local_join_error("read local file: {}", read.error()));
         if (!*read)
             co_return std::unexpected(NfsOriginError::local(fmt::format("read local file: {}", read->error().text())));
         const std::size_t n = **read;
         if (n == 0) break;
-        if (limiter) co_await staging::bandwidth_limiter_acquire(*limiter, n);
-        auto written = co_await write_span(origin, *handle, offset, std::span<const std::uint8_t>(buffer->data(), n));
+        if (limiter) {
+            auto grant = staging::bandwidth_limiter_acquire(*limiter, n);
+            co_await std::move(grant);
+        }
+        auto written_op = write_span(origin, *handle, offset, std::span<const std::uint8_t>(buffer->data(), n));
+        auto written = co_await std::move(written_op);
         if (!written) co_return written;
         offset += n;
     }
@@ -230,10 +241,12 @@ std::optional<monitor::ErrorCategory> NfsOriginError::category() const {
 boost::asio::awaitable<NfsOriginResult<FileHandle>> nfs_origin_mkdir(NfsOrigin& origin, const FileHandle& parent,
                                                                      std::string name) {
     using Result = NfsOriginResult<FileHandle>;
-    auto made = co_await nfs_call_mkdir(origin, parent, name, kNewDirectoryMode);
+    auto made_op = nfs_call_mkdir(origin, parent, name, kNewDirectoryMode);
+    auto made = co_await std::move(made_op);
     if (!made) co_return std::unexpected(remote_call_error(made.error(), "nfs origin mkdir {}: {}", shown(name)));
     if (*made) co_return Result{std::move(**made)};
-    auto found = co_await nfs_origin_lookup(origin, parent, name);
+    auto found_op = nfs_origin_lookup(origin, parent, name);
+    auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
     if (!*found)
         co_return std::unexpected(
@@ -244,10 +257,12 @@ boost::asio::awaitable<NfsOriginResult<FileHandle>> nfs_origin_mkdir(NfsOrigin& 
 boost::asio::awaitable<NfsOriginResult<FileHandle>> nfs_origin_create_file(NfsOrigin& origin, const FileHandle& dir,
                                                                            std::string name) {
     using Result = NfsOriginResult<FileHandle>;
-    auto made = co_await nfs_call_create(origin, dir, name, kNewFileMode);
+    auto made_op = nfs_call_create(origin, dir, name, kNewFileMode);
+    auto made = co_await std::move(made_op);
     if (!made) co_return std::unexpected(remote_call_error(made.error(), "nfs origin create {}: {}", shown(name)));
     if (*made) co_return Result{std::move(**made)};
-    auto found = co_await nfs_origin_lookup(origin, dir, name);
+    auto found_op = nfs_origin_lookup(origin, dir, name);
+    auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
     if (!*found)
         co_return std::unexpected(
@@ -257,18 +272,21 @@ boost::asio::awaitable<NfsOriginResult<FileHandle>> nfs_origin_create_file(NfsOr
 
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_write_file(NfsOrigin& origin, const FileHandle& dir,
                                                                     std::string name, std::string bytes) {
-    auto created = co_await nfs_origin_create_file(origin, dir, std::move(name));
+    auto created_op = nfs_origin_create_file(origin, dir, std::move(name));
+    auto created = co_await std::move(created_op);
     if (!created) co_return std::unexpected(std::move(created.error()));
     const auto data = std::as_bytes(std::span(bytes));
-    auto written = co_await write_span(
-        origin, *created, 0,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    auto written_op =
+        write_span(origin, *created, 0,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    auto written = co_await std::move(written_op);
     co_return written;
 }
 
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_commit(NfsOrigin& origin, const FileHandle& file) {
     using Result = NfsOriginResult<void>;
-    auto committed = co_await nfs_call_commit(origin, file);
+    auto committed_op = nfs_call_commit(origin, file);
+    auto committed = co_await std::move(committed_op);
     if (!committed) co_return std::unexpected(remote_call_error(committed.error(), "nfs origin commit: {}"));
     co_return Result{};
 }
@@ -276,7 +294,8 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_commit(NfsOrigin& origi
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_entry(NfsOrigin& origin, const FileHandle& dir,
                                                                       std::string name) {
     using Result = NfsOriginResult<void>;
-    auto removed = co_await nfs_call_remove(origin, dir, name);
+    auto removed_op = nfs_call_remove(origin, dir, name);
+    auto removed = co_await std::move(removed_op);
     if (!removed && removed.error().status != "NFS3ERR_NOENT")
         co_return std::unexpected(remote_call_error(removed.error(), "nfs origin remove {}: {}", shown(name)));
     co_return Result{};
@@ -285,32 +304,39 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_entry(NfsOrigin&
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& origin, FileHandle dir,
                                                                      std::string name) {
     using Result = NfsOriginResult<void>;
-    auto found = co_await nfs_origin_lookup(origin, dir, name);
+    auto found_op = nfs_origin_lookup(origin, dir, name);
+    auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
     if (!*found) co_return Result{};
     LookupResult object = std::move(**found);
     if (!object.attributes) {
         // Without the type a directory would be sent REMOVE and fail.
-        auto attributes = co_await nfs_origin_getattr(origin, object.handle);
+        auto attributes_op = nfs_origin_getattr(origin, object.handle);
+        auto attributes = co_await std::move(attributes_op);
         if (!attributes) co_return std::unexpected(NfsOriginError::remote(std::move(attributes.error())));
         object.attributes = *attributes;
     }
     if (object.attributes->kind != kKindDirectory) {
-        auto removed = co_await nfs_origin_remove_entry(origin, dir, std::move(name));
+        auto removed_op = nfs_origin_remove_entry(origin, dir, std::move(name));
+        auto removed = co_await std::move(removed_op);
         co_return removed;
     }
-    auto entries = co_await nfs_origin_readdirplus_all(origin, object.handle);
+    auto entries_op = nfs_origin_readdirplus_all(origin, object.handle);
+    auto entries = co_await std::move(entries_op);
     if (!entries) co_return std::unexpected(NfsOriginError::remote(std::move(entries.error())));
     for (auto& entry : *entries) {
         if (entry.kind == kKindDirectory) {
-            auto nested = co_await nfs_origin_remove_tree(origin, object.handle, entry.raw_name);
+            auto nested_op = nfs_origin_remove_tree(origin, object.handle, entry.raw_name);
+            auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else {
-            auto removed = co_await nfs_origin_remove_entry(origin, object.handle, entry.raw_name);
+            auto removed_op = nfs_origin_remove_entry(origin, object.handle, entry.raw_name);
+            auto removed = co_await std::move(removed_op);
             if (!removed) co_return removed;
         }
     }
-    auto rmdir = co_await nfs_call_rmdir(origin, dir, name);
+    auto rmdir_op = nfs_call_rmdir(origin, dir, name);
+    auto rmdir = co_await std::move(rmdir_op);
     if (!rmdir && rmdir.error().status != "NFS3ERR_NOENT")
         co_return std::unexpected(remote_call_error(rmdir.error(), "nfs origin rmdir {}: {}", shown(name)));
     co_return Result{};
@@ -323,7 +349,8 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& 
     using Result = NfsOriginResult<void>;
     if (depth > kUploadMaxDepth) co_return std::unexpected(NfsOriginError::local("nfs origin: local tree too deep"));
     auto list_job = [local_dir] { return list_local_dir_blocking(local_dir); };
-    auto listed = co_await rt::spawn_blocking(std::move(list_job));
+    auto listed_op = rt::spawn_blocking(std::move(list_job));
+    auto listed = co_await std::move(listed_op);
     if (!listed) co_return std::unexpected(local_join_error("read local dir: {}", listed.error()));
     if (!*listed)
         co_return std::unexpected(NfsOriginError::local(fmt::format("read local dir: {}", listed->error().text())));
@@ -334,33 +361,40 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& 
                 NfsOriginError::local(fmt::format("stat local entry: {}", entry.type.error().text())));
         const fsys::path local = local_dir / entry.name;
         if (*entry.type == S_IFDIR) {
-            auto found = co_await nfs_origin_lookup_dir(origin, dir, entry.name);
+            auto found_op = nfs_origin_lookup_dir(origin, dir, entry.name);
+            auto found = co_await std::move(found_op);
             if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
             FileHandle sub;
             if (*found) {
                 sub = std::move((*found)->handle);
             } else {
-                auto made = co_await nfs_origin_mkdir(origin, dir, entry.name);
+                auto made_op = nfs_origin_mkdir(origin, dir, entry.name);
+                auto made = co_await std::move(made_op);
                 if (!made) co_return std::unexpected(std::move(made.error()));
                 sub = std::move(*made);
             }
-            auto nested = co_await nfs_origin_upload_tree(origin, local, std::move(sub), limiter, depth + 1);
+            auto nested_op = nfs_origin_upload_tree(origin, local, std::move(sub), limiter, depth + 1);
+            auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else if (*entry.type == S_IFLNK) {
             auto link_job = [local] { return read_link_blocking(local); };
-            auto target = co_await rt::spawn_blocking(std::move(link_job));
+            auto target_op = rt::spawn_blocking(std::move(link_job));
+            auto target = co_await std::move(target_op);
             if (!target) co_return std::unexpected(local_join_error("read local symlink: {}", target.error()));
             if (!*target)
                 co_return std::unexpected(
                     NfsOriginError::local(fmt::format("read local symlink: {}", target->error().text())));
-            auto cleared = co_await nfs_origin_remove_tree(origin, dir, entry.name);
+            auto cleared_op = nfs_origin_remove_tree(origin, dir, entry.name);
+            auto cleared = co_await std::move(cleared_op);
             if (!cleared) co_return cleared;
-            auto linked = co_await nfs_call_symlink(origin, dir, entry.name, std::move(**target));
+            auto linked_op = nfs_call_symlink(origin, dir, entry.name, std::move(**target));
+            auto linked = co_await std::move(linked_op);
             if (!linked)
                 co_return std::unexpected(
                     remote_call_error(linked.error(), "nfs origin symlink {}: {}", shown(entry.name)));
         } else {
-            auto uploaded = co_await upload_file(origin, local, dir, entry.name, limiter);
+            auto uploaded_op = upload_file(origin, local, dir, entry.name, limiter);
+            auto uploaded = co_await std::move(uploaded_op);
             if (!uploaded) co_return uploaded;
         }
     }
@@ -371,10 +405,12 @@ boost::asio::awaitable<NfsOriginResult<std::optional<std::string>>> nfs_origin_f
                                                                                                const FileHandle& dir,
                                                                                                std::string folder) {
     using Result = NfsOriginResult<std::optional<std::string>>;
-    auto found = co_await nfs_origin_lookup_dir(origin, dir, std::move(folder));
+    auto found_op = nfs_origin_lookup_dir(origin, dir, std::move(folder));
+    auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
     if (!*found) co_return Result{std::nullopt};
-    auto revision = co_await nfs_origin_read_ref_revision(origin, (*found)->handle);
+    auto revision_op = nfs_origin_read_ref_revision(origin, (*found)->handle);
+    auto revision = co_await std::move(revision_op);
     if (!revision) co_return std::unexpected(NfsOriginError::remote(std::move(revision.error())));
     co_return Result{std::move(*revision)};
 }
