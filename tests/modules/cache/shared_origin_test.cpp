@@ -141,6 +141,17 @@ TEST(SharedOriginList, EntriesResolvingOutsideTheRepositoryAreLeftOut) {
     EXPECT_EQ((*listed)->files, (std::vector<OriginSnapshotFile>{{"kept", 2}}));
 }
 
+TEST(SharedOriginList, SnapshotDirectoryLinkedOutsideTheRepositoryFails) {
+    TempDir dir;
+    const fsys::path repo = make_repo(dir.path());
+    write_text(dir.path() / "host" / "passwd", "root:x:0:0");
+    fsys::remove(repo / "snapshots" / kRev);
+    fsys::create_directory_symlink(dir.path() / "host", repo / "snapshots" / kRev);
+    auto listed = list(dir.path());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "list origin snapshot: snapshot directory resolves outside the repository");
+}
+
 TEST(SharedOriginList, DepthSixteenListsAndSeventeenFails) {
     for (int levels : {16, 17}) {
         TempDir dir;

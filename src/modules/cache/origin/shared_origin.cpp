@@ -184,6 +184,11 @@ std::expected<void, std::string> origin_local_snapshot_walk(const fsys::path& re
         prefix = relative_text(prefix, part.string());
         ++depth;
     }
+    // The snapshot directory itself may be a link; where it leads is held to
+    // the same bound as every entry below it.
+    const fsys::path dir_canonical = fsys::canonical(dir, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()).text());
+    if (!lies_within(dir_canonical, repo_canonical)) return std::unexpected(std::string(kSnapshotOutsideRepository));
     LocalWalk walk{std::move(repo_canonical), {}, out};
     return walk.walk(dir, prefix, depth);
 }

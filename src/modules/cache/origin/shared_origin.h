@@ -35,6 +35,7 @@ inline constexpr std::string_view kOriginNotMounted = "shared origin not mounted
 inline constexpr std::string_view kOriginNotReadable = "shared origin not readable: {} ({})";
 inline constexpr std::string_view kListOriginSnapshot = "list origin snapshot: {}";
 inline constexpr std::string_view kSnapshotTreeTooDeep = "snapshot tree too deep";
+inline constexpr std::string_view kSnapshotOutsideRepository = "snapshot directory resolves outside the repository";
 // Directory levels below the snapshot a listing descends; one more fails.
 inline constexpr int kLocalSnapshotMaxDepth = 16;
 
@@ -77,7 +78,9 @@ boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>
 // outside `repo_dir` (a link to a host file) are left out, the latter with a
 // warning; each directory (by device and inode) is walked once, so a link to
 // an ancestor cannot loop, and more than kLocalSnapshotMaxDepth levels below
-// `root` fail with kSnapshotTreeTooDeep. Errors are the system error text.
+// `root` fail with kSnapshotTreeTooDeep; a `dir` that itself resolves
+// outside `repo_dir` fails with kSnapshotOutsideRepository. Other errors are
+// the system error text.
 // Blocking: walks the directory tree.
 std::expected<void, std::string> origin_local_snapshot_walk(const std::filesystem::path& repo_dir,
                                                             const std::filesystem::path& root,
