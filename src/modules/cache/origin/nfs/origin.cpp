@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "log.h"
 #include "modules/cache/hub.h"
 #include "rt/clock.h"
 
 namespace corvane::cache::origin::nfs {
 namespace {
+
+constexpr std::string_view kLogTarget = "corvane_worker::cache::origin::nfs";
 
 std::string_view strip_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -415,6 +418,11 @@ boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect
         failure = error.timed_out()
                       ? fmt::format("nfs origin: {} did not answer after {}s", url, kMountBoundSecs)
                       : fmt::format("nfs origin: mount {} failed: {}{}", url, error.text, nfs_v4_hint(error.text));
+        // The retry hides the first failure from the caller; the log keeps it.
+        if (privileged)
+            CRVN_WARN(kLogTarget,
+                      "nfs origin mount from a reserved source port failed; retrying from an ephemeral port",
+                      {"origin", url}, {"error", failure});
     }
     if (!mount) co_return std::unexpected(std::move(failure));
 
