@@ -48,10 +48,15 @@ protected:
         context->outbound = queue.first;
         context->clock = &clock;
         context->reconnect = std::make_shared<rt::Notify>();
+        clear_tables();
     }
     void TearDown() override {
         runtime.reset();  // every watcher ends before the containers go
         if (daemon) daemon->remove_all_containers();
+        clear_tables();
+    }
+    // The tables are process-wide: other tests of the binary leave entries.
+    static void clear_tables() {
         if (auto registry = container_registry_lock()) (*registry)->clear();
         if (auto routes = engine_routes_write()) (*routes)->clear();
         for (const auto& record : engine_registry_snapshot()) engine_registry_forget(record.workload_id);
