@@ -201,6 +201,10 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     });
     auto client = DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
+    // The tables are process-wide: start from empty ones.
+    if (auto t = engine_routes_write()) (*t)->clear();
+    for (const auto& record : engine_registry_snapshot()) engine_registry_forget(record.workload_id);
+    container_registry_lock().value()->clear();
     if (auto t = engine_routes_write()) engine_routes_insert(**t, 8124, "cid-1", "127.0.0.1");
     engine_registry_insert(EngineRecord{.workload_id = "cid-1", .host = "127.0.0.1", .gpu_ids = {1}, .port = 8124});
     container_registry_register("cid-1", std::vector<std::int64_t>{1}, false);
