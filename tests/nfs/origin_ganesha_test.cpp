@@ -30,19 +30,10 @@ namespace fsys = std::filesystem;
 namespace onfs = corvane::cache::origin::nfs;
 using test::NfsGanesha;
 using test::TempDir;
+using test::write_text;
+using test::read_text;
 
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
-
-void write_text(const fsys::path& path, std::string_view text) {
-    fsys::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 manifest::NfsOrigin settings(std::optional<std::string> subpath = std::nullopt,
                              std::optional<std::uint32_t> uid = std::nullopt) {

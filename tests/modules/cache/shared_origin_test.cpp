@@ -18,14 +18,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 using test::TempDir;
+using test::write_text;
 
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
-
-void write_text(const fsys::path& path, std::string_view text) {
-    fsys::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // hub/models--org--m with refs/main naming kRev and an empty snapshot.
 fsys::path make_repo(const fsys::path& origin_root) {
