@@ -123,6 +123,23 @@ TEST(SharedOriginList, LinkToAnAncestorDoesNotLoop) {
     EXPECT_EQ((*listed)->files, (std::vector<OriginSnapshotFile>{{"a/f", 1}}));
 }
 
+TEST(SharedOriginList, DirectoryReachedTwiceIsListedUnderBothPaths) {
+    // Whichever of the link and the real directory is read first, the other
+    // path must not lose its files.
+    TempDir dir;
+    const fsys::path repo = make_repo(dir.path());
+    const fsys::path snap = repo / "snapshots" / kRev;
+    write_text(snap / "real" / "f", "1");
+    fsys::create_directory_symlink("real", snap / "alias");
+
+    auto listed = list(dir.path());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(*listed);
+    std::vector<OriginSnapshotFile> files = (*listed)->files;
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(files, (std::vector<OriginSnapshotFile>{{"alias/f", 1}, {"real/f", 1}}));
+}
+
 TEST(SharedOriginList, EntriesResolvingOutsideTheRepositoryAreLeftOut) {
     TempDir dir;
     const fsys::path repo = make_repo(dir.path());

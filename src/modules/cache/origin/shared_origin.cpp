@@ -51,6 +51,7 @@ bool lies_within(const fsys::path& resolved, const fsys::path& boundary) {
 
 struct LocalWalk {
     fsys::path repo_canonical;
+    // The directories being listed, from the snapshot down to the current one.
     std::set<std::pair<dev_t, ino_t>> visited;
     std::vector<OriginSnapshotFile>& out;
 
@@ -58,9 +59,16 @@ struct LocalWalk {
         if (depth > kLocalSnapshotMaxDepth) return std::unexpected(std::string(kSnapshotTreeTooDeep));
         struct stat dir_st {};
         if (::stat(dir.c_str(), &dir_st) != 0) return std::unexpected(IoError::last_os_error().text());
-        // A second way into a directory already listed (a link to an ancestor
-        // or to a sibling) adds nothing and must not loop.
-        if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return {};
+        // Only the directories on the way down are held: a link back to one of
+        // them would loop, while a second way into a sibling is listed again
+        // under its own path, as the entries there are files staging copies.
+        const std::pair<dev_t, ino_t> key{dir_st.st_dev, dir_st.st_ino};
+        if (!visited.insert(key).second) return {};
+        struct Leave {
+            std::set<std::pair<dev_t, ino_t>>& set;
+            std::pair<dev_t, ino_t> key;
+            ~Leave() { set.erase(key); }
+        } leave{visited, key};
 
         std::error_code ec;
         fsys::directory_iterator it(dir, ec);
