@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/runtime.h"
@@ -116,6 +117,48 @@ TEST(SharedOriginList, LinkToAnAncestorDoesNotLoop) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_TRUE(*listed);
     EXPECT_EQ((*listed)->files, (std::vector<OriginSnapshotFile>{{"a/f", 1}}));
+}
+
+TEST(SharedOriginList, DirectoryReachedTwiceIsListedUnderBothPaths) {
+    // Whichever of the link and the real directory is read first, the other
+    // path must not lose its files.
+    TempDir dir;
+    const fsys::path repo = make_repo(dir.path());
+    const fsys::path snap = repo / "snapshots" / kRev;
+    write_text(snap / "real" / "f", "1");
+    fsys::create_directory_symlink("real", snap / "alias");
+
+    auto listed = list(dir.path());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(*listed);
+    std::vector<OriginSnapshotFile> files = (*listed)->files;
+    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(files, (std::vector<OriginSnapshotFile>{{"alias/f", 1}, {"real/f", 1}}));
+}
+
+TEST(SharedOriginList, LinksFanningIntoDirectoriesAreFollowedOnceEach) {
+    // d1..d8 side by side, each holding one file and three links to the next:
+    // following every link would list 3^7 copies of d8's file.
+    TempDir dir;
+    const fsys::path repo = make_repo(dir.path());
+    const fsys::path snap = repo / "snapshots" / kRev;
+    constexpr int kLevels = 8;
+    for (int i = 1; i <= kLevels; ++i) {
+        write_text(snap / fmt::format("d{}", i) / "f", "1");
+        if (i == kLevels) continue;
+        for (const char* link : {"x", "y", "z"})
+            fsys::create_directory_symlink(fmt::format("../d{}", i + 1), snap / fmt::format("d{}", i) / link);
+    }
+
+    auto listed = list(dir.path());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(*listed);
+    // Every real file, and d2..d8 once more each through one of the links.
+    std::size_t real = 0;
+    for (const auto& file : (*listed)->files)
+        if (file.path.size() == 4) ++real;
+    EXPECT_EQ(real, std::size_t{kLevels});
+    EXPECT_EQ((*listed)->files.size(), std::size_t{2 * kLevels - 1});
 }
 
 TEST(SharedOriginList, EntriesResolvingOutsideTheRepositoryAreLeftOut) {

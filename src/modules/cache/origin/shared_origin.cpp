@@ -49,18 +49,34 @@ bool lies_within(const fsys::path& resolved, const fsys::path& boundary) {
     return true;
 }
 
+using DirKey = std::pair<dev_t, ino_t>;
+
 struct LocalWalk {
     fsys::path repo_canonical;
-    std::set<std::pair<dev_t, ino_t>> visited;
+    // The directories being listed, from the snapshot down to the current one.
+    std::set<DirKey> ancestors;
+    // Directories already listed through a link somewhere in the walk.
+    std::set<DirKey> linked;
     std::vector<OriginSnapshotFile>& out;
 
-    std::expected<void, std::string> walk(const fsys::path& dir, const std::string& prefix, int depth) {
+    // Every real directory is listed, and a link to a directory is followed
+    // unless it leads back up the current path (a loop) or to a directory
+    // already reached through another link: each directory is then listed at
+    // most once more than its parent, however many links fan into it.
+    std::expected<void, std::string> walk(const fsys::path& dir, const std::string& prefix, int depth,
+                                          bool through_link) {
         if (depth > kLocalSnapshotMaxDepth) return std::unexpected(std::string(kSnapshotTreeTooDeep));
         struct stat dir_st {};
         if (::stat(dir.c_str(), &dir_st) != 0) return std::unexpected(IoError::last_os_error().text());
-        // A second way into a directory already listed (a link to an ancestor
-        // or to a sibling) adds nothing and must not loop.
-        if (!visited.emplace(dir_st.st_dev, dir_st.st_ino).second) return {};
+        const DirKey key{dir_st.st_dev, dir_st.st_ino};
+        if (ancestors.contains(key)) return {};
+        if (through_link && !linked.insert(key).second) return {};
+        ancestors.insert(key);
+        struct Leave {
+            std::set<DirKey>& set;
+            DirKey key;
+            ~Leave() { set.erase(key); }
+        } leave{ancestors, key};
 
         std::error_code ec;
         fsys::directory_iterator it(dir, ec);
@@ -80,7 +96,9 @@ struct LocalWalk {
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                auto nested = walk(entry, rel, depth + 1);
+                std::error_code link_ec;
+                const bool is_link = it->is_symlink(link_ec);
+                auto nested = walk(entry, rel, depth + 1, is_link || link_ec);
                 if (!nested) return nested;
             } else {
                 out.push_back({rel, static_cast<std::uint64_t>(st.st_size)});
@@ -189,8 +207,8 @@ std::expected<void, std::string> origin_local_snapshot_walk(const fsys::path& re
     const fsys::path dir_canonical = fsys::canonical(dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()).text());
     if (!lies_within(dir_canonical, repo_canonical)) return std::unexpected(std::string(kSnapshotOutsideRepository));
-    LocalWalk walk{std::move(repo_canonical), {}, out};
-    return walk.walk(dir, prefix, depth);
+    LocalWalk walk{std::move(repo_canonical), {}, {}, out};
+    return walk.walk(dir, prefix, depth, false);
 }
 
 std::expected<void, std::string> local_origin_probe_blocking(const fsys::path& host_path) {
