@@ -44,9 +44,9 @@ public:
         if (command == kCmdGpuLiveStart) co_return live_start(std::move(context));
         if (command == kCmdGpuLiveStop) co_return live_stop();
         if (command == kCmdGpuCrashDiagnostic) {
-            auto job = [payload = std::move(payload), gpu = backend_of(*context), now = context->clock->unix_millis(),
+            auto job = [payload = std::move(payload), gpu = backend_of(*context), clock = context->clock,
                         sources = seams_.diagnostic] {
-                return gpu_crash_diagnostic_blocking(payload, *gpu, now, sources);
+                return gpu_crash_diagnostic_blocking(payload, *gpu, *clock, sources);
             };
             auto reporting = rt::blocking(std::move(job), module_error_from_join);
             co_return co_await std::move(reporting);

@@ -183,6 +183,29 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     EXPECT_EQ(slow->session_ends, 1);
 }
 
+TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWithSeqZero) {
+    WsScript script;
+    script.steps = {WsStep::await_texts(3), WsStep::close(1000, "")};
+    fake.script_ws(script);
+    SessionInputs in = inputs();
+    in.module_factories = modules::session_module_factories();
+
+    auto outcome = run_session(std::move(in));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    const auto messages = sent(fake.ws_connections().at(0));
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0].at("type"), "worker:register");
+    EXPECT_EQ(messages[1].at("type"), "worker:gpu_inventory");
+    // No GPU, no engine and no error report: the heartbeat is the only
+    // telemetry, and it leaves without waiting for its first period.
+    EXPECT_EQ(messages[2].at("type"), "worker:heartbeat");
+    const auto& heartbeat = messages[2].at("payload").as_object();
+    EXPECT_EQ(heartbeat.at("nodeId"), messages[0].at("payload").at("nodeId")) << bj::serialize(heartbeat);
+    EXPECT_EQ(heartbeat.at("seq"), 0);
+    EXPECT_EQ(heartbeat.at("digests").at("cache"), "");
+    EXPECT_TRUE(heartbeat.at("gpuError").is_null());
+}
+
 TEST_F(SessionTest, WithDockerTheImagesFollowTheRegistration) {
     test::FakeDocker docker(env.tmp.path() / "docker.sock");
     for (int i = 0; i < 300; ++i)

@@ -9,6 +9,7 @@
 
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
+#include "fixtures/subprocess.h"
 #include "modules/cache/origin/nfs/client.h"
 
 namespace corvane::nfs {
@@ -19,6 +20,19 @@ MountOptions ganesha_options() {
     o.server = "127.0.0.1";
     o.export_path = "/export";
     return o;
+}
+
+// ganesha registers NFS with rpcbind a moment before MOUNT; a server handed
+// out between the two fails the reserved-port mount (PROG_UNAVAIL), and the
+// ephemeral retry then mounts into AUTH_TOOWEAK. Each start must be whole.
+TEST(NfsClientGanesha, TheServerIsUpOnlyOnceNfsAndMountAreBothRegistered) {
+    for (int start = 0; start < 5; ++start) {
+        test::NfsGanesha server;
+        auto listed = test::run_process({"/bin/sh", "-c", "rpcinfo -p 127.0.0.1"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_NE(listed.out.find("100003    3   tcp"), std::string::npos) << "start " << start << "\n" << listed.out;
+        EXPECT_NE(listed.out.find("100005    3   tcp"), std::string::npos) << "start " << start << "\n" << listed.out;
+    }
 }
 
 TEST(NfsClientGanesha, MountsThroughThePortmapperReadsAndPagesALargeDirectory) {

@@ -100,13 +100,22 @@ std::optional<std::string> hf_repo_ref_revision(const fsys::path& repo_folder) {
     auto names = list_names(refs);
     if (!names) return std::nullopt;
     std::erase_if(*names, [](const std::string& n) { return !text::is_valid_utf8(n); });
-    if (names->empty()) return std::nullopt;
-    std::sort(names->begin(), names->end());
-    const bool has_main = std::find(names->begin(), names->end(), "main") != names->end();
-    const std::string chosen = has_main ? std::string("main") : names->front();
-    auto content = fs::read_regular_file_at_most(refs / chosen, kRefFileMaxBytes);
+    auto chosen = hf_ref_choose(std::move(*names));
+    if (!chosen) return std::nullopt;
+    auto content = fs::read_regular_file_at_most(refs / *chosen, kRefFileMaxBytes);
     if (!content) return std::nullopt;
-    const std::string_view revision = text::trim(*content);
+    return hf_ref_revision_accept(*content);
+}
+
+std::optional<std::string> hf_ref_choose(std::vector<std::string> names) {
+    if (names.empty()) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    const bool has_main = std::find(names.begin(), names.end(), "main") != names.end();
+    return has_main ? std::string("main") : names.front();
+}
+
+std::optional<std::string> hf_ref_revision_accept(std::string_view content) {
+    const std::string_view revision = text::trim(content);
     if (revision.size() != 40 && revision.size() != 64) return std::nullopt;
     if (!std::all_of(revision.begin(), revision.end(), is_hex_digit)) return std::nullopt;
     return std::string(revision);

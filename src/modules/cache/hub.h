@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 
@@ -46,6 +47,13 @@ std::filesystem::path cache_hub_repo_dir(const std::filesystem::path& cache_root
 // gives none.
 // Blocking: file I/O.
 std::optional<std::string> hf_repo_ref_revision(const std::filesystem::path& repo_folder);
+// The ref a repository's revision is read from: "main" when present, else
+// the bytewise first name; none for no names. Shared by the local and the
+// NFS origin readers so both pick the same ref.
+std::optional<std::string> hf_ref_choose(std::vector<std::string> names);
+// The revision a ref file's content names: trimmed, then only 40 or 64
+// hexadecimal digits (either case); anything else is none.
+std::optional<std::string> hf_ref_revision_accept(std::string_view content);
 // The folder exists, has a current revision and snapshots/<revision> is a
 // directory.
 // Blocking: file I/O.

@@ -1,6 +1,7 @@
 #include "modules/docker/docker_watchers.h"
 
 #include <array>
+#include <cstdint>
 #include <set>
 #include <unordered_set>
 
@@ -71,10 +72,12 @@ asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_l
     co_return pairs;
 }
 
-asio::awaitable<void> container_digest_refresh(DockerEngineClient& client) {
+asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client) {
     auto listing = docker_list_managed_containers(client);
     auto pairs = co_await std::move(listing);
-    if (pairs) container_digest_record(std::move(*pairs));
+    if (!pairs) co_return false;
+    container_digest_record(std::move(*pairs));
+    co_return true;
 }
 
 asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Clock& clock) {
@@ -184,7 +187,12 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
     rt::Clock& clock = *context->clock;
     for (;;) {
         EventLineSplitter splitter;
-        bool refresh_due = false;
+        // Refreshes asked for and those a recorded refresh covered: a refresh
+        // cut short by the stream's end (the client turns the cancellation
+        // into a failed listing) or failed leaves them apart, and the last
+        // refresh below makes up for it.
+        std::uint64_t refreshes_asked = 0;
+        std::uint64_t refreshes_done = 0;
         rt::Notify refresh;
         // Table, registry and event steps happen as each line arrives; digest
         // refreshes (a listing each) run beside the stream and coalesce, so a
@@ -194,7 +202,7 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             splitter.feed(piece, [&](std::string_view line) {
                 auto event = decode_container_event(line);
                 if (event && docker_event_apply(*event, *context)) {
-                    refresh_due = true;
+                    ++refreshes_asked;
                     refresh.notify_one();
                 }
             });
@@ -210,9 +218,9 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             for (;;) {
                 auto waiting = refresh.notified();
                 co_await std::move(waiting);
-                refresh_due = false;
+                const std::uint64_t covered = refreshes_asked;
                 auto refreshing = container_digest_refresh(*client);
-                co_await std::move(refreshing);
+                if (co_await std::move(refreshing)) refreshes_done = covered;
             }
         };
         auto refreshing = refresher();
@@ -222,7 +230,7 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             CRVN_WARN(kLogTarget, kEventsStreamEnded, {"error", std::get<0>(ended).error().text});
         else
             CRVN_WARN(kLogTarget, kEventsStreamEnded);
-        if (refresh_due) {
+        if (refreshes_done != refreshes_asked) {
             auto last = container_digest_refresh(*client);
             co_await std::move(last);
         }

@@ -60,7 +60,8 @@ boost::asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> d
     DockerEngineClient& client);
 
 // Lists and records the digest; a failed listing leaves it as it was.
-boost::asio::awaitable<void> container_digest_refresh(DockerEngineClient& client);
+// Whether it was recorded.
+boost::asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client);
 
 // Stamps Docker entries whose container no longer runs, and registers running
 // managed containers the registry lacks with the DeviceIDs of their device

@@ -29,7 +29,7 @@ std::vector<std::uint32_t> crash_diagnostic_gpu_ids(const bj::value& payload) {
     return ids;
 }
 
-ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBackend& gpu, std::int64_t now_ms,
+ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBackend& gpu, const rt::Clock& clock,
                                            const CrashDiagnosticSources& sources) {
     const std::vector<std::uint32_t> ids = crash_diagnostic_gpu_ids(payload);
     auto swept = gpu.sample();
@@ -59,7 +59,7 @@ ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBa
         }
     }
 
-    const std::int64_t sampled_at = now_ms;
+    const std::int64_t sampled_at = clock.unix_millis();
     std::vector<GpuHealthSample> health;
     if (!kept.empty())
         if (auto read = gpu.health(kept)) health = std::move(*read);

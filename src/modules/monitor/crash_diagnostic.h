@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "module.h"
+#include "rt/clock.h"
 #include "xid_journal.h"
 
 namespace corvane::monitor {
@@ -42,9 +43,11 @@ struct CrashDiagnosticSources {
 
 // {sampledAt, gpus, health, xidJournal, driverVersion?, bootId?}. Only a
 // failing sweep fails it (with the sweep's text); every other source degrades
-// to an empty list or a missing key.
+// to an empty list or a missing key. sampledAt is read from `clock` once the
+// GPUs are swept, so the journal window ends when the report was taken, not
+// when the command was queued for the blocking pool.
 // Blocking: asks the driver, reads the boot id and the journal.
 ModuleResult gpu_crash_diagnostic_blocking(const boost::json::value& payload, const GpuBackend& gpu,
-                                           std::int64_t now_ms, const CrashDiagnosticSources& sources);
+                                           const rt::Clock& clock, const CrashDiagnosticSources& sources);
 
 }  // namespace corvane::monitor

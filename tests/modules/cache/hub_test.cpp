@@ -20,17 +20,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 using test::TempDir;
-
-void write_text(const fsys::path& path, std::string_view text) {
-    fsys::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::write_text;
+using test::read_text;
 
 const std::string kRev40 = "0123456789abcdef0123456789abcdef01234567";
 const std::string kRev64 = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";

@@ -18,17 +18,8 @@ namespace corvane::cache {
 namespace {
 
 namespace fsys = std::filesystem;
-
-void write_text(const fsys::path& path, std::string_view text) {
-    fsys::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_text;
+using test::write_text;
 
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
 

@@ -78,7 +78,7 @@ protected:
     }
 
     ModuleResult run(std::string_view payload) {
-        return gpu_crash_diagnostic_blocking(js(payload), *gpu, kNow, sources);
+        return gpu_crash_diagnostic_blocking(js(payload), *gpu, clock, sources);
     }
     std::vector<std::uint32_t> indices(const bj::value& report, std::string_view key, std::string_view index_key) {
         std::vector<std::uint32_t> out;
@@ -88,6 +88,7 @@ protected:
     }
 
     std::shared_ptr<FakeGpuBackend> gpu = std::make_shared<FakeGpuBackend>();
+    rt::ManualClock clock{kNow};
     test::TempDir proc;
     CrashDiagnosticSources sources;
     std::vector<std::string> asked;

@@ -27,17 +27,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 using test::TempDir;
-
-void write_text(const fsys::path& path, std::string_view text) {
-    fsys::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::write_text;
+using test::read_text;
 
 // Built apart from the code under test: OpenSSL's one-shot digest over a text
 // assembled by hand.
