@@ -374,6 +374,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(co
     if (tls) {
         tcp_layer->expires_at(deadline);
         tls::set_server_name(tls->stream.native_handle(), address.host);
+        if (options.tls->checks_host_name()) tls::expect_host_name(tls->stream.native_handle(), address.host);
         auto [hs_ec] = co_await tls->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
         if (hs_ec) {
             Error e = classify(Error::Stage::Handshake, hs_ec);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
@@ -221,6 +223,38 @@ std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string 
     }
     owned->pin_ = std::move(pin);
     return SharedClientConfig(std::move(owned));
+}
+
+std::expected<SharedClientConfig, WorkerError> trust_store_client_config_blocking() {
+    std::shared_ptr<ClientConfig> owned(new ClientConfig());
+    try {
+        owned->context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+        return std::unexpected(WorkerError::tls(e.what()));
+    }
+    SSL_CTX* ctx = owned->context_->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+        return std::unexpected(WorkerError::tls(openssl_error_text("cannot set protocol versions")));
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        return std::unexpected(WorkerError::tls(openssl_error_text("cannot load the system trust store")));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return SharedClientConfig(std::move(owned));
+}
+
+void expect_host_name(void* native_ssl, const std::string& host) {
+    SSL* ssl = static_cast<SSL*>(native_ssl);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    // A literal is compared by address; as a name it would never match the
+    // certificate's IP entries. A host that fits neither form names no
+    // certificate, so the handshake fails.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return;
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1) {
+        ERR_clear_error();
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
+    }
 }
 
 std::optional<std::string> pin_failure(void* native_ssl) {

@@ -62,10 +62,14 @@ public:
     // after construction.
     boost::asio::ssl::context& context() const;
     const std::string& pin() const { return pin_; }
+    // Whether each connection must check the server's name against the host
+    // it dialled (the trust-store configuration); pinned links trust the key.
+    bool checks_host_name() const { return pin_.empty(); }
 
 private:
     friend std::expected<std::shared_ptr<const ClientConfig>, WorkerError> pinned_client_config(
         std::string pin, std::optional<ClientAuth> client_auth);
+    friend std::expected<std::shared_ptr<const ClientConfig>, WorkerError> trust_store_client_config_blocking();
     struct Verifier;
     ClientConfig();
     // Declared first so the context, which points at it, goes first.
@@ -81,6 +85,16 @@ using SharedClientConfig = std::shared_ptr<const ClientConfig>;
 // gives Tls with its text.
 std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string pin,
                                                                     std::optional<ClientAuth> client_auth);
+
+// TLS 1.3 and 1.2 verified against the system trust store (OpenSSL's default
+// paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), for outside HTTPS servers;
+// every connection also checks the server's name (see expect_host_name).
+// Blocking: reads the trust store's bundle.
+std::expected<SharedClientConfig, WorkerError> trust_store_client_config_blocking();
+
+// Makes the handshake of this connection (an SSL*) fail unless the server's
+// certificate names `host`: a DNS name, or an IP literal matched by address.
+void expect_host_name(void* native_ssl, const std::string& host);
 
 // Why the pin verifier refused the server of this connection (an SSL*), so a
 // handshake failure can carry the reason rather than OpenSSL's generic

@@ -10,6 +10,9 @@
 
 #include "base/text.h"
 #include "http/client.h"
+#include "identity/tls.h"
+#include "join_errors.h"
+#include "rt/blocking.h"
 #include "http/url.h"
 #include "modules/docker/docker_commands.h"
 
@@ -177,6 +180,16 @@ asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vect
                               .headers = headers,
                               .body = body};
         http::Options options{.deadline = kForwardTimeout, .max_response_bytes = http::kNoSizeCap};
+        if (location->address.scheme == http::Scheme::Https) {
+            // Made for each hop on the blocking pool: it reads the trust
+            // store, and the store's files may change while the worker runs.
+            auto job = [] { return tls::trust_store_client_config_blocking(); };
+            auto made = co_await rt::blocking(std::move(job), worker_error_from_join);
+            if (!made)
+                co_return std::unexpected(
+                    ModuleError::failed(fmt::format("http_forward: {}", made.error().to_string())));
+            options.tls = std::move(*made);
+        }
         auto collected = std::make_shared<std::string>();
         auto cap_hit = std::make_shared<bool>(false);
         http::BodySink sink;

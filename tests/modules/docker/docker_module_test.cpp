@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/test_pki.h"
 #include "modules/docker/container_registry.h"
 #include "modules/docker/docker_engine_runtime.h"
 #include "outbound.h"
@@ -605,6 +610,95 @@ TEST_F(DockerModuleTest, ProcessMappingAnswersFromTheWorkloadTable) {
     const bj::value code = waited->at("statusCode");
     // Either the wait saw the exit itself or the watcher had already dropped it.
     EXPECT_TRUE(code == 1 || code.is_null()) << bj::serialize(*waited);
+}
+
+}  // namespace
+}  // namespace corvane::docker
+
+namespace corvane::docker {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers every connection on 127.0.0.1 over TLS with the test PKI's leaf and
+// its intermediate, "200 ok", until destroyed.
+class TlsEchoServer {
+public:
+    TlsEchoServer()
+        : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        const auto& pki = test::test_pki();
+        const std::string chain = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+        context_.use_certificate_chain(asio::buffer(chain));
+        context_.use_private_key(asio::buffer(pki.leaf.key_pem), asio::ssl::context::pem);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsEchoServer() {
+        stopping_ = true;
+        boost::system::error_code ignored;
+        asio::ip::tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            asio::ssl::stream<asio::ip::tcp::socket> stream(io_, context_);
+            boost::system::error_code ec;
+            acceptor_.accept(stream.lowest_layer(), ec);
+            if (ec || stopping_) continue;
+            if (stream.handshake(asio::ssl::stream_base::server, ec); ec) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
+                if (ec) break;
+                request.append(buffer, n);
+            }
+            if (ec) continue;
+            const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            asio::write(stream, asio::buffer(reply), ec);
+            stream.shutdown(ec);
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context context_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST_F(DockerModuleTest, HttpsForwardTrustsTheSystemStoreAndChecksTheHostName) {
+    const auto& pki = test::test_pki();
+    const auto trusted = dir.path() / "trusted.pem";
+    const auto unrelated = dir.path() / "unrelated.pem";
+    test::write_text(trusted, pki.root.cert_pem);
+    test::write_text(unrelated, pki.other_root.cert_pem);
+    env.set("SSL_CERT_DIR", (dir.path() / "no-such-dir").string());
+    allowed = parse_http_forward_allowed_hosts("localhost");
+    const auto m = module(false);
+    TlsEchoServer server;
+    const auto forward = [&](const std::string& host) {
+        return run(*m, "cmd:http_forward",
+                   bj::object{{"url", fmt::format("https://{}:{}/x", host, server.port())}, {"method", "GET"}});
+    };
+
+    env.set("SSL_CERT_FILE", trusted.string());
+    auto answered = forward("127.0.0.1");
+    ASSERT_TRUE(answered.has_value()) << error_of(answered);
+    EXPECT_EQ(answered->at("status"), 200);
+    EXPECT_EQ(answered->at("body"), "ok");
+    // The leaf names other.example and 127.0.0.1, not localhost.
+    const std::string misnamed = error_of(forward("localhost"));
+    EXPECT_TRUE(misnamed.starts_with("http_forward: handshake: ")) << misnamed;
+    EXPECT_NE(misnamed.find("certificate verify failed"), std::string::npos) << misnamed;
+
+    env.set("SSL_CERT_FILE", unrelated.string());
+    const std::string untrusted = error_of(forward("127.0.0.1"));
+    EXPECT_TRUE(untrusted.starts_with("http_forward: handshake: ")) << untrusted;
+    EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
 }
 
 }  // namespace
