@@ -71,4 +71,17 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < s.size()) {
+        while (at < s.size() && trim(s.substr(at, 1)).empty()) ++at;
+        std::size_t end = at;
+        while (end < s.size() && !trim(s.substr(end, 1)).empty()) ++end;
+        if (end > at) words.emplace_back(s.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
 }  // namespace corvane::text

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -21,6 +22,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // Trims Unicode white space of the ASCII range and the common Unicode spaces,
 // as operators' inputs may carry either.
 std::string_view trim(std::string_view s);
+
+// The words of `s` between runs of single-byte white space (as trim sees it),
+// as commands configured in one line are split into program and arguments.
+std::vector<std::string> split_whitespace(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);

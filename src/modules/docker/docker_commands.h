@@ -49,8 +49,6 @@ struct HttpForwardPayload {
     std::string body;
 };
 
-std::vector<std::string> whitespace_words(std::string_view text);
-
 std::expected<ContainerRefPayload, ModuleError> decode_container_ref(const boost::json::value& payload);
 std::expected<ForcePayload, ModuleError> decode_force_payload(const boost::json::value& payload, std::string_view type);
 std::expected<LogsPayload, ModuleError> decode_logs_payload(const boost::json::value& payload);

@@ -45,19 +45,6 @@ std::expected<std::map<std::string, std::string>, json::Error> read_env(json::In
 
 }  // namespace
 
-std::vector<std::string> whitespace_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && text::trim(text.substr(at, 1)).empty()) ++at;
-        std::size_t end = at;
-        while (end < text.size() && !text::trim(text.substr(end, 1)).empty()) ++end;
-        if (end > at) words.emplace_back(text.substr(at, end - at));
-        at = end;
-    }
-    return words;
-}
-
 std::optional<std::chrono::milliseconds> docker_command_limit(std::string_view command) {
     using std::chrono::seconds;
     if (command == kCmdLaunch) return seconds(120);
@@ -167,7 +154,7 @@ std::string launch_create_body(const LaunchPayload& launch, std::string_view bin
     }
     if (launch.command && !launch.command->empty()) {
         bj::array cmd;
-        for (auto& word : whitespace_words(*launch.command)) cmd.emplace_back(std::move(word));
+        for (auto& word : text::split_whitespace(*launch.command)) cmd.emplace_back(std::move(word));
         body["Cmd"] = std::move(cmd);
     }
     bj::object host_config;

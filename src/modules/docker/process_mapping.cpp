@@ -61,13 +61,13 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     if (!command || text::trim(*command).empty())
         co_return std::unexpected(ModuleError::capability_unavailable(
             fmt::format("{} is required for process runtime", kProcessEngineCommandVariable)));
-    std::vector<std::string> words = whitespace_words(*command);
+    std::vector<std::string> words = text::split_whitespace(*command);
     if (words.empty()) co_return std::unexpected(ModuleError::bad_payload("process command is empty"));
     staging::ProcessSpawnSpec spec;
     spec.program = words.front();
     spec.args.assign(words.begin() + 1, words.end());
     if (const bj::string* extra = text_key(payload, "command"))
-        for (auto& word : whitespace_words(std::string_view(*extra))) spec.args.push_back(std::move(word));
+        for (auto& word : text::split_whitespace(std::string_view(*extra))) spec.args.push_back(std::move(word));
     std::vector<staging::EnvPair> pairs;
     if (const bj::value* env = key_of(payload, "env"); env && env->is_object())
         for (const auto& member : env->get_object())

@@ -27,19 +27,6 @@ namespace {
 
 constexpr std::size_t kHealthResponseLimit = 1024 * 1024;
 
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && text::trim(text.substr(at, 1)).empty()) ++at;
-        std::size_t end = at;
-        while (end < text.size() && !text::trim(text.substr(end, 1)).empty()) ++end;
-        if (end > at) words.emplace_back(text.substr(at, end - at));
-        at = end;
-    }
-    return words;
-}
-
 EngineLaunchResult failed(std::string text) { return std::unexpected(EngineLaunchError::failed(std::move(text))); }
 
 }  // namespace
@@ -65,7 +52,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
 
     if (auto refused = process_engine_image_check(request.image)) co_return failed(std::move(*refused));
 
-    std::vector<std::string> words = words_of(command_);
+    std::vector<std::string> words = text::split_whitespace(command_);
     if (words.empty()) co_return failed(std::string(kProcessEngineCommandEmpty));
     ProcessSpawnSpec spec;
     spec.program = words.front();
