@@ -112,7 +112,7 @@ struct SpawnedProcess {
 };
 
 // Spawns on the blocking pool, then starts the two detached log readers on
-// `executor`. Programs without "/" are looked up in the PATH of the spec's
+// `executor`. Programs without "/" are looked up in the PATH of the request's
 // environment, else the worker's. Failure: a spawn failure with the errno's
 // text (exec failures of the child included).
 boost::asio::awaitable<std::expected<SpawnedProcess, ProcessRuntimeError>> spawn_engine_process(
