@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "config.h"
+#include "json/error.h"
 #include "outbound.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -116,6 +117,14 @@ bool lists_command(const CommandModule& module, std::string_view command);
 // A blocking-pool job that handed back no result, as a command failure with
 // the join's text (a cancelled command sends no response anyway).
 ModuleError module_error_from_join(const rt::JoinError& e);
+
+// A payload read by the JSON record reader, or the reader's fault as a bad
+// payload.
+template <class T>
+std::expected<T, ModuleError> decoded_payload(std::optional<json::Error> error, T value) {
+    if (error) return std::unexpected(ModuleError::bad_payload(error->to_string()));
+    return value;
+}
 
 ModuleError owns_no_command(std::string_view module, std::string_view command, ModuleError::Kind kind);
 

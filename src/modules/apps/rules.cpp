@@ -20,14 +20,6 @@ using json::read_string;
 
 namespace {
 
-ModuleError reader_fault(const json::Error& error) { return ModuleError::bad_payload(error.to_string()); }
-
-template <class T>
-std::expected<T, ModuleError> finished(std::optional<json::Error> error, T value) {
-    if (error) return std::unexpected(reader_fault(*error));
-    return value;
-}
-
 std::expected<std::vector<std::string>, json::Error> read_strings(json::Input in) {
     return json::read_array(in, read_string);
 }
@@ -49,14 +41,14 @@ std::expected<PreflightPayload, ModuleError> decode_preflight_payload(const bj::
          {"proxyBaseUrl", Presence::required, into(p.proxy_base_url, read_string)},
          {"kernelIncompatibleFrom", Presence::optional, into_optional(p.kernel_incompatible_from, read_string)},
          {"kernelIncompatibleReason", Presence::optional, into_optional(p.kernel_incompatible_reason, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<PullPayload, ModuleError> decode_pull_payload(const bj::value& payload) {
     PullPayload p;
     auto error = json::read_record(payload, {.name = "PullPayload", .positional = true},
                                    {{"image", Presence::required, into(p.image, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<LaunchPayload, ModuleError> decode_launch_payload(const bj::value& payload) {
@@ -75,21 +67,21 @@ std::expected<LaunchPayload, ModuleError> decode_launch_payload(const bj::value&
                            {"extraHosts", Presence::required, into(p.extra_hosts, read_strings)},
                            {"restartPolicy", Presence::required, into(p.restart_policy, read_string)},
                            {"command", Presence::optional, into_optional(p.command, read_strings)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<NetworkPayload, ModuleError> decode_network_payload(const bj::value& payload) {
     NetworkPayload p;
     auto error = json::read_record(payload, {.name = "NetworkPayload", .positional = true},
                                    {{"network", Presence::required, into(p.network, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<PurgePayload, ModuleError> decode_purge_payload(const bj::value& payload) {
     PurgePayload p;
     auto error = json::read_record(payload, {.name = "PurgePayload", .positional = true},
                                    {{"dataSubdir", Presence::required, into(p.data_subdir, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<void, ModuleError> app_name_check(std::string_view name) {

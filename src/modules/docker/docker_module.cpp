@@ -25,14 +25,6 @@ using json::read_string;
 
 namespace {
 
-ModuleError reader_fault(const json::Error& error) { return ModuleError::bad_payload(error.to_string()); }
-
-template <class T>
-std::expected<T, ModuleError> finished(std::optional<json::Error> error, T value) {
-    if (error) return std::unexpected(reader_fault(*error));
-    return value;
-}
-
 std::expected<std::vector<std::int64_t>, json::Error> read_i64s(json::Input in) {
     return json::read_array(in, json::read_i64);
 }
@@ -67,14 +59,14 @@ std::expected<LaunchPayload, ModuleError> decode_launch_payload(const bj::value&
                                     {"env", Presence::optional, into_optional(p.env, read_env)},
                                     {"command", Presence::optional, into_optional(p.command, read_string)},
                                     {"networkMode", Presence::optional, into_optional(p.network_mode, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<ContainerRefPayload, ModuleError> decode_container_ref(const bj::value& payload) {
     ContainerRefPayload p;
     auto error = json::read_record(payload, {.name = "ContainerRefPayload", .positional = true},
                                    {{"containerId", Presence::required, into(p.container_id, read_string)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<ForcePayload, ModuleError> decode_force_payload(const bj::value& payload, std::string_view type) {
@@ -84,7 +76,7 @@ std::expected<ForcePayload, ModuleError> decode_force_payload(const bj::value& p
                                    {{"containerId", Presence::required, into(p.container_id, read_string)},
                                     {"force", Presence::optional, into_optional(force, json::read_bool)}});
     p.force = force.value_or(false);
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<LogsPayload, ModuleError> decode_logs_payload(const bj::value& payload) {
@@ -92,7 +84,7 @@ std::expected<LogsPayload, ModuleError> decode_logs_payload(const bj::value& pay
     auto error = json::read_record(payload, {.name = "LogsPayload", .positional = true},
                                    {{"containerId", Presence::required, into(p.container_id, read_string)},
                                     {"tail", Presence::required, into(p.tail, json::read_i64)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<WaitExitPayload, ModuleError> decode_wait_exit_payload(const bj::value& payload) {
@@ -100,7 +92,7 @@ std::expected<WaitExitPayload, ModuleError> decode_wait_exit_payload(const bj::v
     auto error = json::read_record(payload, {.name = "WaitExitPayload", .positional = true},
                                    {{"containerId", Presence::required, into(p.container_id, read_string)},
                                     {"timeoutMs", Presence::required, into(p.timeout_ms, json::read_u64)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<LogStreamStartPayload, ModuleError> decode_log_stream_start(const bj::value& payload) {
@@ -109,14 +101,14 @@ std::expected<LogStreamStartPayload, ModuleError> decode_log_stream_start(const 
                                    {{"containerId", Presence::required, into(p.container_id, read_string)},
                                     {"streamId", Presence::required, into(p.stream_id, read_string)},
                                     {"tail", Presence::required, into(p.tail, json::read_i64)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<std::string, ModuleError> decode_log_stream_stop(const bj::value& payload) {
     std::string id;
     auto error = json::read_record(payload, {.name = "LogStreamStopPayload", .positional = true},
                                    {{"streamId", Presence::required, into(id, read_string)}});
-    return finished(std::move(error), std::move(id));
+    return decoded_payload(std::move(error), std::move(id));
 }
 
 std::expected<HealthCheckPayload, ModuleError> decode_health_check(const bj::value& payload) {
@@ -125,7 +117,7 @@ std::expected<HealthCheckPayload, ModuleError> decode_health_check(const bj::val
                                    {{"port", Presence::required, into(p.port, json::read_u16)},
                                     {"path", Presence::required, into(p.path, read_string)},
                                     {"timeoutMs", Presence::required, into(p.timeout_ms, json::read_u64)}});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::expected<HttpForwardPayload, ModuleError> decode_http_forward(const bj::value& payload) {
@@ -139,7 +131,7 @@ std::expected<HttpForwardPayload, ModuleError> decode_http_forward(const bj::val
                                     {"body", Presence::optional, into_optional(body, read_string)}});
     p.headers = headers.value_or(std::map<std::string, std::string>{});
     p.body = body.value_or(std::string{});
-    return finished(std::move(error), std::move(p));
+    return decoded_payload(std::move(error), std::move(p));
 }
 
 std::string launch_create_body(const LaunchPayload& launch, std::string_view bind_address,
