@@ -201,18 +201,12 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
 
 asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
     (void)context;
-    // Reading the manifest and the worker state and scanning the disks all
-    // block, so the whole step is one job on the blocking pool; the lock is
-    // taken only once the scan is done.
-    auto job = [] {
-        auto paths = cache::model_cache_paths_current(manifest::manifest_path());
-        auto scanned = cache::scan_model_inventory(paths);
-        if (auto snapshot = cache::cache_inventory_global_lock()) **snapshot = std::move(scanned);
-    };
-    // A job that panicked has been reported by the pool, and a cancelled
-    // session has no use for the outcome.
-    auto joined = co_await rt::spawn_blocking(std::move(job));
-    (void)joined;
+    // Reading the manifest and the worker state blocks; a session cancelled
+    // meanwhile has no use for the outcome.
+    auto resolved =
+        co_await rt::spawn_blocking([] { return cache::model_cache_paths_current(manifest::manifest_path()); });
+    if (!resolved) co_return;
+    co_await cache::inventory_scan_serialized(std::move(*resolved));
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "modules/cache/inventory.h"
 
+#include "modules/cache/status.h"
+#include "rt/blocking.h"
 #include "shared_settings.h"
 
 namespace corvane::cache {
@@ -18,11 +20,25 @@ CacheInventoryGlobal cache_inventory_global_snapshot() {
     return {};
 }
 
-CacheInventoryGlobal scan_model_inventory(const ModelCachePaths& paths) {
-    (void)paths;
-    // The models digest hashes the sorted record lines joined by line feeds;
-    // with no records that is the hash of the empty text.
-    return CacheInventoryGlobal{{}, fnv1a64_hex(""), false};
+rt::AsyncMutex& inventory_lock() {
+    static rt::AsyncMutex lock;
+    return lock;
 }
+
+boost::asio::awaitable<InventoryScan> scan_model_inventory(ModelCachePaths paths) {
+    (void)paths;
+    // This build lists no models yet. The models digest hashes the sorted
+    // record lines joined by line feeds; with no records that is the hash of
+    // the empty text.
+    if (auto guard = cache_inventory_global_lock()) **guard = CacheInventoryGlobal{{}, fnv1a64_hex(""), false};
+    co_return InventoryScan{};
+}
+
+boost::asio::awaitable<InventoryScan> inventory_scan_serialized(ModelCachePaths paths) {
+    auto guard = co_await inventory_lock().lock();
+    co_return co_await scan_model_inventory(std::move(paths));
+}
+
+void cache_status_invalidate() { shared_probe_memo_clear(); }
 
 }  // namespace corvane::cache
