@@ -12,7 +12,9 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/hub_builder.h"
 #include "fixtures/temp_dir.h"
+#include "modules/weights/weights_manifest.h"
 #include "shared_settings.h"
 
 namespace corvane::cache {
@@ -254,6 +256,20 @@ TEST(HubPaths, CanonicalRelativePathTable) {
     }
     EXPECT_EQ(validate_canonical_relative_path("", "dataSubdir").error(),
               "invalid dataSubdir: expected a canonical relative path");
+}
+
+// The shared test builder writes what the cache code reads as a complete,
+// manifest-matching repository.
+TEST(HubBuilder, WritesACompleteRepositoryMatchingItsManifest) {
+    test::TempDir root;
+    auto repo = test::write_hub_repo(root.path(), "org/model", "0123456789abcdef0123456789abcdef01234567",
+                                     test::small_model_files());
+    EXPECT_TRUE(hf_repo_has_snapshot(repo.folder));
+    EXPECT_EQ(hf_repo_ref_revision(repo.folder),
+              std::optional<std::string>("0123456789abcdef0123456789abcdef01234567"));
+    EXPECT_TRUE(weights::weights_manifest_is_consistent(repo.manifest));
+    ASSERT_EQ(repo.manifest.files.size(), 3u);
+    EXPECT_EQ(std::filesystem::file_size(repo.snapshot / "weights" / "model.safetensors"), 3u * 1024 * 1024 + 7);
 }
 
 }  // namespace
