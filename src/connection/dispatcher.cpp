@@ -78,7 +78,7 @@ bool deliver(Registry& registry, const std::string& id, Reply reply) {
 
 void handle_eviction_advice(const boost::json::value& payload) {
     auto response = decode_eviction_advice_response(payload);
-    if (!response || !deliver(cache::eviction_advice_waiters(), response->request_id, std::move(response->allowed)))
+    if (!response || !cache::eviction_advice_deliver(response->request_id, std::move(response->allowed)))
         CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
 }
 
