@@ -105,11 +105,14 @@ public:
         return rt::test::eventually([&] { return task_->is_finished(); });
     }
 
-    // Makes an empty directory as the last change of a burst and waits until
-    // the watcher has weighed it (and so everything before it) and sleeps.
-    void sentinel(const fsys::path& dir) {
-        const fsys::path mark = dir / (".sentinel-" + std::to_string(++sentinels_));
-        fsys::create_directory(mark);
+    // Makes an empty directory in `dir` as the last change of a burst and
+    // waits until the watcher has weighed it (and so everything before it)
+    // and sleeps. `seen_in` is where the watcher sees `dir` when the change
+    // is made through another path to the same directory.
+    void sentinel(const fsys::path& dir, std::optional<fsys::path> seen_in = std::nullopt) {
+        const std::string name = ".sentinel-" + std::to_string(++sentinels_);
+        fsys::create_directory(dir / name);
+        const fsys::path mark = seen_in.value_or(dir) / name;
         ASSERT_TRUE(rt::test::eventually([&] {
             std::lock_guard lock(record_->mutex);
             for (const auto& p : record_->seen)
