@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -22,9 +23,10 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                                     IN_EXCL_UNLINK;
+// No IN_MODIFY: every write of a long copy would be an event; the closing
+// of a written file (IN_CLOSE_WRITE) says the same once.
+constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // How often the thread retries to tell of lost events while the channel is full.
 constexpr int kLossRetryMillis = 100;
 
@@ -157,8 +159,9 @@ void RecursiveFileWatch::emit(FileWatchItem item) {
 }
 
 void RecursiveFileWatch::run() {
-    // Room for many events at once; inotify records are int-aligned.
-    alignas(inotify_event) static thread_local char buffer[64 * 1024];
+    // Room for many events at once; new[] aligns for inotify's int members.
+    constexpr std::size_t kBufferSize = 64 * 1024;
+    const auto buffer = std::make_unique<char[]>(kBufferSize);
     for (;;) {
         pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, loss_pending_ ? kLossRetryMillis : -1);
@@ -174,13 +177,13 @@ void RecursiveFileWatch::run() {
             continue;
         }
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t length = ::read(inotify_fd_, buffer, sizeof buffer);
+        const ssize_t length = ::read(inotify_fd_, buffer.get(), kBufferSize);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             emit(std::unexpected(file_watch_error_text(errno)));
             return;
         }
-        handle_events(buffer, static_cast<std::size_t>(length));
+        handle_events(buffer.get(), static_cast<std::size_t>(length));
     }
 }
 
