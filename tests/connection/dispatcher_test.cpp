@@ -29,6 +29,7 @@
 #include "modules/module_set.h"
 #include "modules/staging/grant_refresh.h"
 #include "rt/select.h"
+#include "rt/task.h"
 
 namespace corvane {
 namespace {
@@ -192,6 +193,25 @@ TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {
     };
     EXPECT_EQ(count(kGrantRefreshIgnored), 2u) << logs;    // both members; unknown id
     EXPECT_EQ(count(kEvictionAdviceIgnored), 2u) << logs;  // answered twice; no allowed list
+}
+
+TEST_F(DispatcherTest, AnEvictionAdviceAnswerCompletesTheWaitingRequest) {
+    auto request = rt::spawn(context->executor,
+                             cache::request_eviction_advice(context, "disk-1", 2.0, {}, cache::kEvictionAdviceTimeout));
+    auto sent = run(receiver->recv());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->type, cache::kEvictionAdviceRequestType);
+    const std::string id(sent->payload.at("requestId").as_string());
+    test::LogCapture capture;
+    dispatch(frame("cmd:eviction_advice_response",
+                   fmt::format(R"({{"requestId":"{}","allowed":[{{"hfRepo":"org/m","revision":"r1"}}]}})", id)));
+    auto allowed = run(request.join());
+    ASSERT_TRUE(allowed);
+    ASSERT_EQ(allowed->size(), 1u);
+    EXPECT_EQ((*allowed)[0].hf_repo, "org/m");
+    EXPECT_EQ((*allowed)[0].revision, std::optional<std::string>("r1"));
+    EXPECT_EQ(capture.take().find(kEvictionAdviceIgnored), std::string::npos);
+    EXPECT_EQ((*cache::eviction_advice_waiters().lock())->count(id), 0u);
 }
 
 TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {

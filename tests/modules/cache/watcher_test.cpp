@@ -215,6 +215,22 @@ TEST_F(CacheWatchTask, WritesIntoAnInUseFolderPublishNothingUnlessTheBurstNamesA
     EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
 }
 
+TEST_F(CacheWatchTask, EventsComingEverySecondPublishOnlyTwoSecondsAfterTheLast) {
+    WatchHarness watcher(dir.path() / "cache");
+    watcher.start();
+    ASSERT_TRUE(watcher.await_watching());
+    for (int i = 0; i < 10; ++i) {
+        write_text(watcher.hub() / ("note-" + std::to_string(i)), "x");
+        watcher.sentinel(watcher.hub());
+        watcher.clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+        EXPECT_TRUE(watcher.bursts().empty()) << i;
+    }
+    watcher.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.bursts().size() == 1; }));
+    EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
+}
+
 TEST_F(CacheWatchTask, TheProcessRuntimeReapsAPreviousWorkersStateFirstDockerDoesNot) {
     const staging::PersistedProcessState previous{999999, "999999:1", {}};
     for (const bool process : {false, true}) {
