@@ -109,6 +109,17 @@ TEST_F(EvictionAdvice, ConcurrentRequestsInOneMillisecondGetDistinctIds) {
     EXPECT_EQ(joined(first).size() + joined(second).size(), 2u);
 }
 
+TEST_F(EvictionAdvice, AnAbortedRequestLeavesNoEntryBehind) {
+    auto task = ask();
+    const std::string id(sent().payload.at("requestId").as_string());
+    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    EXPECT_EQ(waiting(), 1u);
+    task.abort();
+    (void)test::run(task.join());
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_FALSE(eviction_advice_deliver(id, {}));
+}
+
 class EvictionAdviceFullQueue : public EvictionAdvice {
 protected:
     EvictionAdviceFullQueue() : EvictionAdvice(1) {}

@@ -157,7 +157,11 @@ TEST(RecursiveFileWatch, AFullChannelTurnsLostEventsIntoAnError) {
     ASSERT_TRUE(watch);
     ASSERT_TRUE((*watch)->watch_recursive(dir.path()));
     for (int i = 0; i < 8; ++i) write_text(dir.path() / ("f" + std::to_string(i)), "x");
-    ASSERT_TRUE(rt::test::eventually([&] { return channel->size() == 2; }));
+    // The watch the thread adds for a new directory shows it has handled
+    // every event before that one, with nobody reading the channel.
+    fsys::create_directory(dir.path() / "last");
+    ASSERT_TRUE(rt::test::eventually([&] { return (*watch)->watched_count() == 2; }));
+    EXPECT_EQ(channel->size(), 2u);
     bool lost = false;
     for (int i = 0; i < 64 && !lost; ++i) {
         auto item = next_item(*channel);
