@@ -47,7 +47,7 @@ std::string file_watch_error_text(int error) {
     return IoError::from_errno(error).text();
 }
 
-std::expected<std::unique_ptr<RecursiveFileWatch>, std::string> RecursiveFileWatch::create(
+std::expected<std::unique_ptr<RecursiveFileWatch>, std::string> RecursiveFileWatch::create_blocking(
     std::shared_ptr<FileWatchChannel> channel) {
     const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0) return std::unexpected(file_watch_error_text(errno));
@@ -91,15 +91,16 @@ std::size_t RecursiveFileWatch::watched_count() const {
     return watches_.size();
 }
 
-std::expected<void, std::string> RecursiveFileWatch::watch_recursive(const fsys::path& root) {
+std::expected<void, std::string> RecursiveFileWatch::watch_recursive_blocking(const fsys::path& root) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) return std::unexpected(file_watch_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(file_watch_error_text(ENOTDIR));
-    if (const int error = add_tree(root, nullptr); error != 0) return std::unexpected(file_watch_error_text(error));
+    if (const int error = add_tree_blocking(root, nullptr); error != 0)
+        return std::unexpected(file_watch_error_text(error));
     return {};
 }
 
-int RecursiveFileWatch::add_tree(const fsys::path& root, std::vector<fsys::path>* found) {
+int RecursiveFileWatch::add_tree_blocking(const fsys::path& root, std::vector<fsys::path>* found) {
     using Id = std::pair<dev_t, ino_t>;
     std::set<Id> seen;
     // An explicit stack: no recursion depth to run out of.
@@ -217,7 +218,7 @@ void RecursiveFileWatch::handle_events(const char* buffer, std::size_t length) {
         emit(std::vector<fsys::path>{path});
         if (directory && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
             std::vector<fsys::path> inside;
-            const int error = add_tree(path, &inside);
+            const int error = add_tree_blocking(path, &inside);
             if (!inside.empty()) emit(std::move(inside));
             if (error != 0 && error != ENOENT && error != ENOTDIR) emit(std::unexpected(file_watch_error_text(error)));
         }

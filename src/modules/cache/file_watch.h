@@ -3,8 +3,8 @@
 // consumer through a bounded channel; it never waits for room.
 //
 //   auto channel = std::make_shared<FileWatchChannel>(kFileWatchChannelCapacity);
-//   auto watch = RecursiveFileWatch::create(channel);      // blocking
-//   (*watch)->watch_recursive(hub);                         // blocking
+//   auto watch = RecursiveFileWatch::create_blocking(channel);
+//   (*watch)->watch_recursive_blocking(hub);
 //   while (auto item = co_await channel->pop()) ...         // paths or an error
 //
 // Every directory below a watched one gets its own watch as it appears, and
@@ -13,7 +13,9 @@
 // overflowed, or the channel was full) arrives as an error item, so the
 // consumer always learns that something changed. Dropping the watch wakes
 // the thread, joins it, removes every watch and closes the channel; items
-// already in the channel stay readable.
+// already in the channel stay readable. The join does not block for long:
+// the thread waits only in poll(), which the wake-up ends, so the watch may
+// be dropped on an async thread (as a cancelled task's frame is).
 #pragma once
 
 #include <cstddef>
@@ -48,8 +50,7 @@ std::string file_watch_error_text(int error);
 class RecursiveFileWatch {
 public:
     // Opens the inotify instance and starts the reading thread.
-    // Blocking: system calls and a thread start.
-    static std::expected<std::unique_ptr<RecursiveFileWatch>, std::string> create(
+    static std::expected<std::unique_ptr<RecursiveFileWatch>, std::string> create_blocking(
         std::shared_ptr<FileWatchChannel> channel);
     ~RecursiveFileWatch();
     RecursiveFileWatch(const RecursiveFileWatch&) = delete;
@@ -58,8 +59,7 @@ public:
     // Watches `root` and every directory below it. Fails when `root` itself
     // cannot be watched or the watch limit is reached on the way down;
     // directories that vanish meanwhile are skipped.
-    // Blocking: walks the tree.
-    std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
+    std::expected<void, std::string> watch_recursive_blocking(const std::filesystem::path& root);
 
     // The directories watched now, for inspection.
     std::size_t watched_count() const;
@@ -70,7 +70,7 @@ private:
     void handle_events(const char* buffer, std::size_t length);
     // Adds watches below `root` (inclusive); with `found` set, collects the
     // paths of every entry met. Returns the errno that stopped it, 0 if none.
-    int add_tree(const std::filesystem::path& root, std::vector<std::filesystem::path>* found);
+    int add_tree_blocking(const std::filesystem::path& root, std::vector<std::filesystem::path>* found);
     void forget_tree(const std::filesystem::path& root);
     void emit(FileWatchItem item);
 

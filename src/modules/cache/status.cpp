@@ -49,12 +49,12 @@ bj::value gib_or_null(const std::optional<std::uint64_t>& bytes) {
     return gib_rounded(*bytes);
 }
 
-bool path_exists(const fsys::path& path) {
+bool path_exists_blocking(const fsys::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool listable(const fsys::path& path) {
+bool listable_blocking(const fsys::path& path) {
     DIR* listing = ::opendir(path.c_str());
     if (listing == nullptr) return false;
     ::closedir(listing);
@@ -123,8 +123,8 @@ struct OriginFacts {
 // Blocking: probes and statvfs.
 OriginFacts path_origin_facts_blocking(const fsys::path& path) {
     OriginFacts facts;
-    facts.probe.exists = path_exists(path);
-    facts.probe.readable = facts.probe.exists && listable(path);
+    facts.probe.exists = path_exists_blocking(path);
+    facts.probe.readable = facts.probe.exists && listable_blocking(path);
     facts.probe.writable = facts.probe.exists && cache_write_probe(path);
     if (facts.probe.exists) facts.space = statvfs_space_blocking(path);
     return facts;
@@ -220,8 +220,8 @@ bool cache_write_probe(const fsys::path& directory) {
 }
 
 DirProbe cache_dir_probe(const fsys::path& path) {
-    if (!path_exists(path)) return {};
-    return {true, listable(path), cache_write_probe(path)};
+    if (!path_exists_blocking(path)) return {};
+    return {true, listable_blocking(path), cache_write_probe(path)};
 }
 
 std::optional<std::uint64_t> cache_usable_bytes(const fsys::path& path) {

@@ -72,13 +72,13 @@ std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub) {
         return std::nullopt;
     }
     HubSetUp set_up{nullptr, std::make_shared<FileWatchChannel>(kFileWatchChannelCapacity)};
-    auto created = RecursiveFileWatch::create(set_up.channel);
+    auto created = RecursiveFileWatch::create_blocking(set_up.channel);
     if (!created) {
         CRVN_WARN(kLogTarget, kWatcherCreateFailed, {"path", hub.string()}, {"error", created.error()});
         return std::nullopt;
     }
     set_up.watch = std::move(*created);
-    if (auto watched = set_up.watch->watch_recursive(hub); !watched) {
+    if (auto watched = set_up.watch->watch_recursive_blocking(hub); !watched) {
         CRVN_WARN(kLogTarget, kHubWatchFailed, {"path", hub.string()}, {"error", watched.error()});
         return std::nullopt;
     }

@@ -103,9 +103,9 @@ TEST(RecursiveFileWatch, FollowsNewSubtreesAndForgetsOnesMovedAway) {
     write_text(outside / "a" / "b" / "before", "x");
 
     auto channel = std::make_shared<FileWatchChannel>(kFileWatchChannelCapacity);
-    auto watch = RecursiveFileWatch::create(channel);
+    auto watch = RecursiveFileWatch::create_blocking(channel);
     ASSERT_TRUE(watch) << watch.error();
-    ASSERT_TRUE((*watch)->watch_recursive(watched));
+    ASSERT_TRUE((*watch)->watch_recursive_blocking(watched));
     EXPECT_EQ((*watch)->watched_count(), 3u);
 
     // A directory already deep before the watch is watched.
@@ -143,9 +143,9 @@ TEST(RecursiveFileWatch, ErrorTexts) {
     EXPECT_EQ(file_watch_error_text(ENOENT), "No path was found.");
     TempDir dir;
     auto channel = std::make_shared<FileWatchChannel>(4);
-    auto watch = RecursiveFileWatch::create(channel);
+    auto watch = RecursiveFileWatch::create_blocking(channel);
     ASSERT_TRUE(watch);
-    auto missing = (*watch)->watch_recursive(dir.path() / "missing");
+    auto missing = (*watch)->watch_recursive_blocking(dir.path() / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No path was found.");
 }
@@ -153,9 +153,9 @@ TEST(RecursiveFileWatch, ErrorTexts) {
 TEST(RecursiveFileWatch, AFullChannelTurnsLostEventsIntoAnError) {
     TempDir dir;
     auto channel = std::make_shared<FileWatchChannel>(2);
-    auto watch = RecursiveFileWatch::create(channel);
+    auto watch = RecursiveFileWatch::create_blocking(channel);
     ASSERT_TRUE(watch);
-    ASSERT_TRUE((*watch)->watch_recursive(dir.path()));
+    ASSERT_TRUE((*watch)->watch_recursive_blocking(dir.path()));
     for (int i = 0; i < 8; ++i) write_text(dir.path() / ("f" + std::to_string(i)), "x");
     // The watch the thread adds for a new directory shows it has handled
     // every event before that one, with nobody reading the channel.
