@@ -62,7 +62,8 @@ struct HubSetUp {
     std::shared_ptr<FileWatchChannel> channel;
 };
 
-// Start steps 3 to 6: create the hub, the watch and its recursive watches.
+// Creates the hub, the watch and its recursive watches, logging which step
+// failed.
 // Blocking: directory creation and the tree walk.
 std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub) {
     std::error_code ec;
