@@ -224,8 +224,7 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
     co_return Result{};
 }
 
-asio::awaitable<OriginResult<void>> nfs_seed(const manifest::NfsOrigin& settings, const SeedPlan& plan,
-                                             rt::Clock& clock) {
+asio::awaitable<OriginResult<void>> nfs_seed(manifest::NfsOrigin settings, const SeedPlan& plan, rt::Clock& clock) {
     std::optional<NfsOriginError> last;
     for (std::uint32_t attempt = 1; attempt <= kSeedAttempts; ++attempt) {
         if (attempt > 1) {
@@ -259,7 +258,7 @@ std::expected<void, NfsOriginError> create_hub_blocking(const std::filesystem::p
     return {};
 }
 
-asio::awaitable<OriginResult<void>> mounted_seed(const std::filesystem::path& origin_root, const SeedPlan& plan,
+asio::awaitable<OriginResult<void>> mounted_seed(std::filesystem::path origin_root, const SeedPlan& plan,
                                                  std::uint64_t needed) {
     using Result = OriginResult<void>;
     const std::filesystem::path hub = origin_root / "hub";
