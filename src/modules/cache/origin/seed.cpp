@@ -244,6 +244,10 @@ asio::awaitable<OriginResult<void>> nfs_seed(manifest::NfsOrigin settings, const
         auto closed_op = nfs::nfs_origin_close(std::move(origin));
         co_await std::move(closed_op);
         if (outcome) co_return OriginResult<void>{};
+        // Another revision in place is the outcome, not an interruption:
+        // a later attempt would only find it again.
+        if (outcome.error().kind() == NfsOriginError::Kind::Conflict)
+            co_return std::unexpected(std::move(outcome.error()));
         last = std::move(outcome.error());
     }
     co_return std::unexpected(NfsOriginError::exhausted(kSeedAttempts, std::move(*last)));

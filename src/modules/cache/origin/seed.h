@@ -10,7 +10,8 @@
 // file, so a later attempt or command resumes it), renamed into place in one
 // RENAME, with the lock beside the folder as hub/<folder>.crvn.lock; a failed
 // attempt is retried, three attempts in all, 500 ms apart on the context's
-// clock. Every NFS phase opens and closes its own connection.
+// clock; a conflict with another revision ends the seed at once. Every NFS
+// phase opens and closes its own connection.
 //
 // While it runs the command holds the repository's shared-origin target lock
 // (so a retried command never rewrites the staging directory of a seed still
