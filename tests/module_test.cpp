@@ -226,9 +226,12 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     const WsMessage led = run("cmd:host_led", "b");
     EXPECT_EQ(led.payload.at("error").as_string(),
               "capability unavailable: led — " + std::string(modules::kPlaceholderDetail));
+    const WsMessage bench = run("cmd:run_benchmark", "l");
+    EXPECT_EQ(bench.payload.at("error").as_string(),
+              "capability unavailable: bench — " + std::string(modules::kPlaceholderDetail));
+    // Staging is built, in part: its other commands are not yet.
     const WsMessage launch = run("cmd:launch_recipe", "l");
-    EXPECT_EQ(launch.payload.at("error").as_string(),
-              "capability unavailable: staging — " + std::string(modules::kPlaceholderDetail));
+    EXPECT_EQ(launch.payload.at("error").as_string(), "not implemented: cmd:launch_recipe");
 
     const WsMessage status = run("cmd:host_status", "s");
     const auto& entries = status.payload.at("data").at("modules").as_array();

@@ -8,6 +8,7 @@
 #include "modules/monitor.h"
 #include "modules/pcie.h"
 #include "modules/placeholder.h"
+#include "modules/staging/staging_module.h"
 
 namespace corvane::modules {
 
@@ -35,7 +36,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         placeholder("appcontainer"),
         apps::make_apps_module,
         placeholder("selfupdate"),
-        placeholder("staging"),
+        staging::make_staging_module,
         placeholder("bench"),
     };
 }

@@ -20,13 +20,6 @@ constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engi
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                             "cmd:handover_abort_finalize"};
-constexpr std::string_view kStaging[] = {
-    "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
-    "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
-    "cmd:refresh_cache_status", "cmd:describe_model_files",      "cmd:probe_origin",
-    "cmd:scan_model_caches",    "cmd:list_unowned_models",       "cmd:delete_unowned_model",
-    "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-    "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory"};
 constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
 struct Entry {
@@ -35,7 +28,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 9> kTables{{
+constexpr std::array<Entry, 8> kTables{{
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
     {"led", kLed},
@@ -43,7 +36,6 @@ constexpr std::array<Entry, 9> kTables{{
     {"registry", kRegistry},
     {"appcontainer", kAppcontainer},
     {"selfupdate", kSelfupdate},
-    {"staging", kStaging},
     {"bench", kBench},
 }};
 

@@ -199,6 +199,30 @@ boost::asio::awaitable<CallResult<void>> nfs_call_symlink(NfsOrigin& origin, con
     co_return CallResult<void>{};
 }
 
+boost::asio::awaitable<CallResult<void>> nfs_call_rename(NfsOrigin& origin, const FileHandle& from_dir,
+                                                         std::string from_name, const FileHandle& to_dir,
+                                                         std::string to_name) {
+    auto reply_op = origin.mount().rename(from_dir, from_name, to_dir, to_name);
+    auto reply = co_await std::move(reply_op);
+    if (!reply) co_return std::unexpected(call_error(reply.error(), "rename"));
+    co_return CallResult<void>{};
+}
+
+boost::asio::awaitable<CallResult<wire::FsstatOk>> nfs_call_fsstat(NfsOrigin& origin, const FileHandle& object) {
+    auto reply_op = origin.mount().fsstat(object);
+    auto reply = co_await std::move(reply_op);
+    if (!reply) co_return std::unexpected(call_error(reply.error(), "fsstat"));
+    co_return CallResult<wire::FsstatOk>{*reply};
+}
+
+boost::asio::awaitable<CallResult<std::string>> nfs_call_read(NfsOrigin& origin, const FileHandle& file,
+                                                              std::uint64_t offset, std::uint32_t count) {
+    auto reply_op = client_read(origin, file, offset, count);
+    auto reply = co_await std::move(reply_op);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return CallResult<std::string>{std::move(reply->data)};
+}
+
 std::string nfs_origin_url(const manifest::NfsOrigin& settings) {
     const std::string_view exported = strip_slashes(settings.export_path);
     if (!settings.subpath) return fmt::format("nfs://{}/{}", settings.host, exported);

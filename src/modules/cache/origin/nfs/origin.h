@@ -226,5 +226,16 @@ boost::asio::awaitable<CallResult<void>> nfs_call_rmdir(NfsOrigin& origin, const
 // SYMLINK with an empty attribute set.
 boost::asio::awaitable<CallResult<void>> nfs_call_symlink(NfsOrigin& origin, const FileHandle& dir, std::string name,
                                                           std::string target);
+// RENAME within the export (label "rename").
+boost::asio::awaitable<CallResult<void>> nfs_call_rename(NfsOrigin& origin, const FileHandle& from_dir,
+                                                         std::string from_name, const FileHandle& to_dir,
+                                                         std::string to_name);
+// FSSTAT of the object's file system (label "fsstat").
+boost::asio::awaitable<CallResult<::corvane::nfs::FsstatOk>> nfs_call_fsstat(NfsOrigin& origin,
+                                                                             const FileHandle& object);
+// One READ of at most `count` bytes from `offset` (label "read"); a short
+// file gives fewer bytes, never an error.
+boost::asio::awaitable<CallResult<std::string>> nfs_call_read(NfsOrigin& origin, const FileHandle& file,
+                                                              std::uint64_t offset, std::uint32_t count);
 
 }  // namespace corvane::cache::origin::nfs
