@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,12 +45,8 @@ bj::object payload(std::string repo, std::optional<std::string> revision = std::
 
 std::string failure_text(const SeedResult& r) { return r ? "success: " + json::to_compact(*r) : r.error().text(); }
 
-// The published folder without the lock that seeding adds.
-std::map<std::string, std::string> published_tree(const fsys::path& folder) {
-    auto tree = tree_of(folder);
-    tree.erase(".crvn.lock");
-    return tree;
-}
+// The published folder: the lock lies beside it, so it is the source's tree.
+std::map<std::string, std::string> published_tree(const fsys::path& folder) { return tree_of(folder); }
 
 class MountedSeed : public testing::Test {
 protected:
@@ -71,15 +68,17 @@ TEST_F(MountedSeed, PublishesTheLocalCopyWithItsLockAndLeavesNothingElse) {
 
     const fsys::path published = origin / "hub" / kFolder;
     EXPECT_EQ(published_tree(published), tree_of(local.folder));
-    const auto lock = bj::parse(test::read_text(published / ".crvn.lock")).as_object();
+    const auto lock = bj::parse(test::read_text(origin / "hub" / (kFolder + ".crvn.lock"))).as_object();
     EXPECT_EQ(lock.at("repo"), bj::value(kRepo));
     EXPECT_EQ(lock.at("revision"), bj::value(kRev));
     EXPECT_EQ(lock.at("node_id"), "node-7");
     EXPECT_EQ(lock.at("source"), "seed");
-    // No staging directory, no probe, no sibling lock.
+    // No staging directory, no probe, no lock inside the folder.
     std::vector<std::string> hub_entries;
     for (const auto& e : fsys::directory_iterator(origin / "hub")) hub_entries.push_back(e.path().filename());
-    EXPECT_EQ(hub_entries, std::vector<std::string>{kFolder});
+    std::sort(hub_entries.begin(), hub_entries.end());
+    EXPECT_EQ(hub_entries, (std::vector<std::string>{kFolder, kFolder + ".crvn.lock"}));
+    EXPECT_FALSE(fsys::exists(published / ".crvn.lock"));
     EXPECT_FALSE(fsys::exists(origin / ".crvn-write-probe"));
 
     // One phase and its end, neither naming an operation.

@@ -286,7 +286,7 @@ asio::awaitable<OriginResult<void>> mounted_seed(std::filesystem::path origin_ro
         auto copied = co_await std::move(copy_op);
         if (!copied) co_return std::unexpected(NfsOriginError::copy(std::move(copied.error())));
     }
-    auto lock_job = [path = destination / kMountedLockName, contents = plan.lock_contents] {
+    auto lock_job = [path = ownership_lock_path(destination), contents = plan.lock_contents] {
         return fs::atomic_write(path, contents);
     };
     auto lock_op = rt::spawn_blocking(std::move(lock_job));

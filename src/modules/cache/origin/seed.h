@@ -41,8 +41,6 @@ namespace corvane::cache::origin {
 inline constexpr std::string_view kSeedPhaseLabel = "publishing to shared cache";
 inline constexpr std::string_view kSeedLockSource = "seed";
 inline constexpr std::string_view kAlreadyPresentReason = "already present in the shared origin";
-inline constexpr std::string_view kWriteProbeName = ".crvn-write-probe";
-inline constexpr std::string_view kMountedLockName = ".crvn.lock";
 inline constexpr std::string_view kResumeWarning = "nfs origin: seed interrupted; resuming from the remote staging dir";
 inline constexpr std::uint32_t kSeedAttempts = 3;
 inline constexpr rt::Clock::duration kSeedRetryPause = std::chrono::milliseconds(500);
