@@ -1,10 +1,9 @@
 #include "modules/cache/private_metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,6 +175,18 @@ TEST(PrivateMetadataText, DecodesWhatItWritesAndRefusesWrongTypes) {
         EXPECT_EQ(parse_private_model_metadata(input).has_value(), decodes) << input;
 }
 
+// Trailing white space keeps the metadata valid JSON at any size.
+void pad_with_spaces(const fsys::path& file, std::uint64_t size) {
+    const std::uint64_t have = fsys::file_size(file);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    const std::string block(1 << 20, ' ');
+    for (std::uint64_t left = size - have; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
 // The repository folder as read from disk: what is listed, and what a
 // planted or damaged metadata file turns into.
 TEST(ReadPrivateModelMetadata, AcceptsOnlyARegularBoundedMatchingFile) {
@@ -200,13 +211,9 @@ TEST(ReadPrivateModelMetadata, AcceptsOnlyARegularBoundedMatchingFile) {
              fsys::create_directory(r.folder / ".crvn-private.json");
          },
          false},
-        {"over 64 MiB",
-         [](const auto& r, auto&) {
-             const int fd = ::open((r.folder / ".crvn-private.json").c_str(), O_WRONLY | O_CLOEXEC);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::ftruncate(fd, 67108865), 0);
-             ::close(fd);
-         },
+        {"64 MiB exactly", [](const auto& r, auto&) { pad_with_spaces(r.folder / ".crvn-private.json", 67108864); },
+         true},
+        {"over 64 MiB", [](const auto& r, auto&) { pad_with_spaces(r.folder / ".crvn-private.json", 67108865); },
          false},
         {"not JSON", [](const auto& r, auto&) { write_text(r.folder / ".crvn-private.json", "{"); }, false},
         {"a file of another size", [](const auto& r, auto&) { write_text(r.snapshot / "config.json", "{ }"); }, false},
