@@ -89,6 +89,8 @@ std::vector<std::string> sorted_model_folders(const fsys::path& hub) {
 InventoryScan scan_local_roots_blocking(const std::vector<LocalRoot>& roots) {
     InventoryScan scan;
     for (const auto& root : roots) {
+        // An unset root is no root, never the working directory's "hub".
+        if (root.path.empty()) continue;
         const fsys::path hub = hf_hub_dir(root.path);
         for (const auto& name : sorted_model_folders(hub)) {
             const fsys::path folder = hub / name;
@@ -141,11 +143,25 @@ std::string digest_line(const boost::json::object& record) {
     return line;
 }
 
-void publish_global(const std::vector<boost::json::object>& records, bool truncated) {
-    std::string digest = models_inventory_digest(records);
-    // Built before the lock is taken: the lock is held only to replace.
-    CacheInventoryGlobal next{records, std::move(digest), truncated};
-    if (auto guard = cache_inventory_global_lock()) **guard = std::move(next);
+// The shared records after the local ones, as far as they fit, and the
+// digest of the whole list. Private manifests can be large, so this runs on
+// the blocking pool like the local walk.
+struct FinishedScan {
+    InventoryScan scan;
+    std::string digest;
+};
+
+FinishedScan finish_scan_blocking(InventoryScan scan, const std::vector<OriginInventoryEntry>& shared) {
+    for (const auto& entry : shared) {
+        if (scan.records.size() >= kInventoryLimit) {
+            scan.truncated = true;
+            break;
+        }
+        scan.records.push_back(
+            make_record(entry.repo_id, entry.revision, entry.size_bytes, kDiskShared, entry.private_metadata));
+    }
+    std::string digest = models_inventory_digest(scan.records);
+    return FinishedScan{std::move(scan), std::move(digest)};
 }
 
 std::string join_failure_text(const rt::JoinError& e) { return e.message; }
@@ -285,36 +301,36 @@ boost::asio::awaitable<InventoryScan> scan_model_inventory(ModelCachePaths paths
     if (!local) co_return InventoryScan{};
     InventoryScan scan = std::move(*local);
 
+    std::vector<OriginInventoryEntry> shared;
     if (!scan.truncated && paths.shared_origin && paths.shared_origin_inventory) {
         // One more than fits tells an exactly full inventory from one with
         // more models available.
         const std::size_t limit = (kInventoryLimit - std::min(scan.records.size(), kInventoryLimit)) + 1;
         std::string key = origin::shared_origin_display(*paths.shared_origin);
-        auto entries = inventory_cache_get(key, limit, kOriginInventoryMaxAge, *options.clock);
-        if (!entries) {
+        if (auto memoised = inventory_cache_get(key, limit, kOriginInventoryMaxAge, *options.clock)) {
+            shared = std::move(*memoised);
+        } else {
             auto listed_op = origin::shared_origin_inventory(*paths.shared_origin, limit);
             auto listed = co_await std::move(listed_op);
             if (listed) {
                 inventory_cache_put(key, *listed, limit, *options.clock);
-                entries = std::move(*listed);
+                shared = std::move(*listed);
             } else {
                 CRVN_WARN(kLogTarget, kOriginInventoryUnavailable, {"origin", key}, {"error", listed.error()});
             }
         }
-        if (entries) {
-            for (const auto& entry : *entries) {
-                if (scan.records.size() >= kInventoryLimit) {
-                    scan.truncated = true;
-                    break;
-                }
-                scan.records.push_back(
-                    make_record(entry.repo_id, entry.revision, entry.size_bytes, kDiskShared, entry.private_metadata));
-            }
-        }
     }
 
-    publish_global(scan.records, scan.truncated);
-    co_return scan;
+    auto finish = [scan = std::move(scan), shared = std::move(shared)]() mutable {
+        return finish_scan_blocking(std::move(scan), shared);
+    };
+    auto finished_op = rt::blocking(std::move(finish), join_failure_text);
+    auto finished = co_await std::move(finished_op);
+    if (!finished) co_return InventoryScan{};
+    // Built before the lock is taken: the lock is held only to replace.
+    CacheInventoryGlobal next{finished->scan.records, std::move(finished->digest), finished->scan.truncated};
+    if (auto guard = cache_inventory_global_lock()) **guard = std::move(next);
+    co_return std::move(finished->scan);
 }
 
 boost::asio::awaitable<InventoryScan> inventory_scan_serialized(ModelCachePaths paths) {
