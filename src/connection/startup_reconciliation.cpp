@@ -200,13 +200,15 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
 }
 
 asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
-    (void)context;
     // Reading the manifest and the worker state blocks; a session cancelled
     // meanwhile has no use for the outcome.
     auto resolved =
         co_await rt::spawn_blocking([] { return cache::model_cache_paths_current(manifest::manifest_path()); });
     if (!resolved) co_return;
-    co_await cache::inventory_scan_serialized(std::move(*resolved));
+    // The origin memo ages on the session's clock.
+    auto scanned_op =
+        cache::inventory_scan_serialized(std::move(*resolved), cache::InventoryScanOptions{context.clock});
+    co_await std::move(scanned_op);
 }
 
 }  // namespace corvane

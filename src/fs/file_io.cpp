@@ -129,8 +129,9 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     return read_fd(fd.get());
 }
 
-std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+std::optional<std::string> read_open_regular_file_at_most(const UniqueFd& fd, std::size_t max_bytes) {
     if (!fd.valid()) return std::nullopt;
     auto st = fstat_fd(fd.get());
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
@@ -148,6 +149,19 @@ std::optional<std::string> read_regular_file_at_most(const std::filesystem::path
         out.append(buf, static_cast<std::size_t>(n));
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return read_open_regular_file_at_most(fd, max_bytes);
+}
+
+std::optional<std::string> read_regular_file_no_follow_at_most(const std::filesystem::path& path,
+                                                               std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    return read_open_regular_file_at_most(fd, max_bytes);
 }
 
 std::expected<void, IoError> flock_retry(int fd, int operation) {

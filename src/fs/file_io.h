@@ -64,6 +64,10 @@ std::expected<std::string, IoError> read_fd(int fd);
 // missing, unreadable, not a regular file (a FIFO does not stall the open) or
 // longer than max_bytes.
 std::optional<std::string> read_regular_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for a file that others may replace: a link at `path` is not
+// followed (none), and type and size are checked on the descriptor read from.
+std::optional<std::string> read_regular_file_no_follow_at_most(const std::filesystem::path& path,
+                                                               std::size_t max_bytes);
 
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);

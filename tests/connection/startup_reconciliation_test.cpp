@@ -1,13 +1,16 @@
 #include "connection/startup_reconciliation.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine_metrics.h"
 #include "fixtures/fake_docker.h"
+#include "fixtures/hub_builder.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
@@ -285,6 +288,35 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
         }
         EXPECT_EQ(logged.find("cache inventory not refreshed"), std::string::npos) << logged;
     }
+    put_inventory({});
+}
+
+// Scans are serialised: a refresh that finds the inventory lock held by a
+// scan queues for it and scans only once it is released, so the snapshot it
+// publishes is never interleaved with the other scan's.
+TEST_F(ReconciliationTest, InventoryRefreshWaitsWhileAScanHoldsTheLock) {
+    test::TempDir node;
+    env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
+    env.set("CRVN_CACHE_HOST_PATH", (node.path() / "cache").string());
+    test::write_hub_repo(node.path() / "cache", "org/model", std::string(40, 'a'), {{"config.json", "{}", {}}});
+    put_inventory(stale_inventory());
+
+    auto held = cache::inventory_lock().try_lock();
+    ASSERT_TRUE(held.has_value());
+    ModuleContext context;
+    std::thread session([&] { runtime->block_on(refresh_cache_inventory(context)); });
+    while (cache::inventory_lock().waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Queued behind the holder: nothing scanned or published yet.
+    EXPECT_EQ(peek_inventory().records, stale_inventory().records);
+    held->unlock();
+    session.join();
+
+    const auto snapshot = peek_inventory();
+    ASSERT_EQ(snapshot.records.size(), 1u);
+    EXPECT_EQ(snapshot.records[0].at("hfRepo").as_string(), "org/model");
+    EXPECT_EQ(snapshot.records[0].at("disk").as_string(), "primary");
+    EXPECT_FALSE(snapshot.truncated);
+    EXPECT_FALSE(cache::inventory_lock().is_locked());
     put_inventory({});
 }
 

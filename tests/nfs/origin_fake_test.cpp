@@ -17,6 +17,7 @@
 #include "fixtures/fake_nfs.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
+#include "modules/cache/origin/nfs/inventory_scan.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/walks.h"
@@ -617,6 +618,40 @@ TEST(NfsOriginFake, ReadRangeAsksAtMostTheReadSizeAndFailsOnEarlyEnd) {
     auto past_end = test::run(onfs::nfs_origin_read_range(origin, fh(1), 6, 10));
     ASSERT_FALSE(past_end);
     EXPECT_EQ(past_end.error(), "origin file ended before the planned size");
+}
+
+}  // namespace
+}  // namespace corvane::cache::origin
+
+namespace corvane::cache::origin {
+namespace {
+
+// An NFS failure while one repository is examined ends the whole inventory
+// scan (no partial listing), and the origin is still unmounted.
+TEST(NfsOriginFake, InventoryScanEndsAtTheFirstNfsErrorAndUnmounts) {
+    rt::ManualClock clock;
+    FakeNfs server(clock);
+    server.on_nfs(wire::NfsProc::Lookup, [](const FakeCall& c) {
+        const auto a = args_of(c);
+        if (a.name == "hub") return FakeReply::results(wire::encode_lookup_res({fh(1), attr(wire::Ftype3::Dir)}));
+        if (a.name == "refs") return FakeReply::status(wire::NfsProc::Lookup, wire::Nfsstat3::Io);
+        return FakeReply::status(wire::NfsProc::Lookup, wire::Nfsstat3::Noent);
+    });
+    serve_pages(server, {{0, wire::ReaddirplusOk{{},
+                                                 {entry("models--c--d", 1, attr(wire::Ftype3::Dir), fh(3)),
+                                                  entry("models--a--b", 2, attr(wire::Ftype3::Dir), fh(2))},
+                                                 true}}});
+    auto scanned = test::run(onfs::scan_shared_origin_inventory(settings_for(server), 10, options_for(server, clock)));
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), "nfs origin lookup refs: NFS3ERR_IO");
+    // The first repository in name order was the last one examined.
+    const auto lookups = nfs_calls(server, wire::NfsProc::Lookup);
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(args_of(lookups[1]).object, fh(2));
+    std::size_t unmounts = 0;
+    for (const auto& c : server.calls())
+        if (c.prog == wire::kMountProgram && c.proc == wire::kMountProcUmnt) ++unmounts;
+    EXPECT_EQ(unmounts, 1u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "join_errors.h"
 #include "log.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/inventory.h"
+#include "modules/cache/origin/nfs/inventory_scan.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/walks.h"
 #include "rt/blocking.h"
@@ -268,6 +270,21 @@ boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>
     auto listed_op = rt::blocking(std::move(job), join_failure_text);
     auto listed = co_await std::move(listed_op);
     co_return listed;
+}
+
+boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> shared_origin_inventory(
+    SharedOriginBackend origin, std::size_t limit) {
+    if (auto* nfs_settings = std::get_if<manifest::NfsOrigin>(&origin)) {
+        auto scanned_op = nfs::scan_shared_origin_inventory(std::move(*nfs_settings), limit);
+        auto scanned = co_await std::move(scanned_op);
+        co_return scanned;
+    }
+    auto job = [root = fsys::path(std::get<manifest::PathOrigin>(origin).host_path), limit] {
+        return std::expected<std::vector<OriginInventoryEntry>, std::string>(scan_hub_dir(root, limit));
+    };
+    auto scanned_op = rt::blocking(std::move(job), join_failure_text);
+    auto scanned = co_await std::move(scanned_op);
+    co_return scanned;
 }
 
 }  // namespace corvane::cache::origin

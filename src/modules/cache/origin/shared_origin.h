@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/cache/private_metadata.h"
 #include "modules/manifest.h"
 
 namespace corvane::cache::origin {
@@ -55,6 +56,16 @@ struct OriginSnapshot {
     friend bool operator==(const OriginSnapshot&, const OriginSnapshot&) = default;
 };
 
+// One repository the origin holds, as the inventory lists it.
+struct OriginInventoryEntry {
+    std::string repo_id;
+    std::string revision;
+    std::uint64_t size_bytes = 0;
+    // Private models only, and only with metadata that was accepted.
+    std::optional<PrivateModelMetadata> private_metadata;
+    friend bool operator==(const OriginInventoryEntry&, const OriginInventoryEntry&) = default;
+};
+
 // The host path unchanged, or nfs://host/export[/subpath].
 std::string shared_origin_display(const SharedOriginBackend& origin);
 
@@ -69,6 +80,14 @@ boost::asio::awaitable<std::expected<void, std::string>> shared_origin_probe(Sha
 // canonical relative path".
 boost::asio::awaitable<std::expected<std::optional<OriginSnapshot>, std::string>> shared_origin_list_snapshots(
     SharedOriginBackend origin, std::string repo_id);
+
+// The repositories of the origin's hub in folder-name order, at most
+// `limit`: a mounted path by the local hub scan (run on the blocking pool),
+// an NFS origin over one connection that is closed afterwards, after an
+// error too. Unacceptable repositories are left out; for NFS, a failed call
+// ends the listing with its error text.
+boost::asio::awaitable<std::expected<std::vector<OriginInventoryEntry>, std::string>> shared_origin_inventory(
+    SharedOriginBackend origin, std::size_t limit);
 
 // Lists the mounted snapshot `dir` (at or below `root`, the snapshot
 // directory) recursively into `out`, following links. Regular files and
