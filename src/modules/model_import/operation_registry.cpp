@@ -1,0 +1,13 @@
+#include "modules/model_import/operation_registry.h"
+
+namespace corvane::model_import {
+
+void ImportOperationRegistry::cancel_all() {
+    // Cancelling must reach the imports even after a panic under the lock.
+    auto guard = operations_.lock_ignoring_poison();
+    for (auto& [id, operation] : *guard) operation->cancel_requested = true;
+}
+
+std::size_t ImportOperationRegistry::size() { return operations_.lock_ignoring_poison()->size(); }
+
+}  // namespace corvane::model_import
