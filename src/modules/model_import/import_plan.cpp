@@ -78,7 +78,7 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
     const std::string& folder = plan.repository_folder;
     auto snapshots = list_directory_names(folder + "/snapshots");
     if (!snapshots)
-        return std::unexpected(fmt::format("cannot read repository snapshots: {}", snapshots.error().text()));
+        return std::unexpected(fmt::format("cannot read repository snapshots: {}", snapshots.error().error.text()));
     std::size_t revisions = 0;
     for (const auto& name : *snapshots) {
         struct stat st {};
@@ -95,7 +95,12 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
     constexpr std::string_view kUnlisted =
         "repository contains cache content that is not represented by the listed revision";
     auto root = list_directory_names(folder);
-    if (!root) return std::unexpected(fmt::format("cannot read repository root: {}", root.error().text()));
+    if (!root) {
+        const auto& failure = root.error();
+        return std::unexpected(fmt::format(fmt::runtime(failure.reading_entry ? "cannot inspect repository root: {}"
+                                                                              : "cannot read repository root: {}"),
+                                           failure.error.text()));
+    }
     for (const auto& name : *root) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
         struct stat st {};
@@ -105,7 +110,12 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
         if (!S_ISDIR(st.st_mode) || !known) return std::string(kUnlisted);
     }
     auto refs = list_directory_names(folder + "/refs");
-    if (!refs) return std::unexpected(fmt::format("cannot read repository refs: {}", refs.error().text()));
+    if (!refs) {
+        const auto& failure = refs.error();
+        return std::unexpected(fmt::format(fmt::runtime(failure.reading_entry ? "cannot inspect repository refs: {}"
+                                                                              : "cannot read repository refs: {}"),
+                                           failure.error.text()));
+    }
     for (const auto& name : *refs) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
         struct stat st {};

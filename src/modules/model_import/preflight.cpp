@@ -28,6 +28,11 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string listing_failure(const std::string& dir, const ListingError& failure) {
+    return fmt::format(fmt::runtime(failure.reading_entry ? "cannot read entry in {}: {}" : "cannot read {}: {}"),
+                       shown(dir), failure.error.text());
+}
+
 // Unicode lower-casing matters to the slug only where it yields ASCII; every
 // other non-ASCII character becomes a separator either way.
 void append_lowered(std::string& out, char32_t cp) {
@@ -97,7 +102,7 @@ std::expected<PreflightResult, std::string> raw_weights(const std::string& sourc
 // The repository folders of a hub listing, sorted, complete ones only.
 std::expected<std::vector<std::string>, std::string> list_hub(const std::string& listing) {
     auto names = list_directory_names(listing);
-    if (!names) return std::unexpected(fmt::format("cannot read {}: {}", shown(listing), names.error().text()));
+    if (!names) return std::unexpected(listing_failure(listing, names.error()));
     std::vector<std::string> kept;
     for (const auto& name : *names) {
         if (!text::is_valid_utf8(name)) return std::unexpected("source contains a non-UTF-8 path");
@@ -212,7 +217,7 @@ std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, 
     }
     if (S_ISDIR(st.st_mode)) {
         auto names = list_directory_names(dir);
-        if (!names) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), names.error().text()));
+        if (!names) return std::unexpected(listing_failure(dir, names.error()));
         for (const auto& name : *names) {
             if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
             if (!text::is_valid_utf8(name)) return std::unexpected("source contains a non-UTF-8 path");

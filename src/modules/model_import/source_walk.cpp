@@ -67,7 +67,7 @@ std::expected<void, std::string> walk_directory(const std::string& root, const s
                                                 const WalkTexts& texts, const CancelCheck& cancel, OnEntry& on_entry) {
     if (depth > kMaxWalkDepth) return std::unexpected(depth_refusal());
     auto names = list_directory_names(dir);
-    if (!names) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), names.error().text()));
+    if (!names) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), names.error().error.text()));
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
@@ -120,8 +120,11 @@ std::expected<bool, std::string> blobs_scan(const std::string& dir, std::size_t 
     if (depth > kMaxWalkDepth) return std::unexpected(depth_refusal());
     auto names = list_directory_names(dir);
     if (!names) {
-        if (names.error().code() == ENOENT) return false;
-        return std::unexpected(fmt::format("cannot inspect repository blobs: {}", names.error().text()));
+        const auto& failure = names.error();
+        if (failure.reading_entry)
+            return std::unexpected(fmt::format("cannot inspect repository blob: {}", failure.error.text()));
+        if (failure.error.code() == ENOENT) return false;
+        return std::unexpected(fmt::format("cannot inspect repository blobs: {}", failure.error.text()));
     }
     for (const auto& name : *names) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
@@ -163,15 +166,15 @@ bool path_within(std::string_view path, std::string_view root) {
     return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-std::expected<std::vector<std::string>, IoError> list_directory_names(const std::string& dir) {
+std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir) {
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return std::unexpected(IoError::last_os_error());
+    if (!handle) return std::unexpected(ListingError{IoError::last_os_error(), false});
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(handle.get());
         if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(IoError::last_os_error());
+            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
             break;
         }
         const std::string_view name = entry->d_name;

@@ -36,9 +36,15 @@ std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, s
 // canonical texts.
 bool path_within(std::string_view path, std::string_view root);
 
+// Why a directory could not be listed: opening it, or reading an entry.
+struct ListingError {
+    IoError error;
+    bool reading_entry = false;
+};
+
 // The names in a directory, "." and ".." left out, in directory order.
 // Blocking: reads the directory.
-std::expected<std::vector<std::string>, IoError> list_directory_names(const std::string& dir);
+std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir);
 
 struct SourceWalkTotals {
     std::uint64_t total_bytes = 0;
