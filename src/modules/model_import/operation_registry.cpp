@@ -8,6 +8,4 @@ void ImportOperationRegistry::cancel_all() {
     for (auto& [id, operation] : *guard) operation->cancel_requested = true;
 }
 
-std::size_t ImportOperationRegistry::size() { return operations_.lock_ignoring_poison()->size(); }
-
 }  // namespace corvane::model_import

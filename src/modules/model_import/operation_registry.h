@@ -21,7 +21,6 @@ class ImportOperationRegistry {
 public:
     // Asks every registered import to stop.
     void cancel_all();
-    std::size_t size();
 
 private:
     rt::Guarded<std::map<std::string, std::shared_ptr<ImportOperation>>> operations_;

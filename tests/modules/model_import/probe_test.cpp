@@ -442,6 +442,18 @@ TEST_F(ModelImportProbeTest, RefusedFolders) {
     for (const auto& [path, refusal] : cases) EXPECT_EQ(probe_error(path), refusal) << path;
 }
 
+TEST_F(ModelImportProbeTest, PrimaryCacheThatCannotServeIsRefused) {
+    test::write_text(root / "raw" / "w.bin", "w");
+    const auto missing = root / "gone";
+    env.set("CRVN_CACHE_HOST_PATH", missing.string());
+    EXPECT_EQ(probe_error((root / "raw").string()),
+              fmt::format("cannot resolve primary cache folder {}: No such file or directory (os error 2)",
+                          missing.string()));
+    test::write_text(root / "plain-file", "x");
+    env.set("CRVN_CACHE_HOST_PATH", (root / "plain-file").string());
+    EXPECT_EQ(probe_error((root / "raw").string()), "primary cache path is not a directory");
+}
+
 TEST_F(ModelImportProbeTest, NonUtf8NameInARepositoryIsRefused) {
     const auto repo = hub_repo(root / "src", "org/m", test::small_model_files());
     test::write_text(repo.folder / "blobs" / "b\xfe", "x");
