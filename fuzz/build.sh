@@ -3,7 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -48,6 +48,7 @@ fuzzed() {
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp" ;;
+    probe_response_fuzz) echo "src/modules/model_import/probe_response.cpp $json" ;;
   esac
 }
 linked() {
@@ -63,6 +64,7 @@ linked() {
     log_frames_fuzz) echo "src/base/text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
+    probe_response_fuzz) echo "src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -75,6 +77,7 @@ libs() {
     log_frames_fuzz) echo "-lfmt" ;;
     prometheus_line_fuzz) echo "" ;;
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
+    probe_response_fuzz) echo "-lboost_json -lfmt" ;;
   esac
 }
 

@@ -5,6 +5,7 @@
 #include "modules/docker/docker_module.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
+#include "modules/model_import/model_import_module.h"
 #include "modules/monitor.h"
 #include "modules/pcie.h"
 #include "modules/placeholder.h"
@@ -31,7 +32,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         [] { return pcie::make_pcie_module(); },
         placeholder("led"),
         host::make_host_module,
-        placeholder("model_import"),
+        model_import::make_model_import_module,
         placeholder("registry"),
         placeholder("appcontainer"),
         apps::make_apps_module,

@@ -1,0 +1,92 @@
+#include "modules/model_import/model_import_module.h"
+
+#include <fmt/format.h>
+
+#include "modules/manifest.h"
+#include "modules/model_import/operation_registry.h"
+#include "modules/model_import/payloads.h"
+#include "modules/model_import/preflight.h"
+#include "rt/async_mutex.h"
+#include "rt/blocking.h"
+
+namespace corvane::model_import {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+ModuleError not_implemented(std::string_view command) {
+    return ModuleError::failed(fmt::format("not implemented: {}", command));
+}
+
+// Blocking: reads the manifest and walks the folder.
+ModuleResult probe_blocking(const std::string& path, const std::filesystem::path& manifest_path) {
+    // A manifest that cannot be read counts as none: the probe still works
+    // with the default cache layout.
+    std::optional<manifest::Manifest> manifest;
+    if (auto loaded = manifest::manifest_load_or_message(manifest_path)) manifest = std::move(*loaded);
+    auto result = import_preflight(path, manifest, never_cancelled());
+    if (!result) return std::unexpected(ModuleError::failed(std::move(result.error())));
+    return probe_response_json(result->response);
+}
+
+class ModelImportModule final : public CommandModule {
+public:
+    std::string_view name() const override { return kModuleName; }
+    std::span<const std::string_view> commands() const override { return kCommands; }
+
+    asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
+                                         std::shared_ptr<const ModuleContext> context) const override {
+        if (command == kCmdProbe) {
+            auto decoded = decode_probe_payload(payload);
+            if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+            auto job = [path = std::move(decoded->path), manifest_path = context->manifest_path] {
+                return probe_blocking(path, manifest_path);
+            };
+            auto ran = rt::blocking(std::move(job), module_error_from_join);
+            co_return co_await std::move(ran);
+        }
+        if (command == kCmdImport) {
+            auto decoded = decode_import_payload(payload);
+            if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+            if (auto ok = validate_import(*decoded); !ok) co_return std::unexpected(std::move(ok.error()));
+            co_return std::unexpected(not_implemented(command));
+        }
+        if (command == kCmdDelete) {
+            auto decoded = decode_delete_payload(payload);
+            if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+            if (auto ok = validate_delete(*decoded); !ok) co_return std::unexpected(std::move(ok.error()));
+            co_return std::unexpected(not_implemented(command));
+        }
+        if (command == kCmdCancel) {
+            auto decoded = decode_cancel_payload(payload);
+            if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+            if (auto ok = validate_operation_id(decoded->operation_id); !ok)
+                co_return std::unexpected(ModuleError::bad_payload(std::move(ok.error())));
+            co_return std::unexpected(not_implemented(command));
+        }
+        co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::CapabilityUnavailable));
+    }
+
+    ModuleCapability capability(const ModuleContext& context) const override {
+        if (context.engine_runtime() == "process") return {kModuleName, false, std::string(kProcessRuntimeDetail)};
+        return {kModuleName, true, std::string(kAvailableDetail)};
+    }
+
+    asio::awaitable<void> on_session_end() const override {
+        registry_->cancel_all();
+        co_return;
+    }
+
+private:
+    std::shared_ptr<ImportOperationRegistry> registry_ = std::make_shared<ImportOperationRegistry>();
+    // Serialises model-folder deletions for the whole session.
+    std::shared_ptr<rt::AsyncMutex> cleanup_lock_ = std::make_shared<rt::AsyncMutex>();
+};
+
+}  // namespace
+
+std::shared_ptr<const CommandModule> make_model_import_module() { return std::make_shared<const ModelImportModule>(); }
+
+}  // namespace corvane::model_import

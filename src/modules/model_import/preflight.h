@@ -1,0 +1,86 @@
+// The import preflight: decides what an import of one host folder would be (a
+// hub cache, one hub repository, or raw weights), refuses folders that are
+// unsafe or out of bounds, and lists every importable unit with its identity,
+// size and available modes. It only reads the file system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/manifest.h"
+#include "modules/model_import/import_plan.h"
+#include "modules/model_import/probe_response.h"
+#include "modules/model_import/source_walk.h"
+
+namespace corvane::model_import {
+
+inline constexpr std::size_t kMaxHubRepositories = 512;
+inline constexpr std::size_t kMaxImportUnits = 2048;
+inline constexpr std::size_t kMaxSlugBytes = 64;
+
+struct PreflightResult {
+    ProbeModelFolderResponse response;
+    // One per repository, in the order of response.repositories.
+    std::vector<ImportPlan> plans;
+};
+
+// The node's cache folders as the import sees them.
+struct CacheRoots {
+    std::string primary;
+    // Read-only cache disks other than the primary, in manifest order.
+    std::vector<std::string> referenced;
+    // The shared origin's folder when it is a mounted path.
+    std::optional<std::string> shared_origin;
+};
+
+// "path is required", "path must be absolute" or
+// "path traversal ('..') is not allowed".
+std::expected<void, std::string> validate_requested_path(std::string_view path);
+
+// The slug proposed for a raw-weights folder: its last component, lower-cased,
+// with runs of other characters folded into "-", at most 64 characters,
+// "model" when nothing is left.
+std::string suggest_import_slug(std::string_view path);
+
+// Blocking: reads the worker local state and resolves the cache layout.
+CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest);
+
+// Whether `candidate` (canonical) is the canonical `root` or lies below it; a
+// root that does not resolve never matches.
+// Blocking: canonicalises the root.
+bool browse_root_contains(std::string_view candidate, const std::string& root);
+
+struct OwnershipVerdict {
+    SourceOwnership ownership = SourceOwnership::External;
+    bool allowed = false;
+};
+
+// Blocking: canonicalises the referenced and shared-origin folders.
+OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_view source,
+                                           std::string_view canonical_primary);
+
+// Whether a directory lists an entry named "models--...". Missing: false; a
+// link to a directory: refused.
+// Blocking: reads the directory.
+std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, const CancelCheck& cancel);
+
+struct HubRepositoryDir {
+    std::string hf_repo;
+    std::string revision;
+    std::string path;
+};
+
+// Blocking: reads the repository's refs.
+std::expected<HubRepositoryDir, std::string> validate_hub_repository_dir(const std::string& path);
+
+// Blocking: walks the folder and reads the manifest's cache folders.
+std::expected<PreflightResult, std::string> import_preflight(std::string_view path,
+                                                             const std::optional<manifest::Manifest>& manifest,
+                                                             const CancelCheck& cancel);
+
+}  // namespace corvane::model_import
