@@ -71,7 +71,10 @@ std::optional<std::string> owning_pci_address(const std::filesystem::path& canon
 }
 
 std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+    struct Free {
+        void operator()(char* c) const { std::free(c); }
+    };
+    std::unique_ptr<char, Free> resolved(::realpath(p.c_str(), nullptr));
     if (!resolved) return std::nullopt;
     return std::filesystem::path(resolved.get());
 }
@@ -112,7 +115,10 @@ std::optional<std::uint16_t> read_pci_vendor(std::string_view pci_address,
 std::vector<I2cAdapter> discover_gpu_i2c_adapters(const std::filesystem::path& i2c_devices_dir,
                                                   const std::filesystem::path& pci_devices_dir) {
     std::vector<I2cAdapter> out;
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(i2c_devices_dir.c_str()), &::closedir);
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(i2c_devices_dir.c_str()));
     if (!dir) return out;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;

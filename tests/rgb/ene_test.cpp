@@ -376,8 +376,19 @@ TEST(EneController, AFailingTransferEndsTheOperation) {
     // Direct mode was never confirmed, so the next colour enters it again.
     ASSERT_TRUE(f.ctl->set_color({1, 2, 3}));
     EXPECT_EQ(f.bus.log().front(), sel(0x8020));
+    ASSERT_EQ(f.bus.log().size(), 8u);
 
+    // An effect that fails once it has begun changing mode registers leaves
+    // the chip's mode unknown: the next colour enters direct mode again.
     f.bus.take_log();
+    f.bus.fail_at(4 + 2 + 2 + 2 + 2);  // colours, 0x8022, 0x8023, 0x8021, then 0x8020's byte
+    EXPECT_FALSE(f.ctl->apply(effect("static", {{4, 5, 6}})));
+    EXPECT_EQ(f.bus.take_log().back(), byte(0) + " -> fail");
+    ASSERT_TRUE(f.ctl->set_color({1, 2, 3}));
+    EXPECT_EQ(
+        f.bus.take_log(),
+        cat({reg_write(0x8020, 1), reg_write(0x80A0, 1), {sel(0x8000), block(1, 3, 2), sel(0x8003), block(1, 3, 2)}}));
+
     f.bus.fail_at(2);
     EXPECT_FALSE(f.ctl->snapshot());
     EXPECT_EQ(f.bus.log(), (Log{sel(0x8020), "wr 67 [81] #1 -> fail"}));

@@ -139,13 +139,13 @@ public:
         const RgbMode& m = **mode;
         const auto colour = select_color(effect.request.colors, 0);
         if (m.id == "direct") return set_color(colour);
-        // From the first mode write on, the chip is no longer known to be in
-        // direct mode: a failure midway makes the next colour re-enter it.
         if (m.id != "off" && m.colors_max > 0) {
             for (unsigned i = 0; i < layout_.led_count; ++i) {
                 if (auto r = link_.write_colour_at(led_reg(layout_.effect_base, i), colour); !r) return r;
             }
         }
+        // From the first mode write on, the chip is no longer known to be in
+        // direct mode: a failure midway makes the next colour re-enter it.
         direct_mode_ = false;
         const std::uint8_t speed = m.speed ? speed_value(effect.params.speed.value_or(0)) : 0;
         const std::uint8_t direction = m.direction && effect.params.direction == Direction::Right ? 1 : 0;
@@ -194,6 +194,7 @@ public:
                 if (auto r = link_.write_block(colours.subspan(3 * i, 3)); !r) return r;
             }
         }
+        // Known again only once the restored mode is latched.
         direct_mode_ = false;
         if (auto r = link_.write_reg(kEffectMode, s[1]); !r) return r;
         if (auto r = link_.write_reg(kEffectSpeed, s[2]); !r) return r;
