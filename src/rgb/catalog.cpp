@@ -63,7 +63,7 @@ K resolve_msi(const PciIds& ids) {
 
 }  // namespace
 
-PciIds read_pci_ids(std::string_view pci_address, const std::filesystem::path& pci_devices_dir) {
+PciIds read_pci_ids_blocking(std::string_view pci_address, const std::filesystem::path& pci_devices_dir) {
     const auto dir = pci_devices_dir / std::string(pci_address);
     return {read_sysfs_hex_u16(dir / "subsystem_vendor"), read_sysfs_hex_u16(dir / "subsystem_device"),
             read_sysfs_hex_u16(dir / "vendor"), read_sysfs_hex_u16(dir / "device")};

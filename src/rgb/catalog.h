@@ -26,7 +26,8 @@ struct PciIds {
 
 // Reads "subsystem_vendor", "subsystem_device", "vendor" and "device" under
 // "<pci_devices_dir>/<pci_address>". Blocking.
-PciIds read_pci_ids(std::string_view pci_address, const std::filesystem::path& pci_devices_dir = kPciDevicesDir);
+PciIds read_pci_ids_blocking(std::string_view pci_address,
+                             const std::filesystem::path& pci_devices_dir = kPciDevicesDir);
 
 // "0x10de": how an id is written in texts.
 std::string pci_id_text(std::uint16_t id);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
+#include "modules/host/paths.h"
 #include "rgb/i2c_abi.h"
 
 namespace corvane::rgb {
@@ -70,15 +70,6 @@ std::optional<std::string> owning_pci_address(const std::filesystem::path& canon
     return found;
 }
 
-std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
-    struct Free {
-        void operator()(char* c) const { std::free(c); }
-    };
-    std::unique_ptr<char, Free> resolved(::realpath(p.c_str(), nullptr));
-    if (!resolved) return std::nullopt;
-    return std::filesystem::path(resolved.get());
-}
-
 RgbError ioctl_error(int code) { return RgbError::i2c(IoError::from_errno(code, "I2C_RDWR ioctl failed").text()); }
 
 // Issues one I2C_RDWR with the given messages.
@@ -124,9 +115,9 @@ std::vector<I2cAdapter> discover_gpu_i2c_adapters(const std::filesystem::path& i
         const std::string_view name = entry->d_name;
         const auto number = adapter_number(name);
         if (!number) continue;
-        const auto canonical = canonical_path(i2c_devices_dir / std::string(name));
+        const auto canonical = host::canonical_path_blocking((i2c_devices_dir / std::string(name)).string());
         if (!canonical) continue;
-        auto pci_address = owning_pci_address(*canonical);
+        auto pci_address = owning_pci_address(std::filesystem::path(*canonical));
         if (!pci_address) continue;
         const auto vendor = read_pci_vendor(*pci_address, pci_devices_dir);
         if (vendor != kVendorNvidia && vendor != kVendorAmd) continue;

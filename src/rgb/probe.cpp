@@ -9,7 +9,7 @@
 
 namespace corvane::rgb {
 
-void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_pause_blocking(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 namespace {
 
@@ -98,7 +98,7 @@ std::optional<IdentifiedBy> identify_plain(ControllerKind kind, I2cBus& bus, std
     constexpr std::optional<IdentifiedBy> no = std::nullopt;
     switch (kind) {
         case ControllerKind::EneGpu: return no;
-        case ControllerKind::AuraGpuDirect: return aura_identify(bus, a) ? sig : no;
+        case ControllerKind::AuraGpuDirect: return aura_identify_blocking(bus, a) ? sig : no;
         case ControllerKind::MsiGpu:
         case ControllerKind::MsiGpuV2: return present(0x22) ? presence : no;
         case ControllerKind::GigabyteFusionGpu: return fusion_v1_handshake(bus, a) ? sig : no;
@@ -135,7 +135,7 @@ std::optional<IdentifiedBy> identify_plain(ControllerKind kind, I2cBus& bus, std
 
 std::optional<Identified> identify_and_build(ControllerKind kind, const ControllerSetup& setup) {
     if (kind == ControllerKind::EneGpu) {
-        auto layout = ene_identify(setup.bus, setup.address);
+        auto layout = ene_identify_blocking(setup.bus, setup.address);
         if (!layout) return std::nullopt;
         return Identified{make_ene(setup.bus, setup.address, std::move(*layout)), IdentifiedBy::Signature};
     }
@@ -153,9 +153,9 @@ std::optional<Identified> identify_and_build(ControllerKind kind, const Controll
 
 }  // namespace
 
-std::optional<IdentifiedBy> chip_identifies(ControllerKind kind, I2cBus& bus, std::uint8_t address) {
+std::optional<IdentifiedBy> chip_identifies_blocking(ControllerKind kind, I2cBus& bus, std::uint8_t address) {
     if (kind == ControllerKind::EneGpu) {
-        if (!ene_identify(bus, address)) return std::nullopt;
+        if (!ene_identify_blocking(bus, address)) return std::nullopt;
         return IdentifiedBy::Signature;
     }
     return identify_plain(kind, bus, address);

@@ -37,7 +37,7 @@ namespace corvane::rgb {
 // 20 ms after every write). The product passes std::this_thread::sleep_for;
 // tests record the pause instead of waiting.
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
-void sleep_pause(std::chrono::milliseconds duration);
+void sleep_pause_blocking(std::chrono::milliseconds duration);
 
 // Everything a controller is built from once its chip has identified itself.
 struct ControllerSetup {
@@ -59,13 +59,14 @@ struct ProbedController {
 // Runs the identification of one kind at an address (the transfers probing
 // sends) without building a controller; how the chip identified itself, or
 // none. Blocking.
-std::optional<IdentifiedBy> chip_identifies(ControllerKind kind, I2cBus& bus, std::uint8_t address);
+std::optional<IdentifiedBy> chip_identifies_blocking(ControllerKind kind, I2cBus& bus, std::uint8_t address);
 
 // Tries the candidates in order and returns the first whose identification
 // succeeds, built on the same bus and address; none when no candidate does.
 // Transfer errors and mismatches move on silently. The bus must outlive the
 // returned controller.
 std::optional<ProbedController> probe_controller(I2cBus& bus, bool subsystem_device_known,
-                                                 std::span<const RgbCandidate> candidates, PauseFn pause = sleep_pause);
+                                                 std::span<const RgbCandidate> candidates,
+                                                 PauseFn pause = sleep_pause_blocking);
 
 }  // namespace corvane::rgb

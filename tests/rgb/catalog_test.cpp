@@ -121,8 +121,9 @@ TEST(PciIds, ReadFromSysfsAndWrittenInLowerCase) {
     raw.subsystem_vendor = "0x1043\n";
     raw.subsystem_device = "garbage\n";
     sys.add_pci_device("0000:01:00.0", raw);
-    EXPECT_EQ(read_pci_ids("0000:01:00.0", sys.pci_devices_dir()), (PciIds{0x1043, std::nullopt, 0x10DE, 0x2684}));
-    EXPECT_EQ(read_pci_ids("0000:09:00.0", sys.pci_devices_dir()), PciIds{});
+    EXPECT_EQ(read_pci_ids_blocking("0000:01:00.0", sys.pci_devices_dir()),
+              (PciIds{0x1043, std::nullopt, 0x10DE, 0x2684}));
+    EXPECT_EQ(read_pci_ids_blocking("0000:09:00.0", sys.pci_devices_dir()), PciIds{});
     EXPECT_EQ(pci_id_text(0x10DE), "0x10de");
     EXPECT_EQ(pci_id_text(0x7), "0x0007");
 }

@@ -106,7 +106,7 @@ TEST(EneIdentify, AFailedSetUpTransferRejectsTheCandidate) {
     SimBus bus;
     bus.attach(kAddr, std::make_shared<EneChip>("", 2, 2));
     bus.fail_at(16 + 2 * 10 + 1);  // the selection of the eleventh name byte
-    EXPECT_FALSE(ene_identify(bus, kAddr));
+    EXPECT_FALSE(ene_identify_blocking(bus, kAddr));
     EXPECT_EQ(bus.log().size(), 16u + 2 * 10 + 1);
 }
 
@@ -129,7 +129,7 @@ TEST(EneIdentify, NameChoosesBasesAndCountByte) {
          }) {
         SimBus bus;
         bus.attach(kAddr, std::make_shared<EneChip>(c.name, c.config2, c.config3));
-        auto layout = ene_identify(bus, kAddr);
+        auto layout = ene_identify_blocking(bus, kAddr);
         ASSERT_TRUE(layout) << c.name;
         EXPECT_EQ(*layout, (EneLayout{c.name, c.direct, c.effect, c.leds})) << c.name;
     }
@@ -140,7 +140,7 @@ TEST(EneIdentify, NameBytesThatAreNotUtf8GiveAnEmptyName) {
     auto chip = std::make_shared<EneChip>("", 5, 7);
     chip->set_name_bytes(Bytes(16, 0xFF));
     bus.attach(kAddr, chip);
-    auto layout = ene_identify(bus, kAddr);
+    auto layout = ene_identify_blocking(bus, kAddr);
     ASSERT_TRUE(layout);
     EXPECT_EQ(*layout, (EneLayout{"", 0x8000, 0x8010, 5}));
 
@@ -150,7 +150,7 @@ TEST(EneIdentify, NameBytesThatAreNotUtf8GiveAnEmptyName) {
     std::copy(name.begin(), name.end(), named.begin());
     named[15] = 0;
     chip->set_name_bytes(named);
-    layout = ene_identify(bus, kAddr);
+    layout = ene_identify_blocking(bus, kAddr);
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->led_count, 7u);
 }

@@ -116,7 +116,7 @@ TEST(ChipIdentifies, EveryKindByItsOwnTransfers) {
     for (const auto& c : cases) {
         SimBus bus;
         bus.attach(c.address, c.chip);
-        const auto got = chip_identifies(c.kind, bus, c.address);
+        const auto got = chip_identifies_blocking(c.kind, bus, c.address);
         EXPECT_EQ(got, c.want) << c.what;
         if (c.kind == K::EneGpu) {
             // ENE goes on with its set-up reads after the signature.
@@ -179,7 +179,7 @@ TEST(ChipIdentifies, WrongAnswersAreRejected) {
     for (const auto& c : cases) {
         SimBus bus;
         bus.attach(c.address, c.chip);
-        EXPECT_EQ(chip_identifies(c.kind, bus, c.address), std::nullopt) << c.what;
+        EXPECT_EQ(chip_identifies_blocking(c.kind, bus, c.address), std::nullopt) << c.what;
         EXPECT_EQ(bus.log(), c.log) << c.what;
     }
 }
@@ -188,7 +188,7 @@ TEST(ChipIdentifies, AnAbsentChipIsNoForEveryKind) {
     for (std::uint8_t v = 0; v < kControllerKindCount; ++v) {
         SimBus bus;
         const auto kind = *controller_kind_from_u8(v);
-        EXPECT_EQ(chip_identifies(kind, bus, 0x50), std::nullopt) << controller_kind_name(kind);
+        EXPECT_EQ(chip_identifies_blocking(kind, bus, 0x50), std::nullopt) << controller_kind_name(kind);
         // The first refused transfer ends the identification.
         ASSERT_EQ(bus.log().size(), 1u) << controller_kind_name(kind);
         EXPECT_TRUE(bus.log()[0].ends_with("-> nack"));

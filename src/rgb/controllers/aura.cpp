@@ -91,7 +91,7 @@ private:
 
 }  // namespace
 
-bool aura_identify(I2cBus& bus, std::uint8_t address) {
+bool aura_identify_blocking(I2cBus& bus, std::uint8_t address) {
     auto high = read_reg(bus, address, 0x20);
     if (!high) return false;
     auto low = read_reg(bus, address, 0x21);

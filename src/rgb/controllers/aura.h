@@ -15,7 +15,7 @@ namespace corvane::rgb {
 inline constexpr std::uint8_t kAuraSnapshotTag = 0xA0;
 
 // Registers 0x20 and 0x21 read back 0x15, 0x89.
-bool aura_identify(I2cBus& bus, std::uint8_t address);
+bool aura_identify_blocking(I2cBus& bus, std::uint8_t address);
 
 std::unique_ptr<RgbController> make_aura(I2cBus& bus, std::uint8_t address);
 

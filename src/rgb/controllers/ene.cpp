@@ -238,7 +238,7 @@ EneLayout ene_layout_for(std::string name, ByteSpan config) {
     return layout;
 }
 
-std::optional<EneLayout> ene_identify(I2cBus& bus, std::uint8_t address) {
+std::optional<EneLayout> ene_identify_blocking(I2cBus& bus, std::uint8_t address) {
     for (std::uint8_t k = 0; k < 16; ++k) {
         const std::array<std::uint8_t, 1> reg = {static_cast<std::uint8_t>(0xA0 + k)};
         auto v = bus.write_read(address, reg, 1);

@@ -29,7 +29,7 @@ inline constexpr std::uint8_t kEneSnapshotTag = 0xE0;
 // Reads the signature registers 0xA0...0xAF (one-byte reads only, stopping at
 // the first mismatch), then the name and the configuration table. None when
 // any transfer fails or the signature does not match.
-std::optional<EneLayout> ene_identify(I2cBus& bus, std::uint8_t address);
+std::optional<EneLayout> ene_identify_blocking(I2cBus& bus, std::uint8_t address);
 
 // The layout the name and the 64 configuration bytes give.
 EneLayout ene_layout_for(std::string name, ByteSpan config);
