@@ -47,7 +47,7 @@ bool fusion_v1_handshake(I2cBus& bus, std::uint8_t address) {
         const std::array<std::uint8_t, 1> one = {b};
         if (!bus.write(address, one)) return false;
     }
-    // The chip at 0x48 answers nothing readable after the handshake.
+    // At 0x48 the acknowledged handshake alone identifies the chip.
     if (address == 0x48) return true;
     auto first = bus.read(address, 1);
     if (!first || first->size() != 1 || (*first)[0] != 0xAB) return false;
