@@ -7,53 +7,14 @@
 #include "fixtures/i2c_sim/sim.h"
 #include "fixtures/i2c_sim/vendor_chips.h"
 #include "rgb/controllers/factories.h"
+#include "rgb/golden_log.h"
 #include "rgb/probe.h"
 
 namespace corvane::rgb {
 namespace {
 
 using namespace test::i2c_sim;
-
-using Factory = std::unique_ptr<RgbController> (*)(const ControllerSetup&);
-using Op = std::function<RgbResult<void>(RgbController&)>;
-
-struct Golden {
-    const char* name;
-    Op op;
-    std::vector<std::string> log;
-};
-
-constexpr RgbColor kA{0x11, 0x22, 0x33};
-constexpr RgbColor kB{0x44, 0x55, 0x66};
-constexpr RgbColor kC{0x77, 0x88, 0x99};
-
-Op set(RgbColor c) {
-    return [c](RgbController& k) { return k.set_color(c); };
-}
-Op off() {
-    return [](RgbController& k) { return k.off(); };
-}
-Op fx(ValidatedEffect e) {
-    return [e = std::move(e)](RgbController& k) { return k.apply(e); };
-}
-Op restore(Bytes s) {
-    return [s = std::move(s)](RgbController& k) { return k.restore(s); };
-}
-
-// Each case on a fresh bus with a fresh chip at `address`.
-void expect_golden(Factory make, std::uint8_t address, const std::function<std::shared_ptr<Chip>()>& chip,
-                   const std::vector<Golden>& cases) {
-    for (const Golden& g : cases) {
-        SCOPED_TRACE(g.name);
-        SimBus bus;
-        bus.attach(address, chip());
-        auto controller = make({bus, address, false, bus.pauser()});
-        ASSERT_TRUE(controller);
-        auto r = g.op(*controller);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-        EXPECT_EQ(bus.log(), g.log);
-    }
-}
+using namespace golden;
 
 std::shared_ptr<Chip> reg_chip() { return presence_chip(); }
 std::shared_ptr<Chip> packet_chip() { return std::make_shared<ScriptedChip>(); }
@@ -189,8 +150,7 @@ TEST(FusionV1, EveryOperationAndEffectSendsTheDocumentedBytes) {
             {"double-flashing", fx(effect("double-flashing", {kA}, 0, 1)),
              one_byte_writes(a, {0x40, 0x11, 0x22, 0x33, 0x88, 0x08, 0x00, 0x01})},
             {"color-cycle", fx(effect("color-cycle", {}, 10, 100)), one_byte_writes(a, {0x88, 0x10, 0x01, 0x63})},
-            {"spectrum-cycle", fx(effect("spectrum-cycle", {}, 90, 20)),
-             one_byte_writes(a, {0x88, 0x11, 0x08, 0x14})},
+            {"spectrum-cycle", fx(effect("spectrum-cycle", {}, 90, 20)), one_byte_writes(a, {0x88, 0x11, 0x08, 0x14})},
             {"restore is off", restore({0x71}), one_byte_writes(a, {0x40, 0, 0, 0, 0x88, 0x01, 0x05, 0x63})},
         });
 }
@@ -269,40 +229,42 @@ std::vector<std::string> blackwell(std::uint8_t a, int command, int mode, int sp
 
 TEST(Fusion2Blackwell, EveryOperationAndEffectSendsSixZonePackets) {
     const std::uint8_t a = 0x75;
-    expect_golden(make_fusion2_blackwell, a, packet_chip,
-                  {
-                      {"set_color", set(kA), blackwell(a, 0x16, 0x00, 3, 10, kA)},
-                      {"off", off(), blackwell(a, 0x16, 0x00, 3, 10, kBlack)},
-                      // 1 + round(9*50/100) = 6 (4.5 rounds up); no speed writes 4.
-                      {"direct", fx(effect("direct", {kB}, std::nullopt, 50)), blackwell(a, 0x16, 0x00, 4, 6, kB)},
-                      {"off effect", fx(effect("off")), blackwell(a, 0x12, 0x00, 4, 10, kBlack)},
-                      {"static at full brightness", fx(effect("static", {kC}, std::nullopt, 100)),
-                       blackwell(a, 0x12, 0x01, 4, 10, kC)},
-                      // 1 + round(5*50/100) = 4 (2.5 rounds up).
-                      {"breathing", fx(effect("breathing", {kA}, 50, 0)), blackwell(a, 0x12, 0x02, 4, 1, kA)},
-                      {"flashing", fx(effect("flashing", {kA}, 100, 100)), blackwell(a, 0x12, 0x03, 6, 10, kA)},
-                      {"double-flashing", fx(effect("double-flashing", {kB}, 0, 0)),
-                       blackwell(a, 0x12, 0x04, 1, 1, kB)},
-                      {"color-cycle is black", fx(effect("color-cycle", {}, 100, 100)),
-                       blackwell(a, 0x12, 0x05, 6, 10, kBlack)},
-                      {"restore is off", restore({0x75}), blackwell(a, 0x16, 0x00, 3, 10, kBlack)},
-                  });
+    expect_golden(
+        make_fusion2_blackwell, a, packet_chip,
+        {
+            {"set_color", set(kA), blackwell(a, 0x16, 0x00, 3, 10, kA)},
+            {"off", off(), blackwell(a, 0x16, 0x00, 3, 10, kBlack)},
+            // 1 + round(9*50/100) = 6 (4.5 rounds up); no speed writes 4.
+            {"direct", fx(effect("direct", {kB}, std::nullopt, 50)), blackwell(a, 0x16, 0x00, 4, 6, kB)},
+            {"off effect", fx(effect("off")), blackwell(a, 0x12, 0x00, 4, 10, kBlack)},
+            {"static at full brightness", fx(effect("static", {kC}, std::nullopt, 100)),
+             blackwell(a, 0x12, 0x01, 4, 10, kC)},
+            // 1 + round(5*50/100) = 4 (2.5 rounds up).
+            {"breathing", fx(effect("breathing", {kA}, 50, 0)), blackwell(a, 0x12, 0x02, 4, 1, kA)},
+            {"flashing", fx(effect("flashing", {kA}, 100, 100)), blackwell(a, 0x12, 0x03, 6, 10, kA)},
+            {"double-flashing", fx(effect("double-flashing", {kB}, 0, 0)), blackwell(a, 0x12, 0x04, 1, 1, kB)},
+            {"color-cycle is black", fx(effect("color-cycle", {}, 100, 100)), blackwell(a, 0x12, 0x05, 6, 10, kBlack)},
+            {"restore is off", restore({0x75}), blackwell(a, 0x16, 0x00, 3, 10, kBlack)},
+        });
 }
 
 // --- Colorful -------------------------------------------------------------------
 
 TEST(Colorful, PacketsCarryTheColourAndTheirSixteenBitSum) {
     const std::uint8_t a = 0x61;
-    expect_golden(make_colorful, a, packet_chip,
-                  {
-                      {"set_color", set(kA), {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x11, 0x22, 0x33, 0x14, 0x03})}},
-                      {"off", off(), {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x00, 0x00, 0x00, 0xAE, 0x02})}},
-                      // 0x2AE + 3 * 0xFF = 0x5AB.
-                      {"direct", fx(effect("direct", {{0xFF, 0xFF, 0xFF}})),
-                       {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0x05})}},
-                      {"restore is off", restore({0x61}),
-                       {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x00, 0x00, 0x00, 0xAE, 0x02})}},
-                  });
+    expect_golden(
+        make_colorful, a, packet_chip,
+        {
+            {"set_color", set(kA), {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x11, 0x22, 0x33, 0x14, 0x03})}},
+            {"off", off(), {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x00, 0x00, 0x00, 0xAE, 0x02})}},
+            // 0x2AE + 3 * 0xFF = 0x5AB.
+            {"direct",
+             fx(effect("direct", {{0xFF, 0xFF, 0xFF}})),
+             {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0x05})}},
+            {"restore is off",
+             restore({0x61}),
+             {packet(a, {0xAA, 0xEF, 0x12, 0x03, 0x01, 0xFF, 0x00, 0x00, 0x00, 0xAE, 0x02})}},
+        });
 }
 
 // --- shared rules ---------------------------------------------------------------
@@ -365,7 +327,8 @@ TEST(GalaxGigabyteColorful, ForeignOrEmptySnapshotsAndWrongFormsWriteNothing) {
         EXPECT_EQ(r.error().kind(), RgbError::Kind::Unsupported);
         auto unknown = k->apply(effect("sparkle"));
         ASSERT_FALSE(unknown);
-        EXPECT_EQ(unknown.error().display(), "unsupported: effect \"sparkle\" has unexpected validated parameter form none");
+        EXPECT_EQ(unknown.error().display(),
+                  "unsupported: effect \"sparkle\" has unexpected validated parameter form none");
         EXPECT_TRUE(bus.log().empty());
     }
 }
@@ -431,11 +394,20 @@ TEST(GalaxGigabyteColorful, EachKindIsIdentifiedByItsSimulator) {
         {"galax v2", ControllerKind::GalaxV2, 0x51, [] { return galax_chip(0x80); }, "Galax/KFA2 v2"},
         {"fusion v1", ControllerKind::GigabyteFusionGpu, 0x47, [] { return fusion_v1_chip(0x14); },
          "Gigabyte Fusion v1"},
-        {"fusion 2", ControllerKind::GigabyteFusion2Gpu, 0x63, [] { return handshake_chip({0xAB, 0x01, 0x02, 0x03}); },
+        {"fusion 2", ControllerKind::GigabyteFusion2Gpu, 0x63,
+         [] {
+             return handshake_chip({0xAB, 0x01, 0x02, 0x03});
+         },
          "Gigabyte Fusion 2"},
         {"fusion 2 blackwell", ControllerKind::GigabyteFusion2Blackwell, 0x75,
-         [] { return handshake_chip({0x01, 0x01, 0x01, 0x09}); }, "Gigabyte Fusion 2 Blackwell"},
-        {"colorful", ControllerKind::Colorful, 0x61, [] { return handshake_chip({0xAA, 0xEF, 0x81, 0x00}); },
+         [] {
+             return handshake_chip({0x01, 0x01, 0x01, 0x09});
+         },
+         "Gigabyte Fusion 2 Blackwell"},
+        {"colorful", ControllerKind::Colorful, 0x61,
+         [] {
+             return handshake_chip({0xAA, 0xEF, 0x81, 0x00});
+         },
          "Colorful iGame"},
     };
     for (const Case& c : cases) {
@@ -463,21 +435,39 @@ TEST(GalaxGigabyteColorful, IdentificationSendsOnlyItsHandshakeAndRejectsWrongAn
     bw[0] = 0x10;
     bw[1] = 0x01;
     const Case cases[] = {
-        {"galax v1 with another id", ControllerKind::GalaxV1, 0x23, [] { return galax_chip(0x31); },
+        {"galax v1 with another id",
+         ControllerKind::GalaxV1,
+         0x23,
+         [] { return galax_chip(0x31); },
          {reg_read(0x23, 0x00, 0x31)}},
-        {"galax v2 with another id", ControllerKind::GalaxV2, 0x51, [] { return galax_chip(0x30); },
+        {"galax v2 with another id",
+         ControllerKind::GalaxV2,
+         0x51,
+         [] { return galax_chip(0x30); },
          {reg_read(0x51, 0x00, 0x30)}},
         {"fusion v1 with an unknown version", ControllerKind::GigabyteFusionGpu, 0x47,
          [] { return fusion_v1_chip(0x13); },
          lines({one_byte_writes(0x47, {0xAB, 0x00, 0x00, 0x00}), {"r 47 #1 -> [AB]", "r 47 #1 -> [13]"}})},
-        {"fusion 2 answering another byte", ControllerKind::GigabyteFusion2Gpu, 0x63,
-         [] { return handshake_chip({0xAA, 0, 0, 0}); },
+        {"fusion 2 answering another byte",
+         ControllerKind::GigabyteFusion2Gpu,
+         0x63,
+         [] {
+             return handshake_chip({0xAA, 0, 0, 0});
+         },
          {packet(0x63, {0xAB, 0, 0, 0, 0, 0, 0, 0}), "r 63 #4 -> [AA 00 00 00]"}},
-        {"fusion 2 blackwell short of the third 01", ControllerKind::GigabyteFusion2Blackwell, 0x75,
-         [] { return handshake_chip({0x01, 0x01, 0x00, 0x00}); },
+        {"fusion 2 blackwell short of the third 01",
+         ControllerKind::GigabyteFusion2Blackwell,
+         0x75,
+         [] {
+             return handshake_chip({0x01, 0x01, 0x00, 0x00});
+         },
          {packet(0x75, bw), "r 75 #4 -> [01 01 00 00]"}},
-        {"colorful answering AA EF 80", ControllerKind::Colorful, 0x61,
-         [] { return handshake_chip({0xAA, 0xEF, 0x80, 0x00}); },
+        {"colorful answering AA EF 80",
+         ControllerKind::Colorful,
+         0x61,
+         [] {
+             return handshake_chip({0xAA, 0xEF, 0x80, 0x00});
+         },
          {packet(0x61, {0xAA, 0xEF, 0x81, 0x02, 0x1C, 0x02}), "r 61 #4 -> [AA EF 80 00]"}},
     };
     for (const Case& c : cases) {

@@ -314,14 +314,9 @@ public:
     std::span<const RgbMode> modes() const override { return kGp102Modes; }
 
     RgbResult<void> set_color(RgbColor c) override {
-        return write_registers(bus_, kGp102Address,
-                               {{0x0C, 0x01},
-                                {0x0E, 0xE5},
-                                {0x0E, 0xE9},
-                                {0x09, c.r},
-                                {0x0A, c.g},
-                                {0x0B, c.b},
-                                {0x0E, 0xE0}});
+        return write_registers(
+            bus_, kGp102Address,
+            {{0x0C, 0x01}, {0x0E, 0xE5}, {0x0E, 0xE9}, {0x09, c.r}, {0x0A, c.g}, {0x0B, c.b}, {0x0E, 0xE0}});
     }
     RgbResult<void> off() override { return set_color(kBlack); }
 

@@ -79,7 +79,7 @@ private:
 
 constexpr std::uint8_t kV2Tag = 0x51;
 constexpr std::uint8_t kV2SpeedA = 0x21, kV2SpeedB = 0x22, kV2Sync = 0x27, kV2Brightness = 0x2D, kV2Mode = 0x30;
-constexpr std::array<std::uint8_t, 8> kV2SnapshotRegs = {kRed,      kGreen,  kBlue,          kV2SpeedA,
+constexpr std::array<std::uint8_t, 8> kV2SnapshotRegs = {kRed,      kGreen,  kBlue,         kV2SpeedA,
                                                          kV2SpeedB, kV2Sync, kV2Brightness, kV2Mode};
 
 constexpr RgbMode kV2Modes[] = {
@@ -101,13 +101,9 @@ public:
     std::span<const RgbMode> modes() const override { return kV2Modes; }
 
     RgbResult<void> set_color(RgbColor c) override {
-        return write_registers(bus_, address_,
-                               {{kRed, c.r},
-                                {kGreen, c.g},
-                                {kBlue, c.b},
-                                {kV2Sync, 0x00},
-                                {kV2Mode, 0x01},
-                                {kV2Brightness, 0x64}});
+        return write_registers(
+            bus_, address_,
+            {{kRed, c.r}, {kGreen, c.g}, {kBlue, c.b}, {kV2Sync, 0x00}, {kV2Mode, 0x01}, {kV2Brightness, 0x64}});
     }
     RgbResult<void> off() override { return set_color(kBlack); }
 
@@ -135,15 +131,11 @@ public:
         if (id == "external-sync") return write_registers(bus_, address_, {{kV2Sync, 0x01}, {kV2Mode, 0x01}});
 
         const auto speed = static_cast<std::uint8_t>(scale_percent(speed_or(effect.params, 0), 0, 9, 100));
-        const auto bright =
-            static_cast<std::uint8_t>(1 + scale_percent(brightness_or(effect.params, 0), 0, 2, 100));
+        const auto bright = static_cast<std::uint8_t>(1 + scale_percent(brightness_or(effect.params, 0), 0, 2, 100));
         if (id == "rainbow") {
-            return write_registers(bus_, address_,
-                                   {{kV2SpeedA, speed},
-                                    {kV2SpeedB, speed},
-                                    {kV2Brightness, bright},
-                                    {kV2Sync, 0x00},
-                                    {kV2Mode, 0x16}});
+            return write_registers(
+                bus_, address_,
+                {{kV2SpeedA, speed}, {kV2SpeedB, speed}, {kV2Brightness, bright}, {kV2Sync, 0x00}, {kV2Mode, 0x16}});
         }
         const RgbColor c = select_color(effect.request.colors, 0);
         return write_registers(bus_, address_,

@@ -9,7 +9,6 @@
 namespace corvane::rgb {
 namespace {
 
-
 // --- Fusion v1: every byte its own one-byte write ---------------------------
 
 constexpr RgbMode kV1Modes[] = {
@@ -39,9 +38,7 @@ public:
     unsigned zones() const override { return 1; }
     std::span<const RgbMode> modes() const override { return kV1Modes; }
 
-    RgbResult<void> set_color(RgbColor c) override {
-        return send({0x40, c.r, c.g, c.b, 0x88, 0x01, 0x05, 0x63});
-    }
+    RgbResult<void> set_color(RgbColor c) override { return send({0x40, c.r, c.g, c.b, 0x88, 0x01, 0x05, 0x63}); }
     RgbResult<void> off() override { return set_color(kBlack); }
 
     RgbResult<void> apply(const ValidatedEffect& effect) override {
@@ -188,8 +185,7 @@ constexpr std::uint8_t kBwDirect = 0x16, kBwEffect = 0x12;
 
 class Fusion2Blackwell final : public OffRestoreController {
 public:
-    Fusion2Blackwell(I2cBus& bus, std::uint8_t address)
-        : OffRestoreController({0x75}), bus_(bus), address_(address) {}
+    Fusion2Blackwell(I2cBus& bus, std::uint8_t address) : OffRestoreController({0x75}), bus_(bus), address_(address) {}
 
     std::string_view id() const override { return "gigabyte-fusion"; }
     std::string_view display_name() const override { return "Gigabyte Fusion 2 Blackwell"; }

@@ -28,11 +28,10 @@ struct ModeCode {
     std::uint8_t code;
 };
 constexpr ModeCode kV1Codes[] = {
-    {"off", 0x01},        {"static", 0x13},      {"flashing", 0x02},   {"double-flashing", 0x03},
-    {"breathing", 0x04},  {"patrolling", 0x05},  {"streaming", 0x06},  {"magic", 0x07},
-    {"rainbow", 0x08},    {"flowing", 0x09},     {"rhythm", 0x0B},     {"stack", 0x0D},
-    {"whirling", 0x0F},   {"twisting", 0x11},    {"fade-in", 0x14},    {"lightning", 0x15},
-    {"meteor", 0x16},     {"raindrop", 0x1A},    {"laminating", 0x1D}, {"wave", 0x1F},
+    {"off", 0x01},        {"static", 0x13},    {"flashing", 0x02}, {"double-flashing", 0x03}, {"breathing", 0x04},
+    {"patrolling", 0x05}, {"streaming", 0x06}, {"magic", 0x07},    {"rainbow", 0x08},         {"flowing", 0x09},
+    {"rhythm", 0x0B},     {"stack", 0x0D},     {"whirling", 0x0F}, {"twisting", 0x11},        {"fade-in", 0x14},
+    {"lightning", 0x15},  {"meteor", 0x16},    {"raindrop", 0x1A}, {"laminating", 0x1D},      {"wave", 0x1F},
 };
 // v2 changes three codes and adds colour cycling.
 constexpr ModeCode kV2Overrides[] = {{"color-cycle", 0x07}, {"rainbow-wave", 0x08}, {"wave", 0x08}};
@@ -76,7 +75,7 @@ constexpr RgbMode kV1Modes[] = {
 };
 
 // 0x30-0x32, 0x27-0x29, 0x2A-0x2C, then mode, brightness, speed.
-constexpr std::array<std::uint8_t, 12> kV1SnapshotRegs = {0x30, 0x31, 0x32, 0x27, 0x28, 0x29,
+constexpr std::array<std::uint8_t, 12> kV1SnapshotRegs = {0x30, 0x31, 0x32, 0x27,  0x28,        0x29,
                                                           0x2A, 0x2B, 0x2C, kMode, kBrightness, kSpeed};
 constexpr std::uint8_t kV1SnapshotVersion = 0x01;
 

@@ -11,7 +11,6 @@
 namespace corvane::rgb {
 namespace {
 
-
 // --- Lovelace: 8-byte packets 0x02, mode, brightness, speed or zone, 0, r, g, b
 
 constexpr RgbMode kLovelaceModes[] = {

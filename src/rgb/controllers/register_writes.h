@@ -45,7 +45,8 @@ inline RgbResult<std::uint8_t> read_register(I2cBus& bus, std::uint8_t address, 
 }
 
 // Reads the registers in order and appends their values to `out`.
-inline RgbResult<void> read_registers(I2cBus& bus, std::uint8_t address, std::span<const std::uint8_t> regs, Bytes& out) {
+inline RgbResult<void> read_registers(I2cBus& bus, std::uint8_t address, std::span<const std::uint8_t> regs,
+                                      Bytes& out) {
     for (std::uint8_t reg : regs) {
         auto v = read_register(bus, address, reg);
         if (!v) return std::unexpected(std::move(v.error()));
