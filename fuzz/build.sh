@@ -3,7 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz rgb_restore_b_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz rgb_restore_b_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -48,6 +48,9 @@ fuzzed() {
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp" ;;
+    rgb_restore_b_fuzz)
+      echo "src/rgb/controller.cpp src/rgb/error.cpp"
+      for f in galax gigabyte colorful pny evga msi; do echo "src/rgb/controllers/$f.cpp"; done ;;
   esac
 }
 linked() {
@@ -63,6 +66,8 @@ linked() {
     log_frames_fuzz) echo "src/base/text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
+    # The MSI v2 constructor names the product's pause, which lives with the probe.
+    rgb_restore_b_fuzz) echo "src/rgb/probe.cpp src/rgb/controllers/ene.cpp src/rgb/controllers/aura.cpp" ;;
   esac
 }
 libs() {
@@ -75,6 +80,7 @@ libs() {
     log_frames_fuzz) echo "-lfmt" ;;
     prometheus_line_fuzz) echo "" ;;
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
+    rgb_restore_b_fuzz) echo "-lfmt" ;;
   esac
 }
 
