@@ -160,6 +160,20 @@ TEST(EvgaPascal, EveryOperationAndEffectWritesTheDocumentedRegisters) {
                   });
 }
 
+TEST(EvgaPascal, SnapshotReadsFourRegisters) {
+    SimBus bus;
+    auto chip = presence_chip();
+    chip->regs[0x09] = 0x12;
+    chip->regs[0x0A] = 0x34;
+    chip->regs[0x0B] = 0x56;
+    chip->regs[0x0C] = 0x05;
+    bus.attach(0x49, chip);
+    auto k = make_evga_pascal({bus, 0x49, false, bus.pauser()});
+    EXPECT_EQ(k->snapshot(), bytes_of({0xE1, 0x12, 0x34, 0x56, 0x05}));
+    EXPECT_EQ(bus.log(), (std::vector<std::string>{reg_read(0x49, 0x09, 0x12), reg_read(0x49, 0x0A, 0x34),
+                                                   reg_read(0x49, 0x0B, 0x56), reg_read(0x49, 0x0C, 0x05)}));
+}
+
 // --- EVGA Turing ----------------------------------------------------------------
 
 std::vector<std::string> turing_framed(std::uint8_t a, std::vector<std::string> body) {
@@ -249,6 +263,19 @@ TEST(EvgaTuring, SnapshotIsFramedAndRestoresEveryRegisterExactly) {
     ASSERT_TRUE(k->restore(*snap));
     EXPECT_EQ(chip->regs[0x19], before[0x19]);
     for (int r = 0x60; r <= 0x75; ++r) EXPECT_EQ(chip->regs[r], before[r]) << r;
+}
+
+TEST(EvgaTuring, AFailureInsideTheFrameLeavesTheChipUnlocked) {
+    SimBus bus;
+    bus.attach(0x49, presence_chip());
+    auto k = make_evga_turing({bus, 0x49, false, bus.pauser()});
+    // Four unlock writes, then the first colour register fails.
+    bus.fail_at(5);
+    auto r = k->apply(effect("breathing", {kA}, 10, 10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "i2c error: I2C_RDWR ioctl failed: Remote I/O error (os error 121)");
+    EXPECT_EQ(bus.log(), lines({reg_writes(0x49, {{0x0E, 0xE5}, {0x0E, 0xE9}, {0x0E, 0xF5}, {0x0E, 0xF9}}),
+                                {"w 49 [6C 11] -> fail"}}));
 }
 
 // --- EVGA Ampere ----------------------------------------------------------------
