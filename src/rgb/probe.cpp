@@ -59,15 +59,31 @@ bool fusion_v1_handshake(I2cBus& bus, std::uint8_t address) {
 
 using Factory = std::unique_ptr<RgbController> (*)(const ControllerSetup&);
 
-std::optional<Identified> built(Factory factory, const ControllerSetup& setup, IdentifiedBy by) {
-    auto controller = factory(setup);
-    if (!controller) return std::nullopt;
-    return Identified{std::move(controller), by};
+Factory factory_of(ControllerKind kind) {
+    switch (kind) {
+        case ControllerKind::EneGpu:
+        case ControllerKind::AuraGpuDirect: return nullptr;  // built by their own headers
+        case ControllerKind::MsiGpu: return make_msi_v1;
+        case ControllerKind::MsiGpuV2: return make_msi_v2;
+        case ControllerKind::GigabyteFusionGpu: return make_fusion_v1;
+        case ControllerKind::GigabyteFusion2Gpu: return make_fusion2;
+        case ControllerKind::GigabyteFusion2Blackwell: return make_fusion2_blackwell;
+        case ControllerKind::EvgaGpuV1: return make_evga_pascal;
+        case ControllerKind::EvgaGpuV2: return make_evga_turing;
+        case ControllerKind::EvgaGpuV3: return make_evga_ampere;
+        case ControllerKind::EvgaGp102: return make_evga_gp102;
+        case ControllerKind::PnyGpu: return make_pny_turing_ada;
+        case ControllerKind::PnyLovelace: return make_pny_lovelace;
+        case ControllerKind::PnyArgbEpicX: return make_pny_epic_x;
+        case ControllerKind::GalaxV1: return make_galax_v1;
+        case ControllerKind::GalaxV2: return make_galax_v2;
+        case ControllerKind::Colorful: return make_colorful;
+    }
+    return nullptr;
 }
 
-std::optional<Identified> identify(ControllerKind kind, const ControllerSetup& setup) {
-    I2cBus& bus = setup.bus;
-    const std::uint8_t a = setup.address;
+// The identification of every kind but ENE, whose set-up reads belong to it.
+std::optional<IdentifiedBy> identify_plain(ControllerKind kind, I2cBus& bus, std::uint8_t a) {
     const auto present = [&](std::uint8_t reg) { return read_register(bus, a, reg).has_value(); };
     const auto reads_one_of = [&](std::uint8_t reg, std::initializer_list<std::uint8_t> values) {
         const auto v = read_register(bus, a, reg);
@@ -77,59 +93,73 @@ std::optional<Identified> identify(ControllerKind kind, const ControllerSetup& s
         }
         return false;
     };
-    constexpr auto sig = IdentifiedBy::Signature;
-    constexpr auto presence = IdentifiedBy::VendorPresence;
+    constexpr std::optional<IdentifiedBy> sig = IdentifiedBy::Signature;
+    constexpr std::optional<IdentifiedBy> presence = IdentifiedBy::VendorPresence;
+    constexpr std::optional<IdentifiedBy> no = std::nullopt;
     switch (kind) {
-        case ControllerKind::EneGpu: {
-            auto layout = ene_identify(bus, a);
-            if (!layout) return std::nullopt;
-            return Identified{make_ene(bus, a, std::move(*layout)), sig};
-        }
-        case ControllerKind::AuraGpuDirect:
-            if (!aura_identify(bus, a)) return std::nullopt;
-            return Identified{make_aura(bus, a), sig};
-        case ControllerKind::MsiGpu: return present(0x22) ? built(make_msi_v1, setup, presence) : std::nullopt;
-        case ControllerKind::MsiGpuV2: return present(0x22) ? built(make_msi_v2, setup, presence) : std::nullopt;
-        case ControllerKind::GigabyteFusionGpu:
-            return fusion_v1_handshake(bus, a) ? built(make_fusion_v1, setup, sig) : std::nullopt;
+        case ControllerKind::EneGpu: return no;
+        case ControllerKind::AuraGpuDirect: return aura_identify(bus, a) ? sig : no;
+        case ControllerKind::MsiGpu:
+        case ControllerKind::MsiGpuV2: return present(0x22) ? presence : no;
+        case ControllerKind::GigabyteFusionGpu: return fusion_v1_handshake(bus, a) ? sig : no;
         case ControllerKind::GigabyteFusion2Gpu: {
             static constexpr std::array<std::uint8_t, 8> packet = {0xAB, 0, 0, 0, 0, 0, 0, 0};
-            return handshake(bus, a, packet, {0xAB}) ? built(make_fusion2, setup, sig) : std::nullopt;
+            return handshake(bus, a, packet, {0xAB}) ? sig : no;
         }
         case ControllerKind::GigabyteFusion2Blackwell: {
             std::array<std::uint8_t, 64> packet{};
             packet[0] = 0x10;
             packet[1] = 0x01;
-            return handshake(bus, a, packet, {0x01, 0x01, 0x01}) ? built(make_fusion2_blackwell, setup, sig)
-                                                                 : std::nullopt;
+            return handshake(bus, a, packet, {0x01, 0x01, 0x01}) ? sig : no;
         }
-        case ControllerKind::EvgaGpuV1: return present(0x00) ? built(make_evga_pascal, setup, presence) : std::nullopt;
-        case ControllerKind::EvgaGpuV2: return present(0x00) ? built(make_evga_turing, setup, presence) : std::nullopt;
+        case ControllerKind::EvgaGpuV1:
+        case ControllerKind::EvgaGpuV2:
+        case ControllerKind::PnyGpu:
+        case ControllerKind::PnyLovelace:
+        case ControllerKind::PnyArgbEpicX: return present(0x00) ? presence : no;
         case ControllerKind::EvgaGpuV3: {
             const std::array<std::uint8_t, 1> cmd = {0xB1};
             auto v = bus.write_read(a, cmd, 6);
-            return v && v->size() == 6 ? built(make_evga_ampere, setup, presence) : std::nullopt;
+            return v && v->size() == 6 ? presence : no;
         }
-        case ControllerKind::EvgaGp102:
-            return reads_one_of(0x04, {0x91, 0x1F}) ? built(make_evga_gp102, setup, sig) : std::nullopt;
-        case ControllerKind::PnyGpu: return present(0x00) ? built(make_pny_turing_ada, setup, presence) : std::nullopt;
-        case ControllerKind::PnyLovelace:
-            return present(0x00) ? built(make_pny_lovelace, setup, presence) : std::nullopt;
-        case ControllerKind::PnyArgbEpicX:
-            return present(0x00) ? built(make_pny_epic_x, setup, presence) : std::nullopt;
-        case ControllerKind::GalaxV1:
-            return reads_one_of(0x00, {0x30, 0x27}) ? built(make_galax_v1, setup, sig) : std::nullopt;
-        case ControllerKind::GalaxV2:
-            return reads_one_of(0x00, {0x80}) ? built(make_galax_v2, setup, sig) : std::nullopt;
+        case ControllerKind::EvgaGp102: return reads_one_of(0x04, {0x91, 0x1F}) ? sig : no;
+        case ControllerKind::GalaxV1: return reads_one_of(0x00, {0x30, 0x27}) ? sig : no;
+        case ControllerKind::GalaxV2: return reads_one_of(0x00, {0x80}) ? sig : no;
         case ControllerKind::Colorful: {
             static constexpr std::array<std::uint8_t, 6> packet = {0xAA, 0xEF, 0x81, 0x02, 0x1C, 0x02};
-            return handshake(bus, a, packet, {0xAA, 0xEF, 0x81}) ? built(make_colorful, setup, sig) : std::nullopt;
+            return handshake(bus, a, packet, {0xAA, 0xEF, 0x81}) ? sig : no;
         }
     }
-    return std::nullopt;
+    return no;
+}
+
+std::optional<Identified> identify_and_build(ControllerKind kind, const ControllerSetup& setup) {
+    if (kind == ControllerKind::EneGpu) {
+        auto layout = ene_identify(setup.bus, setup.address);
+        if (!layout) return std::nullopt;
+        return Identified{make_ene(setup.bus, setup.address, std::move(*layout)), IdentifiedBy::Signature};
+    }
+    const auto by = identify_plain(kind, setup.bus, setup.address);
+    if (!by) return std::nullopt;
+    std::unique_ptr<RgbController> controller;
+    if (kind == ControllerKind::AuraGpuDirect) {
+        controller = make_aura(setup.bus, setup.address);
+    } else if (const Factory make = factory_of(kind)) {
+        controller = make(setup);
+    }
+    if (!controller) return std::nullopt;
+    return Identified{std::move(controller), *by};
 }
 
 }  // namespace
+
+std::optional<IdentifiedBy> chip_identifies(ControllerKind kind, I2cBus& bus, std::uint8_t address) {
+    if (kind == ControllerKind::EneGpu) {
+        if (!ene_identify(bus, address)) return std::nullopt;
+        return IdentifiedBy::Signature;
+    }
+    return identify_plain(kind, bus, address);
+}
 
 std::optional<ProbedController> probe_controller(I2cBus& bus, bool subsystem_device_known,
                                                  std::span<const RgbCandidate> candidates, PauseFn pause) {
@@ -137,7 +167,7 @@ std::optional<ProbedController> probe_controller(I2cBus& bus, bool subsystem_dev
         // A handshake write to an unknown chip is never risked on a guess.
         if (identifies_by_writing(candidate.kind) && candidate.match != MatchKind::ExactBoard) continue;
         const ControllerSetup setup{bus, candidate.address, subsystem_device_known, pause};
-        auto found = identify(candidate.kind, setup);
+        auto found = identify_and_build(candidate.kind, setup);
         if (!found) continue;
         return ProbedController{std::move(found->controller), candidate.match, found->by, candidate.validated};
     }

@@ -56,6 +56,11 @@ struct ProbedController {
     bool validated = false;
 };
 
+// Runs the identification of one kind at an address (the transfers probing
+// sends) without building a controller; how the chip identified itself, or
+// none. Blocking.
+std::optional<IdentifiedBy> chip_identifies(ControllerKind kind, I2cBus& bus, std::uint8_t address);
+
 // Tries the candidates in order and returns the first whose identification
 // succeeds, built on the same bus and address; none when no candidate does.
 // Transfer errors and mismatches move on silently. The bus must outlive the
