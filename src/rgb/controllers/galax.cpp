@@ -4,6 +4,7 @@
 
 #include "rgb/controllers/factories.h"
 #include "rgb/controllers/register_writes.h"
+#include "rgb/controllers/scales.h"
 
 namespace corvane::rgb {
 namespace {
@@ -130,8 +131,8 @@ public:
         if (id == "off") return write_registers(bus_, address_, {{kV2Sync, 0x00}, {kV2Mode, 0x19}});
         if (id == "external-sync") return write_registers(bus_, address_, {{kV2Sync, 0x01}, {kV2Mode, 0x01}});
 
-        const auto speed = static_cast<std::uint8_t>(scale_percent(speed_or(effect.params, 0), 0, 9, 100));
-        const auto bright = static_cast<std::uint8_t>(1 + scale_percent(brightness_or(effect.params, 0), 0, 2, 100));
+        const std::uint8_t speed = scaled_byte(speed_or(effect.params, 0), 9);
+        const auto bright = static_cast<std::uint8_t>(1 + scaled_byte(brightness_or(effect.params, 0), 2));
         if (id == "rainbow") {
             return write_registers(
                 bus_, address_,
