@@ -262,7 +262,7 @@ std::unique_ptr<RgbController> make_msi_v1(const ControllerSetup& setup) {
     return std::make_unique<MsiV1>(setup.bus, setup.address);
 }
 std::unique_ptr<RgbController> make_msi_v2(const ControllerSetup& setup) {
-    PauseFn pause = setup.pause ? setup.pause : PauseFn(sleep_pause);
+    PauseFn pause = setup.pause ? setup.pause : PauseFn(sleep_pause_blocking);
     return std::make_unique<MsiV2>(setup.bus, setup.address, std::move(pause));
 }
 
