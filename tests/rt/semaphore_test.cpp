@@ -46,9 +46,10 @@ asio::awaitable<void> take(Semaphore& semaphore, Log& log, std::string who,
 }
 
 Semaphore::Permit take_now(Runtime& runtime, Semaphore& semaphore) {
-  auto permit = runtime.block_on([](Semaphore& s) -> asio::awaitable<std::expected<Semaphore::Permit, std::string_view>> {
-    co_return co_await s.acquire();
-  }(semaphore));
+  auto permit =
+      runtime.block_on([](Semaphore& s) -> asio::awaitable<std::expected<Semaphore::Permit, std::string_view>> {
+        co_return co_await s.acquire();
+      }(semaphore));
   if (!permit) throw std::runtime_error("no permit");
   return std::move(*permit);
 }

@@ -336,7 +336,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_
         auto into = std::as_writable_bytes(std::span(out.data() + got, want));
         auto reply_op = origin.mount().read_into(file, offset + got, into);
         auto reply = co_await std::move(reply_op);
-        if (!reply) co_return std::unexpected(call_error_text(call_error(reply.error(), "read"), "nfs origin read: {}"));
+        if (!reply)
+            co_return std::unexpected(call_error_text(call_error(reply.error(), "read"), "nfs origin read: {}"));
         // The client refuses a reply holding more than was asked.
         if (reply->count == 0) co_return std::unexpected(std::string(kOriginFileEnded));
         got += reply->count;

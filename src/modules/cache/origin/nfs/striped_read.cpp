@@ -136,7 +136,9 @@ struct ReaderLife {
 };
 
 // False when the writer is gone (the queue closed).
-bool send(StripeShared& shared, StripeMessage message) { return shared.results.try_push(std::move(message)).has_value(); }
+bool send(StripeShared& shared, StripeMessage message) {
+    return shared.results.try_push(std::move(message)).has_value();
+}
 
 boost::asio::awaitable<void> close_origin(NfsOrigin origin) {
     auto closing = nfs_origin_close(std::move(origin));
@@ -146,8 +148,7 @@ boost::asio::awaitable<void> close_origin(NfsOrigin origin) {
 }  // namespace
 
 boost::asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, std::size_t k,
-                                                manifest::NfsOrigin settings, FileHandle file,
-                                                ConnectOptions options) {
+                                                manifest::NfsOrigin settings, FileHandle file, ConnectOptions options) {
     ReaderLife life{shared};
     auto connect_op = nfs_origin_connect(std::move(settings), std::move(options));
     auto origin = co_await std::move(connect_op);
@@ -188,7 +189,9 @@ double seconds_of(rt::Clock::duration d) { return std::chrono::duration<double>(
 
 boost::asio::awaitable<std::expected<void, std::string>> write_stripe(std::shared_ptr<PartialFile> file,
                                                                       std::uint64_t offset, std::string bytes) {
-    auto job = [file = std::move(file), offset, bytes = std::move(bytes)] { return file->write_at_blocking(offset, bytes); };
+    auto job = [file = std::move(file), offset, bytes = std::move(bytes)] {
+        return file->write_at_blocking(offset, bytes);
+    };
     auto write_op = rt::spawn_blocking(std::move(job));
     auto written = co_await std::move(write_op);
     if (!written) co_return std::unexpected("write partial file: " + written.error().message);
@@ -268,7 +271,8 @@ boost::asio::awaitable<std::expected<void, std::string>> write_stripes(StripeWri
                 shared.target.store(decision.next.readers, std::memory_order_release);
                 break;
             case RampAction::Grow:
-                CRVN_INFO(kLogTarget, "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
+                CRVN_INFO(kLogTarget,
+                          "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
                           {"file", env.label}, {"readers_before", ramp.readers},
                           {"readers_after", decision.next.readers}, {"rate_mbps", rate_mbps(decision.rate)});
                 // The target first: a newcomer checks it before its first stripe.

@@ -183,8 +183,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_stripes(StripeWri
 // One reader: connects its own origin and reads stripes until none is left,
 // the target retires it, the permits close or a failure ends it.
 boost::asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> shared, std::size_t k,
-                                                manifest::NfsOrigin settings, FileHandle file,
-                                                ConnectOptions options);
+                                                manifest::NfsOrigin settings, FileHandle file, ConnectOptions options);
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_striped_read_file(
     manifest::NfsOrigin settings, FileHandle file, std::uint64_t start, std::uint64_t end,
