@@ -235,6 +235,17 @@ TEST(StripeWriter, QueueEndingEarlyFailsAndKeepsTheWrittenPrefix) {
     EXPECT_EQ(test::read_text(path), stripe_bytes(0, kMiB));
 }
 
+TEST(StripeWriter, FailedWriteEndsTheReadWithItsCause) {
+    // /dev/full takes the open and refuses every write with ENOSPC.
+    std::shared_ptr<onfs::StripeShared> shared;
+    const auto run = run_writer("/dev/full", 2 * kMiB, {1, 0}, &shared);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), "write partial file: No space left on device (os error 28)");
+    EXPECT_TRUE(run.progress.empty());
+    // The failed stripe's and the waiting stripe's permits both came back.
+    EXPECT_EQ(shared->permits.available(), onfs::kStripePermits);
+}
+
 // --- readers against the fake server -----------------------------------
 
 // Each call to now() moves time on by 50 ms, so ramp windows fall due after a

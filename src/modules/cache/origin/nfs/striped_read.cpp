@@ -368,7 +368,14 @@ boost::asio::awaitable<std::expected<void, std::string>> nfs_striped_read_file(
     auto wrote = co_await std::move(writing);
     auto stopping = stop_readers(*shared, readers, clock, wrote.has_value());
     co_await std::move(stopping);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    if (!wrote) {
+        // Closed on the pool like every other touch of the file; the read's
+        // own failure is the one reported.
+        auto close_job = [partial] { (void)partial->flush_blocking(); };
+        auto close_op = rt::spawn_blocking(std::move(close_job));
+        co_await std::move(close_op);
+        co_return std::unexpected(std::move(wrote.error()));
+    }
 
     auto flush_job = [partial] { return partial->flush_blocking(); };
     auto flush_op = rt::spawn_blocking(std::move(flush_job));
