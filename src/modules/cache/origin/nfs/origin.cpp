@@ -352,19 +352,20 @@ boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_
                                                                                       std::uint64_t offset,
                                                                                       std::uint64_t length) {
     using Result = std::expected<std::string, std::string>;
-    std::string out;
-    out.reserve(length);
-    while (out.size() < length) {
-        const std::uint64_t missing = length - out.size();
-        const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size(), missing));
-        auto reply_op = client_read(origin, file, offset + out.size(), want);
+    // Replies land straight in the result, with no buffer per READ.
+    std::string out(length, '\0');
+    std::uint64_t got = 0;
+    while (got < length) {
+        const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size(), length - got));
+        auto into = std::as_writable_bytes(std::span(out.data() + got, want));
+        auto reply_op = origin.mount().read_into(file, offset + got, into);
         auto reply = co_await std::move(reply_op);
-        if (!reply) co_return std::unexpected(call_error_text(reply.error(), "nfs origin read: {}"));
-        if (reply->data.empty()) co_return std::unexpected(std::string(kOriginFileEnded));
-        // More than asked would run past the planned range.
-        const std::size_t take = std::min<std::size_t>(reply->data.size(), missing);
-        out.append(reply->data, 0, take);
-        if (reply->eof && out.size() < length) co_return std::unexpected(std::string(kOriginFileEnded));
+        if (!reply)
+            co_return std::unexpected(call_error_text(call_error(reply.error(), "read"), "nfs origin read: {}"));
+        // The client refuses a reply holding more than was asked.
+        if (reply->count == 0) co_return std::unexpected(std::string(kOriginFileEnded));
+        got += reply->count;
+        if (reply->eof && got < length) co_return std::unexpected(std::string(kOriginFileEnded));
     }
     co_return Result{std::move(out)};
 }
