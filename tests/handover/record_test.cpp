@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 #include <functional>
 
 #include "fixtures/scoped_env.h"
@@ -231,6 +233,17 @@ TEST(HandoverRecord, RecordAndLockFileChecks) {
                     .error()
                     .to_string()
                     .starts_with("open handover record: "));
+}
+
+TEST(HandoverRecord, PlantedLinkAtTheStagedPathIsNotFollowed) {
+    test::TempDir dir;
+    const auto victim = dir.path() / "victim";
+    test::write_text(victim, "keep");
+    const auto staged = dir.path() / fmt::format(".worker-handover.json.{}.tmp", ::getpid());
+    std::filesystem::create_symlink(victim, staged);
+    ASSERT_TRUE(handover_record_write(dir.path() / "worker-handover.json", sample()));
+    EXPECT_EQ(test::read_text(victim), "keep");
+    EXPECT_EQ(handover_record_read(dir.path() / "worker-handover.json").value(), sample());
 }
 
 TEST(HandoverRecord, OldGenerationTransitions) {
