@@ -72,8 +72,21 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
     args.push_back(nullptr);
     ::fcntl(out_write.get(), F_SETFL, 0);
     ::fcntl(err_write.get(), F_SETFL, 0);
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the calling thread has set up for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(fmt::format("{}: {}", argv[0], IoError::from_errno(spawned).text()));
     out_write.reset();

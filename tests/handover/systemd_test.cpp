@@ -38,9 +38,10 @@ struct SystemdFixture : ::testing::Test {
                    fmt::format("#!/bin/sh\nprintf '%s ' \"$@\" > '{}'\n{}\n", argv_log.string(), body));
         std::filesystem::permissions(fake_bin / "systemctl", std::filesystem::perms::owner_all);
     }
-    SystemdHandoverCheck check() {
+    // The real bound is 10 s; only the hanging systemctl gets a short one.
+    SystemdHandoverCheck check(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         return systemd_handover_readiness(
-            {.cgroup_path = cgroup, .systemctl = "systemctl", .systemctl_deadline = std::chrono::milliseconds(500)});
+            {.cgroup_path = cgroup, .systemctl = "systemctl", .systemctl_deadline = deadline});
     }
 };
 
@@ -75,9 +76,9 @@ TEST_F(SystemdFixture, ReadinessRows) {
     systemctl("echo '  no such unit  ' >&2; exit 1");
     EXPECT_EQ(check(), (C{true, false, "cannot inspect NotifyAccess for systemd unit x.service: no such unit"}));
     systemctl("exec sleep 30");
-    EXPECT_EQ(check(), (C{true, false,
-                          "cannot inspect NotifyAccess for systemd unit x.service: systemctl did not finish within "
-                          "500ms"}));
+    EXPECT_EQ(check(std::chrono::milliseconds(300)),
+              (C{true, false,
+                 "cannot inspect NotifyAccess for systemd unit x.service: systemctl did not finish within 300ms"}));
     std::filesystem::remove(fake_bin / "systemctl");
     env.set("PATH", fake_bin.string());
     const auto missing = check();
