@@ -1,7 +1,5 @@
 #include "release/download.h"
 
-#include <sys/mman.h>
-
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -28,19 +26,6 @@ std::optional<std::uint64_t> announced_length(const http::Response& head) {
     const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
     if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
     return value;
-}
-
-// An artifact of hundreds of MiB would otherwise fault in 4 KiB at a time,
-// which costs more than receiving it; huge pages cut that by 512. Only the
-// 2 MiB-aligned inside of the reserved buffer is advised, and a refusal is
-// harmless.
-void advise_huge_pages(std::string& buffer) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (buffer.capacity() < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (begin + buffer.capacity()) & ~(kHuge - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // What the sink decided, kept beside the buffer so the exchange's own error
@@ -83,7 +68,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> release_download
                 co_return std::unexpected(std::string("cap"));
             }
             collected->body.reserve(static_cast<std::size_t>(*length));
-            advise_huge_pages(collected->body);
         }
         co_return std::expected<void, std::string>{};
     };
