@@ -34,14 +34,24 @@ struct KeyPair {
     std::string public_key;
 };
 
-KeyPair test_key() { return {CORVANE_TEST_SIGNING_SECRET_KEY, CORVANE_TEST_SIGNING_PUBLIC_KEY}; }
-
 KeyPair fresh_key(const TempDir& dir) {
     const auto pub = dir.path() / "other.pub";
     const auto sec = dir.path() / "other.key";
     const auto made = run_process({"/usr/bin/minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return {sec, key_line(pub)};
+}
+
+// The build's test pair, which the test binaries embed; without the test
+// variant there is none, and one made here stands in.
+KeyPair test_key() {
+#ifdef CORVANE_TEST_VARIANT
+    return {CORVANE_TEST_SIGNING_SECRET_KEY, CORVANE_TEST_SIGNING_PUBLIC_KEY};
+#else
+    static const TempDir dir;
+    static const KeyPair pair = fresh_key(dir);
+    return pair;
+#endif
 }
 
 // Signs `artifact` with minisign; `legacy` makes an "Ed" signature, otherwise
