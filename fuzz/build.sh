@@ -3,7 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -51,6 +51,9 @@ fuzzed() {
     probe_response_fuzz) echo "src/modules/model_import/probe_response.cpp $json" ;;
     rgb_color_fuzz) echo "src/rgb/color.cpp" ;;
     rgb_restore_fuzz) echo "src/rgb/controller.cpp"; (cd "$root" && ls src/rgb/controllers/*.cpp) ;;
+    minisign_fuzz) echo "src/release/minisign.cpp src/base/base64.cpp" ;;
+    handover_record_fuzz) echo "src/handover/record.cpp $json" ;;
+    update_marker_fuzz) echo "src/handover/update_marker.cpp $json" ;;
   esac
 }
 linked() {
@@ -69,6 +72,9 @@ linked() {
     probe_response_fuzz) echo "src/base/text.cpp" ;;
     rgb_color_fuzz) echo "src/rgb/error.cpp" ;;
     rgb_restore_fuzz) echo "src/rgb/error.cpp src/rgb/color.cpp src/rgb/probe.cpp" ;;
+    minisign_fuzz) echo "$json src/base/text.cpp" ;;
+    handover_record_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/process_identity.cpp src/proc_stat.cpp src/base/text.cpp" ;;
+    update_marker_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/log.cpp src/base/text.cpp src/config.cpp src/base/worker_error.cpp src/command_line.cpp src/base/random_id.cpp" ;;
   esac
 }
 libs() {
@@ -83,6 +89,9 @@ libs() {
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
     probe_response_fuzz) echo "-lboost_json -lfmt" ;;
     rgb_color_fuzz | rgb_restore_fuzz) echo "-lfmt" ;;
+    minisign_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
+    handover_record_fuzz) echo "-lboost_json -lfmt" ;;
+    update_marker_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
   esac
 }
 

@@ -104,12 +104,23 @@ boost::asio::awaitable<Outcome> run_command() {
     std::optional<rt::JoinHandle<void>> replacement;
     if (env) replacement = rt::spawn(executor, node_lock_replacement(lock_path, lock->slot(), rt::system_clock()));
 
-    if (!handover::crash_loop_guard()) co_return Outcome::exit_status(kExitRolledBack);
+    auto guard_job = [] { return handover::crash_loop_guard_blocking(); };
+    auto guarded = co_await rt::spawn_blocking(std::move(guard_job));
+    std::optional<rt::JoinHandle<void>> probation;
+    if (guarded) {
+        if (guarded->rolled_back) co_return Outcome::exit_status(kExitRolledBack);
+        // Held for the life of the process: it ends with the daemon.
+        if (guarded->probation_updated_at_ms)
+            probation =
+                rt::spawn(executor, handover::update_probation(handover::update_marker_path(),
+                                                               *guarded->probation_updated_at_ms, rt::system_clock()));
+    }
     co_return Outcome{co_await run_worker()};
 }
 
 Outcome apply_command_blocking() {
-    if (!handover::crash_loop_guard()) return Outcome::exit_status(kExitRolledBack);
+    // A one-shot command: no probation runs here, a later daemon start does it.
+    if (handover::crash_loop_guard_blocking().rolled_back) return Outcome::exit_status(kExitRolledBack);
     auto m = manifest::manifest_from_json(manifest::manifest_path());
     if (!m)
         return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};

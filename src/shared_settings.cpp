@@ -99,7 +99,7 @@ std::optional<std::string> signing_key_from_text(std::string_view embedded) {
     return std::string(key);
 }
 
-std::optional<std::string> update_signing_public_key() { return signing_key_from_text(CORVANE_UPDATE_PUBKEY); }
+std::optional<std::string> update_signing_public_key() { return signing_key_from_text(embedded_update_public_key()); }
 
 std::string hf_repo_folder_name(std::string_view repo_id) {
     std::string out = "models--";

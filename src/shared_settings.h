@@ -43,6 +43,8 @@ std::string make_process_start_token(long pid, std::optional<std::string_view> s
 const re2::RE2& oom_regex();
 inline constexpr std::string_view kOomPattern = R"((?i)\b(?:oom|out of (?:gpu )?memory)\b)";
 
+// The key text built into this executable (embedded_key.cpp), untrimmed.
+std::string_view embedded_update_public_key();
 // The embedded release-signature public key, trimmed; none when blank.
 std::optional<std::string> update_signing_public_key();
 std::optional<std::string> signing_key_from_text(std::string_view embedded);

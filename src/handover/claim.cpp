@@ -51,8 +51,8 @@ std::expected<void, HandoverError> handover_claim_for_replacement(const std::fil
     if (record->generation != env.generation || record->token != env.token)
         return std::unexpected(HandoverError::state("handover record no longer belongs to this replacement"));
     if (auto applied = handover_state_apply(*record, next); !applied) return std::unexpected(applied.error());
-    const auto ticks = process_start_ticks(::getpid());
-    if (!ticks) return std::unexpected(HandoverError::state("read current worker process identity from /proc"));
+    const auto ticks = current_process_identity();
+    if (!ticks) return std::unexpected(ticks.error());
     record->replacement_pid = static_cast<std::uint32_t>(::getpid());
     record->replacement_start_ticks = *ticks;
     if (next == HandoverState::Complete || next == HandoverState::AbortFinalized || next == HandoverState::Aborted) {

@@ -14,6 +14,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "process_identity.h"
 
 namespace corvane::handover {
 
@@ -172,6 +173,40 @@ std::expected<HandoverStateLock, HandoverError> handover_state_lock(const std::f
     if (auto locked = fs::flock_retry(fd.get(), LOCK_EX); !locked)
         return std::unexpected(HandoverError::record_io("lock handover state", locked.error()));
     return HandoverStateLock(std::move(fd));
+}
+
+std::expected<HandoverRecord, HandoverError> handover_record_transition(const HeldRecord& held, HandoverState next,
+                                                                        std::uint64_t active_streams) {
+    const auto dir = held.path.parent_path();
+    if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
+    auto lock = handover_state_lock(dir);
+    if (!lock) return std::unexpected(lock.error());
+    auto record = handover_record_read(held.path);
+    if (!record) return std::unexpected(record.error());
+    if (record->generation != held.record.generation || record->token != held.record.token)
+        return std::unexpected(HandoverError::state("handover record no longer belongs to the old generation"));
+    if (record->state == HandoverState::AbortRequested && next != HandoverState::OldResumed)
+        return std::unexpected(HandoverError::operator_aborted());
+    if (auto applied = handover_state_apply(*record, next); !applied) return std::unexpected(applied.error());
+    record->active_streams = active_streams;
+    if (auto written = handover_record_write(held.path, *record); !written) return std::unexpected(written.error());
+    return std::move(*record);
+}
+
+bool handover_record_is_live(const HandoverRecord& record, std::uint64_t now_ms,
+                             const std::filesystem::path& proc_root) {
+    if (record.state == HandoverState::Complete || record.state == HandoverState::Aborted) return false;
+    if (record.state == HandoverState::Prepared && record.expires_at_ms < now_ms) return false;
+    if (process_identity_matches(static_cast<pid_t>(record.old_pid), record.old_start_ticks, proc_root)) return true;
+    return record.replacement_pid && record.replacement_start_ticks &&
+           process_identity_matches(static_cast<pid_t>(*record.replacement_pid), *record.replacement_start_ticks,
+                                    proc_root);
+}
+
+std::expected<std::uint64_t, HandoverError> current_process_identity() {
+    const auto ticks = process_start_ticks(::getpid());
+    if (!ticks) return std::unexpected(HandoverError::state("read current worker process identity from /proc"));
+    return *ticks;
 }
 
 }  // namespace corvane::handover

@@ -86,4 +86,29 @@ private:
 // Blocking: flock(2) without a time-out.
 std::expected<HandoverStateLock, HandoverError> handover_state_lock(const std::filesystem::path& dir);
 
+// The record the old generation prepared, with where it lives. Only its
+// generation and token are compared with the file; the file is the truth for
+// every other field.
+struct HeldRecord {
+    std::filesystem::path path;
+    HandoverRecord record;
+};
+
+// The old generation's state change under the state lock: the file must still
+// be this handover's (generation and token), an operator abort wins over
+// anything but "old_resumed", and `active_streams` is recorded with the new
+// state. Returns the record as written. Blocking: flock and file I/O.
+std::expected<HandoverRecord, HandoverError> handover_record_transition(const HeldRecord& held, HandoverState next,
+                                                                        std::uint64_t active_streams);
+
+// Whether a record still matters at `now_ms`: not ended, not an unclaimed
+// record past its deadline, and the old generation or the claimed
+// replacement still the same process. `proc_root` is where /proc is read.
+// Blocking: reads /proc.
+bool handover_record_is_live(const HandoverRecord& record, std::uint64_t now_ms,
+                             const std::filesystem::path& proc_root = "/proc");
+
+// Start ticks of the calling process. Blocking: reads /proc.
+std::expected<std::uint64_t, HandoverError> current_process_identity();
+
 }  // namespace corvane::handover

@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "child_run.h"
 #include "config.h"
+#include "fs/file_io.h"
 
 namespace corvane::handover {
 
@@ -43,13 +46,67 @@ std::expected<fs::UniqueFd, HandoverError> systemd_notify_socket_connect(std::st
     return fd;
 }
 
-std::expected<void, HandoverError> systemd_main_pid_handover(pid_t pid) {
+boost::json::object systemd_handover_check_json(const SystemdHandoverCheck& check) {
+    boost::json::object o;
+    o["required"] = check.required;
+    o["ready"] = check.ready;
+    o["detail"] = check.detail;
+    return o;
+}
+
+std::optional<std::string> systemd_unit_from_cgroup(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const auto slash = line.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? line : line.substr(slash + 1);
+        if (last.ends_with(".service")) return std::string(last);
+    }
+    return std::nullopt;
+}
+
+SystemdHandoverCheck systemd_handover_readiness(const SystemdReadinessEnv& env) {
+    // Presence alone counts: systemd sets it for every unit it starts.
+    if (std::getenv("INVOCATION_ID") == nullptr)
+        return {false, true, "worker is not supervised by systemd; MainPID transfer is not required"};
     const char* raw = std::getenv("NOTIFY_SOCKET");
-    if (raw == nullptr) {
-        if (std::getenv("INVOCATION_ID") == nullptr) return {};
+    if (raw == nullptr)
+        return {true, false, "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"};
+    if (*raw == '\0') return {true, false, "systemd exposed an empty NOTIFY_SOCKET"};
+    const auto address = env_utf8("NOTIFY_SOCKET");
+    if (!address) return {true, false, "NOTIFY_SOCKET is not valid UTF-8"};
+
+    const auto cgroup = fs::read_regular_file_at_most(env.cgroup_path, 1 << 20);
+    const auto unit = cgroup ? systemd_unit_from_cgroup(*cgroup) : std::nullopt;
+    if (!unit) return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
+
+    const auto ran = child_run_blocking({env.systemctl, "show", "--property=NotifyAccess", "--value", *unit},
+                                        {.deadline = env.systemctl_deadline});
+    if (!ran)
+        return {true, false, fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit, ran.error())};
+    if (!ran->success())
+        return {true, false,
+                fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                            text::trim(text::utf8_lossy(ran->err)))};
+    const std::string value(text::trim(text::utf8_lossy(ran->out)));
+    if (value != "all")
+        return {true, false,
+                fmt::format("systemd unit {} has NotifyAccess={}; reinstall it with NotifyAccess=all", *unit, value)};
+    auto sock = systemd_notify_socket_connect(*address);
+    if (!sock) return {true, false, sock.error().to_string()};
+    return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
+}
+
+std::expected<void, HandoverError> systemd_main_pid_handover(pid_t pid, std::chrono::milliseconds barrier_wait) {
+    // Without INVOCATION_ID nothing supervises this worker: a NOTIFY_SOCKET
+    // left in the environment may belong to anything, and a receiver that
+    // ignores barriers would fail every transfer.
+    if (std::getenv("INVOCATION_ID") == nullptr) return {};
+    const char* raw = std::getenv("NOTIFY_SOCKET");
+    if (raw == nullptr)
         return std::unexpected(
             HandoverError::systemd("systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"));
-    }
     const auto address = env_utf8("NOTIFY_SOCKET");
     if (!address) return std::unexpected(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
     auto sock = systemd_notify_socket_connect(*address);
@@ -89,7 +146,7 @@ std::expected<void, HandoverError> systemd_main_pid_handover(pid_t pid) {
 
     for (;;) {
         pollfd p{read_end.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, 5000);
+        const int ready = ::poll(&p, 1, static_cast<int>(barrier_wait.count()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(

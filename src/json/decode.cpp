@@ -63,6 +63,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+}  // namespace
+
 // Rust's `{:?}` for str, which serde uses for unexpected strings: \0 \t \r \n
 // \\ \" by name, the code points of rust_escapes as \u{hex} (lower case, no
 // padding), everything else as is.
@@ -91,6 +93,8 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 bool is_container(const boost::json::value& v) { return v.is_array() || v.is_object(); }
 

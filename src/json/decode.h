@@ -63,6 +63,11 @@
 
 namespace corvane::json {
 
+// A text in double quotes the way Rust's `{:?}` writes a str: \0 \t \r \n \\ \"
+// by name, other control and invisible code points as \u{hex}, malformed
+// UTF-8 as U+FFFD. Error texts quote outside input with it.
+std::string debug_quoted(std::string_view s);
+
 class Input {
  public:
   Input(const boost::json::value& v) : value_(&v) {}  // NOLINT: a plain value is an Input

@@ -19,6 +19,7 @@
 #include "connection/systemd_status.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/notify_socket.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fs/file_io.h"
@@ -241,33 +242,7 @@ TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {
     EXPECT_EQ((*tasks->lock())->size(), 1u);
 }
 
-// A datagram socket standing in for the service manager.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        socklen_t len = 0;
-        if (address.starts_with('@')) {
-            std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        } else {
-            std::memcpy(addr.sun_path, address.data(), address.size());
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-        }
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) throw std::runtime_error("bind notify socket");
-    }
-    ~NotifySocket() { ::close(fd_); }
-    std::optional<std::string> received() {
-        char buf[512];
-        const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<std::size_t>(n));
-    }
-
-private:
-    int fd_;
-};
+using test::NotifySocket;
 
 TEST_F(DispatcherTest, AcknowledgementTellsTheServiceManagerOnPathAndAbstractSockets) {
     const std::string addresses[] = {(tmp.path() / "notify.sock").string(),

@@ -32,6 +32,7 @@
 #include "health_state.h"
 #include "identity/identity.h"
 #include "rt/notify.h"
+#include "fixtures/notify_socket.h"
 #include "rt/rt_test_support.h"
 #include "rt/select.h"
 #include "identity/tls.h"
@@ -221,27 +222,7 @@ struct LoopFixture {
 Duration ms(std::int64_t n) { return std::chrono::milliseconds(n); }
 
 // A datagram socket standing in for the service manager.
-struct NotifySocket {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string path;
-    explicit NotifySocket(const std::filesystem::path& p) : path(p.string()) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ~NotifySocket() { ::close(fd); }
-    std::string all() {
-        std::string out;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-            out += '\n';
-        }
-    }
-};
+using test::NotifySocket;
 
 TEST(ConnectionLoop, WaitsFollowEachSessionResult) {
     LoopFixture f;

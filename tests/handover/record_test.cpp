@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+#include <functional>
+
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "handover/claim.h"
@@ -173,6 +176,154 @@ TEST(ProcessIdentity, ZeroTicksNeverMatch) {
     EXPECT_TRUE(process_identity_matches(::getpid(), *own));
     EXPECT_FALSE(process_identity_matches(::getpid(), *own + 1));
     EXPECT_FALSE(process_identity_matches(::getpid(), 0));
+}
+
+constexpr std::string_view kStorage =
+    "handover record must be a private, singly-linked regular file owned by root or the effective user";
+
+TEST(HandoverRecord, RecordAndLockFileChecks) {
+    test::TempDir dir;
+    const auto record = dir.path() / "worker-handover.json";
+    const auto lock = dir.path() / "worker-handover.state.lock";
+    ASSERT_TRUE(handover_record_write(record, sample()));
+    ASSERT_TRUE(handover_state_lock(dir.path()));
+    // Each spoiler is applied, checked against both files, and undone.
+    struct Spoiler {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> apply;
+        std::function<void(const std::filesystem::path&)> undo;
+    };
+    std::vector<Spoiler> spoilers = {
+        {"mode 0640", [](const auto& p) { ::chmod(p.c_str(), 0640); }, [](const auto& p) { ::chmod(p.c_str(), 0600); }},
+        {"two links", [&](const auto& p) { std::filesystem::create_hard_link(p, dir.path() / "link2"); },
+         [&](const auto&) { std::filesystem::remove(dir.path() / "link2"); }},
+    };
+    if (::geteuid() == 0)
+        spoilers.push_back({"owner 65534", [](const auto& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+                            [](const auto& p) { ASSERT_EQ(::chown(p.c_str(), 0, 0), 0); }});
+    for (const auto& spoiler : spoilers) {
+        SCOPED_TRACE(spoiler.name);
+        spoiler.apply(record);
+        EXPECT_EQ(handover_record_open_checked(record).error().to_string(), kStorage);
+        EXPECT_EQ(handover_record_read_checked_blocking(record).error().to_string(), kStorage);
+        spoiler.undo(record);
+        spoiler.apply(lock);
+        EXPECT_EQ(handover_state_lock(dir.path()).error().to_string(), kStorage);
+        spoiler.undo(lock);
+    }
+    EXPECT_TRUE(handover_record_open_checked(record));
+    EXPECT_TRUE(handover_state_lock(dir.path()));
+
+    // A directory in place of the record fails the check; in place of the lock
+    // it cannot even be opened for writing.
+    test::TempDir other;
+    std::filesystem::create_directory(other.path() / "worker-handover.json");
+    std::filesystem::create_directory(other.path() / "worker-handover.state.lock");
+    EXPECT_EQ(handover_record_open_checked(other.path() / "worker-handover.json").error().to_string(), kStorage);
+    EXPECT_TRUE(handover_state_lock(other.path()).error().to_string().starts_with("open handover state lock: "));
+
+    // Planted links are never followed.
+    test::TempDir planted;
+    test::write_text(planted.path() / "target", "x");
+    ::chmod((planted.path() / "target").c_str(), 0600);
+    std::filesystem::create_symlink(planted.path() / "target", planted.path() / "worker-handover.state.lock");
+    EXPECT_TRUE(handover_state_lock(planted.path()).error().to_string().starts_with("open handover state lock: "));
+    std::filesystem::create_symlink(planted.path() / "target", planted.path() / "worker-handover.json");
+    EXPECT_TRUE(handover_record_open_checked(planted.path() / "worker-handover.json")
+                    .error()
+                    .to_string()
+                    .starts_with("open handover record: "));
+}
+
+TEST(HandoverRecord, PlantedLinkAtTheStagedPathIsNotFollowed) {
+    test::TempDir dir;
+    const auto victim = dir.path() / "victim";
+    test::write_text(victim, "keep");
+    const auto staged = dir.path() / fmt::format(".worker-handover.json.{}.tmp", ::getpid());
+    std::filesystem::create_symlink(victim, staged);
+    ASSERT_TRUE(handover_record_write(dir.path() / "worker-handover.json", sample()));
+    EXPECT_EQ(test::read_text(victim), "keep");
+    EXPECT_EQ(handover_record_read(dir.path() / "worker-handover.json").value(), sample());
+}
+
+TEST(HandoverRecord, OldGenerationTransitions) {
+    test::TempDir dir;
+    const auto path = dir.path() / "worker-handover.json";
+    HandoverRecord r = sample();
+    r.state = S::DrainAuthorized;
+    ASSERT_TRUE(handover_record_write(path, r));
+    const HeldRecord held{path, sample()};
+
+    auto draining = handover_record_transition(held, S::Draining, 3);
+    ASSERT_TRUE(draining) << draining.error().to_string();
+    auto again = handover_record_transition(held, S::Draining, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(handover_record_read(path)->active_streams, 1u);
+
+    // A refused change leaves the file as it was, byte for byte.
+    const std::string before = test::read_text(path);
+    EXPECT_EQ(handover_record_transition(held, S::OldResumed, 0).error().to_string(),
+              "handover state draining cannot transition to old_resumed");
+    EXPECT_EQ(test::read_text(path), before);
+
+    // An operator abort wins over anything but old_resumed.
+    r = *handover_record_read(path);
+    r.state = S::AbortRequested;
+    ASSERT_TRUE(handover_record_write(path, r));
+    EXPECT_EQ(handover_record_transition(held, S::Draining, 0).error().kind(), HandoverError::Kind::OperatorAborted);
+    EXPECT_EQ(handover_record_transition(held, S::Committing, 0).error().to_string(),
+              "worker handover was aborted by the operator");
+    EXPECT_EQ(handover_record_transition(held, S::OldResumed, 0)->state, S::OldResumed);
+
+    HeldRecord stranger = held;
+    stranger.record.token = "other";
+    EXPECT_EQ(handover_record_transition(stranger, S::AbortFinalized, 0).error().to_string(),
+              "handover record no longer belongs to the old generation");
+    EXPECT_EQ(handover_record_transition({"worker-handover.json", sample()}, S::Draining, 0).error().to_string(),
+              "handover record has no parent");
+}
+
+TEST(HandoverRecord, Liveness) {
+    const auto own = process_start_ticks(::getpid()).value();
+    const std::uint64_t now = 1'000'000;
+    const auto record = [&](S state, std::uint64_t expires, bool old_alive, bool replacement) {
+        HandoverRecord r = sample();
+        r.state = state;
+        r.expires_at_ms = expires;
+        r.old_pid = static_cast<std::uint32_t>(::getpid());
+        r.old_start_ticks = old_alive ? own : own + 1;
+        if (replacement) {
+            r.replacement_pid = static_cast<std::uint32_t>(::getpid());
+            r.replacement_start_ticks = own;
+        }
+        return r;
+    };
+    EXPECT_TRUE(handover_record_is_live(record(S::Prepared, now, true, false), now));
+    EXPECT_FALSE(handover_record_is_live(record(S::Prepared, now - 1, true, false), now));
+    EXPECT_TRUE(handover_record_is_live(record(S::Claimed, now - 1, true, false), now));
+    EXPECT_TRUE(handover_record_is_live(record(S::Claimed, now - 1, false, true), now));
+    EXPECT_FALSE(handover_record_is_live(record(S::Claimed, now, false, false), now));
+    EXPECT_FALSE(handover_record_is_live(record(S::Complete, now, true, true), now));
+    EXPECT_FALSE(handover_record_is_live(record(S::Aborted, now, true, true), now));
+    // Only one of the replacement's two fields: no replacement.
+    auto half = record(S::Draining, now, false, true);
+    half.replacement_start_ticks.reset();
+    EXPECT_FALSE(handover_record_is_live(half, now));
+    EXPECT_EQ(current_process_identity().value(), own);
+}
+
+TEST(HandoverError, TimeoutWritesTheWindowWithItsUnit) {
+    using namespace std::chrono_literals;
+    const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+        {300s, "300s"},    {1500ms, "1.5s"},  {250ms, "250ms"}, {0ns, "0ns"},
+        {1500us, "1.5ms"}, {7us, "7\u00b5s"}, {12ns, "12ns"},   {1000000001ns, "1.000000001s"}};
+    for (const auto& [window, text] : cases) EXPECT_EQ(HandoverError::duration_text(window), text) << text;
+    EXPECT_EQ(HandoverError::timeout(std::chrono::minutes(5), "drain", "g1", "draining", "retry").to_string(),
+              "timed out after 300s waiting for drain in handover generation g1 (last state: draining); retry");
+    const auto io = HandoverError::record_io("read handover record", IoError::from_errno(ENOENT));
+    ASSERT_NE(io.cause(), nullptr);
+    EXPECT_EQ(io.cause()->code(), ENOENT);
+    EXPECT_EQ(HandoverError::storage("x").cause(), nullptr);
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -22,6 +18,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/tls_http_server.h"
 #include "modules/docker/container_registry.h"
 #include "modules/docker/docker_engine_runtime.h"
 #include "outbound.h"
@@ -618,57 +615,9 @@ TEST_F(DockerModuleTest, ProcessMappingAnswersFromTheWorkloadTable) {
 namespace corvane::docker {
 namespace {
 
-namespace asio = boost::asio;
-
 // Answers every connection on 127.0.0.1 over TLS with the test PKI's leaf and
 // its intermediate, "200 ok", until destroyed.
-class TlsEchoServer {
-public:
-    TlsEchoServer()
-        : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        const auto& pki = test::test_pki();
-        const std::string chain = pki.leaf.cert_pem + pki.intermediate.cert_pem;
-        context_.use_certificate_chain(asio::buffer(chain));
-        context_.use_private_key(asio::buffer(pki.leaf.key_pem), asio::ssl::context::pem);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TlsEchoServer() {
-        stopping_ = true;
-        boost::system::error_code ignored;
-        asio::ip::tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ignored);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            asio::ssl::stream<asio::ip::tcp::socket> stream(io_, context_);
-            boost::system::error_code ec;
-            acceptor_.accept(stream.lowest_layer(), ec);
-            if (ec || stopping_) continue;
-            if (stream.handshake(asio::ssl::stream_base::server, ec); ec) continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-                if (ec) break;
-                request.append(buffer, n);
-            }
-            if (ec) continue;
-            const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            asio::write(stream, asio::buffer(reply), ec);
-            stream.shutdown(ec);
-        }
-    }
-
-    asio::io_context io_;
-    asio::ssl::context context_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+using TlsEchoServer = test::TlsHttpServer;
 
 TEST_F(DockerModuleTest, HttpsForwardTrustsTheSystemStoreAndChecksTheHostName) {
     const auto& pki = test::test_pki();

@@ -1,0 +1,63 @@
+// Bench-only driver of the release download and the signature check:
+//   corvane-release-fetch download URL           fetches under the 512 MiB cap
+//   corvane-release-fetch verify FILE SIG PUBKEY  reads FILE whole, verifies SIG
+// Prints the operation's own time in milliseconds and the peak RSS in KiB.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "fs/file_io.h"
+#include "release/download.h"
+#include "release/minisign.h"
+#include "rt/runtime.h"
+
+namespace {
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace corvane;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "download" && argc == 3) {
+        auto runtime = rt::Runtime::build(2);
+        if (!runtime) return 2;
+        const auto start = std::chrono::steady_clock::now();
+        auto body = (*runtime)->block_on(release::release_download(argv[2], release::kExecutableCap));
+        const double ms = ms_since(start);
+        if (!body) {
+            std::fprintf(stderr, "%s\n", body.error().c_str());
+            return 1;
+        }
+        std::printf("bytes %zu ms %.1f peak_rss_kib %ld\n", body->size(), ms, peak_rss_kib());
+        return 0;
+    }
+    if (mode == "verify" && argc == 5) {
+        auto artifact = fs::read_file(argv[2]);
+        auto signature = fs::read_file(argv[3]);
+        if (!artifact || !signature) return 2;
+        // The artifact is in memory already when the caller verifies it.
+        const auto start = std::chrono::steady_clock::now();
+        auto verified = release::release_signature_verify(argv[4], *artifact, *signature, "corvane-worker", "");
+        const double ms = ms_since(start);
+        if (!verified) {
+            std::fprintf(stderr, "%s\n", verified.error().c_str());
+            return 1;
+        }
+        std::printf("ms %.1f peak_rss_kib %ld\n", ms, peak_rss_kib());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s download URL | verify FILE SIG PUBKEY\n", argv[0]);
+    return 2;
+}

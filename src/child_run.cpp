@@ -1,0 +1,140 @@
+#include "child_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/io_error.h"
+#include "fs/fd.h"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+std::string deadline_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+int wait_status(pid_t pid) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return 255;
+}
+
+// Appends up to the cap and drops the rest; false at end of file.
+bool drain(int fd, std::string& into, std::size_t cap) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        const std::size_t room = cap > into.size() ? cap - into.size() : 0;
+        into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
+
+std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<std::string>& argv,
+                                                              const ChildRunOptions& options) {
+    if (argv.empty()) return std::unexpected(std::string("no program to run"));
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(fmt::format("{}: {}", argv[0], IoError::last_os_error().text()));
+    fs::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(fmt::format("{}: {}", argv[0], IoError::last_os_error().text()));
+    fs::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    // The child's ends must block like any ordinary standard output.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::fcntl(out_write.get(), F_SETFL, 0);
+    ::fcntl(err_write.get(), F_SETFL, 0);
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the calling thread has set up for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected(fmt::format("{}: {}", argv[0], IoError::from_errno(spawned).text()));
+    out_write.reset();
+    err_write.reset();
+
+    ChildRunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            (void)wait_status(pid);
+            return std::unexpected(
+                fmt::format("{} did not finish within {}", argv[0], deadline_text(options.deadline)));
+        }
+        pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno != EINTR) {
+            const auto error = IoError::last_os_error();
+            ::kill(pid, SIGKILL);
+            (void)wait_status(pid);
+            return std::unexpected(fmt::format("{}: {}", argv[0], error.text()));
+        }
+        if (ready <= 0) continue;
+        if (out_open && fds[0].revents != 0) out_open = drain(out_read.get(), result.out, options.output_cap);
+        if (err_open && fds[1].revents != 0) err_open = drain(err_read.get(), result.err, options.output_cap);
+    }
+    // Both streams ended: the child has exited or closed them; a child that
+    // closed them and lives on still meets the deadline.
+    for (;;) {
+        int raw = 0;
+        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+        if (done == pid) {
+            result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : 255;
+            return result;
+        }
+        if (done < 0 && errno != EINTR)
+            return std::unexpected(fmt::format("{}: {}", argv[0], IoError::last_os_error().text()));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            (void)wait_status(pid);
+            return std::unexpected(
+                fmt::format("{} did not finish within {}", argv[0], deadline_text(options.deadline)));
+        }
+        ::usleep(1000);
+    }
+}
+
+}  // namespace corvane

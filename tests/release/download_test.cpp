@@ -1,0 +1,135 @@
+// The release download against loopback servers that lie about lengths, cut
+// bodies, chain redirects or present certificates the client must refuse.
+#include "release/download.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fixtures/http_server.h"
+#include "fixtures/runtime.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_pki.h"
+#include "fixtures/tls_http_server.h"
+
+namespace corvane::release {
+namespace {
+
+using test::HttpConnection;
+using test::HttpServer;
+using test::HttpServerRequest;
+
+std::expected<std::string, std::string> download(const std::string& url, std::size_t cap) {
+    return test::run(release_download(url, cap));
+}
+
+std::string chunked(std::size_t total, std::size_t piece) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < total;) {
+        const std::size_t n = std::min(piece, total - sent);
+        out += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c'));
+        sent += n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+void serve(const HttpServerRequest& r, HttpConnection& c) {
+    const std::string& t = r.target;
+    if (t == "/announce-8193") {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 8193\r\n\r\n");
+        c.hold();  // silence: the client must not wait for a body it refuses
+    } else if (t == "/sized-8192") {
+        c.send(test::http_reply(200, std::string(8192, 's')));
+    } else if (t == "/chunked-8192") {
+        c.send(chunked(8192, 1000));
+    } else if (t == "/chunked-8193") {
+        c.send(chunked(8193, 1000));
+    } else if (t == "/endless-chunks") {
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (!c.send(head)) return;
+        const std::string piece = fmt::format("{:x}\r\n{}\r\n", 4096, std::string(4096, 'e'));
+        while (!c.stopping() && c.send(piece)) {
+        }
+    } else if (t == "/cut") {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it");
+    } else if (t == "/missing") {
+        c.send(test::http_reply(404, "no"));
+    } else if (t.starts_with("/hop/")) {
+        const int left = std::stoi(t.substr(5));
+        if (left == 0)
+            c.send(test::http_reply(200, "arrived"));
+        else
+            c.send(test::http_reply(302, "", {{"Location", fmt::format("/hop/{}", left - 1)}}));
+    } else {
+        c.send(test::http_reply(500, "unexpected"));
+    }
+}
+
+TEST(ReleaseDownload, CapsHoldForAnnouncedAndChunkedBodies) {
+    HttpServer server(serve);
+    const auto url = [&](std::string_view path) { return server.url(path); };
+
+    EXPECT_EQ(download(url("/announce-8193"), 8192).error(),
+              fmt::format("download {}: body announces 8193 bytes, cap is 8192", url("/announce-8193")));
+    EXPECT_EQ(download(url("/chunked-8193"), 8192).error(),
+              fmt::format("download {}: body exceeds the 8192-byte cap", url("/chunked-8193")));
+    EXPECT_EQ(download(url("/endless-chunks"), 1 << 20).error(),
+              fmt::format("download {}: body exceeds the 1048576-byte cap", url("/endless-chunks")));
+    for (const auto* path : {"/sized-8192", "/chunked-8192"}) {
+        auto got = download(url(path), 8192);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), 8192u) << path;
+    }
+}
+
+TEST(ReleaseDownload, StatusAndCutBodyTexts) {
+    HttpServer server(serve);
+    EXPECT_EQ(download(server.url("/missing"), 8192).error(),
+              fmt::format("download {}: HTTP 404", server.url("/missing")));
+    const auto cut = download(server.url("/cut"), 8192);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with(fmt::format("read body {}: ", server.url("/cut")))) << cut.error();
+    const auto refused = download("ftp://127.0.0.1/x", 8192);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("download ftp://127.0.0.1/x: ")) << refused.error();
+}
+
+TEST(ReleaseDownload, FollowsFiveRedirectsAndRefusesASixth) {
+    HttpServer server(serve);
+    auto followed = download(server.url("/hop/5"), 8192);
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(*followed, "arrived");
+    const auto too_many = download(server.url("/hop/6"), 8192);
+    ASSERT_FALSE(too_many);
+    // The text names the URL that was asked for, not the last hop.
+    EXPECT_TRUE(too_many.error().starts_with(fmt::format("download {}: ", server.url("/hop/6")))) << too_many.error();
+}
+
+TEST(ReleaseDownload, HttpsTrustsTheSystemStoreAndChecksTheName) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    const auto& pki = test::test_pki();
+    test::write_text(dir.path() / "trusted.pem", pki.root.cert_pem);
+    test::write_text(dir.path() / "unrelated.pem", pki.other_root.cert_pem);
+    env.set("SSL_CERT_DIR", (dir.path() / "none").string());
+    test::TlsHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrelease");
+    const auto url = [&](std::string_view host) { return fmt::format("https://{}:{}/a", host, server.port()); };
+
+    env.set("SSL_CERT_FILE", (dir.path() / "trusted.pem").string());
+    auto fetched = download(url("127.0.0.1"), 8192);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(*fetched, "release");
+    // The leaf names other.example and 127.0.0.1, not localhost.
+    const auto misnamed = download(url("localhost"), 8192);
+    ASSERT_FALSE(misnamed);
+    EXPECT_TRUE(misnamed.error().starts_with(fmt::format("download {}: ", url("localhost")))) << misnamed.error();
+
+    env.set("SSL_CERT_FILE", (dir.path() / "unrelated.pem").string());
+    const auto untrusted = download(url("127.0.0.1"), 8192);
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().starts_with(fmt::format("download {}: ", url("127.0.0.1")))) << untrusted.error();
+}
+
+}  // namespace
+}  // namespace corvane::release

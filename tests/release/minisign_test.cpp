@@ -1,0 +1,210 @@
+// Release signatures made by the real minisign tool: with the build's test key
+// pair (as the test executable embeds it) and with a second pair made here.
+#include "release/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixtures/subprocess.h"
+#include "fixtures/temp_dir.h"
+
+namespace corvane::release {
+namespace {
+
+using test::read_text;
+using test::run_process;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::string_view kBuild = "20260101120000-0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view kOlderBuild = "20260101115959-0123456789abcdef0123456789abcdef01234567";
+
+// The Base64 key line of a minisign public key file.
+std::string key_line(const std::filesystem::path& pub) {
+    const std::string text = read_text(pub);
+    const auto start = text.find("\nRW");
+    const auto end = text.find('\n', start + 1);
+    return text.substr(start + 1, end - start - 1);
+}
+
+struct KeyPair {
+    std::filesystem::path secret;
+    std::string public_key;
+};
+
+KeyPair fresh_key(const TempDir& dir) {
+    const auto pub = dir.path() / "other.pub";
+    const auto sec = dir.path() / "other.key";
+    const auto made = run_process({"/usr/bin/minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return {sec, key_line(pub)};
+}
+
+// The build's test pair, which the test binaries embed; without the test
+// variant there is none, and one made here stands in.
+KeyPair test_key() {
+#ifdef CORVANE_TEST_VARIANT
+    return {CORVANE_TEST_SIGNING_SECRET_KEY, CORVANE_TEST_SIGNING_PUBLIC_KEY};
+#else
+    static const TempDir dir;
+    static const KeyPair pair = fresh_key(dir);
+    return pair;
+#endif
+}
+
+// Signs `artifact` with minisign; `legacy` makes an "Ed" signature, otherwise
+// minisign's default prehashed "ED".
+std::string sign(const TempDir& dir, const KeyPair& key, std::string_view artifact, std::string_view comment,
+                 bool legacy = false) {
+    const auto file = dir.path() / "artifact";
+    write_text(file, artifact);
+    const auto sig = dir.path() / "artifact.minisig";
+    std::filesystem::remove(sig);
+    std::vector<std::string> argv = {
+        "/usr/bin/minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string(), "-t",
+        std::string(comment)};
+    if (legacy) argv.push_back("-l");
+    const auto signed_ = run_process(argv, {.env = {}, .stdin_text = "\n"});
+    EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
+    return read_text(sig);
+}
+
+std::string comment_for(std::string_view build) { return "corvane-worker@" + std::string(build); }
+
+TEST(ReleaseSignature, MinisignPairsOfBothAlgorithmsVerify) {
+    TempDir dir;
+    const std::string artifact =
+        "\x7f"
+        "ELF release bytes";
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        const auto sig = sign(dir, test_key(), artifact, comment_for(kBuild), legacy);
+        auto decoded = decode_minisign_signature(sig);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->prehashed, !legacy);
+        auto verified = release_signature_verify(test_key().public_key, artifact, sig, "corvane-worker", kBuild);
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_EQ(*verified, (VerifiedRelease{"corvane-worker", std::string(kBuild)}));
+        // A running build without an id (a development build) accepts it too.
+        EXPECT_TRUE(release_signature_verify(test_key().public_key, artifact, sig, "corvane-worker", ""));
+    }
+}
+
+TEST(ReleaseSignature, CrlfLinesAreAccepted) {
+    TempDir dir;
+    auto sig = sign(dir, test_key(), "bytes", comment_for(kBuild));
+    std::string crlf;
+    for (char c : sig) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_TRUE(release_signature_verify(test_key().public_key, "bytes", crlf, "corvane-worker", kBuild));
+}
+
+TEST(ReleaseSignature, AnotherKeyOrAFlippedByteFails) {
+    TempDir dir;
+    const std::string artifact(4096, 'a');
+    const auto other = fresh_key(dir);
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        const auto foreign = sign(dir, other, artifact, comment_for(kBuild), legacy);
+        EXPECT_EQ(release_signature_verify(test_key().public_key, artifact, foreign, "corvane-worker", kBuild).error(),
+                  "signature verification failed");
+
+        const auto sig = sign(dir, test_key(), artifact, comment_for(kBuild), legacy);
+        std::string flipped = artifact;
+        flipped[1000] ^= 1;
+        EXPECT_EQ(release_signature_verify(test_key().public_key, flipped, sig, "corvane-worker", kBuild).error(),
+                  "signature verification failed");
+    }
+}
+
+TEST(ReleaseSignature, TrustedCommentIsCoveredByTheGlobalSignature) {
+    TempDir dir;
+    const auto sig = sign(dir, test_key(), "bytes", comment_for(kBuild));
+    std::string swapped = sig;
+    const auto at = swapped.find("corvane-worker@");
+    swapped.replace(at, std::string_view("corvane-worker").size(), "corvane-bench!");
+    EXPECT_EQ(release_signature_verify(test_key().public_key, "bytes", swapped, "corvane-bench!", kBuild).error(),
+              "signature verification failed");
+}
+
+TEST(ReleaseSignature, TrustedCommentRules) {
+    TempDir dir;
+    const auto key = test_key();
+    struct Case {
+        std::string comment;
+        std::string expected_release;
+        std::string running;
+        std::string result;  // the error, or "ok:<build id>"
+    };
+    const std::string dirty = std::string(kBuild) + "-dirty";
+    const std::vector<Case> cases = {
+        {"no release here", "corvane-worker", std::string(kBuild),
+         "signature is not bound to a release (trusted comment \"no release here\")"},
+        {"corvane-worker@" + dirty, "corvane-worker", std::string(kBuild), "ok:" + dirty},
+        {"corvane-worker@20260101120000-0123456789ABCDEF0123456789abcdef01234567", "corvane-worker",
+         std::string(kBuild),
+         "signature binds no build id (trusted comment "
+         "\"corvane-worker@20260101120000-0123456789ABCDEF0123456789abcdef01234567\")"},
+        {"corvane-worker@2026010112000-0123456789abcdef0123456789abcdef01234567", "corvane-worker", std::string(kBuild),
+         "signature binds no build id (trusted comment "
+         "\"corvane-worker@2026010112000-0123456789abcdef0123456789abcdef01234567\")"},
+        {"corvane-bench@" + std::string(kBuild), "corvane-worker", std::string(kBuild),
+         "signature is for corvane-bench, not corvane-worker"},
+        {comment_for(kOlderBuild), "corvane-worker", std::string(kBuild),
+         "downgrade refused: signed corvane-worker build " + std::string(kOlderBuild) + " is older than " +
+             std::string(kBuild)},
+        // The same second with another commit passes.
+        {comment_for("20260101120000-ffffffffffffffffffffffffffffffffffffffff"), "corvane-worker", std::string(kBuild),
+         "ok:20260101120000-ffffffffffffffffffffffffffffffffffffffff"},
+        // A running id cut inside a UTF-8 sequence at byte 15 counts as empty.
+        {comment_for(kOlderBuild), "corvane-worker", "2026010112999\xC3\xA9", "ok:" + std::string(kOlderBuild)},
+        {"tab\there@x", "corvane-worker", "", "signature binds no build id (trusted comment \"tab\\there@x\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const auto sig = sign(dir, key, "bytes", c.comment);
+        const auto got = release_signature_verify(key.public_key, "bytes", sig, c.expected_release, c.running);
+        EXPECT_EQ(got ? "ok:" + got->build_id : got.error(), c.result);
+    }
+}
+
+TEST(ReleaseSignature, MalformedKeysAndSignaturesAreRefusedWithTheirPrefix) {
+    TempDir dir;
+    const auto key = test_key();
+    const auto sig = sign(dir, key, "bytes", comment_for(kBuild));
+    const std::vector<std::string> bad_keys = {"", key.public_key.substr(1), key.public_key + "A", std::string(56, '*'),
+                                               // Decodes to 42 bytes but not "Ed".
+                                               "AAAA" + key.public_key.substr(4)};
+    for (const auto& k : bad_keys) {
+        const auto got = release_signature_verify(k, "bytes", sig, "corvane-worker", kBuild);
+        ASSERT_FALSE(got) << k;
+        EXPECT_TRUE(got.error().starts_with("embedded public key invalid: ")) << got.error();
+    }
+
+    const auto line_end = [&](std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) at = sig.find('\n', at) + 1;
+        return at;
+    };
+    const std::vector<std::string> bad_signatures = {
+        "",
+        sig.substr(0, line_end(3)),                // three lines
+        sig + "extra\n",                           // a fifth line
+        "comment: x\n" + sig.substr(line_end(1)),  // not an untrusted comment
+        sig.substr(0, line_end(1)) + "####\n" + sig.substr(line_end(2)),
+        sig.substr(0, line_end(2)) + "untrusted comment: x\n" + sig.substr(line_end(3)),
+        sig.substr(0, line_end(3)) + "AAAA\n",  // global signature too short
+    };
+    for (const auto& s : bad_signatures) {
+        const auto got = release_signature_verify(key.public_key, "bytes", s, "corvane-worker", kBuild);
+        ASSERT_FALSE(got) << s;
+        EXPECT_TRUE(got.error().starts_with("invalid signature format: ")) << got.error();
+    }
+}
+
+}  // namespace
+}  // namespace corvane::release
