@@ -509,6 +509,9 @@ TEST_F(ModelImportProbeTest, BlobsFolderThatIsALinkIsUnreferencedWithoutBeingLis
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(*answer);
     EXPECT_FALSE(blobs_have_unreferenced((repo / "none").string(), targets, never_cancelled()).value());
+    // A plain file where the folder belongs is content no snapshot uses.
+    test::write_text(repo / "blobs-file", "x");
+    EXPECT_TRUE(blobs_have_unreferenced((repo / "blobs-file").string(), targets, never_cancelled()).value());
 }
 
 TEST_F(ModelImportProbeTest, CancellationEndsTheWalkWithTheCallersText) {
