@@ -128,14 +128,15 @@ std::expected<std::vector<std::string>, std::string> list_hub(const std::string&
 }  // namespace
 
 std::expected<void, std::string> validate_requested_path(std::string_view path) {
-    const std::string_view trimmed = text::trim(path);
-    if (trimmed.empty()) return std::unexpected("path is required");
-    if (!trimmed.starts_with('/')) return std::unexpected("path must be absolute");
+    if (text::trim(path).empty()) return std::unexpected("path is required");
+    // Blanks only decide emptiness: a folder name may begin or end with one,
+    // so the path is checked and later resolved exactly as given.
+    if (!path.starts_with('/')) return std::unexpected("path must be absolute");
     std::size_t start = 0;
-    while (start <= trimmed.size()) {
-        const std::size_t slash = trimmed.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? trimmed.size() : slash;
-        if (trimmed.substr(start, end - start) == "..") return std::unexpected("path traversal ('..') is not allowed");
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (path.substr(start, end - start) == "..") return std::unexpected("path traversal ('..') is not allowed");
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -250,7 +251,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     if (auto ok = validate_requested_path(path); !ok) return std::unexpected(std::move(ok.error()));
     if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
 
-    const std::string requested(text::trim(path));
+    const std::string requested(path);
     // realpath(3) would stop at an embedded NUL and resolve another folder.
     if (requested.find('\0') != std::string::npos)
         return std::unexpected("cannot resolve source folder: path contains a NUL byte");

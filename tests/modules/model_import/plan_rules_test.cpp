@@ -108,13 +108,16 @@ TEST(ModelImportRequestedPath, EmptyRelativeAndTraversalRefused) {
         {"relative/dir", "path must be absolute"},
         {"/a/../b", "path traversal ('..') is not allowed"},
         {"/models/..", "path traversal ('..') is not allowed"},
+        // Blanks are part of the path: a leading one makes it relative.
+        {" /data/x", "path must be absolute"},
     };
     for (const auto& [path, refusal] : cases) {
         auto checked = validate_requested_path(path);
         ASSERT_FALSE(checked) << path;
         EXPECT_EQ(checked.error(), refusal) << path;
     }
-    for (std::string_view ok : {"/", "/a/..b/c", " /data/x ", "/a/./b"}) EXPECT_TRUE(validate_requested_path(ok)) << ok;
+    for (std::string_view ok : {"/", "/a/..b/c", "/data/x ", "/a/.. /b", "/a/./b"})
+        EXPECT_TRUE(validate_requested_path(ok)) << ok;
 }
 
 TEST(ModelImportSourceSize, OverflowAndTheSafeIntegerLimit) {

@@ -442,6 +442,16 @@ TEST_F(ModelImportProbeTest, RefusedFolders) {
     for (const auto& [path, refusal] : cases) EXPECT_EQ(probe_error(path), refusal) << path;
 }
 
+TEST_F(ModelImportProbeTest, BlanksAtTheEndOfAPathNameAnotherFolder) {
+    test::write_text(root / "m" / "w.bin", "1");
+    test::write_text(root / "m " / "w.bin", "1234");
+    const std::string spaced = (root / "m ").string();
+    const auto r = preflight(spaced);
+    EXPECT_EQ(r.response.canonical_path, spaced);
+    EXPECT_EQ(r.response.total_bytes, 4u);
+    EXPECT_EQ(probe_error(" " + (root / "m").string()), "path must be absolute");
+}
+
 TEST_F(ModelImportProbeTest, PrimaryCacheThatCannotServeIsRefused) {
     test::write_text(root / "raw" / "w.bin", "w");
     const auto missing = root / "gone";
@@ -499,6 +509,9 @@ TEST_F(ModelImportProbeTest, BlobsFolderThatIsALinkIsUnreferencedWithoutBeingLis
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(*answer);
     EXPECT_FALSE(blobs_have_unreferenced((repo / "none").string(), targets, never_cancelled()).value());
+    // A plain file where the folder belongs is content no snapshot uses.
+    test::write_text(repo / "blobs-file", "x");
+    EXPECT_TRUE(blobs_have_unreferenced((repo / "blobs-file").string(), targets, never_cancelled()).value());
 }
 
 TEST_F(ModelImportProbeTest, CancellationEndsTheWalkWithTheCallersText) {
