@@ -24,6 +24,7 @@
 #include "json/write.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
+#include "shared_settings.h"
 #include "rt/task.h"
 
 namespace corvane::cache::origin {
@@ -47,6 +48,8 @@ bj::object payload(std::optional<std::string> revision = std::nullopt) {
     if (revision) p["revision"] = *revision;
     return p;
 }
+
+bj::object payload_for(const std::string& repo) { return bj::object{{"hfRepo", repo}}; }
 
 std::string failure_text(const SeedResult& r) { return r ? "success: " + json::to_compact(*r) : r.error().text(); }
 
@@ -305,6 +308,32 @@ TEST(FakeOriginSeed, AFailingFreeSpaceCheckIsSkippedAndThreeFailedAttemptsExhaus
     EXPECT_NE(warnings[1].find("NFS3ERR_ACCES"), std::string::npos) << warnings[1];
     // The activity ended although the seed failed.
     EXPECT_TRUE(fake.site.activity().back().at("activity").is_null());
+}
+
+TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
+    for (const std::string repo : {std::string("org/model"), std::string("org/m{}{0}")}) {
+        SCOPED_TRACE(repo);
+        FakeOrigin fake;
+        fake.site.local_model(repo, kRev);
+        fake.server.on_nfs(wire::NfsProc::Mkdir, [](const test::FakeCall&) {
+            return test::FakeReply::results(wire::encode_new_object_res({wire::FileHandle{{0x30}}, std::nullopt}));
+        });
+        fake.server.on_nfs(wire::NfsProc::Symlink, [](const test::FakeCall&) {
+            return test::FakeReply::results(wire::encode_new_object_res({wire::FileHandle{{0x40}}, std::nullopt}));
+        });
+        fake.server.on_nfs(wire::NfsProc::Rename, [](const test::FakeCall&) {
+            return test::FakeReply::status(wire::NfsProc::Rename, wire::Nfsstat3::Acces);
+        });
+        const auto result = test::run(seed_model_to_origin(payload_for(repo), fake.site.context));
+        ASSERT_FALSE(result);
+        const std::string folder = hf_repo_folder_name(repo);
+        EXPECT_EQ(result.error().text(),
+                  fmt::format("nfs origin: seed failed after 3 attempts: nfs origin rename {}.staging-tmp-{} → {}: "
+                              "NFS3ERR_ACCES",
+                              folder, kRev, folder));
+        EXPECT_EQ(result.error().category(), monitor::ErrorCategory::StorageOrigin);
+        EXPECT_EQ(fake.calls_of(wire::NfsProc::Rename), 3u);
+    }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ TEST(StripedReadGanesha, ResumeFromAnotherLengthThanThePartialFilesIsRefused) {
     const Copy missing = striped_copy(served, 100, served.content.size(), dir.path() / "absent");
     ASSERT_FALSE(missing.result);
     EXPECT_EQ(missing.result.error(), "open partial file: holds 0 bytes, resume expected 100");
+    EXPECT_FALSE(fsys::exists(dir.path() / "absent"));
 }
 
 TEST(StripedReadGanesha, LargerFileArrivesWholeWithWhateverReadersTheRampChose) {

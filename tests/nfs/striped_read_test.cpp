@@ -246,6 +246,33 @@ TEST(StripeWriter, FailedWriteEndsTheReadWithItsCause) {
     EXPECT_EQ(shared->permits.available(), onfs::kStripePermits);
 }
 
+TEST(StripePartialFile, RefusedResumeLeavesThePathAsItWas) {
+    test::TempDir dir;
+    const fsys::path held = dir.path() / "held";
+    test::write_text(held, std::string(10, 'p'));
+    for (std::uint64_t start : {5ull, 100ull}) {
+        SCOPED_TRACE(start);
+        auto opened = onfs::PartialFile::open_blocking(held, start);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "open partial file: holds 10 bytes, resume expected " + std::to_string(start));
+        EXPECT_EQ(test::read_text(held), std::string(10, 'p'));
+    }
+    // No file to resume: refused, and no empty file is made in its place.
+    const fsys::path absent = dir.path() / "absent";
+    auto missing = onfs::PartialFile::open_blocking(absent, 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "open partial file: holds 0 bytes, resume expected 100");
+    EXPECT_FALSE(fsys::exists(absent));
+    // From 0 the file is made, or emptied.
+    ASSERT_TRUE(onfs::PartialFile::open_blocking(absent, 0));
+    EXPECT_EQ(test::read_text(absent), "");
+    ASSERT_TRUE(onfs::PartialFile::open_blocking(held, 0));
+    EXPECT_EQ(test::read_text(held), "");
+    // A resume at the file's length opens it.
+    test::write_text(held, "abc");
+    EXPECT_TRUE(onfs::PartialFile::open_blocking(held, 3));
+}
+
 // --- readers against the fake server -----------------------------------
 
 // Each call to now() moves time on by 50 ms, so ramp windows fall due after a

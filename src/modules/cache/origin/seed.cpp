@@ -199,8 +199,12 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
     auto renamed_op = nfs::nfs_call_rename(origin, hub, staging_name, hub, plan.folder);
     auto renamed = co_await std::move(renamed_op);
     if (!renamed) {
-        const NfsOriginError rename_error = NfsOriginError::remote(nfs::call_error_text(
-            renamed.error(), fmt::format("nfs origin rename {} → {}: {{}}", staging_name, plan.folder)));
+        // The names go in as arguments, never into the format: a repository
+        // id may hold braces.
+        const nfs::CallError& call = renamed.error();
+        const NfsOriginError rename_error = NfsOriginError::remote(
+            call.status ? fmt::format("nfs origin rename {} → {}: {}", staging_name, plan.folder, *call.status)
+                        : call.text);
         // Another publisher may have put the folder in place meanwhile.
         auto now_op = nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
         auto now = co_await std::move(now_op);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -75,9 +76,16 @@ double rate_mbps(double bytes_per_second) { return std::round(bytes_per_second /
 
 std::expected<PartialFile, std::string> PartialFile::open_blocking(const std::filesystem::path& path,
                                                                    std::uint64_t start) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
+    // A resume needs the file it resumes; creating one here would leave an
+    // empty file behind a refused call.
+    const int flags = O_WRONLY | O_CLOEXEC | (start == 0 ? O_CREAT | O_TRUNC : 0);
     const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return std::unexpected("open partial file: " + IoError::last_os_error().text());
+    if (fd < 0) {
+        const int err = errno;
+        if (start > 0 && err == ENOENT)
+            return std::unexpected(fmt::format("open partial file: holds 0 bytes, resume expected {}", start));
+        return std::unexpected("open partial file: " + IoError::from_errno(err).text());
+    }
     PartialFile file(fd);
     if (start > 0) {
         struct stat st {};

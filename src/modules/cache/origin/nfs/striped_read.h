@@ -149,8 +149,9 @@ using StripeProgress = std::function<void(std::uint64_t bytes)>;
 // The partial file, open for the writer. Blocking.
 class PartialFile {
 public:
-    // Creates (mode 0666 before the umask) or opens the file; truncates it
-    // from start 0; otherwise its length must be `start`.
+    // From start 0 creates (mode 0666 before the umask) or truncates the
+    // file; otherwise the file must exist and its length must be `start`,
+    // and a refused resume leaves the path as it found it.
     static std::expected<PartialFile, std::string> open_blocking(const std::filesystem::path& path,
                                                                  std::uint64_t start);
     PartialFile(PartialFile&&) noexcept;
