@@ -206,7 +206,14 @@ boost::asio::awaitable<bool> nfs_origin_write_probe(onfs::NfsOrigin& origin, std
     auto found_op = onfs::nfs_origin_lookup(origin, root, kWriteProbeName);
     auto found = co_await std::move(found_op);
     if (!found) co_return false;
-    if (*found && (*found)->attributes && (*found)->attributes->kind == onfs::kKindSymlink) {
+    if (*found && !(*found)->attributes) {
+        // Without its type a link could not be told from an old probe.
+        auto attributes_op = onfs::nfs_origin_getattr(origin, (*found)->handle);
+        auto attributes = co_await std::move(attributes_op);
+        if (!attributes) co_return false;
+        (*found)->attributes = *attributes;
+    }
+    if (*found && (*found)->attributes->kind == onfs::kKindSymlink) {
         auto removed_op = onfs::nfs_origin_remove_entry(origin, root, kWriteProbeName);
         auto removed = co_await std::move(removed_op);
         if (!removed) co_return false;
