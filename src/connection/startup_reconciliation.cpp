@@ -202,8 +202,11 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
 asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
     // Reading the manifest and the worker state blocks; a session cancelled
     // meanwhile has no use for the outcome.
-    auto resolved =
-        co_await rt::spawn_blocking([] { return cache::model_cache_paths_current(manifest::manifest_path()); });
+    auto resolve_job = [manifest_path = context.manifest_path] {
+        return cache::model_cache_paths_current(manifest_path);
+    };
+    auto resolve_op = rt::spawn_blocking(std::move(resolve_job));
+    auto resolved = co_await std::move(resolve_op);
     if (!resolved) co_return;
     // The origin memo ages on the session's clock.
     auto scanned_op =

@@ -273,6 +273,7 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
 
         test::LogCapture log;
         ModuleContext context;
+        context.manifest_path = node.path() / "manifest.json";
         runtime->block_on(refresh_cache_inventory(context));
         const std::string logged = log.take();
 
@@ -296,14 +297,24 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
 // publishes is never interleaved with the other scan's.
 TEST_F(ReconciliationTest, InventoryRefreshWaitsWhileAScanHoldsTheLock) {
     test::TempDir node;
-    env.set("CRVN_MANIFEST_PATH", (node.path() / "manifest.json").string());
+    // The session's manifest names the cache; the process-wide default
+    // points elsewhere, at nothing.
+    env.set("CRVN_MANIFEST_PATH", (node.path() / "elsewhere" / "manifest.json").string());
     env.set("CRVN_CACHE_HOST_PATH", (node.path() / "cache").string());
-    test::write_hub_repo(node.path() / "cache", "org/model", std::string(40, 'a'), {{"config.json", "{}", {}}});
+    manifest::Manifest m;
+    m.image = "corvane/worker:1";
+    m.data_root = "/srv/corvane";
+    manifest::CacheDisk disk;
+    disk.host_path = (node.path() / "disk").string();
+    m.cache_disks = {disk};
+    ASSERT_TRUE(manifest::write_manifest_file(m, node.path() / "manifest.json").has_value());
+    test::write_hub_repo(node.path() / "disk", "org/model", std::string(40, 'a'), {{"config.json", "{}", {}}});
     put_inventory(stale_inventory());
 
     auto held = cache::inventory_lock().try_lock();
     ASSERT_TRUE(held.has_value());
     ModuleContext context;
+    context.manifest_path = node.path() / "manifest.json";
     std::thread session([&] { runtime->block_on(refresh_cache_inventory(context)); });
     while (cache::inventory_lock().waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Queued behind the holder: nothing scanned or published yet.

@@ -107,6 +107,19 @@ TEST_F(GaneshaSeed, PublishesWithTheLockBesideTheFolderAndNoStagingDirLeft) {
     EXPECT_EQ(other.error().category(), std::nullopt);
 }
 
+TEST_F(GaneshaSeed, ALinkPlantedUnderTheWriteProbesNameIsRemovedNotWrittenThrough) {
+    SeedSite site;
+    configure(site);
+    site.local_model(kRepo, kRev);
+    const fsys::path target = server.export_dir() / "precious";
+    test::write_text(target, "keep");
+    fsys::create_symlink("precious", server.export_dir() / ".crvn-write-probe");
+    const auto result = seed(site);
+    ASSERT_TRUE(result) << failure_text(result);
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(server.export_dir() / ".crvn-write-probe")));
+    EXPECT_EQ(test::read_text(target), "keep");
+}
+
 TEST_F(GaneshaSeed, AMatchingStagingDirIsResumedAndItsCompleteFilesAreNotSentAgain) {
     SeedSite site;
     configure(site);

@@ -23,10 +23,12 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-// No IN_MODIFY: every write of a long copy would be an event; the closing
-// of a written file (IN_CLOSE_WRITE) says the same once.
-constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// IN_MODIFY included: a model file copied in by hand is written for far
+// longer than the quiet period before it is closed, and only its writes tell
+// that the copy is still under way.
+constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 // How often the thread retries to tell of lost events while the channel is full.
 constexpr int kLossRetryMillis = 100;
 

@@ -40,8 +40,13 @@ bool architecture_in_range(const PrivateModelArchitecture& a) {
     return true;
 }
 
-void put_optional(boost::json::object& out, std::string_view key, const std::optional<std::uint64_t>& value) {
-    if (value) out[key] = *value;
+// The metadata's own record writes every architecture key, null when the
+// model's config did not give it; the inventory passes that record on as is.
+void put_or_null(boost::json::object& out, std::string_view key, const std::optional<std::uint64_t>& value) {
+    if (value)
+        out[key] = *value;
+    else
+        out[key] = nullptr;
 }
 
 }  // namespace
@@ -74,11 +79,11 @@ std::expected<PrivateModelMetadata, json::Error> decode_private_model_metadata(j
 boost::json::object private_model_metadata_to_json(const PrivateModelMetadata& metadata) {
     boost::json::object architecture;
     const auto& a = metadata.architecture;
-    put_optional(architecture, "numAttentionHeads", a.num_attention_heads);
-    put_optional(architecture, "numKeyValueHeads", a.num_key_value_heads);
-    put_optional(architecture, "maxPositionEmbeddings", a.max_position_embeddings);
-    put_optional(architecture, "hiddenSize", a.hidden_size);
-    put_optional(architecture, "numHiddenLayers", a.num_hidden_layers);
+    put_or_null(architecture, "numAttentionHeads", a.num_attention_heads);
+    put_or_null(architecture, "numKeyValueHeads", a.num_key_value_heads);
+    put_or_null(architecture, "maxPositionEmbeddings", a.max_position_embeddings);
+    put_or_null(architecture, "hiddenSize", a.hidden_size);
+    put_or_null(architecture, "numHiddenLayers", a.num_hidden_layers);
     boost::json::object out;
     out["version"] = metadata.version;
     out["handle"] = metadata.handle;

@@ -16,6 +16,7 @@
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/origin.h"
+#include "modules/cache/origin/nfs/write.h"
 #include "rt/blocking.h"
 
 namespace corvane::cache {
@@ -130,26 +131,6 @@ OriginFacts path_origin_facts_blocking(const fsys::path& path) {
     return facts;
 }
 
-// Creating the probe over NFS as cache_write_probe does locally: a link left
-// under the name goes first, and the file is removed again.
-boost::asio::awaitable<bool> nfs_write_probe(onfs::NfsOrigin& origin) {
-    const onfs::FileHandle root = origin.root_handle();
-    auto found_op = onfs::nfs_origin_lookup(origin, root, kWriteProbeName);
-    auto found = co_await std::move(found_op);
-    if (!found) co_return false;
-    if (*found && (*found)->attributes && (*found)->attributes->kind == onfs::kKindSymlink) {
-        auto removed_op = onfs::nfs_call_remove(origin, root, kWriteProbeName);
-        auto removed = co_await std::move(removed_op);
-        if (!removed) co_return false;
-    }
-    auto created_op = onfs::nfs_call_create(origin, root, kWriteProbeName, 0600);
-    auto created = co_await std::move(created_op);
-    if (!created) co_return false;
-    auto cleanup_op = onfs::nfs_call_remove(origin, root, kWriteProbeName);
-    (void)co_await std::move(cleanup_op);
-    co_return true;
-}
-
 boost::asio::awaitable<OriginFacts> nfs_origin_facts(manifest::NfsOrigin settings) {
     OriginFacts facts;
     // The connection descends the subpath by LOOKUP: once it stands, the
@@ -160,7 +141,8 @@ boost::asio::awaitable<OriginFacts> nfs_origin_facts(manifest::NfsOrigin setting
     onfs::NfsOrigin origin = std::move(*connected);
     facts.probe.exists = true;
     facts.probe.readable = true;
-    auto writable_op = nfs_write_probe(origin);
+    // Creating the file is the test here; the probe holds nothing.
+    auto writable_op = nfs_origin_write_probe(origin, std::string());
     facts.probe.writable = co_await std::move(writable_op);
     auto stat_op = origin.mount().fsstat(origin.root_handle());
     auto stat = co_await std::move(stat_op);
@@ -217,6 +199,32 @@ bool cache_write_probe(const fsys::path& directory) {
     // A probe that cannot be removed does not make the directory unwritable.
     ::unlink(probe.c_str());
     return true;
+}
+
+boost::asio::awaitable<bool> nfs_origin_write_probe(onfs::NfsOrigin& origin, std::string bytes) {
+    const onfs::FileHandle root = origin.root_handle();
+    auto found_op = onfs::nfs_origin_lookup(origin, root, kWriteProbeName);
+    auto found = co_await std::move(found_op);
+    if (!found) co_return false;
+    if (*found && !(*found)->attributes) {
+        // Without its type a link could not be told from an old probe.
+        auto attributes_op = onfs::nfs_origin_getattr(origin, (*found)->handle);
+        auto attributes = co_await std::move(attributes_op);
+        if (!attributes) co_return false;
+        (*found)->attributes = *attributes;
+    }
+    if (*found && (*found)->attributes->kind == onfs::kKindSymlink) {
+        auto removed_op = onfs::nfs_origin_remove_entry(origin, root, kWriteProbeName);
+        auto removed = co_await std::move(removed_op);
+        if (!removed) co_return false;
+    }
+    auto written_op = onfs::nfs_origin_write_file(origin, root, kWriteProbeName, std::move(bytes));
+    auto written = co_await std::move(written_op);
+    if (!written) co_return false;
+    // A probe that cannot be removed does not make the origin unwritable.
+    auto cleanup_op = onfs::nfs_origin_remove_entry(origin, root, kWriteProbeName);
+    (void)co_await std::move(cleanup_op);
+    co_return true;
 }
 
 DirProbe cache_dir_probe(const fsys::path& path) {

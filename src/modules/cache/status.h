@@ -22,6 +22,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/shared_origin.h"
 #include "modules/cache/paths.h"
 #include "rt/clock.h"
@@ -54,6 +55,13 @@ struct DirProbe {
 // and never followed: a root worker would otherwise truncate its target.
 // Blocking: file I/O.
 bool cache_write_probe(const std::filesystem::path& directory);
+
+// The same test over NFS, in the root directory of a connected origin: a
+// link left under ".crvn-write-probe" is removed first (the server would not
+// create over it), then the probe is created holding `bytes` and removed
+// again. Writable is whether creating and writing succeeded; a probe whose
+// write failed is left where it is.
+boost::asio::awaitable<bool> nfs_origin_write_probe(origin::nfs::NfsOrigin& origin, std::string bytes);
 
 // All three flags false when the path does not exist.
 // Blocking: file I/O.

@@ -158,7 +158,10 @@ TEST(PrivateMetadataText, DecodesWhatItWritesAndRefusesWrongTypes) {
     const PrivateModelMetadata m = valid_metadata();
     const std::string text = json::to_compact(private_model_metadata_to_json(m));
     EXPECT_EQ(parse_private_model_metadata(text), m);
-    EXPECT_TRUE(text.find(R"("architecture":{"numAttentionHeads":32})") != std::string::npos) << text;
+    EXPECT_TRUE(text.find(R"("architecture":{"numAttentionHeads":32,"numKeyValueHeads":null,)"
+                          R"("maxPositionEmbeddings":null,"hiddenSize":null,"numHiddenLayers":null})") !=
+                std::string::npos)
+        << text;
 
     const std::string manifest = json::to_compact(weights::weights_manifest_to_json(m.manifest));
     const std::vector<std::pair<std::string, bool>> cases{

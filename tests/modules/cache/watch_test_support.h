@@ -5,6 +5,7 @@
 // ordered queue per instance.
 #pragma once
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -131,6 +132,11 @@ public:
     std::vector<bool> bursts() {
         std::lock_guard lock(record_->mutex);
         return record_->bursts;
+    }
+    // How often the watcher has weighed an event naming `path`.
+    std::size_t seen_count(const fsys::path& path) {
+        std::lock_guard lock(record_->mutex);
+        return static_cast<std::size_t>(std::count(record_->seen.begin(), record_->seen.end(), path));
     }
     std::vector<std::string> reasons() {
         std::lock_guard lock(record_->mutex);

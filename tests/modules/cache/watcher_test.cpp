@@ -1,5 +1,6 @@
 #include "modules/cache/watcher.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -197,6 +198,38 @@ TEST_F(CacheWatchTask, AFolderCopiedInByHandPublishesOnceTwoSecondsAfterItsLastE
     EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
     const std::string logs = capture.take();
     EXPECT_NE(logs.find("watching primary model hub"), std::string::npos) << logs;
+}
+
+// A large file copied in by hand is written for far longer than the quiet
+// period before it is closed: its writes keep the burst going, so nothing is
+// published while the copy is under way.
+TEST_F(CacheWatchTask, WritesToAFileStillOpenKeepTheBurstGoing) {
+    WatchHarness watcher(dir.path() / "cache");
+    watcher.start();
+    ASSERT_TRUE(watcher.await_watching());
+    const fsys::path folder = watcher.hub() / "models--org--big";
+    fsys::create_directory(folder);
+    const fsys::path blob = folder / "blob";
+    const int fd = ::open(blob.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "a", 1), 1);
+    watcher.sentinel(folder);
+
+    watcher.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    const std::size_t before = watcher.seen_count(blob);
+    ASSERT_EQ(::write(fd, "b", 1), 1);
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.seen_count(blob) > before; }));
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+
+    // Two seconds after the sentinel, one after the last write.
+    watcher.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    EXPECT_TRUE(watcher.bursts().empty());
+    watcher.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(rt::test::eventually([&] { return watcher.bursts().size() == 1; }));
+    EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
+    ::close(fd);
 }
 
 TEST_F(CacheWatchTask, WritesIntoAnInUseFolderPublishNothingUnlessTheBurstNamesAnIdleOne) {

@@ -75,23 +75,17 @@ struct SeedPlan {
     std::shared_ptr<staging::BandwidthLimiter> limiter;
 };
 
-// Writes and removes a probe file in the export's root; a write that fails
-// leaves its probe behind.
+// The probe of a connected origin, over a connection of its own.
 asio::awaitable<bool> nfs_origin_writable(manifest::NfsOrigin settings) {
     auto connected_op = nfs::nfs_origin_connect(std::move(settings));
     auto connected = co_await std::move(connected_op);
     if (!connected) co_return false;
     nfs::NfsOrigin origin = std::move(*connected);
-    const nfs::FileHandle root = origin.root_handle();
-    auto written_op = nfs::nfs_origin_write_file(origin, root, std::string(kWriteProbeName), "probe");
-    auto written = co_await std::move(written_op);
-    if (written) {
-        auto removed_op = nfs::nfs_origin_remove_entry(origin, root, std::string(kWriteProbeName));
-        co_await std::move(removed_op);
-    }
+    auto probe_op = nfs_origin_write_probe(origin, "probe");
+    const bool writable = co_await std::move(probe_op);
     auto closed_op = nfs::nfs_origin_close(std::move(origin));
     co_await std::move(closed_op);
-    co_return written.has_value();
+    co_return writable;
 }
 
 // The export's available bytes, none when the connection or FSSTAT fails.
