@@ -191,9 +191,13 @@ void memoise_probe(std::string display, std::optional<std::string> outcome, rt::
 
 bool cache_write_probe(const fsys::path& directory) {
     const auto probe = directory / kWriteProbeName;
+    // Whatever stands under the probe's name goes first: a symbolic link
+    // would be followed and a hard link shares its target's content, so
+    // truncating either would damage a file this worker never owned. The
+    // probe is then created afresh, never opened.
     struct stat st {};
-    if (::lstat(probe.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(probe.c_str());
-    int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (::lstat(probe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(probe.c_str());
+    int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     ::close(fd);
     // A probe that cannot be removed does not make the directory unwritable.

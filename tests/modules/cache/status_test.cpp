@@ -39,7 +39,7 @@ std::vector<std::string> keys_of(const bj::object& o) {
     return keys;
 }
 
-TEST(CacheWriteProbe, RemovesAPlantedLinkInsteadOfTruncatingItsTarget) {
+TEST(CacheWriteProbe, RemovesPlantedLinksInsteadOfTruncatingTheirTargets) {
     TempDir dir;
     const fsys::path target = dir.path() / "precious";
     write_text(target, "keep me");
@@ -53,6 +53,11 @@ TEST(CacheWriteProbe, RemovesAPlantedLinkInsteadOfTruncatingItsTarget) {
     fsys::create_symlink(dir.path() / "nowhere", dir.path() / "cache" / kWriteProbeName);
     EXPECT_TRUE(cache_write_probe(dir.path() / "cache"));
     EXPECT_FALSE(fsys::exists(dir.path() / "nowhere"));
+    // A hard link shares its target's content: it is removed, not truncated.
+    fsys::create_hard_link(target, dir.path() / "cache" / kWriteProbeName);
+    EXPECT_TRUE(cache_write_probe(dir.path() / "cache"));
+    EXPECT_EQ(test::read_text(target), "keep me");
+    EXPECT_EQ(fsys::hard_link_count(target), 1u);
 
     EXPECT_EQ(cache_dir_probe(dir.path() / "missing"), (DirProbe{false, false, false}));
     EXPECT_EQ(cache_dir_probe(dir.path() / "cache"), (DirProbe{true, true, true}));
