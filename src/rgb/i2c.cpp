@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
-#include "modules/host/paths.h"
 #include "rgb/i2c_abi.h"
 
 namespace corvane::rgb {
@@ -115,7 +114,7 @@ std::vector<I2cAdapter> discover_gpu_i2c_adapters(const std::filesystem::path& i
         const std::string_view name = entry->d_name;
         const auto number = adapter_number(name);
         if (!number) continue;
-        const auto canonical = host::canonical_path_blocking((i2c_devices_dir / std::string(name)).string());
+        const auto canonical = fs::canonical_path_blocking((i2c_devices_dir / std::string(name)).string());
         if (!canonical) continue;
         auto pci_address = owning_pci_address(std::filesystem::path(*canonical));
         if (!pci_address) continue;
