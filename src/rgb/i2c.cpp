@@ -87,12 +87,14 @@ std::optional<std::uint16_t> read_sysfs_hex_u16(const std::filesystem::path& fil
     if (!content) return std::nullopt;
     std::string_view s = text::trim(*content);
     if (s.starts_with("0x")) s.remove_prefix(2);
-    if (s.empty() || s.size() > 4) return std::nullopt;
+    if (s.empty()) return std::nullopt;
+    // Leading zeros are part of a valid number; only the value must fit.
     std::uint32_t v = 0;
     for (const char c : s) {
         const int d = hex_digit(c);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(d);
+        if (v > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
 }
