@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -178,5 +179,13 @@ std::expected<struct stat, IoError> fstat_fd(int fd) {
 }
 
 bool owned_by_root_or_euid(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+std::expected<std::string, IoError> canonical_path_blocking(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(IoError::last_os_error());
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
 
 }  // namespace corvane::fs

@@ -69,6 +69,10 @@ std::optional<std::string> read_regular_file_at_most(const std::filesystem::path
 std::optional<std::string> read_regular_file_no_follow_at_most(const std::filesystem::path& path,
                                                                std::size_t max_bytes);
 
+// The path with every symbolic link followed and "." and ".." resolved
+// (realpath(3)); fails when any component is missing or a link loops.
+std::expected<std::string, IoError> canonical_path_blocking(const std::string& path);
+
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);
 

@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
-#include "modules/host/paths.h"
 #include "rgb/i2c_abi.h"
 
 namespace corvane::rgb {
@@ -88,12 +87,14 @@ std::optional<std::uint16_t> read_sysfs_hex_u16(const std::filesystem::path& fil
     if (!content) return std::nullopt;
     std::string_view s = text::trim(*content);
     if (s.starts_with("0x")) s.remove_prefix(2);
-    if (s.empty() || s.size() > 4) return std::nullopt;
+    if (s.empty()) return std::nullopt;
+    // Leading zeros are part of a valid number; only the value must fit.
     std::uint32_t v = 0;
     for (const char c : s) {
         const int d = hex_digit(c);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(d);
+        if (v > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
 }
@@ -115,7 +116,7 @@ std::vector<I2cAdapter> discover_gpu_i2c_adapters(const std::filesystem::path& i
         const std::string_view name = entry->d_name;
         const auto number = adapter_number(name);
         if (!number) continue;
-        const auto canonical = host::canonical_path_blocking((i2c_devices_dir / std::string(name)).string());
+        const auto canonical = fs::canonical_path_blocking((i2c_devices_dir / std::string(name)).string());
         if (!canonical) continue;
         auto pci_address = owning_pci_address(std::filesystem::path(*canonical));
         if (!pci_address) continue;

@@ -6,6 +6,7 @@
 #include "rgb/controllers/aura.h"
 #include "rgb/controllers/ene.h"
 #include "rgb/controllers/factories.h"
+#include "rgb/controllers/register_writes.h"
 
 namespace corvane::rgb {
 
@@ -17,14 +18,6 @@ struct Identified {
     std::unique_ptr<RgbController> controller;
     IdentifiedBy by;
 };
-
-// One register of the chip's 8-bit space: a one-byte write_read.
-std::optional<std::uint8_t> read_register(I2cBus& bus, std::uint8_t address, std::uint8_t reg) {
-    const std::array<std::uint8_t, 1> cmd = {reg};
-    auto v = bus.write_read(address, cmd, 1);
-    if (!v || v->size() != 1) return std::nullopt;
-    return (*v)[0];
-}
 
 bool starts_with(const Bytes& bytes, std::initializer_list<std::uint8_t> prefix) {
     if (bytes.size() < prefix.size()) return false;

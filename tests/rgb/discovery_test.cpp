@@ -91,11 +91,13 @@ TEST(ReadSysfsHexU16, ParsesTrimmedHexWithOneLowerCasePrefix) {
         const char* content;
         std::optional<std::uint16_t> want;
     };
-    for (const auto& c : {Case{"0x10de\n", 0x10DE}, Case{"10DE", 0x10DE}, Case{"  0x1002 \n", 0x1002},
-                          Case{"0xffff", 0xFFFF}, Case{"0", 0}, Case{"0X10DE", std::nullopt}, Case{"0x", std::nullopt},
-                          Case{"", std::nullopt}, Case{"\n", std::nullopt}, Case{"0x10000", std::nullopt},
-                          Case{"0x0x10", std::nullopt}, Case{"0x10de x", std::nullopt}, Case{"-1", std::nullopt},
-                          Case{"+10de", std::nullopt}, Case{"0x 10de", std::nullopt}}) {
+    for (const auto& c :
+         {Case{"0x10de\n", 0x10DE}, Case{"10DE", 0x10DE}, Case{"  0x1002 \n", 0x1002}, Case{"0xffff", 0xFFFF},
+          Case{"0", 0}, Case{"0X10DE", std::nullopt}, Case{"0x", std::nullopt}, Case{"", std::nullopt},
+          Case{"\n", std::nullopt}, Case{"0x10000", std::nullopt}, Case{"0x010de", 0x10DE},
+          Case{"00000000000010de", 0x10DE}, Case{"0x0000000010000", std::nullopt}, Case{"0x0x10", std::nullopt},
+          Case{"0x10de x", std::nullopt}, Case{"-1", std::nullopt}, Case{"+10de", std::nullopt},
+          Case{"0x 10de", std::nullopt}}) {
         const auto file = tmp.path() / "id";
         test::write_text(file, c.content);
         EXPECT_EQ(read_sysfs_hex_u16(file), c.want) << '"' << c.content << '"';

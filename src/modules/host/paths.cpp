@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -47,14 +46,6 @@ std::string append_components(std::string base, const Components& parts, std::si
         base += parts[i];
     }
     return base;
-}
-
-std::expected<std::string, IoError> canonical_path_blocking(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(IoError::last_os_error());
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
 }
 
 std::expected<std::string, ModuleError> validate_host_path(std::string_view raw) {

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/io_error.h"
+#include "fs/file_io.h"
 #include "module.h"
 
 namespace corvane::host {
@@ -26,8 +27,8 @@ std::string join_absolute(const Components& parts, std::size_t count);
 // `base` with the components from `from` on appended, one separator each.
 std::string append_components(std::string base, const Components& parts, std::size_t from);
 
-// realpath(3).
-std::expected<std::string, IoError> canonical_path_blocking(const std::string& path);
+// realpath(3); it lives with the file helpers so libraries can use it too.
+using fs::canonical_path_blocking;
 
 // The requested path with surrounding white space removed, when it is present,
 // absolute, free of NUL bytes and free of ".." components.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "rgb/controllers/register_writes.h"
+
 namespace corvane::rgb {
 
 namespace {
@@ -19,13 +21,6 @@ constexpr std::array<RgbMode, 6> kModes = {{
     {"flashing", "Flashing", 1, 1, false, false, false},
     {"spectrum-cycle", "Spectrum Cycle", 0, 0, false, false, false},
 }};
-
-RgbResult<std::uint8_t> read_reg(I2cBus& bus, std::uint8_t address, std::uint8_t reg) {
-    const std::array<std::uint8_t, 1> cmd = {reg};
-    auto v = bus.write_read(address, cmd, 1);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return v->empty() ? std::uint8_t{0} : (*v)[0];
-}
 
 class AuraController final : public RgbController {
 public:
@@ -55,7 +50,7 @@ public:
     RgbResult<RgbSnapshot> snapshot() override {
         RgbSnapshot out{kAuraSnapshotTag};
         for (const std::uint8_t reg : {kRed, kGreen, kBlue, kMode}) {
-            auto v = read_reg(bus_, address_, reg);
+            auto v = read_register(bus_, address_, reg);
             if (!v) return std::unexpected(std::move(v.error()));
             out.push_back(*v);
         }
@@ -75,8 +70,7 @@ public:
 
 private:
     RgbResult<void> write_reg(std::uint8_t reg, std::uint8_t value) {
-        const std::array<std::uint8_t, 2> cmd = {reg, value};
-        return bus_.write(address_, cmd);
+        return write_register(bus_, address_, reg, value);
     }
     RgbResult<void> colour_and_mode(RgbColor c, std::uint8_t mode) {
         if (auto r = write_reg(kRed, c.r); !r) return r;
@@ -92,9 +86,9 @@ private:
 }  // namespace
 
 bool aura_identify_blocking(I2cBus& bus, std::uint8_t address) {
-    auto high = read_reg(bus, address, 0x20);
+    auto high = read_register(bus, address, 0x20);
     if (!high) return false;
-    auto low = read_reg(bus, address, 0x21);
+    auto low = read_register(bus, address, 0x21);
     if (!low) return false;
     return (std::uint16_t{*high} << 8 | *low) == 0x1589;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "rgb/controllers/register_writes.h"
 
 namespace corvane::rgb {
 
@@ -240,9 +241,8 @@ EneLayout ene_layout_for(std::string name, ByteSpan config) {
 
 std::optional<EneLayout> ene_identify_blocking(I2cBus& bus, std::uint8_t address) {
     for (std::uint8_t k = 0; k < 16; ++k) {
-        const std::array<std::uint8_t, 1> reg = {static_cast<std::uint8_t>(0xA0 + k)};
-        auto v = bus.write_read(address, reg, 1);
-        if (!v || v->empty() || (*v)[0] != k) return std::nullopt;
+        auto v = read_register(bus, address, static_cast<std::uint8_t>(0xA0 + k));
+        if (!v || *v != k) return std::nullopt;
     }
     EneLink link(bus, address);
     std::string name_bytes;
