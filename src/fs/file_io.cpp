@@ -1,5 +1,7 @@
 #include "fs/file_io.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -186,6 +188,19 @@ std::expected<std::string, IoError> canonical_path_blocking(const std::string& p
     std::string out(resolved);
     std::free(resolved);
     return out;
+}
+
+std::optional<std::vector<std::string>> directory_entry_names(const std::filesystem::path& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 }  // namespace corvane::fs

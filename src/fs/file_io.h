@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/fd.h"
 #include "base/io_error.h"
@@ -72,6 +73,10 @@ std::optional<std::string> read_regular_file_no_follow_at_most(const std::filesy
 // The path with every symbolic link followed and "." and ".." resolved
 // (realpath(3)); fails when any component is missing or a link loops.
 std::expected<std::string, IoError> canonical_path_blocking(const std::string& path);
+
+// The entry names of a directory, "." and ".." left out, in the order the
+// file system gives them; none when it cannot be opened.
+std::optional<std::vector<std::string>> directory_entry_names(const std::filesystem::path& dir);
 
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);

@@ -30,21 +30,6 @@ constexpr int kCacheSizeMaxDepth = 7;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Entry names of a directory, "." and ".." left out; none when it cannot be
-// opened. Entries that fail to read end the listing where they stand.
-std::optional<std::vector<std::string>> list_names(const fsys::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::nullopt;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(d);
-    return names;
-}
-
 // A repository folder given with a trailing "/" still names the folder.
 fsys::path without_trailing_separator(const fsys::path& p) {
     if (p.has_filename() || !p.has_parent_path()) return p;
@@ -53,7 +38,7 @@ fsys::path without_trailing_separator(const fsys::path& p) {
 
 std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
     if (depth >= kCacheSizeMaxDepth) return 0;
-    auto names = list_names(dir);
+    auto names = fs::directory_entry_names(dir);
     if (!names) return 0;
     std::uint64_t total = 0;
     for (const auto& name : *names) {
@@ -97,7 +82,7 @@ std::optional<std::string> hf_repo_ref_revision(const fsys::path& repo_folder) {
     const fsys::path refs = repo_folder / "refs";
     std::error_code ec;
     if (!fsys::is_directory(refs, ec)) return std::nullopt;
-    auto names = list_names(refs);
+    auto names = fs::directory_entry_names(refs);
     if (!names) return std::nullopt;
     std::erase_if(*names, [](const std::string& n) { return !text::is_valid_utf8(n); });
     auto chosen = hf_ref_choose(std::move(*names));
@@ -185,7 +170,7 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
     while (!pending.empty()) {
         const fsys::path current = std::move(pending.back());
         pending.pop_back();
-        auto names = list_names(current);
+        auto names = fs::directory_entry_names(current);
         if (!names) continue;
         for (const auto& name : *names) {
             fsys::path entry = current / name;

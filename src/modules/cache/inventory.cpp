@@ -202,13 +202,10 @@ std::string models_inventory_digest(const std::vector<boost::json::object>& reco
 
 std::vector<std::string> list_hub_model_folders(const fsys::path& hub) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(hub.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string name = text::utf8_lossy(e->d_name);
+    for (const auto& entry : fs::directory_entry_names(hub).value_or(std::vector<std::string>{})) {
+        std::string name = text::utf8_lossy(entry);
         if (name.starts_with(kFolderPrefix)) names.push_back(std::move(name));
     }
-    ::closedir(d);
     return names;
 }
 

@@ -1,5 +1,7 @@
 #include "modules/cache/quant_groups.h"
 
+#include "fs/file_io.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -56,15 +58,11 @@ std::string file_stem(std::string_view relative_path) {
 // Snapshot folder names that are text, the current revision first.
 std::optional<std::vector<std::string>> ordered_snapshots(const fsys::path& snapshots,
                                                           const std::optional<std::string>& current) {
-    DIR* d = ::opendir(snapshots.c_str());
-    if (d == nullptr) return std::nullopt;
+    auto listed = fs::directory_entry_names(snapshots);
+    if (!listed) return std::nullopt;
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
-        names.emplace_back(name);
-    }
-    ::closedir(d);
+    for (auto& name : *listed)
+        if (text::is_valid_utf8(name)) names.push_back(std::move(name));
     std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
         const bool a_current = current && a == *current;
         const bool b_current = current && b == *current;

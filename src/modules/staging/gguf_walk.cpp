@@ -1,5 +1,7 @@
 #include "modules/staging/gguf_walk.h"
 
+#include "fs/file_io.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -20,22 +22,8 @@ bool is_model_gguf(std::string_view name) {
     return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
 }
 
-// Names of one directory, "." and ".." left out; none when it cannot be read.
-std::optional<std::vector<std::string>> entry_names(const fsys::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::nullopt;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(d);
-    return names;
-}
-
 void walk(const fsys::path& dir, const std::string& prefix, std::set<DirKey>& visited, std::vector<std::string>& out) {
-    auto names = entry_names(dir);
+    auto names = fs::directory_entry_names(dir);
     if (!names) return;
     for (const auto& name : *names) {
         const fsys::path entry = dir / name;
