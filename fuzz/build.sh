@@ -3,7 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz staging_payloads_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz staging_payloads_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -49,6 +49,8 @@ fuzzed() {
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp" ;;
     probe_response_fuzz) echo "src/modules/model_import/probe_response.cpp $json" ;;
+    staging_payloads_fuzz)
+      echo "src/modules/staging/payloads.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
   esac
 }
 linked() {
@@ -65,6 +67,7 @@ linked() {
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/nfs3_types.cpp" ;;
     probe_response_fuzz) echo "src/base/text.cpp" ;;
+    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
   esac
 }
 libs() {
@@ -78,6 +81,7 @@ libs() {
     prometheus_line_fuzz) echo "" ;;
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
     probe_response_fuzz) echo "-lboost_json -lfmt" ;;
+    staging_payloads_fuzz) echo "-lboost_json -lfmt -lre2 -lcrypto" ;;
   esac
 }
 
