@@ -3,7 +3,7 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +21,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -54,6 +54,8 @@ fuzzed() {
     minisign_fuzz) echo "src/release/minisign.cpp src/base/base64.cpp" ;;
     handover_record_fuzz) echo "src/handover/record.cpp $json" ;;
     update_marker_fuzz) echo "src/handover/update_marker.cpp $json" ;;
+    staging_payloads_fuzz)
+      echo "src/modules/staging/payloads.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
   esac
 }
 linked() {
@@ -75,6 +77,7 @@ linked() {
     minisign_fuzz) echo "$json src/base/text.cpp" ;;
     handover_record_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/process_identity.cpp src/proc_stat.cpp src/base/text.cpp" ;;
     update_marker_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/log.cpp src/base/text.cpp src/config.cpp src/base/worker_error.cpp src/command_line.cpp src/base/random_id.cpp" ;;
+    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
   esac
 }
 libs() {
@@ -92,6 +95,7 @@ libs() {
     minisign_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     handover_record_fuzz) echo "-lboost_json -lfmt" ;;
     update_marker_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
+    staging_payloads_fuzz) echo "-lboost_json -lfmt -lre2 -lcrypto" ;;
   esac
 }
 

@@ -22,7 +22,8 @@ std::string ModuleError::text() const {
     switch (kind_) {
         case Kind::CapabilityUnavailable: return fmt::format("capability unavailable: {}", cause_);
         case Kind::BadPayload: return fmt::format("bad payload: {}", cause_);
-        case Kind::Failed: break;
+        case Kind::Failed:
+        case Kind::FailedWithClass: break;
     }
     return cause_;
 }
@@ -45,8 +46,10 @@ ModuleError owns_no_command(std::string_view module, std::string_view command, M
     switch (kind) {
         case ModuleError::Kind::CapabilityUnavailable: return ModuleError::capability_unavailable(std::move(text));
         case ModuleError::Kind::BadPayload: return ModuleError::bad_payload(std::move(text));
-        case ModuleError::Kind::Failed: break;
+        case ModuleError::Kind::Failed:
+        case ModuleError::Kind::FailedWithClass: break;
     }
+    // A guard has no class to name, so both failure kinds give a plain one.
     return ModuleError::failed(std::move(text));
 }
 

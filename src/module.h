@@ -47,7 +47,7 @@ struct ModuleCapability {
 
 class ModuleError {
 public:
-    enum class Kind : std::uint8_t { CapabilityUnavailable, BadPayload, Failed };
+    enum class Kind : std::uint8_t { CapabilityUnavailable, BadPayload, Failed, FailedWithClass };
 
     static ModuleError capability_unavailable(std::string what) {
         return ModuleError(Kind::CapabilityUnavailable, std::move(what));
@@ -55,15 +55,28 @@ public:
     // `reason` is the JSON reader's message.
     static ModuleError bad_payload(std::string reason) { return ModuleError(Kind::BadPayload, std::move(reason)); }
     static ModuleError failed(std::string text) { return ModuleError(Kind::Failed, std::move(text)); }
+    // A failure that also names its class (one byte, the failing module's own
+    // numbering). The controller still receives the text alone; the class is
+    // for callers in this process that sort failures.
+    static ModuleError failed_with_class(std::string text, std::uint8_t failure_class) {
+        return ModuleError(Kind::FailedWithClass, std::move(text), failure_class);
+    }
 
     Kind kind() const { return kind_; }
     const std::string& cause() const { return cause_; }
+    // Set only on FailedWithClass.
+    std::optional<std::uint8_t> failure_class() const {
+        if (kind_ != Kind::FailedWithClass) return std::nullopt;
+        return failure_class_;
+    }
     // What the controller receives as the response's error.
     std::string text() const;
 
 private:
-    ModuleError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+    ModuleError(Kind kind, std::string cause, std::uint8_t failure_class = 0)
+        : kind_(kind), failure_class_(failure_class), cause_(std::move(cause)) {}
     Kind kind_;
+    std::uint8_t failure_class_;
     std::string cause_;
 };
 

@@ -210,6 +210,28 @@ TEST_F(RouterTest, AbortedCommandIsNotAnsweredEvenWhenItsHandlerReturnsAnError) 
     EXPECT_EQ(receiver->size(), 0u);
 }
 
+TEST(ModuleErrorTest, EachKindRendersItsTextAndOnlyTheFourthCarriesAClass) {
+    const std::vector<std::pair<ModuleError, std::string>> cases = {
+        {ModuleError::capability_unavailable("no disk"), "capability unavailable: no disk"},
+        {ModuleError::bad_payload("missing field `x`"), "bad payload: missing field `x`"},
+        {ModuleError::failed("disk on fire"), "disk on fire"},
+        {ModuleError::failed_with_class("disk on fire", 7), "disk on fire"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.text(), text);
+        EXPECT_EQ(error.failure_class().has_value(), error.kind() == ModuleError::Kind::FailedWithClass) << text;
+    }
+    const ModuleError classed = ModuleError::failed_with_class("import failed", 0);
+    EXPECT_EQ(classed.kind(), ModuleError::Kind::FailedWithClass);
+    EXPECT_EQ(classed.failure_class(), std::uint8_t{0});
+    // The class never reaches the controller.
+    EXPECT_EQ(json::to_compact(command_response_json("r", std::unexpected(classed))),
+              R"({"requestId":"r","success":false,"error":"import failed"})");
+    const ModuleError guard = owns_no_command("m", "cmd:y", ModuleError::Kind::FailedWithClass);
+    EXPECT_EQ(guard.kind(), ModuleError::Kind::Failed);
+    EXPECT_EQ(guard.text(), "m owns no command cmd:y");
+}
+
 TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingTheirCommands) {
     const auto factories = modules::session_module_factories();
     modules = build_module_set(factories);

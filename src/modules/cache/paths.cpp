@@ -123,11 +123,15 @@ std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
 }
 
 ModelCachePaths model_cache_paths_current(const fsys::path& manifest_path) {
+    return model_cache_paths_current(manifest_path, true);
+}
+
+ModelCachePaths model_cache_paths_current(const fsys::path& manifest_path, bool create) {
     std::optional<manifest::Manifest> loaded;
     if (auto m = manifest::manifest_from_json(manifest_path)) loaded = std::move(*m);
     std::optional<std::string> saved;
     if (auto state = load_worker_state_default()) saved = std::move(state->local_models_path);
-    return model_cache_paths_resolve(loaded, saved, true);
+    return model_cache_paths_resolve(loaded, saved, create);
 }
 
 }  // namespace corvane::cache

@@ -79,5 +79,8 @@ std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
 // is none, a state file that cannot be read is no saved folder.
 // Blocking: file I/O.
 ModelCachePaths model_cache_paths_current(const std::filesystem::path& manifest_path);
+// The same, with the create flag as given: reports that only look at the
+// cache pass false so that asking leaves the disk as it was.
+ModelCachePaths model_cache_paths_current(const std::filesystem::path& manifest_path, bool create);
 
 }  // namespace corvane::cache

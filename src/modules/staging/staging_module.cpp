@@ -1,16 +1,129 @@
 #include "modules/staging/staging_module.h"
 
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "json/decode.h"
 #include "modules/cache/origin/seed.h"
+#include "modules/cache/paths.h"
+#include "modules/cache/watcher.h"
 #include "modules/staging/command_error.h"
+#include "modules/staging/payloads.h"
 
 namespace corvane::staging {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+namespace fsys = std::filesystem;
 
 namespace {
+
+using Handler = asio::awaitable<ModuleResult> (*)(std::string command, bj::value payload,
+                                                  std::shared_ptr<const ModuleContext> context);
+
+asio::awaitable<ModuleResult> ready(ModuleResult result) { co_return result; }
+
+ModuleError not_implemented(std::string_view command) {
+    return ModuleError::failed(fmt::format("not implemented: {}", command));
+}
+
+// A payload that does not decode ends the command before any other step,
+// with the decoder's text alone (a controller payload carries no position).
+template <class T>
+std::expected<T, ModuleError> decode_payload(const bj::value& payload,
+                                             std::expected<T, json::Error> (*decode)(json::Input)) {
+    auto decoded = decode(json::Input(payload));
+    if (!decoded) return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
+    return std::move(*decoded);
+}
+
+// The handlers not built yet still refuse a payload that does not decode, so
+// the controller learns of a malformed command now rather than once they land.
+template <class T>
+ModuleResult decoded_but_not_implemented(std::string_view command, const bj::value& payload,
+                                         std::expected<T, json::Error> (*decode)(json::Input)) {
+    auto decoded = decode_payload(payload, decode);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::unexpected(not_implemented(command));
+}
+
+asio::awaitable<ModuleResult> not_implemented_handler(std::string command, bj::value,
+                                                      std::shared_ptr<const ModuleContext>) {
+    return ready(std::unexpected(not_implemented(command)));
+}
+
+asio::awaitable<ModuleResult> stage_resources(std::string command, bj::value payload,
+                                              std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_stage_resources_payload));
+}
+
+asio::awaitable<ModuleResult> cancel_stage_resources(std::string command, bj::value payload,
+                                                     std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_stage_control_command));
+}
+
+asio::awaitable<ModuleResult> update_stage_limits(std::string command, bj::value payload,
+                                                  std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_stage_operation_limits));
+}
+
+asio::awaitable<ModuleResult> extend_stage_sources(std::string command, bj::value payload,
+                                                   std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_extend_stage_sources_payload));
+}
+
+asio::awaitable<ModuleResult> update_inference_pressure(std::string command, bj::value payload,
+                                                        std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_inference_pressure));
+}
+
+asio::awaitable<ModuleResult> describe_model_files(std::string command, bj::value payload,
+                                                   std::shared_ptr<const ModuleContext>) {
+    return ready(decoded_but_not_implemented(command, payload, &decode_describe_model_files_payload));
+}
+
+asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payload,
+                                                   std::shared_ptr<const ModuleContext> context) {
+    auto seeding = cache::origin::seed_model_to_origin(std::move(payload), std::move(context));
+    auto seeded = co_await std::move(seeding);
+    if (!seeded) co_return std::unexpected(staging_module_error(seeded.error()));
+    co_return std::move(*seeded);
+}
+
+struct Route {
+    std::string_view command;
+    Handler handler;
+};
+
+// Dispatch order. The launch command takes its payload undecoded and
+// decodes it itself.
+constexpr Route kRoutes[] = {
+    {"cmd:stage_resources", &stage_resources},
+    {"cmd:cancel_stage_resources", &cancel_stage_resources},
+    {"cmd:list_stage_operations", &not_implemented_handler},
+    {"cmd:update_stage_limits", &update_stage_limits},
+    {kCmdExtendStageSources, &extend_stage_sources},
+    {"cmd:update_inference_pressure", &update_inference_pressure},
+    {"cmd:launch_recipe", &not_implemented_handler},
+    {kCmdSeedModelToOrigin, &seed_model_to_origin},
+    {"cmd:refresh_cache_status", &not_implemented_handler},
+    {"cmd:describe_model_files", &describe_model_files},
+    {"cmd:probe_origin", &not_implemented_handler},
+    {"cmd:pull_inventory", &not_implemented_handler},
+    {"cmd:scan_model_caches", &not_implemented_handler},
+    {"cmd:list_unowned_models", &not_implemented_handler},
+    {"cmd:evict_stale", &not_implemented_handler},
+    {"cmd:delete_unowned_model", &not_implemented_handler},
+    {"cmd:delete_cached_model", &not_implemented_handler},
+    {"cmd:delete_cached_model_files", &not_implemented_handler},
+    {"cmd:delete_origin_model", &not_implemented_handler},
+};
+
+// Storage status is not built yet; its slot ends at once.
+asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext>) { co_return; }
 
 class StagingModule final : public CommandModule {
 public:
@@ -22,25 +135,46 @@ public:
         return staging_handle(std::move(command), std::move(payload), std::move(context));
     }
 
-    ModuleCapability capability(const ModuleContext&) const override { return staging_capability(); }
+    std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
+        return staging_background_tasks(std::move(context));
+    }
+
+    // Blocking: resolves the cache paths and opens the primary cache
+    // directory (the router runs it on the blocking pool).
+    ModuleCapability capability(const ModuleContext& context) const override {
+        return staging_capability_blocking(context);
+    }
 };
 
 }  // namespace
 
-ModuleCapability staging_capability() { return {kModuleName, true, std::string(kCapabilityDetail)}; }
-
 asio::awaitable<ModuleResult> staging_handle(std::string command, bj::value payload,
                                              std::shared_ptr<const ModuleContext> context) {
-    if (command == kCmdSeedModelToOrigin) {
-        auto seeding = cache::origin::seed_model_to_origin(std::move(payload), std::move(context));
-        auto seeded = co_await std::move(seeding);
-        if (!seeded) co_return std::unexpected(staging_module_error(seeded.error()));
-        co_return std::move(*seeded);
+    for (const Route& route : kRoutes) {
+        if (route.command != command) continue;
+        auto handled = route.handler(std::move(command), std::move(payload), std::move(context));
+        co_return co_await std::move(handled);
     }
-    for (std::string_view listed : kCommands)
-        if (listed == command)
-            co_return std::unexpected(ModuleError::failed(fmt::format("not implemented: {}", command)));
-    co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::CapabilityUnavailable));
+    co_return std::unexpected(
+        ModuleError::capability_unavailable(fmt::format("{} owns no command {}", kModuleName, command)));
+}
+
+ModuleCapability staging_capability_blocking(const ModuleContext& context) {
+    // Asking must not create the default cache root: the detail reports
+    // the disk as it is.
+    const std::string dir = cache::model_cache_paths_current(context.manifest_path, false).primary.host_path;
+    std::error_code ec;
+    if (!fsys::is_directory(dir, ec)) return {kModuleName, true, fmt::format("primary cache dir missing: {}", dir)};
+    fsys::directory_iterator listing(dir, ec);
+    if (ec) return {kModuleName, true, fmt::format("primary cache dir not readable: {}", dir)};
+    return {kModuleName, true, fmt::format("cache ready: {}", dir)};
+}
+
+std::vector<rt::JoinHandle<void>> staging_background_tasks(std::shared_ptr<const ModuleContext> context) {
+    std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(rt::spawn(context->executor, cache::cache_watch_task(context)));
+    tasks.push_back(rt::spawn(context->executor, storage_status_task(context)));
+    return tasks;
 }
 
 std::shared_ptr<const CommandModule> make_staging_module() { return std::make_shared<const StagingModule>(); }

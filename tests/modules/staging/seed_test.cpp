@@ -247,13 +247,15 @@ TEST(StagingModule, RoutesSeedingAndRefusesTheRest) {
         respond("cmd:seed_model_to_origin", payload(kRepo)),
         R"({"requestId":"r","success":false,"error":"This node has no shared cache origin distinct from its own cache, so \"org/model\" has nowhere to be published. Configure a shared model cache (Settings → Cache folders) first."})");
     EXPECT_EQ(respond("cmd:stage_resources", bj::object{}),
-              R"({"requestId":"r","success":false,"error":"not implemented: cmd:stage_resources"})");
+              R"({"requestId":"r","success":false,"error":"bad payload: missing field `model`"})");
+    EXPECT_EQ(respond("cmd:probe_origin", bj::object{}),
+              R"({"requestId":"r","success":false,"error":"not implemented: cmd:probe_origin"})");
 
     const auto module = staging::make_staging_module();
     EXPECT_EQ(module->commands().size(), 18u);
     const ModuleCapability capability = module->capability(*site.context);
     EXPECT_TRUE(capability.available);
-    EXPECT_EQ(capability.detail, "model seeding only in this build");
+    EXPECT_EQ(capability.detail, "cache ready: " + site.cache.string());
     const auto outside = test::run(module->handle("cmd:Seed_model_to_origin", bj::object{}, site.context));
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().text(), "capability unavailable: staging owns no command cmd:Seed_model_to_origin");
