@@ -2,6 +2,9 @@
 // bodies, chain redirects or present certificates the client must refuse.
 #include "release/download.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -51,6 +54,12 @@ void serve(const HttpServerRequest& r, HttpConnection& c) {
         const std::string piece = fmt::format("{:x}\r\n{}\r\n", 4096, std::string(4096, 'e'));
         while (!c.stopping() && c.send(piece)) {
         }
+    } else if (t == "/drip") {
+        // A body that would take minutes: one byte now and then, forever.
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+        while (!c.stopping() && c.send("d")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (t == "/silent") {
+        c.hold();
     } else if (t == "/cut") {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it");
     } else if (t == "/missing") {
@@ -93,6 +102,20 @@ TEST(ReleaseDownload, StatusAndCutBodyTexts) {
     const auto refused = download("ftp://127.0.0.1/x", 8192);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("download ftp://127.0.0.1/x: ")) << refused.error();
+}
+
+TEST(ReleaseDownload, TheDeadlineBoundsASlowPeer) {
+    HttpServer server(serve);
+    const auto within = [](const std::string& url) {
+        return test::run(release_download_within(url, 1 << 20, std::chrono::milliseconds(1500)));
+    };
+    // Bytes keep arriving, so only the bound on the whole download ends it.
+    const auto dripped = within(server.url("/drip"));
+    ASSERT_FALSE(dripped);
+    EXPECT_TRUE(dripped.error().starts_with(fmt::format("read body {}: ", server.url("/drip")))) << dripped.error();
+    const auto silent = within(server.url("/silent"));
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().starts_with(fmt::format("download {}: ", server.url("/silent")))) << silent.error();
 }
 
 TEST(ReleaseDownload, FollowsFiveRedirectsAndRefusesASixth) {
