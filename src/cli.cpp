@@ -101,14 +101,17 @@ boost::asio::awaitable<Outcome> run_command() {
     }
 
     const auto executor = co_await boost::asio::this_coro::executor;
+    // The guard decides before a replacement reaches for the node lock: a
+    // build that is being rolled back must not take over the node and mark
+    // the handover complete on its way out.
+    auto guard_job = [] { return handover::crash_loop_guard_blocking(); };
+    auto guarded = co_await rt::spawn_blocking(std::move(guard_job));
+    if (guarded && guarded->rolled_back) co_return Outcome::exit_status(kExitRolledBack);
     std::optional<rt::JoinHandle<void>> replacement;
     if (env) replacement = rt::spawn(executor, node_lock_replacement(lock_path, lock->slot(), rt::system_clock()));
 
-    auto guard_job = [] { return handover::crash_loop_guard_blocking(); };
-    auto guarded = co_await rt::spawn_blocking(std::move(guard_job));
     std::optional<rt::JoinHandle<void>> probation;
     if (guarded) {
-        if (guarded->rolled_back) co_return Outcome::exit_status(kExitRolledBack);
         // Held for the life of the process: it ends with the daemon.
         if (guarded->probation_updated_at_ms)
             probation =
