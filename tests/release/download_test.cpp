@@ -154,5 +154,40 @@ TEST(ReleaseDownload, HttpsTrustsTheSystemStoreAndChecksTheName) {
     EXPECT_TRUE(untrusted.error().starts_with(fmt::format("download {}: ", url("127.0.0.1")))) << untrusted.error();
 }
 
+TEST(ReleaseDownload, CapsAndCutBodiesHoldOverHttps) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    test::write_text(dir.path() / "trusted.pem", test::test_pki().root.cert_pem);
+    env.set("SSL_CERT_DIR", (dir.path() / "none").string());
+    env.set("SSL_CERT_FILE", (dir.path() / "trusted.pem").string());
+    struct Case {
+        const char* name;
+        std::string reply;
+        // Empty: the download passes with 8192 bytes; else the error's start.
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"announced 8193", "HTTP/1.1 200 OK\r\nContent-Length: 8193\r\n\r\n",
+         "download {}: body announces 8193 bytes, cap is 8192"},
+        {"chunked 8193", chunked(8193, 1000), "download {}: body exceeds the 8192-byte cap"},
+        {"chunked 8192", chunked(8192, 1000), ""},
+        {"sized 8192", test::http_reply(200, std::string(8192, 's')), ""},
+        {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it", "read body {}: "},
+    };
+    for (const auto& c : cases) {
+        test::TlsHttpServer server(c.reply);
+        const auto url = fmt::format("https://127.0.0.1:{}/a", server.port());
+        auto got = download(url, 8192);
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(got->size(), 8192u) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url)))
+                << c.name << ": " << got.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::release
