@@ -85,7 +85,9 @@ boost::asio::awaitable<Outcome> run_command() {
     const auto env = handover::handover_env_read();
     const auto lock_path = node_lock_path();
     std::optional<NodeLock> lock;
-    auto acquired = acquire_node_lock(lock_path);
+    // The lock and the claim open, flock and fsync files: pool work.
+    auto acquiring = [lock_path] { return acquire_node_lock(lock_path); };
+    auto acquired = co_await rt::blocking(std::move(acquiring), worker_error_from_join);
     if (acquired) {
         if (env) {
             co_return Outcome{std::unexpected(
@@ -93,7 +95,8 @@ boost::asio::awaitable<Outcome> run_command() {
         }
         lock = std::move(*acquired);
     } else if (acquired.error().kind() == WorkerError::Kind::NodeLockHeld && env) {
-        if (auto claimed = claim_handover_blocking(lock_path, *env); !claimed)
+        auto claiming = [lock_path, claim_env = *env] { return claim_handover_blocking(lock_path, claim_env); };
+        if (auto claimed = co_await rt::blocking(std::move(claiming), worker_error_from_join); !claimed)
             co_return Outcome{std::unexpected(claimed.error())};
         lock = NodeLock::placeholder(lock_path);
     } else {
@@ -101,14 +104,17 @@ boost::asio::awaitable<Outcome> run_command() {
     }
 
     const auto executor = co_await boost::asio::this_coro::executor;
+    // The guard decides before a replacement reaches for the node lock: a
+    // build that is being rolled back must not take over the node and mark
+    // the handover complete on its way out.
+    auto guard_job = [] { return handover::crash_loop_guard_blocking(); };
+    auto guarded = co_await rt::spawn_blocking(std::move(guard_job));
+    if (guarded && guarded->rolled_back) co_return Outcome::exit_status(kExitRolledBack);
     std::optional<rt::JoinHandle<void>> replacement;
     if (env) replacement = rt::spawn(executor, node_lock_replacement(lock_path, lock->slot(), rt::system_clock()));
 
-    auto guard_job = [] { return handover::crash_loop_guard_blocking(); };
-    auto guarded = co_await rt::spawn_blocking(std::move(guard_job));
     std::optional<rt::JoinHandle<void>> probation;
     if (guarded) {
-        if (guarded->rolled_back) co_return Outcome::exit_status(kExitRolledBack);
         // Held for the life of the process: it ends with the daemon.
         if (guarded->probation_updated_at_ms)
             probation =

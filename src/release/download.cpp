@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,8 +17,6 @@
 namespace corvane::release {
 
 namespace {
-
-constexpr auto kDownloadDeadline = std::chrono::seconds(600);
 
 std::optional<std::uint64_t> announced_length(const http::Response& head) {
     const std::string* length = head.header("Content-Length");
@@ -39,6 +38,11 @@ struct Collected {
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> release_download(std::string url, std::size_t cap) {
+    return release_download_within(std::move(url), cap, kDownloadDeadline);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> release_download_within(
+    std::string url, std::size_t cap, std::chrono::milliseconds deadline) {
     auto location = http::parse_url(url);
     if (!location) co_return std::unexpected(fmt::format("download {}: {}", url, location.error().message));
 
@@ -48,7 +52,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> release_download
     auto made = co_await rt::blocking(std::move(make_tls), worker_error_from_join);
     if (!made) co_return std::unexpected(fmt::format("cannot build http client: {}", made.error().to_string()));
 
-    http::Options options{.deadline = kDownloadDeadline,
+    http::Options options{.deadline = deadline,
                           .max_response_bytes = http::kNoSizeCap,
                           .tls = std::move(*made),
                           .max_redirects = http::kMaxRedirects};

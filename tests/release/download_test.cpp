@@ -2,6 +2,9 @@
 // bodies, chain redirects or present certificates the client must refuse.
 #include "release/download.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -51,6 +54,12 @@ void serve(const HttpServerRequest& r, HttpConnection& c) {
         const std::string piece = fmt::format("{:x}\r\n{}\r\n", 4096, std::string(4096, 'e'));
         while (!c.stopping() && c.send(piece)) {
         }
+    } else if (t == "/drip") {
+        // A body that would take minutes: one byte now and then, forever.
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+        while (!c.stopping() && c.send("d")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (t == "/silent") {
+        c.hold();
     } else if (t == "/cut") {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it");
     } else if (t == "/missing") {
@@ -95,6 +104,20 @@ TEST(ReleaseDownload, StatusAndCutBodyTexts) {
     EXPECT_TRUE(refused.error().starts_with("download ftp://127.0.0.1/x: ")) << refused.error();
 }
 
+TEST(ReleaseDownload, TheDeadlineBoundsASlowPeer) {
+    HttpServer server(serve);
+    const auto within = [](const std::string& url) {
+        return test::run(release_download_within(url, 1 << 20, std::chrono::milliseconds(1500)));
+    };
+    // Bytes keep arriving, so only the bound on the whole download ends it.
+    const auto dripped = within(server.url("/drip"));
+    ASSERT_FALSE(dripped);
+    EXPECT_TRUE(dripped.error().starts_with(fmt::format("read body {}: ", server.url("/drip")))) << dripped.error();
+    const auto silent = within(server.url("/silent"));
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().starts_with(fmt::format("download {}: ", server.url("/silent")))) << silent.error();
+}
+
 TEST(ReleaseDownload, FollowsFiveRedirectsAndRefusesASixth) {
     HttpServer server(serve);
     auto followed = download(server.url("/hop/5"), 8192);
@@ -129,6 +152,41 @@ TEST(ReleaseDownload, HttpsTrustsTheSystemStoreAndChecksTheName) {
     const auto untrusted = download(url("127.0.0.1"), 8192);
     ASSERT_FALSE(untrusted);
     EXPECT_TRUE(untrusted.error().starts_with(fmt::format("download {}: ", url("127.0.0.1")))) << untrusted.error();
+}
+
+TEST(ReleaseDownload, CapsAndCutBodiesHoldOverHttps) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    test::write_text(dir.path() / "trusted.pem", test::test_pki().root.cert_pem);
+    env.set("SSL_CERT_DIR", (dir.path() / "none").string());
+    env.set("SSL_CERT_FILE", (dir.path() / "trusted.pem").string());
+    struct Case {
+        const char* name;
+        std::string reply;
+        // Empty: the download passes with 8192 bytes; else the error's start.
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"announced 8193", "HTTP/1.1 200 OK\r\nContent-Length: 8193\r\n\r\n",
+         "download {}: body announces 8193 bytes, cap is 8192"},
+        {"chunked 8193", chunked(8193, 1000), "download {}: body exceeds the 8192-byte cap"},
+        {"chunked 8192", chunked(8192, 1000), ""},
+        {"sized 8192", test::http_reply(200, std::string(8192, 's')), ""},
+        {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it", "read body {}: "},
+    };
+    for (const auto& c : cases) {
+        test::TlsHttpServer server(c.reply);
+        const auto url = fmt::format("https://127.0.0.1:{}/a", server.port());
+        auto got = download(url, 8192);
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(got->size(), 8192u) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url)))
+                << c.name << ": " << got.error();
+        }
+    }
 }
 
 }  // namespace
