@@ -43,7 +43,7 @@ fuzzed() {
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
     pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
-    pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp" ;;
+    pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp src/gpu/bus_id.cpp" ;;
     log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;

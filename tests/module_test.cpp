@@ -239,10 +239,10 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
 
-    auto placeholder = modules::make_placeholder_module("led");
+    auto placeholder = modules::make_placeholder_module("bench");
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error().text(), "led owns no command cmd:host_browse");
+    EXPECT_EQ(guarded.error().text(), "bench owns no command cmd:host_browse");
 }
 
 }  // namespace

@@ -63,6 +63,34 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+bool is_container(const boost::json::value& v) { return v.is_array() || v.is_object(); }
+
+template <class T>
+std::expected<T, Error> read_unsigned(Input in, std::string_view expected) {
+  const auto& v = in.value();
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= std::numeric_limits<T>::max()) return static_cast<T>(v.get_uint64());
+    return std::unexpected(invalid_value(in, expected));
+  }
+  if (v.is_int64()) {
+    auto n = v.get_int64();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    return std::unexpected(invalid_value(in, expected));
+  }
+  return std::unexpected(invalid_type(in, expected));
+}
+
+Error positioned(const Input& in, std::string message, std::optional<std::size_t> offset) {
+  return Error(std::move(message), offset ? in.position_at(*offset) : std::nullopt);
+}
+
+std::string unknown(std::string_view what, std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fmt::format("unknown {} `{}`, there are no {}s", what, name, what);
+  return fmt::format("unknown {} `{}`, expected {}", what, name, one_of(expected));
+}
+
+}  // namespace
+
 // Rust's `{:?}` for str, which serde uses for unexpected strings: \0 \t \r \n
 // \\ \" by name, the code points of rust_escapes as \u{hex} (lower case, no
 // padding), everything else as is.
@@ -91,34 +119,6 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   return out;
 }
-
-bool is_container(const boost::json::value& v) { return v.is_array() || v.is_object(); }
-
-template <class T>
-std::expected<T, Error> read_unsigned(Input in, std::string_view expected) {
-  const auto& v = in.value();
-  if (v.is_uint64()) {
-    if (v.get_uint64() <= std::numeric_limits<T>::max()) return static_cast<T>(v.get_uint64());
-    return std::unexpected(invalid_value(in, expected));
-  }
-  if (v.is_int64()) {
-    auto n = v.get_int64();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-    return std::unexpected(invalid_value(in, expected));
-  }
-  return std::unexpected(invalid_type(in, expected));
-}
-
-Error positioned(const Input& in, std::string message, std::optional<std::size_t> offset) {
-  return Error(std::move(message), offset ? in.position_at(*offset) : std::nullopt);
-}
-
-std::string unknown(std::string_view what, std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown {} `{}`, there are no {}s", what, name, what);
-  return fmt::format("unknown {} `{}`, expected {}", what, name, one_of(expected));
-}
-
-}  // namespace
 
 std::optional<Position> Input::position_at(std::size_t offset) const {
   if (!positions_) return std::nullopt;

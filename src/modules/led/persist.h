@@ -1,0 +1,44 @@
+// Durable LED effects: one record per card of the last effect the controller
+// applied, kept in the `ledEffects` member of worker-state.json and applied
+// again when the daemon starts. Locate is transient and never recorded.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "modules/led/request.h"
+#include "rgb/controller.h"
+
+namespace corvane::led {
+
+struct PersistedLedEffect {
+    LedGpuIdentity identity;
+    rgb::EffectRequest request;
+};
+
+// Texts trimmed, a blank uuid dropped; pciBdf, gpuName and vendor required.
+std::expected<LedGpuIdentity, std::string> normalize_led_identity(LedGpuIdentity identity);
+// Both carry a uuid and they are equal, or else pciBdf, gpuName and vendor are.
+bool same_led_card(const LedGpuIdentity& a, const LedGpuIdentity& b);
+
+std::expected<boost::json::object, std::string> persisted_effect_json(const LedGpuIdentity& identity,
+                                                                      const rgb::EffectRequest& request);
+// A stored entry read strictly (the nine members, none unknown) and checked.
+std::expected<PersistedLedEffect, std::string> validate_persisted_effect(const boost::json::value& entry);
+
+// One read-modify-write of the state file beside the manifest under the
+// worker-state lock; the first record that cannot be built refuses the call.
+// Blocking: file I/O under the worker-state lock.
+std::expected<void, std::string> persist_led_effects(
+    const std::filesystem::path& manifest_path,
+    const std::vector<std::pair<LedGpuIdentity, rgb::EffectRequest>>& pairs);
+std::expected<void, std::string> persist_led_effect(const std::filesystem::path& manifest_path,
+                                                    const LedGpuIdentity& identity, const rgb::EffectRequest& request);
+
+}  // namespace corvane::led
