@@ -4,6 +4,7 @@
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
 #          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz
+#          led_request_fuzz led_effect_record_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +22,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz led_request_fuzz led_effect_record_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -51,6 +52,8 @@ fuzzed() {
     probe_response_fuzz) echo "src/modules/model_import/probe_response.cpp $json" ;;
     rgb_color_fuzz) echo "src/rgb/color.cpp" ;;
     rgb_restore_fuzz) echo "src/rgb/controller.cpp"; (cd "$root" && ls src/rgb/controllers/*.cpp) ;;
+    led_request_fuzz) echo "src/modules/led/request.cpp" ;;
+    led_effect_record_fuzz) echo "src/modules/led/effect_record.cpp" ;;
   esac
 }
 linked() {
@@ -69,6 +72,8 @@ linked() {
     probe_response_fuzz) echo "src/base/text.cpp" ;;
     rgb_color_fuzz) echo "src/rgb/error.cpp" ;;
     rgb_restore_fuzz) echo "src/rgb/error.cpp src/rgb/color.cpp src/rgb/probe.cpp" ;;
+    led_request_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp src/gpu/bus_id.cpp" ;;
+    led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -83,6 +88,7 @@ libs() {
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
     probe_response_fuzz) echo "-lboost_json -lfmt" ;;
     rgb_color_fuzz | rgb_restore_fuzz) echo "-lfmt" ;;
+    led_request_fuzz | led_effect_record_fuzz) echo "-lboost_json -lfmt" ;;
   esac
 }
 

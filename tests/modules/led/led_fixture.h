@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ public:
         env.pause = [](std::chrono::milliseconds) {};
         env.open_adapter = [this](std::uint32_t n) -> rgb::RgbResult<std::unique_ptr<rgb::I2cBus>> {
             ++opens;
+            if (before_open) before_open(n);
             // The real open decides whether the node is there.
             auto device = rgb::open_i2c_device(n, sys.dev_dir());
             if (!device) return std::unexpected(device.error());
@@ -91,6 +93,8 @@ public:
     std::mutex mutex;
     std::map<std::uint32_t, std::unique_ptr<SimBus>> boards;
     std::atomic<int> opens{0};
+    // Called on the opening thread before each open, to hold a run there.
+    std::function<void(std::uint32_t)> before_open;
     std::unique_ptr<LedState> state;
 };
 

@@ -147,6 +147,28 @@ TEST_F(LedModuleTest, RefreshListsTheInventoryAgainstTheReport) {
               R"({"controllableGpus":[],"activeLocateGpus":[],"gpuDiagnostics":[]})");
 }
 
+TEST_F(LedModuleTest, CancelledRefreshStillCachesItsOwnReport) {
+    ene_card("0000:01:00.0", 1);
+    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    rig.before_open = [&](std::uint32_t) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+    };
+    auto& runtime = corvane::test::test_runtime();
+    auto task = rt::spawn(runtime.executor(), module->handle("cmd:host_led_refresh", nullptr, context));
+    while (!entered) std::this_thread::yield();
+    task.abort();
+    auto finished = task.finished();
+    runtime.block_on(std::move(finished));
+    release = true;
+    while (!rig.state->cached_report()) std::this_thread::yield();
+    const auto report = *rig.state->cached_report();
+    ASSERT_EQ(report.cards.size(), 1u);
+    EXPECT_EQ(report.cards[0].status, LedStatus::Controllable);
+}
+
 TEST_F(LedModuleTest, ConcurrentStatusCallsStartOneBackgroundRefresh) {
     ene_card("0000:01:00.0", 1);
     gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
@@ -204,6 +226,8 @@ TEST_F(LedModuleTest, AbortedCommandLetsItsSessionRunToTheEnd) {
         task->abort();
     }
     while (!std::filesystem::exists(rig.state_file())) std::this_thread::yield();
+    // The session lock is free again only once the session has ended.
+    auto ended = rig.state->lock_session();
     EXPECT_TRUE(rig.state->lock_tables()->last_applied.contains(0));
 }
 
