@@ -224,8 +224,9 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     EXPECT_EQ(seen.size(), 70u);
 
     const WsMessage led = run("cmd:host_led", "b");
+    // The LED module is built: without root or a ledBinary it refuses with its own detail.
     EXPECT_EQ(led.payload.at("error").as_string(),
-              "capability unavailable: led — " + std::string(modules::kPlaceholderDetail));
+              "capability unavailable: led — unavailable: no native i2c RGB locate and no ledBinary configured");
     const WsMessage bench = run("cmd:run_benchmark", "l");
     EXPECT_EQ(bench.payload.at("error").as_string(),
               "capability unavailable: bench — " + std::string(modules::kPlaceholderDetail));

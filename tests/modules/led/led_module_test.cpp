@@ -169,6 +169,32 @@ TEST_F(LedModuleTest, CancelledRefreshStillCachesItsOwnReport) {
     EXPECT_EQ(report.cards[0].status, LedStatus::Controllable);
 }
 
+TEST_F(LedModuleTest, HostStatusCarriesTheListsAndTheRouterHonoursTheCapability) {
+    ene_card("0000:01:00.0", 1);
+    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    auto set = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{module});
+    auto route = [&](std::string command, std::string_view payload) {
+        auto r = corvane::test::run(route_command(std::move(command), js(payload), set, context));
+        return r ? json::to_compact(*r) : "error: " + r.error().text();
+    };
+    const std::string pending = route("cmd:host_status", "null");
+    EXPECT_NE(
+        pending.find(
+            R"x({"name":"led","available":true,"detail":"native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)","activeLocateGpus":[],"discoveryPending":true})x"),
+        std::string::npos)
+        << pending;
+    while (rig.state->refreshing() || !rig.state->cached_report()) std::this_thread::yield();
+    const std::string listed = route("cmd:host_status", "null");
+    EXPECT_EQ(listed.find(R"("discoveryPending")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(R"("controllableGpus":[0],"activeLocateGpus":[],"gpuDiagnostics":[{"pciBdf":"0000:01:00.0")"),
+              std::string::npos)
+        << listed;
+
+    context->engine_runtime = &process_runtime;
+    EXPECT_TRUE(
+        route("cmd:host_led", R"({"intent":"clear","gpuIndex":0})").starts_with("error: capability unavailable"));
+}
+
 TEST_F(LedModuleTest, ConcurrentStatusCallsStartOneBackgroundRefresh) {
     ene_card("0000:01:00.0", 1);
     gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
