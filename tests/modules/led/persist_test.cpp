@@ -130,6 +130,16 @@ TEST_F(PersistTest, LoadFailureAndPoisonedLockAreReturned) {
     rig.write_state(R"({"version":2})");
     EXPECT_EQ(persist_led_effect(rig.manifest(), card("0000:01:00.0"), effect("off")).error(),
               "unsupported worker state version 2");
+
+    try {
+        auto held = worker_state_lock().lock();
+        throw std::runtime_error("a writer died holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(persist_led_effect(rig.manifest(), card("0000:01:00.0"), effect("off")).error(),
+              "worker state lock poisoned");
+    EXPECT_EQ(replay_durable_led_effects(rig.manifest(), {}, *rig.state).error(), "worker state lock poisoned");
+    worker_state_lock().clear_poison();
 }
 
 class ReplayTest : public PersistTest {
