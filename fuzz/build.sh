@@ -3,7 +3,8 @@
 #   fuzz/build.sh [-o DIR] [-j JOBS] [TARGET...]     every target when none is named
 # Targets: json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
-#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz
+#          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz
+#          handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -21,7 +22,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -43,7 +44,7 @@ fuzzed() {
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
     pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
-    pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp" ;;
+    pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp src/gpu/bus_id.cpp" ;;
     log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
     prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
@@ -56,6 +57,8 @@ fuzzed() {
     update_marker_fuzz) echo "src/handover/update_marker.cpp $json" ;;
     staging_payloads_fuzz)
       echo "src/modules/staging/payloads.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
+    led_request_fuzz) echo "src/modules/led/request.cpp" ;;
+    led_effect_record_fuzz) echo "src/modules/led/effect_record.cpp" ;;
   esac
 }
 linked() {
@@ -78,6 +81,8 @@ linked() {
     handover_record_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/process_identity.cpp src/proc_stat.cpp src/base/text.cpp" ;;
     update_marker_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/log.cpp src/base/text.cpp src/config.cpp src/base/worker_error.cpp src/command_line.cpp src/base/random_id.cpp" ;;
     staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
+    led_request_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp src/gpu/bus_id.cpp" ;;
+    led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -96,6 +101,7 @@ libs() {
     handover_record_fuzz) echo "-lboost_json -lfmt" ;;
     update_marker_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     staging_payloads_fuzz) echo "-lboost_json -lfmt -lre2 -lcrypto" ;;
+    led_request_fuzz | led_effect_record_fuzz) echo "-lboost_json -lfmt" ;;
   esac
 }
 

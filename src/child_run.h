@@ -7,8 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/io_error.h"
 
 namespace corvane {
 
@@ -35,5 +40,24 @@ struct ChildRunResult {
 // Blocking: waits for the child.
 std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<std::string>& argv,
                                                               const ChildRunOptions& options = {});
+
+// The same from a coroutine, for programs that may run for as long as they
+// like: every other inherited descriptor closed, environment and working
+// directory inherited, both output streams collected in full and the exit
+// awaited through a pidfd, so no thread is held while the program runs. No
+// deadline and no output cap; the caller owns those choices. A caller
+// cancelled while the program runs kills it (SIGKILL) and reaps it off the
+// async threads.
+struct ChildRunOutput {
+    // The exit status of a normal exit; none when a signal ended the program.
+    std::optional<int> exit_code;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// `program` is looked up on PATH when it holds no '/'. The error is the
+// operating system's reason the program could not be started.
+boost::asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::string program,
+                                                                                std::vector<std::string> args);
 
 }  // namespace corvane

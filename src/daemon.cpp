@@ -23,7 +23,8 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "modules/cache/paths.h"
-#include "modules/led_replay.h"
+#include "modules/led/replay.h"
+#include "modules/led/state.h"
 #include "modules/manifest.h"
 #include "modules/monitor/gpu_backend.h"
 #include "modules/monitor/nvidia_backend.h"
@@ -114,13 +115,14 @@ asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_
 }
 
 asio::awaitable<void> run_led_replay_job(std::vector<GpuInventoryEntry> inventory, std::filesystem::path manifest) {
-    auto job = [inventory = std::move(inventory), manifest] { return led::durable_led_replay(manifest, inventory); };
+    auto job = [inventory = std::move(inventory), manifest] {
+        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
+    };
     auto joined = co_await rt::spawn_blocking(std::move(job));
     if (!joined)
         CRVN_WARN(kTarget, "durable LED replay task failed", {"error", joined.error().message});
     else if (!*joined)
-        CRVN_WARN(kTarget, "could not read durable LED state; continuing without replay",
-                  {"error", joined->error().text()});
+        CRVN_WARN(kTarget, "could not read durable LED state; continuing without replay", {"error", joined->error()});
     else
         CRVN_INFO(kTarget, "durable LED effects replayed", {"count", **joined});
 }

@@ -42,12 +42,25 @@ boost::json::object state_to_json(const WorkerLocalState& s) {
     return o;
 }
 
-bool has_mode_0600(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+std::vector<std::pair<std::size_t, std::string>> entries_with_repeats(const json::Document& doc) {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    const auto* effects = json::find(doc.root(), "ledEffects");
+    if (effects == nullptr || !effects->is_array()) return out;
+    const auto& array = effects->get_array();
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        if (!array[i].is_object()) continue;
+        const auto repeated = doc.source().duplicated_keys(array[i]);
+        if (!repeated.empty()) out.emplace_back(i, std::string(repeated.front()));
+    }
+    return out;
 }
 
 }  // namespace
+
+bool file_mode_is_private(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+}
 
 std::filesystem::path worker_state_path(const std::filesystem::path& manifest_path) {
     const auto parent = manifest_path.parent_path();
@@ -72,6 +85,7 @@ std::expected<WorkerLocalState, IoError> load_worker_state(const std::filesystem
     if (!state) return std::unexpected(IoError::other(state.error().to_string()));
     if (state->version != 1)
         return std::unexpected(IoError::other(fmt::format("unsupported worker state version {}", state->version)));
+    state->led_effects_with_repeats = entries_with_repeats(*doc);
     return std::move(*state);
 }
 
@@ -104,7 +118,7 @@ std::expected<void, IoError> save_local_models_path(const std::filesystem::path&
     if (!state) return std::unexpected(state.error());
     WorkerLocalState updated = *state;
     updated.local_models_path = std::string(trimmed);
-    if (updated == *state && has_mode_0600(path)) return {};
+    if (updated == *state && file_mode_is_private(path)) return {};
     return save_worker_state(path, updated);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct WorkerLocalState {
     // Durable LED effects, stored and loaded unchanged; their records belong
     // to the LED code.
     std::vector<boost::json::value> led_effects;
+    // Entries of led_effects that repeat a member in the file: position and
+    // the first repeated key. The JSON value keeps only the last of the
+    // repeats, so an entry's reader cannot see the fault itself; the LED code
+    // treats these entries as unreadable (never matched, never replayed).
+    std::vector<std::pair<std::size_t, std::string>> led_effects_with_repeats;
     friend bool operator==(const WorkerLocalState&, const WorkerLocalState&) = default;
 };
 
@@ -43,6 +49,11 @@ rt::Guarded<std::monostate>& worker_state_lock();
 // Without locking; callers hold the lock. A missing file is the default state.
 std::expected<WorkerLocalState, IoError> load_worker_state(const std::filesystem::path& state_path);
 std::expected<void, IoError> save_worker_state(const std::filesystem::path& state_path, const WorkerLocalState& state);
+
+// Whether the file exists with permission bits exactly 0600; false also when
+// it cannot be examined. Writers rewrite an unchanged state when it is not.
+// Blocking: stats the file.
+bool file_mode_is_private(const std::filesystem::path& path);
 
 std::expected<WorkerLocalState, IoError> load_worker_state_for(const std::filesystem::path& manifest_path);
 std::expected<WorkerLocalState, IoError> load_worker_state_default();

@@ -246,8 +246,9 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     EXPECT_EQ(seen.size(), 70u);
 
     const WsMessage led = run("cmd:host_led", "b");
+    // The LED module is built: without root or a ledBinary it refuses with its own detail.
     EXPECT_EQ(led.payload.at("error").as_string(),
-              "capability unavailable: led — " + std::string(modules::kPlaceholderDetail));
+              "capability unavailable: led — unavailable: no native i2c RGB locate and no ledBinary configured");
     const WsMessage bench = run("cmd:run_benchmark", "l");
     EXPECT_EQ(bench.payload.at("error").as_string(),
               "capability unavailable: bench — " + std::string(modules::kPlaceholderDetail));
@@ -261,10 +262,10 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
 
-    auto placeholder = modules::make_placeholder_module("led");
+    auto placeholder = modules::make_placeholder_module("bench");
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error().text(), "led owns no command cmd:host_browse");
+    EXPECT_EQ(guarded.error().text(), "bench owns no command cmd:host_browse");
 }
 
 }  // namespace

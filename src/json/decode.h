@@ -220,6 +220,11 @@ std::expected<std::remove_cvref_t<T>, std::invoke_result_t<MapError, Error>> fin
   return std::forward<T>(value);
 }
 
+// Rust's debug form of a text, quotes included: "a\"b\n" for a"b and a line
+// break. Messages that show a value as the controller's own code would
+// (Some("Locate"), unknown RGB effect "x") use it.
+std::string debug_quoted(std::string_view s);
+
 // Lookups for code that reads single keys of a value it does not decode whole.
 const boost::json::value* find(const boost::json::value& object, std::string_view key);
 std::optional<std::string_view> get_string(const boost::json::value& object, std::string_view key);

@@ -5,6 +5,8 @@
 #include "modules/docker/docker_module.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
+#include "modules/led/led_module.h"
+#include "modules/led/state.h"
 #include "modules/model_import/model_import_module.h"
 #include "modules/monitor.h"
 #include "modules/pcie.h"
@@ -30,7 +32,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },
-        placeholder("led"),
+        [] { return led::make_led_module(led::led_module_state()); },
         host::make_host_module,
         model_import::make_model_import_module,
         placeholder("registry"),

@@ -13,7 +13,6 @@ using Table = std::span<const std::string_view>;
 
 constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
-constexpr std::string_view kLed[] = {"cmd:host_led", "cmd:host_led_refresh"};
 constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                              "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
@@ -28,10 +27,9 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 8> kTables{{
+constexpr std::array<Entry, 7> kTables{{
     {"gpu_reintegration", kGpuReintegration},
     {"model_transfer", kModelTransfer},
-    {"led", kLed},
     {"model_import", kModelImport},
     {"registry", kRegistry},
     {"appcontainer", kAppcontainer},

@@ -89,6 +89,23 @@ boost::asio::awaitable<std::expected<R, JoinError>> spawn_blocking(F f) {
   co_return std::move(*slot->result);
 }
 
+// Runs a job on the blocking pool without anyone awaiting it: for background
+// work whose result the job stores itself. A job that throws goes to the panic
+// observer like any other; the same std::system_error as above when no pool
+// thread can be started, and the job then never runs (a guard it captured is
+// destroyed all the same).
+template <class F>
+void spawn_blocking_detached(F f) {
+  auto job = [f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (...) {
+      detail::blocking_panic(std::current_exception());
+    }
+  };
+  detail::submit_blocking(std::move(job));
+}
+
 namespace detail {
 
 template <class T>

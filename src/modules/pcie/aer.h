@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "gpu/bus_id.h"
 #include "modules/monitor/gpu_backend.h"
 
 namespace corvane::pcie {
@@ -23,9 +24,7 @@ inline constexpr std::size_t kMaxSysfsNameLength = 16;
 // More than any AER attribute the kernel writes; a larger file is cut here.
 inline constexpr std::size_t kMaxCounterFileBytes = 64 * 1024;
 
-// The driver's bus id ("00000000:3B:00.0") as its sysfs device name
-// ("0000:3b:00.0"), or none when it has no usable form.
-std::optional<std::string> pcie_bus_id_to_sysfs_bdf(std::optional<std::string_view> bus_id);
+using gpu::pcie_bus_id_to_sysfs_bdf;
 
 struct AerCounters {
     std::uint64_t total = 0;
