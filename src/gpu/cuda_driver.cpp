@@ -128,9 +128,11 @@ std::expected<const CudaValidationApi*, std::string> CudaValidationSlot::get() {
     return std::unexpected(error_);
 }
 
-std::expected<const CudaValidationApi*, std::string> cuda_validation_api() {
+CudaValidationSlot& process_validation_slot() {
     static CudaValidationSlot slot;
-    return slot.get();
+    return slot;
 }
+
+std::expected<const CudaValidationApi*, std::string> cuda_validation_api() { return process_validation_slot().get(); }
 
 }  // namespace corvane::cuda

@@ -132,7 +132,8 @@ private:
     std::string error_;
 };
 
-// The process's slot for "libcuda.so.1". Blocking on first use.
+// The process's slot for "libcuda.so.1", and its table. Blocking on first use.
+CudaValidationSlot& process_validation_slot();
 std::expected<const CudaValidationApi*, std::string> cuda_validation_api();
 
 }  // namespace corvane::cuda

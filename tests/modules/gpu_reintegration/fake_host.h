@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -73,8 +74,9 @@ public:
     // What the run did.
     std::vector<std::pair<std::string, bool>> markers;
     std::vector<double> opens;  // times of open_device calls
+    std::vector<std::string> opened_uuids;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> passes;
-    int devices_alive = 0;
+    std::atomic<int> devices_alive{0};
 
     double now_s() { return std::chrono::duration<double>(clock.now() - anchor).count(); }
     void spend(std::chrono::nanoseconds d) {
@@ -104,11 +106,16 @@ public:
     }
     bool gpu_in_use(std::string_view) override { return in_use(now_s()); }
     void set_test_marker(std::string_view, std::string_view marker, bool on) override {
+        std::lock_guard lock(mutex);
         markers.emplace_back(std::string(marker), on);
     }
-    std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string> open_device(std::string_view,
+    std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string> open_device(std::string_view uuid,
                                                                                    bool compute_only) override {
-        opens.push_back(now_s());
+        {
+            std::lock_guard lock(mutex);
+            opens.push_back(now_s());
+            opened_uuids.emplace_back(uuid);
+        }
         return open(*this, compute_only);
     }
     std::uint32_t own_pid() override { return 100; }
