@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
         fmt::print("NVML compute processes: {}\n", pids.error());
 
     // Six passes over all memory, nothing read back wrong.
-    const std::pair<std::uint32_t, std::uint32_t> passes[] = {
-        {0, 0x00000000}, {0, 0xFFFFFFFF}, {0, 0xAAAAAAAA}, {0, 0x55555555}, {1, 0x00000000}, {1, 0xFFFFFFFF}};
+    const std::pair<std::uint32_t, std::uint32_t> passes[] = {{0, 0x00000000}, {0, 0xFFFFFFFF}, {0, 0xAAAAAAAA},
+                                                              {0, 0x55555555}, {1, 0x00000000}, {1, 0xFFFFFFFF}};
     for (const auto& [mode, pattern] : passes) {
         const auto t0 = std::chrono::steady_clock::now();
         auto bad = device.memory_pass(mode, pattern);
@@ -122,22 +122,23 @@ int main(int argc, char** argv) {
     CUdeviceptr buf = chunk.address, errors = device.errors_counter();
     const unsigned grid = device.sm_count() * 16;
     void* params[] = {&buf, &n, &base, &pattern, &mode, &errors};
-    if (ok(a.check("cuLaunchKernel", a.launch_kernel(device.fill_kernel(), grid, 1, 1, 256, 1, 1, 0, nullptr, params,
-                                                      nullptr)),
+    if (ok(a.check("cuLaunchKernel",
+                   a.launch_kernel(device.fill_kernel(), grid, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr)),
            "fill") &&
         ok(a.check("cuCtxSynchronize", a.ctx_synchronize()), "sync")) {
         std::vector<std::uint32_t> words(1 << 20);
         if (ok(a.check("cuMemcpyDtoH", a.memcpy_dtoh(words.data(), buf, words.size() * 4)), "read back")) {
             std::size_t wrong = 0;
             for (std::size_t i = 0; i < words.size(); ++i) wrong += words[i] != expected_word(i, pattern, mode);
-            check(wrong == 0, fmt::format("mode-1 words equal the host formula ({} of {} differ)", wrong, words.size()));
+            check(wrong == 0,
+                  fmt::format("mode-1 words equal the host formula ({} of {} differ)", wrong, words.size()));
         }
         // Overwrite k words; the check kernel finds exactly k.
         const std::size_t k = 1000;
         ok(a.check("cuMemsetD32", a.memset_d32(buf + 4096, 0xFFFFFFFFu, k)), "overwrite");
         ok(a.check("cuMemsetD32", a.memset_d32(errors, 0, 2)), "clear counter");
-        ok(a.check("cuLaunchKernel", a.launch_kernel(device.check_kernel(), grid, 1, 1, 256, 1, 1, 0, nullptr, params,
-                                                      nullptr)),
+        ok(a.check("cuLaunchKernel",
+                   a.launch_kernel(device.check_kernel(), grid, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr)),
            "check");
         ok(a.check("cuCtxSynchronize", a.ctx_synchronize()), "sync");
         std::uint64_t found = 0;
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
         std::uint32_t iters = 1000;
         void* burn_params[] = {&out, &iters};
         ok(a.check("cuLaunchKernel", a.launch_kernel(device.burn_kernel(), device.burn_blocks(), 1, 1, 256, 1, 1, 0,
-                                                      nullptr, burn_params, nullptr)),
+                                                     nullptr, burn_params, nullptr)),
            "burn");
         ok(a.check("cuCtxSynchronize", a.ctx_synchronize()), "sync");
         std::vector<float> got(std::size_t{device.burn_blocks()} * 256);
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
                 const float want = burn_reference(t, iters);
                 wrong += std::memcmp(&got[t], &want, 4) != 0;
             }
-            check(wrong == 0, fmt::format("burn output equals the host reference ({} of {} differ)", wrong, got.size()));
+            check(wrong == 0,
+                  fmt::format("burn output equals the host reference ({} of {} differ)", wrong, got.size()));
         }
     }
 
@@ -171,7 +173,8 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto burned = device.burn(std::chrono::milliseconds(1));
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        fmt::print("burn launch with {} iterations: {:.1f} ms{}\n", iters, ms, burned ? "" : " (" + burned.error() + ")");
+        fmt::print("burn launch with {} iterations: {:.1f} ms{}\n", iters, ms,
+                   burned ? "" : " (" + burned.error() + ")");
     }
     auto long_burn = device.burn(std::chrono::seconds(2));
     check(long_burn.has_value(), "2 s burn" + (long_burn ? std::string() : ": " + long_burn.error()));
@@ -193,7 +196,8 @@ int main(int argc, char** argv) {
             ++failures;
         } else {
             const auto& s = samples->front();
-            fmt::print("probe {}: h2d {} GB/s, d2h {} GB/s, link {}{}\n", bus, s.h2d_gbps.value_or(0), s.d2h_gbps.value_or(0),
+            fmt::print("probe {}: h2d {} GB/s, d2h {} GB/s, link {}{}\n", bus, s.h2d_gbps.value_or(0),
+                       s.d2h_gbps.value_or(0),
                        s.link ? fmt::format("gen {} x{}", s.link->generation, s.link->width) : "unknown",
                        s.error ? " error: " + *s.error : "");
             check(!s.error, "bandwidth probe");
