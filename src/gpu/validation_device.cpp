@@ -204,10 +204,10 @@ std::expected<void, std::string> CudaValidationDevice::burn(rt::Clock::duration 
     return {};
 }
 
-std::expected<std::unique_ptr<CudaValidationDevice>, std::string> open_cuda_device(CudaValidationSlot& slot,
-                                                                                   std::string_view uuid,
-                                                                                   bool compute_only,
-                                                                                   const rt::Clock& clock) {
+std::expected<std::unique_ptr<CudaValidationDevice>, std::string> open_cuda_device_blocking(CudaValidationSlot& slot,
+                                                                                            std::string_view uuid,
+                                                                                            bool compute_only,
+                                                                                            const rt::Clock& clock) {
     auto api = slot.get();
     if (!api) return std::unexpected(std::move(api.error()));
     return CudaValidationDevice::open(**api, uuid, compute_only, clock);

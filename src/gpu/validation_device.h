@@ -97,10 +97,8 @@ private:
 };
 
 // Opens a device through `slot`'s table; a stored load error is returned as is.
-std::expected<std::unique_ptr<CudaValidationDevice>, std::string> open_cuda_device(cuda::CudaValidationSlot& slot,
-                                                                                   std::string_view uuid,
-                                                                                   bool compute_only,
-                                                                                   const rt::Clock& clock);
+std::expected<std::unique_ptr<CudaValidationDevice>, std::string> open_cuda_device_blocking(
+    cuda::CudaValidationSlot& slot, std::string_view uuid, bool compute_only, const rt::Clock& clock);
 
 // The "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" text of 16 UUID bytes.
 std::string render_gpu_uuid(const cuda::CUuuid& uuid);

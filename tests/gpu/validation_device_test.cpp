@@ -31,7 +31,7 @@ protected:
 
     std::expected<std::unique_ptr<CudaValidationDevice>, std::string> open(std::string_view uuid = kUuid,
                                                                            bool compute_only = false) {
-        return open_cuda_device(slot, uuid, compute_only, clock);
+        return open_cuda_device_blocking(slot, uuid, compute_only, clock);
     }
     // Nothing of a device outlives it.
     void expect_all_released() {

@@ -87,7 +87,7 @@ public:
 
     std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string> open_device(std::string_view uuid,
                                                                                    bool compute_only) override {
-        auto device = gpu::open_cuda_device(*env_.cuda, uuid, compute_only, *env_.clock);
+        auto device = gpu::open_cuda_device_blocking(*env_.cuda, uuid, compute_only, *env_.clock);
         if (!device) return std::unexpected(std::move(device.error()));
         return std::unique_ptr<gpu::ValidationDevice>(std::move(*device));
     }
