@@ -3,6 +3,7 @@
 #include "modules/apps.h"
 #include "modules/discovery_relay.h"
 #include "modules/docker/docker_module.h"
+#include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
 #include "modules/led/led_module.h"
@@ -27,7 +28,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
-        placeholder("gpu_reintegration"),
+        [] { return reintegration::make_gpu_reintegration_module(); },
         placeholder("model_transfer"),
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,

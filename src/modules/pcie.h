@@ -29,6 +29,6 @@ inline constexpr std::string_view kCapabilityDetail = "aer read; bandwidth in-pr
 // The `pcie` command module of every session. Tests point it at a temporary
 // sysfs tree and hand in their own probe.
 std::shared_ptr<const CommandModule> make_pcie_module(std::filesystem::path sysfs_root = kSysfsPciDevices,
-                                                      gpu::PcieBandwidthProbe probe = gpu::cuda_pcie_bandwidth_probe);
+                                                      gpu::PcieBandwidthProbe probe = gpu::cuda_bandwidth_probe());
 
 }  // namespace corvane::pcie

@@ -199,11 +199,14 @@ monitor::GpuDetail detail(std::uint32_t index, std::uint64_t used_mib) {
     return d;
 }
 
+constexpr const char* kMissingDriver = "/nonexistent/corvane/libcuda.so.1";
+
 // A probe that measures every target and remembers what it was asked.
 struct CannedProbe {
     std::shared_ptr<std::vector<std::vector<gpu::PcieProbeTarget>>> asked =
         std::make_shared<std::vector<std::vector<gpu::PcieProbeTarget>>>();
-    std::vector<gpu::PcieProbeResult> operator()(std::span<const gpu::PcieProbeTarget> targets) const {
+    std::vector<gpu::PcieProbeResult> operator()(std::span<const gpu::PcieProbeTarget> targets,
+                                                 std::shared_ptr<const monitor::GpuBackend>) const {
         asked->emplace_back(targets.begin(), targets.end());
         std::vector<gpu::PcieProbeResult> out;
         for (const auto& t : targets) out.push_back({t.gpu_index, 25.5, 26.0, gpu::PcieLinkUnderLoad{4, 16}, {}});
@@ -246,22 +249,31 @@ TEST_F(PcieTest, BandwidthWithNothingMeasuredSaysWhy) {
     EXPECT_EQ(answer(*module, kCmdPcieBandwidth, R"({"gpuIds":[]})"), none);
     for (const auto& asked : *canned.asked) EXPECT_TRUE(asked.empty());
 
-    // The build's own probe answers every target with its error; the first one is the reply's.
-    auto built_in = make_pcie_module(root.path());
+    // Without the driver library the real probe answers every target with the
+    // load error; the first one is the reply's.
+    auto built_in = make_pcie_module(root.path(), gpu::cuda_bandwidth_probe(kMissingDriver));
+    const std::string load_error = "CUDA driver library (libcuda.so.1) not available: " + std::string(kMissingDriver) +
+                                   ": cannot open shared object file: No such file or directory — the worker needs "
+                                   "NVIDIA_DRIVER_CAPABILITIES to include 'compute'";
     EXPECT_EQ(answer(*built_in, kCmdPcieBandwidth, R"({"gpuIds":[3,0]})"),
               reply(R"({@IMAGE@,"results":[)"
-                    R"({"gpu":3,"under_load":true,"error":"bandwidth probe not available in this build"},)"
-                    R"({"gpu":0,"error":"bandwidth probe not available in this build"}],)"
-                    R"("isolated":false,"error":"bandwidth probe not available in this build"})"));
+                    R"({"gpu":3,"under_load":true,"error":")" +
+                    load_error +
+                    R"("},)"
+                    R"({"gpu":0,"error":")" +
+                    load_error +
+                    R"("}],)"
+                    R"("isolated":false,"error":")" +
+                    load_error + R"("})"));
 
     // One measured rate is enough for no overall error.
-    auto partial = module_with([](std::span<const gpu::PcieProbeTarget>) {
+    auto partial = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const monitor::GpuBackend>) {
         return std::vector<gpu::PcieProbeResult>{{0, {}, {}, {}, "no context"}, {1, {}, 12.0, {}, {}}};
     });
     EXPECT_EQ(answer(*partial, kCmdPcieBandwidth, "{}"), reply(R"({@IMAGE@,"results":[{"gpu":0,"error":"no context"},)"
                                                                R"({"gpu":1,"d2h_gbps":12.0}],"isolated":false})"));
     // Without any rate and without errors.
-    auto silent = module_with([](std::span<const gpu::PcieProbeTarget>) {
+    auto silent = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const monitor::GpuBackend>) {
         return std::vector<gpu::PcieProbeResult>{{2, {}, {}, {}, {}}};
     });
     EXPECT_EQ(answer(*silent, kCmdPcieBandwidth, "{}"), reply(R"({@IMAGE@,"results":[{"gpu":2}],"isolated":false,)"
@@ -278,7 +290,8 @@ TEST_F(PcieTest, BandwidthFailuresBeforeMeasuringAreReportedInTheReply) {
     EXPECT_TRUE(canned.asked->empty());
 
     gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0)});
-    auto throwing = module_with([](std::span<const gpu::PcieProbeTarget>) -> std::vector<gpu::PcieProbeResult> {
+    auto throwing = module_with([](std::span<const gpu::PcieProbeTarget>,
+                                   std::shared_ptr<const monitor::GpuBackend>) -> std::vector<gpu::PcieProbeResult> {
         throw std::runtime_error("cuInit exploded");
     });
     EXPECT_EQ(answer(*throwing, kCmdPcieBandwidth, "{}"),
@@ -302,9 +315,10 @@ TEST_F(PcieTest, TheDriverAndTheProbeRunOnlyOnTheBlockingPool) {
     gpu->script_inventory(std::vector<monitor::GpuInventoryEntry>{entry(0, "00000000:65:00.0")});
     gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0)});
     auto probe_off_pool = std::make_shared<std::atomic<int>>(0);
-    auto module = module_with([probe_off_pool](std::span<const gpu::PcieProbeTarget> targets) {
+    auto module = module_with([probe_off_pool](std::span<const gpu::PcieProbeTarget> targets,
+                                               std::shared_ptr<const monitor::GpuBackend> backend) {
         if (!rt::on_blocking_thread()) ++*probe_off_pool;
-        return gpu::cuda_pcie_bandwidth_probe(targets);
+        return gpu::cuda_pcie_bandwidth_probe(targets, std::move(backend), kMissingDriver);
     });
     auto modules = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{module});
     for (auto command : kCommands) test::run(route_command(std::string(command), js("{}"), modules, context));

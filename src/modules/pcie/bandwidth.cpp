@@ -72,8 +72,11 @@ std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const monitor::GpuDeta
 }
 
 asio::awaitable<std::expected<std::vector<gpu::PcieProbeResult>, std::string>> pcie_measure_bandwidth(
-    gpu::PcieBandwidthProbe probe, std::vector<gpu::PcieProbeTarget> targets) {
-    auto job = [probe = std::move(probe), targets = std::move(targets)] { return probe(targets); };
+    gpu::PcieBandwidthProbe probe, std::shared_ptr<const monitor::GpuBackend> backend,
+    std::vector<gpu::PcieProbeTarget> targets) {
+    auto job = [probe = std::move(probe), backend = std::move(backend), targets = std::move(targets)] {
+        return probe(targets, backend);
+    };
     auto measuring = rt::spawn_blocking(std::move(job));
     auto measured = co_await std::move(measuring);
     if (!measured)
@@ -128,7 +131,7 @@ asio::awaitable<bj::value> pcie_bandwidth(std::shared_ptr<const monitor::GpuBack
 
     const auto loaded = pcie_select_probe_gpus(details, requested);
     auto targets = probe_targets(details, requested);
-    auto measuring = pcie_measure_bandwidth(std::move(probe), targets);
+    auto measuring = pcie_measure_bandwidth(std::move(probe), gpu, targets);
     auto results = co_await std::move(measuring);
     if (!results) co_return bandwidth_failure_json(std::move(results.error()));
     co_return bandwidth_json(*results, targets, loaded);

@@ -43,7 +43,8 @@ std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const monitor::GpuDeta
 // Runs the probe on the blocking pool; a job that fails (the probe threw)
 // gives "bandwidth measurement task failed: {}".
 boost::asio::awaitable<std::expected<std::vector<gpu::PcieProbeResult>, std::string>> pcie_measure_bandwidth(
-    gpu::PcieBandwidthProbe probe, std::vector<gpu::PcieProbeTarget> targets);
+    gpu::PcieBandwidthProbe probe, std::shared_ptr<const monitor::GpuBackend> backend,
+    std::vector<gpu::PcieProbeTarget> targets);
 
 // The reply after a measurement ran.
 boost::json::object bandwidth_json(std::span<const gpu::PcieProbeResult> results,
