@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -233,6 +234,12 @@ TEST(ModuleErrorTest, EachKindRendersItsTextAndOnlyTheFourthCarriesAClass) {
 }
 
 TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingTheirCommands) {
+    // The staging capability resolves the model cache; without a manifest
+    // that would be the host's default root.
+    test::ScopedEnv env;
+    env.set("CRVN_MANIFEST_PATH", context->manifest_path.string());
+    env.set("CRVN_CACHE_HOST_PATH", (dir.path() / "cache").string());
+    env.unset("HF_HOME");
     const auto factories = modules::session_module_factories();
     modules = build_module_set(factories);
     ASSERT_EQ(modules->modules().size(), modules::kModuleOrder.size());
@@ -260,6 +267,10 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     ASSERT_EQ(entries.size(), 16u);
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
+    const auto staging = std::find(modules::kModuleOrder.begin(), modules::kModuleOrder.end(), "staging");
+    ASSERT_NE(staging, modules::kModuleOrder.end());
+    EXPECT_EQ(entries[static_cast<std::size_t>(staging - modules::kModuleOrder.begin())].at("detail").as_string(),
+              "primary cache dir missing: " + (dir.path() / "cache").string());
 
     auto placeholder = modules::make_placeholder_module("led");
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));
