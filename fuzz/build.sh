@@ -80,7 +80,7 @@ linked() {
     minisign_fuzz) echo "$json src/base/text.cpp" ;;
     handover_record_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/process_identity.cpp src/proc_stat.cpp src/base/text.cpp" ;;
     update_marker_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/log.cpp src/base/text.cpp src/config.cpp src/base/worker_error.cpp src/command_line.cpp src/base/random_id.cpp" ;;
-    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
+    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp src/modules/cache/relative_path.cpp" ;;
     led_request_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp src/gpu/bus_id.cpp" ;;
     led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
   esac

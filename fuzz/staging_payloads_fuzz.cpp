@@ -54,12 +54,6 @@ void decode_all(Input in) {
 
 }  // namespace
 
-// The weights manifest's unit also holds the path checks of the cache's hub
-// unit, which drags in the whole cache; decoding never calls them.
-namespace corvane::cache {
-std::expected<void, std::string> validate_canonical_relative_path(std::string_view, std::string_view) { std::abort(); }
-}  // namespace corvane::cache
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = corvane::json::parse_document(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -235,17 +236,23 @@ TEST(ModuleErrorTest, EachKindRendersItsTextAndOnlyTheFourthCarriesAClass) {
 }
 
 TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingTheirCommands) {
+    // The staging capability resolves the model cache; without a manifest
+    // that would be the host's default root.
+    test::ScopedEnv env;
+    env.set("CRVN_MANIFEST_PATH", context->manifest_path.string());
+    env.set("CRVN_CACHE_HOST_PATH", (dir.path() / "cache").string());
+    env.unset("HF_HOME");
     auto factories = modules::session_module_factories();
     // The product's LED state reads the host's sysfs and would probe real
     // cards' I2C adapters from the status refresh: point it at empty folders.
     test::TempDir sysfs;
-    led::LedEnv env;
-    env.i2c_devices_dir = sysfs.path() / "i2c";
-    env.pci_devices_dir = sysfs.path() / "pci";
-    env.open_adapter = [](std::uint32_t) -> rgb::RgbResult<std::unique_ptr<rgb::I2cBus>> {
+    led::LedEnv led_env;
+    led_env.i2c_devices_dir = sysfs.path() / "i2c";
+    led_env.pci_devices_dir = sysfs.path() / "pci";
+    led_env.open_adapter = [](std::uint32_t) -> rgb::RgbResult<std::unique_ptr<rgb::I2cBus>> {
         return std::unexpected(rgb::RgbError::i2c("no adapters in this test"));
     };
-    led::LedState led_state(std::move(env));
+    led::LedState led_state(std::move(led_env));
     ASSERT_EQ(modules::kModuleOrder[7], "led");
     factories[7] = [&led_state] { return led::make_led_module(led_state); };
     modules = build_module_set(factories);
@@ -275,6 +282,10 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     ASSERT_EQ(entries.size(), 16u);
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(entries[i].at("name").as_string(), modules::kModuleOrder[i]);
+    const auto staging = std::find(modules::kModuleOrder.begin(), modules::kModuleOrder.end(), "staging");
+    ASSERT_NE(staging, modules::kModuleOrder.end());
+    EXPECT_EQ(entries[static_cast<std::size_t>(staging - modules::kModuleOrder.begin())].at("detail").as_string(),
+              "primary cache dir missing: " + (dir.path() / "cache").string());
 
     auto placeholder = modules::make_placeholder_module("bench");
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "modules/cache/relative_path.h"
 
 namespace corvane::cache {
 
 inline constexpr std::string_view kOwnershipLockSuffix = ".crvn.lock";
-inline constexpr std::string_view kCanonicalPathRefusal = "invalid {}: expected a canonical relative path";
 // A ref file longer than this is not a ref (the same bound as the origin's).
 inline constexpr std::size_t kRefFileMaxBytes = 4096;
 
@@ -100,9 +100,5 @@ std::uint64_t dir_size_recursive(const std::filesystem::path& dir);
 // then its ownership lock.
 // Blocking: file I/O.
 std::expected<bool, std::string> purge_repo_dir(const std::filesystem::path& repo_folder, std::uint64_t& freed_total);
-
-// Refuses an empty path, a leading "/", "\", NUL, and empty, "." or ".."
-// components with "invalid {label}: expected a canonical relative path".
-std::expected<void, std::string> validate_canonical_relative_path(std::string_view path, std::string_view label);
 
 }  // namespace corvane::cache
