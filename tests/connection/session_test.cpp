@@ -152,12 +152,18 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:host_status", "r1")),
                     WsStep::text(command("cmd:x", "r2")), WsStep::await_texts(4), WsStep::close(1000, "bye")};
     fake.script_ws(script);
-    staging::inference_pressure_active() = true;
+    auto& pressure = staging::inference_pressure_state();
+    pressure.controller_active = true;
+    pressure.controller_reported = true;
+    pressure.floor = 7;
 
     auto outcome = run_session(inputs());
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
-    EXPECT_FALSE(staging::inference_pressure_active());
+    // The session's end forgets only that the controller reported.
+    EXPECT_FALSE(pressure.controller_reported);
+    EXPECT_TRUE(pressure.controller_active);
+    EXPECT_EQ(pressure.floor, 7u);
 
     const auto connections = fake.ws_connections();
     ASSERT_EQ(connections.size(), 1u);
