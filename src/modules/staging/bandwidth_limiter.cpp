@@ -32,6 +32,11 @@ rt::Clock::duration grant_length(std::uint64_t bytes, std::uint64_t rate) {
 
 }  // namespace
 
+bool bandwidth_limiter_paces(const BandwidthLimiter& limiter) {
+    return limiter.limit.load(std::memory_order_acquire) != 0 ||
+           traffic_admission_state(*limiter.pressure).kind != TrafficAdmission::Kind::Free;
+}
+
 boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter, std::uint64_t bytes) {
     TrafficAdmission admission = traffic_admission_state(*limiter.pressure);
     if (admission.kind == TrafficAdmission::Kind::Paused) {

@@ -49,6 +49,11 @@ std::shared_ptr<BandwidthLimiter> bandwidth_limiter_new(std::optional<std::uint6
                                                         rt::Clock& clock = rt::system_clock(),
                                                         InferencePressureState& pressure = inference_pressure_state());
 
+// Whether a grant would wait or pace now: the limiter has a limit of its own
+// or pressure is on. A caller that moves a whole file in one blocking job
+// while this is false goes back to a grant per chunk once it turns true.
+bool bandwidth_limiter_paces(const BandwidthLimiter& limiter);
+
 // Returns when the caller may move the next `bytes` bytes.
 boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter, std::uint64_t bytes);
 
