@@ -1,8 +1,10 @@
 // Bench driver: moves a number of bytes from /dev/zero to /dev/null in 1 MiB
 // chunks, taking one grant of a bandwidth limiter before each chunk, and
-// prints bytes, seconds and the achieved rate. The grants are awaited on a
-// one-thread runtime; the reads and writes run on the main thread, never on
-// the runtime's.
+// prints bytes, seconds and the achieved rate. Like pv it is one thread: a
+// private io_context run by the main thread, whose only task is this loop,
+// so the reads and writes (of /dev/zero and /dev/null, which never wait) run
+// between the grants on that thread; a hop to another thread per chunk would
+// measure the hop, not the limiter.
 //
 //   corvane-limiter RATE_BYTES_PER_SECOND TOTAL_BYTES
 #include <fcntl.h>
@@ -12,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "modules/staging/bandwidth_limiter.h"
-#include "rt/runtime.h"
 
 namespace {
 
@@ -36,6 +40,23 @@ bool move_chunk(int in, int out, char* buf, std::size_t n) {
     return true;
 }
 
+constexpr std::size_t kChunk = 1 << 20;
+
+boost::asio::awaitable<void> move_all(corvane::staging::BandwidthLimiter& limiter, int in, int out, std::uint64_t total,
+                                      std::uint64_t& moved, bool& failed) {
+    std::vector<char> buf(kChunk);
+    while (moved < total) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - moved));
+        auto granting = corvane::staging::bandwidth_limiter_acquire(limiter, n);
+        co_await std::move(granting);
+        if (!move_chunk(in, out, buf.data(), n)) {
+            failed = true;
+            co_return;
+        }
+        moved += n;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,31 +66,22 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t rate = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t total = std::strtoull(argv[2], nullptr, 10);
-    auto runtime = corvane::rt::Runtime::build(1);
-    if (!runtime) {
-        std::fprintf(stderr, "%s: %s\n", std::string(corvane::rt::kRuntimeBuildFailed).c_str(),
-                     runtime.error().c_str());
-        return 1;
-    }
     const int in = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (in < 0 || out < 0) {
         std::perror("open");
         return 1;
     }
-    constexpr std::size_t kChunk = 1 << 20;
-    std::vector<char> buf(kChunk);
     auto limiter = corvane::staging::bandwidth_limiter_new(rate);
+    boost::asio::io_context io(1);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t moved = 0;
-    while (moved < total) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - moved));
-        (*runtime)->block_on(corvane::staging::bandwidth_limiter_acquire(*limiter, n));
-        if (!move_chunk(in, out, buf.data(), n)) {
-            std::perror("copy");
-            return 1;
-        }
-        moved += n;
+    bool failed = false;
+    boost::asio::co_spawn(io, move_all(*limiter, in, out, total, moved, failed), boost::asio::detached);
+    io.run();
+    if (failed) {
+        std::perror("copy");
+        return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("bytes=%llu seconds=%.3f rate=%.0f\n", static_cast<unsigned long long>(moved), seconds,
