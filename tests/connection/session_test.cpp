@@ -152,12 +152,20 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:host_status", "r1")),
                     WsStep::text(command("cmd:x", "r2")), WsStep::await_texts(4), WsStep::close(1000, "bye")};
     fake.script_ws(script);
-    staging::inference_pressure_active() = true;
+    auto& pressure = staging::inference_pressure_state();
+    pressure.controller_active = true;
+    pressure.controller_reported = true;
+    pressure.floor = 7;
 
     auto outcome = run_session(inputs());
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
-    EXPECT_FALSE(staging::inference_pressure_active());
+    // The session's end forgets only that the controller reported.
+    EXPECT_FALSE(pressure.controller_reported);
+    EXPECT_TRUE(pressure.controller_active);
+    EXPECT_EQ(pressure.floor, 7u);
+    pressure.controller_active = false;
+    pressure.floor = 0;
 
     const auto connections = fake.ws_connections();
     ASSERT_EQ(connections.size(), 1u);
@@ -181,6 +189,39 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     EXPECT_TRUE(responses["r1"].contains("data"));
     EXPECT_EQ(responses["r2"].at("error"), "not implemented: cmd:x");
     EXPECT_EQ(slow->session_ends, 1);
+}
+
+// The controller's last pressure report outlives its session: a reconnect
+// forgets only that it reported, so a node left under pressure stays paused
+// (or at its floor) until the next session's report.
+TEST_F(SessionTest, PressureLeftActiveOutlivesTheSessionUntilTheNextReport) {
+    using Kind = staging::TrafficAdmission::Kind;
+    auto& pressure = staging::inference_pressure_state();
+    const auto session_reporting = [&](std::string_view report) {
+        WsScript script;
+        script.steps = {WsStep::await_texts(2),
+                        WsStep::text(fmt::format(R"({{"type":"cmd:update_inference_pressure","requestId":"p",)"
+                                                 R"("payload":{},"timestamp":1}})",
+                                                 report)),
+                        WsStep::await_texts(3), WsStep::close(1000, "bye")};
+        fake.script_ws(script);
+        auto outcome = run_session(inputs());
+        ASSERT_TRUE(outcome) << outcome.error().to_string();
+        const auto connections = fake.ws_connections();
+        const auto messages = sent(connections.back());
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[2].at("payload").at("success"), true) << bj::serialize(messages[2]);
+    };
+
+    session_reporting(R"({"active":true,"mode":"throttled","floorBytesPerSecond":5})");
+    EXPECT_FALSE(pressure.controller_reported);
+    EXPECT_EQ(staging::traffic_admission_state(), (staging::TrafficAdmission{Kind::Throttled, 5}));
+
+    session_reporting(R"({"active":true})");
+    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Paused);
+
+    session_reporting(R"({"active":false})");
+    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Free);
 }
 
 TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWithSeqZero) {

@@ -202,8 +202,8 @@ std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const
 }
 
 // Copies chunks from the current offset: one when `single`, otherwise until
-// the end, a stop, or a limit appearing on the limiter (pacing is then the
-// async side's job). Writes go to explicit offsets, so a second writer of the
+// the end, a stop, or a limit or inference pressure appearing on the limiter
+// (pacing is then the async side's job). Writes go to explicit offsets, so a second writer of the
 // same staging file rewrites the same bytes instead of appending them again.
 Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter* limiter,
                    const CopyProgressSink& sink) {
@@ -222,12 +222,14 @@ Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter*
         copy.offset += *moved;
         if (sink) sink(CopyProgressEvent::Written, *moved);
         if (single) break;
-        if (limiter != nullptr && limiter->limit.load() != 0) break;
+        if (limiter != nullptr && staging::bandwidth_limiter_paces(*limiter)) break;
     }
     return {};
 }
 
-bool is_paced(const staging::BandwidthLimiter* limiter) { return limiter != nullptr && limiter->limit.load() != 0; }
+bool is_paced(const staging::BandwidthLimiter* limiter) {
+    return limiter != nullptr && staging::bandwidth_limiter_paces(*limiter);
+}
 
 asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destination,
                                       std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink) {

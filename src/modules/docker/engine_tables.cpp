@@ -1,5 +1,6 @@
 #include "modules/docker/engine_tables.h"
 
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -10,9 +11,43 @@ GuardedEngineRouteTable& engine_routes_init_once() {
     return table;
 }
 
-std::expected<GuardedEngineRouteTable::WriteGuard, rt::Poisoned> engine_routes_write() {
-    return engine_routes_init_once().write();
+namespace {
+
+std::atomic<std::size_t> routes_count{0};
+std::atomic<void (*)()> release_hook{nullptr};
+
+void forget_in(EngineRouteTable& table, std::string_view workload_id) {
+    std::erase_if(table, [&](const auto& entry) { return entry.second.workload_id == workload_id; });
 }
+
+}  // namespace
+
+EngineRoutesWriteGuard::EngineRoutesWriteGuard(EngineRoutesWriteGuard&& other) noexcept
+    : inner_(std::move(other.inner_)) {
+    other.inner_.reset();
+}
+
+EngineRoutesWriteGuard::~EngineRoutesWriteGuard() {
+    if (!inner_) return;
+    // The size is taken while the lock is still held, so it is the table as
+    // this writer left it; a writer unwinding poisons the table instead,
+    // which engine_routes_held() reads as holding a route.
+    routes_count.store((*inner_)->size(), std::memory_order_release);
+    inner_.reset();
+    if (auto hook = release_hook.load(std::memory_order_acquire)) hook();
+}
+
+std::expected<EngineRoutesWriteGuard, rt::Poisoned> engine_routes_write() {
+    auto inner = engine_routes_init_once().write();
+    if (!inner) return std::unexpected(inner.error());
+    return EngineRoutesWriteGuard(std::move(*inner));
+}
+
+bool engine_routes_held() {
+    return routes_count.load(std::memory_order_acquire) > 0 || engine_routes_init_once().is_poisoned();
+}
+
+void engine_routes_set_release_hook(void (*hook)()) { release_hook.store(hook, std::memory_order_release); }
 
 std::expected<GuardedEngineRouteTable::ReadGuard, rt::Poisoned> engine_routes_read() {
     return engine_routes_init_once().read();
@@ -23,13 +58,11 @@ void engine_routes_insert(EngineRouteTable& table, std::uint16_t port, std::stri
 }
 
 void engine_routes_forget_workload(std::string_view workload_id) {
-    engine_routes_forget_workload(engine_routes_init_once(), workload_id);
+    if (auto locked = engine_routes_write()) forget_in(**locked, workload_id);
 }
 
 void engine_routes_forget_workload(GuardedEngineRouteTable& table, std::string_view workload_id) {
-    auto locked = table.write();
-    if (!locked) return;
-    std::erase_if(**locked, [&](const auto& entry) { return entry.second.workload_id == workload_id; });
+    if (auto locked = table.write()) forget_in(**locked, workload_id);
 }
 
 GuardedEngineRegistry& engine_registry_init_once() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,9 +50,34 @@ using GuardedEngineRegistry = rt::Guarded<EngineRegistry>;
 
 // The route table, created on first use.
 GuardedEngineRouteTable& engine_routes_init_once();
+
+// The write lock of the process-wide route table. Every change to that table
+// goes through one: when released it records the table's size for
+// engine_routes_held() and then runs the release hook, so a reader that only
+// asks "is any engine routed?" (the transfer gate) never takes the lock and
+// still hears of every change.
+class EngineRoutesWriteGuard {
+public:
+    explicit EngineRoutesWriteGuard(GuardedEngineRouteTable::WriteGuard inner) : inner_(std::move(inner)) {}
+    EngineRoutesWriteGuard(EngineRoutesWriteGuard&& other) noexcept;
+    EngineRoutesWriteGuard& operator=(EngineRoutesWriteGuard&&) = delete;
+    ~EngineRoutesWriteGuard();
+    EngineRouteTable& operator*() const { return **inner_; }
+    EngineRouteTable* operator->() const { return &**inner_; }
+
+private:
+    std::optional<GuardedEngineRouteTable::WriteGuard> inner_;
+};
+
 // Write lock of the route table; Poisoned when an earlier holder failed.
-std::expected<GuardedEngineRouteTable::WriteGuard, rt::Poisoned> engine_routes_write();
+std::expected<EngineRoutesWriteGuard, rt::Poisoned> engine_routes_write();
 std::expected<GuardedEngineRouteTable::ReadGuard, rt::Poisoned> engine_routes_read();
+// Whether the process-wide table holds a route, as its last writer left it,
+// without taking its lock; a poisoned table counts as holding one.
+bool engine_routes_held();
+// Installs the function every released write guard calls after the lock is
+// free (nullptr: none). It must not take the route table's lock.
+void engine_routes_set_release_hook(void (*hook)());
 // Stores the route under the port; an earlier route for that port is dropped,
 // whichever workload it named.
 void engine_routes_insert(EngineRouteTable& table, std::uint16_t port, std::string workload_id, std::string host);

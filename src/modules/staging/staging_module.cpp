@@ -11,7 +11,9 @@
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
 #include "modules/staging/command_error.h"
+#include "modules/staging/inference_pressure.h"
 #include "modules/staging/payloads.h"
+#include "modules/staging/stage_operation.h"
 
 namespace corvane::staging {
 
@@ -65,19 +67,32 @@ asio::awaitable<ModuleResult> cancel_stage_resources(std::string command, bj::va
     return ready(decoded_but_not_implemented(command, payload, &decode_stage_control_command));
 }
 
-asio::awaitable<ModuleResult> update_stage_limits(std::string command, bj::value payload,
+asio::awaitable<ModuleResult> list_stage_operations(std::string, bj::value, std::shared_ptr<const ModuleContext>) {
+    return ready(bj::value(stage_operations_list(stage_operation_registry())));
+}
+
+asio::awaitable<ModuleResult> update_stage_limits(std::string, bj::value payload,
                                                   std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_stage_operation_limits));
+    auto limits = decode_payload(payload, &decode_stage_operation_limits);
+    if (!limits) co_return std::unexpected(std::move(limits.error()));
+    auto updating = stage_operation_update_limits(stage_operation_registry(), std::move(*limits));
+    auto reply = co_await std::move(updating);
+    if (!reply) co_return std::unexpected(ModuleError::bad_payload(std::move(reply.error())));
+    co_return bj::value(std::move(*reply));
 }
 
-asio::awaitable<ModuleResult> extend_stage_sources(std::string command, bj::value payload,
+asio::awaitable<ModuleResult> extend_stage_sources(std::string, bj::value payload,
                                                    std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_extend_stage_sources_payload));
+    auto sources = decode_payload(payload, &decode_extend_stage_sources_payload);
+    if (!sources) return ready(std::unexpected(std::move(sources.error())));
+    return ready(bj::value(stage_operation_extend_sources(stage_operation_registry(), *sources)));
 }
 
-asio::awaitable<ModuleResult> update_inference_pressure(std::string command, bj::value payload,
+asio::awaitable<ModuleResult> update_inference_pressure(std::string, bj::value payload,
                                                         std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_inference_pressure));
+    auto report = decode_payload(payload, &decode_inference_pressure);
+    if (!report) return ready(std::unexpected(std::move(report.error())));
+    return ready(bj::value(inference_pressure_apply(inference_pressure_state(), *report)));
 }
 
 asio::awaitable<ModuleResult> describe_model_files(std::string command, bj::value payload,
@@ -103,7 +118,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"cmd:stage_resources", &stage_resources},
     {"cmd:cancel_stage_resources", &cancel_stage_resources},
-    {"cmd:list_stage_operations", &not_implemented_handler},
+    {"cmd:list_stage_operations", &list_stage_operations},
     {"cmd:update_stage_limits", &update_stage_limits},
     {kCmdExtendStageSources, &extend_stage_sources},
     {"cmd:update_inference_pressure", &update_inference_pressure},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "copy_test_support.h"
@@ -291,6 +292,33 @@ TEST_F(SharedCopy, ALimitAppearingMidCopyPacesTheRest) {
     auto result = runtime->block_on(task.join());
     ASSERT_TRUE(result && *result) << (result && !*result ? result->error().display() : "");
     EXPECT_GE(advances, 2);
+    EXPECT_EQ(tree_listing(destination), tree_listing(source));
+    EXPECT_EQ(events.sum(CopyProgressEvent::Written), regular_bytes(source));
+}
+
+// An unlimited copy still answers to inference pressure: pressure that comes
+// on mid-file stops the one-job copy at the next chunk, the copy waits for
+// the pause to end, and no byte is written or counted twice.
+TEST_F(SharedCopy, PressureAppearingMidCopyPausesAnUnlimitedCopy) {
+    auto runtime = corvane::test::make_runtime();
+    rt::ManualClock clock;
+    staging::InferencePressureState pressure;
+    inference_pressure_apply(pressure, {false, "strict", std::nullopt});
+    auto limiter = staging::bandwidth_limiter_new(std::nullopt, clock, pressure);
+    std::atomic<bool> pressed{false};
+    auto inner = events.sink();
+    CopyProgressSink sink = [&, inner](CopyProgressEvent e, std::uint64_t n) {
+        inner(e, n);
+        if (e == CopyProgressEvent::Written && n == kMiB && !pressed.exchange(true))
+            inference_pressure_apply(pressure, {true, "strict", std::nullopt});
+    };
+    auto task = rt::spawn(runtime->executor(), copy_repo_from_shared_cache(source, destination, limiter, sink));
+    ASSERT_TRUE(rt::test::eventually([&] { return pressed.load() || task.is_finished(); }));
+    EXPECT_FALSE(task.is_finished());
+    inference_pressure_apply(pressure, {false, "strict", std::nullopt});
+    auto result = runtime->block_on(task.join());
+    ASSERT_TRUE(result && *result) << (result && !*result ? result->error().display() : "");
+    EXPECT_EQ(clock.sleepers(), 0u);
     EXPECT_EQ(tree_listing(destination), tree_listing(source));
     EXPECT_EQ(events.sum(CopyProgressEvent::Written), regular_bytes(source));
 }

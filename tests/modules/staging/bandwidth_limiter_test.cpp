@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fixtures/runtime.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
@@ -71,6 +73,49 @@ TEST(BandwidthLimiter, ALimitRemovedForgivesTheBookedTimeline) {
     held.reset();
     EXPECT_TRUE(runtime->block_on(waiting.join()));
     EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(limiter->next_free, clock.now());
+}
+
+TEST(BandwidthLimiter, AThrottledFloorPacesBelowTheOperationsOwnLimit) {
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::chrono::nanoseconds booked_for_10_mib;
+    };
+    // Floor 10 MiB/s: a 50 MiB/s operation runs at the floor, a 5 MiB/s one
+    // at its own limit, an unlimited one at the floor.
+    const Case cases[] = {{50 * kMiB, 1s}, {5 * kMiB, 2s}, {std::nullopt, 1s}};
+    for (const auto& c : cases) {
+        rt::ManualClock clock;
+        InferencePressureState pressure;
+        inference_pressure_apply(pressure, {true, "throttled", 10 * kMiB});
+        auto limiter = bandwidth_limiter_new(c.limit, clock, pressure);
+        test::run(bandwidth_limiter_acquire(*limiter, 10 * kMiB));
+        EXPECT_EQ(limiter->next_free - clock.now(), c.booked_for_10_mib);
+    }
+}
+
+TEST(BandwidthLimiter, StrictPressurePausesEvenAnUnlimitedGrant) {
+    auto runtime = test::make_runtime();
+    rt::ManualClock clock;
+    InferencePressureState pressure;
+    inference_pressure_apply(pressure, {true, "strict", std::nullopt});
+    auto limiter = bandwidth_limiter_new(std::nullopt, clock, pressure);
+    auto paused = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, kMiB));
+    auto released = [&] { inference_pressure_apply(pressure, {false, "strict", std::nullopt}); };
+    EXPECT_FALSE(paused.is_finished());
+    released();
+    EXPECT_TRUE(runtime->block_on(paused.join()));
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(BandwidthLimiter, AGrantBeyondTheClocksRangeSaturates) {
+    rt::ManualClock clock;
+    InferencePressureState pressure;
+    auto limiter = bandwidth_limiter_new(1, clock, pressure);
+    test::run(bandwidth_limiter_acquire(*limiter, std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_EQ(limiter->next_free, rt::Clock::time_point::max());
+    // A reset forgives even that.
+    test::run(bandwidth_limiter_reset(*limiter, clock.now()));
     EXPECT_EQ(limiter->next_free, clock.now());
 }
 

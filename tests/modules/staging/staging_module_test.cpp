@@ -95,12 +95,13 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
         {"cmd:update_stage_limits", R"(["op"])",
          "bad payload: invalid length 1, expected struct StageOperationLimits with 3 elements"},
         {"cmd:update_stage_limits", R"({"operationId":"op","maxConnections":0})",
-         "not implemented: cmd:update_stage_limits"},
+         "bad payload: maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive"},
         {"cmd:update_inference_pressure", "null", "bad payload: invalid type: null, expected struct InferencePressure"},
-        {"cmd:update_inference_pressure", R"({"active":true})", "not implemented: cmd:update_inference_pressure"},
+        {"cmd:update_inference_pressure", R"({"active":false,"mode":"x"})",
+         R"(success: {"active":false,"mode":"strict","floorBytesPerSecond":null})"},
         // Not in the table, so only a direct call reaches it.
         {"cmd:extend_stage_sources", R"({"operationId":"op","sources":[{"kind":"origin"}]})",
-         "not implemented: cmd:extend_stage_sources"},
+         R"(success: {"operationId":"op","added":0})"},
         {"cmd:extend_stage_sources", R"({"operationId":"op","sources":[{"kind":"peer","baseUrl":"b"}]})",
          "bad payload: missing field `grant`"},
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r","x":1})",
@@ -108,7 +109,7 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r"})", "not implemented: cmd:describe_model_files"},
         // The launch decodes its own payload once it lands.
         {"cmd:launch_recipe", R"("x")", "not implemented: cmd:launch_recipe"},
-        {"cmd:list_stage_operations", "null", "not implemented: cmd:list_stage_operations"},
+        {"cmd:list_stage_operations", "null", R"(success: {"operations":[]})"},
         {"cmd:seed_model_to_origin", R"({"hfRepo":"   "})", "bad payload: hfRepo is required"},
     };
     for (const auto& [command, payload, want] : cases)
@@ -250,12 +251,21 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r"})"},
         {"cmd:seed_model_to_origin", R"({"hfRepo":"   "})"},
     };
+    // The data of the commands that answer, in compact form.
+    const std::map<std::string_view, std::string> answers = {
+        {"cmd:list_stage_operations", R"({"operations":[]})"},
+        {"cmd:update_stage_limits",
+         R"({"operationId":"op","maxBytesPerSecond":null,"maxConnections":2,"updated":false})"},
+        {"cmd:update_inference_pressure", R"({"active":false,"mode":"strict","floorBytesPerSecond":null})"},
+    };
     std::vector<std::pair<std::string, std::string>> sent;  // type, expected error
     for (std::string_view command : kCommands) {
+        if (answers.contains(command)) continue;
         const std::string want = command == kCmdSeedModelToOrigin ? "bad payload: hfRepo is required"
                                                                   : fmt::format("not implemented: {}", command);
         sent.emplace_back(command, want);
     }
+    for (const auto& [command, data] : answers) sent.emplace_back(command, "data " + data);
     sent.emplace_back(kCmdExtendStageSources, "not implemented: cmd:extend_stage_sources");
     sent.emplace_back("cmd:Stage_resources", "not implemented: cmd:Stage_resources");
 
@@ -299,8 +309,14 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
     ASSERT_EQ(responses.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto& response = responses[fmt::format("r{}", i)];
+        const std::string& want = sent[i].second;
+        if (want.starts_with("data ")) {
+            EXPECT_EQ(response.at("success"), true) << sent[i].first;
+            EXPECT_EQ(json::to_compact(response.at("data")), want.substr(5)) << bj::serialize(response);
+            continue;
+        }
         EXPECT_EQ(response.at("success"), false) << sent[i].first;
-        EXPECT_EQ(response.at("error"), bj::value(sent[i].second)) << bj::serialize(response);
+        EXPECT_EQ(response.at("error"), bj::value(want)) << bj::serialize(response);
     }
 }
 
