@@ -84,7 +84,10 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
         WsStep::text(command("cmd:gpu_torture_cancel", "cancel", fmt::format(R"({{"gpuUuid":"{}"}})", kUuid))),
         WsStep::await_text_containing(R"("requestId":"cancel")"),
         WsStep::await_text_containing(R"("worker:gpu_torture_result")"),
-        WsStep::close(1000, "done")};
+        // One more command answered after the result: a second result sent
+        // as the test ends would be seen before this answer.
+        WsStep::text(command("cmd:gpu_torture_cancel", "after", R"({"gpuUuid":"GPU-none"})")),
+        WsStep::await_text_containing(R"("requestId":"after")"), WsStep::close(1000, "done")};
     fake.script_ws(script);
 
     test::ProcessOptions o;
@@ -111,12 +114,12 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
 
     // The script's steps carry their own waits; these bounds only guard
     // against a hang, one per stage so each gets the whole bound.
-    for (std::size_t stage : {1u, 3u, 4u, 6u, 7u, 8u})
+    for (std::size_t stage : {1u, 3u, 4u, 6u, 7u, 9u, 10u})
         ASSERT_TRUE(fake.wait_ws([stage](const auto& seen) {
             return !seen.empty() && (seen.front().steps_done >= stage || seen.front().ended);
         })) << "stage "
             << stage;
-    ASSERT_EQ(fake.ws_connections().front().steps_done, 8u) << dump(messages(fake.ws_connections()));
+    ASSERT_EQ(fake.ws_connections().front().steps_done, 10u) << dump(messages(fake.ws_connections()));
 
     const auto all = messages(fake.ws_connections());
     EXPECT_TRUE(has(all, "worker:gpu_torture_progress")) << dump(all);
@@ -129,6 +132,9 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
         }
         if (type == "worker:command_response" && payload.at("requestId") == "cancel") {
             EXPECT_EQ(bj::serialize(payload.at("data")), R"({"cancelled":true})") << bj::serialize(payload);
+        }
+        if (type == "worker:command_response" && payload.at("requestId") == "after") {
+            EXPECT_EQ(bj::serialize(payload.at("data")), R"({"cancelled":false})") << bj::serialize(payload);
         }
         if (type == "worker:gpu_torture_result") {
             ++results;
