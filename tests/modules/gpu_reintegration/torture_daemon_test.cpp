@@ -73,14 +73,21 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
 
     FakeController fake(FakeController::standard_options());
     test::WsScript script;
+    // Each step waits for the worker's frame it needs, so a slow start or a
+    // loaded machine only makes the test take longer.
     script.steps = {
-        WsStep::await_texts(2),
+        WsStep::await_text_containing(R"("worker:gpu_inventory")"),
         WsStep::text(
             command("cmd:gpu_torture_start", "start", fmt::format(R"({{"gpuUuid":"{}","durationSec":600}})", kUuid))),
-        // The fake reads the worker's frames only while it waits in a step.
-        WsStep::sleep(8s),
+        WsStep::await_text_containing(R"("requestId":"start")"),
+        WsStep::await_text_containing(R"("worker:gpu_torture_progress")"),
         WsStep::text(command("cmd:gpu_torture_cancel", "cancel", fmt::format(R"({{"gpuUuid":"{}"}})", kUuid))),
-        WsStep::sleep(8s), WsStep::close(1000, "done")};
+        WsStep::await_text_containing(R"("requestId":"cancel")"),
+        WsStep::await_text_containing(R"("worker:gpu_torture_result")"),
+        // One more command answered after the result: a second result sent
+        // as the test ends would be seen before this answer.
+        WsStep::text(command("cmd:gpu_torture_cancel", "after", R"({"gpuUuid":"GPU-none"})")),
+        WsStep::await_text_containing(R"("requestId":"after")"), WsStep::close(1000, "done")};
     fake.script_ws(script);
 
     test::ProcessOptions o;
@@ -105,7 +112,14 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
         o.env[v] = std::nullopt;
     test::Child child(test::isolated_worker_argv({"run"}), o);
 
-    ASSERT_TRUE(fake.wait_ws([](const auto& seen) { return !seen.empty() && seen.front().steps_done >= 5; }));
+    // The script's steps carry their own waits; these bounds only guard
+    // against a hang, one per stage so each gets the whole bound.
+    for (std::size_t stage : {1u, 3u, 4u, 6u, 7u, 9u, 10u})
+        ASSERT_TRUE(fake.wait_ws([stage](const auto& seen) {
+            return !seen.empty() && (seen.front().steps_done >= stage || seen.front().ended);
+        })) << "stage "
+            << stage;
+    ASSERT_EQ(fake.ws_connections().front().steps_done, 10u) << dump(messages(fake.ws_connections()));
 
     const auto all = messages(fake.ws_connections());
     EXPECT_TRUE(has(all, "worker:gpu_torture_progress")) << dump(all);
@@ -119,6 +133,9 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
         if (type == "worker:command_response" && payload.at("requestId") == "cancel") {
             EXPECT_EQ(bj::serialize(payload.at("data")), R"({"cancelled":true})") << bj::serialize(payload);
         }
+        if (type == "worker:command_response" && payload.at("requestId") == "after") {
+            EXPECT_EQ(bj::serialize(payload.at("data")), R"({"cancelled":false})") << bj::serialize(payload);
+        }
         if (type == "worker:gpu_torture_result") {
             ++results;
             EXPECT_EQ(payload.at("failure"), "cancelled") << bj::serialize(payload);
@@ -127,7 +144,7 @@ TEST(TortureDaemon, StartProgressCancelAndOneCancelledResult) {
     }
     EXPECT_EQ(results, 1);
     child.signal(SIGTERM);
-    const auto r = child.wait(20s);
+    const auto r = child.wait(60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
