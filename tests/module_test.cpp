@@ -7,11 +7,10 @@
 #include <set>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/offline_led.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
-#include "modules/led/led_module.h"
-#include "modules/led/state.h"
 #include "modules/module_set.h"
 #include "modules/monitor/gpu_backend.h"
 #include "modules/placeholder.h"
@@ -236,18 +235,9 @@ TEST(ModuleErrorTest, EachKindRendersItsTextAndOnlyTheFourthCarriesAClass) {
 
 TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingTheirCommands) {
     auto factories = modules::session_module_factories();
-    // The product's LED state reads the host's sysfs and would probe real
-    // cards' I2C adapters from the status refresh: point it at empty folders.
-    test::TempDir sysfs;
-    led::LedEnv env;
-    env.i2c_devices_dir = sysfs.path() / "i2c";
-    env.pci_devices_dir = sysfs.path() / "pci";
-    env.open_adapter = [](std::uint32_t) -> rgb::RgbResult<std::unique_ptr<rgb::I2cBus>> {
-        return std::unexpected(rgb::RgbError::i2c("no adapters in this test"));
-    };
-    led::LedState led_state(std::move(env));
-    ASSERT_EQ(modules::kModuleOrder[7], "led");
-    factories[7] = [&led_state] { return led::make_led_module(led_state); };
+    // The product's LED state would probe the host's real I2C adapters from
+    // the status refresh.
+    test::use_offline_led(factories);
     modules = build_module_set(factories);
     ASSERT_EQ(modules->modules().size(), modules::kModuleOrder.size());
     std::set<std::string_view> seen;
