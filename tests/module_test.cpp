@@ -8,11 +8,10 @@
 #include <set>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/offline_led.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
-#include "modules/led/led_module.h"
-#include "modules/led/state.h"
 #include "modules/module_set.h"
 #include "modules/monitor/gpu_backend.h"
 #include "modules/placeholder.h"
@@ -243,18 +242,9 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     env.set("CRVN_CACHE_HOST_PATH", (dir.path() / "cache").string());
     env.unset("HF_HOME");
     auto factories = modules::session_module_factories();
-    // The product's LED state reads the host's sysfs and would probe real
-    // cards' I2C adapters from the status refresh: point it at empty folders.
-    test::TempDir sysfs;
-    led::LedEnv led_env;
-    led_env.i2c_devices_dir = sysfs.path() / "i2c";
-    led_env.pci_devices_dir = sysfs.path() / "pci";
-    led_env.open_adapter = [](std::uint32_t) -> rgb::RgbResult<std::unique_ptr<rgb::I2cBus>> {
-        return std::unexpected(rgb::RgbError::i2c("no adapters in this test"));
-    };
-    led::LedState led_state(std::move(led_env));
-    ASSERT_EQ(modules::kModuleOrder[7], "led");
-    factories[7] = [&led_state] { return led::make_led_module(led_state); };
+    // The product's LED state would probe the host's real I2C adapters from
+    // the status refresh.
+    test::use_offline_led(factories);
     modules = build_module_set(factories);
     ASSERT_EQ(modules->modules().size(), modules::kModuleOrder.size());
     std::set<std::string_view> seen;

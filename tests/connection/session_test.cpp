@@ -15,6 +15,7 @@
 #include "fixtures/fake_controller.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/offline_led.h"
 #include "fixtures/worker_identity.h"
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
@@ -59,6 +60,7 @@ private:
 
 std::vector<ModuleFactory> session_factories_without_telemetry() {
     auto factories = modules::session_module_factories();
+    test::use_offline_led(factories);
     for (auto& factory : factories) {
         const std::string name(factory()->name());
         if (name != "monitor" && name != "docker") continue;
@@ -229,7 +231,9 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     script.steps = {WsStep::await_texts(3), WsStep::close(1000, "")};
     fake.script_ws(script);
     SessionInputs in = inputs();
-    in.module_factories = modules::session_module_factories();
+    auto factories = modules::session_module_factories();
+    test::use_offline_led(factories);
+    in.module_factories = std::move(factories);
 
     auto outcome = run_session(std::move(in));
     ASSERT_TRUE(outcome) << outcome.error().to_string();

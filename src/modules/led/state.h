@@ -131,6 +131,13 @@ public:
 
     // Held for the whole of every session and every report run.
     rt::Guarded<std::monostate>::Guard lock_session() { return session_.lock_ignoring_poison(); }
+    // None while a session or a report run holds the hardware.
+    std::optional<rt::Guarded<std::monostate>::Guard> try_lock_session() {
+        auto g = session_.try_lock();
+        if (g) return std::move(*g);
+        if (g.error() == rt::TryLockError::Poisoned) return session_.lock_ignoring_poison();
+        return std::nullopt;
+    }
     rt::Guarded<LedTables>::Guard lock_tables() { return tables_.lock_ignoring_poison(); }
     // The tags of unsupported cards already filed as error reports.
     rt::Guarded<std::set<std::string>>::Guard lock_report_state() { return reported_.lock_ignoring_poison(); }

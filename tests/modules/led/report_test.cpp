@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "fixtures/i2c_sim/vendor_chips.h"
@@ -45,6 +47,21 @@ TEST_F(LedReportTest, CatalogueEneCardIsControllableWithoutDebug) {
         << r;
     EXPECT_TRUE(r.ends_with(R"("matchedBy":"exact_board","identifiedBy":"signature","validatedHw":false})")) << r;
     EXPECT_TRUE(drain_reports().empty());
+}
+
+TEST_F(LedReportTest, RunHoldsTheSessionLockWhileItProbes) {
+    // A session's register selection and block write must not be split by a
+    // probe on the same chip, so the run keeps sessions out while it opens.
+    auto& board = rig.adapter(rig.card("0000:01:00.0", "0x1043", "0x889C"), 3);
+    board.attach(0x67, std::make_shared<EneChip>("", 1, 1));
+    std::optional<bool> session_free;
+    rig.before_open = [&](std::uint32_t) {
+        std::thread([&] { session_free = rig.state->try_lock_session().has_value(); }).join();
+    };
+    const auto report = run_led_report_blocking(*rig.state);
+    ASSERT_EQ(report.cards.size(), 1u);
+    EXPECT_EQ(session_free, std::optional<bool>(false));
+    EXPECT_TRUE(rig.state->try_lock_session().has_value());
 }
 
 TEST_F(LedReportTest, AnswerOnlyAtAFallbackAddressFilesNothing) {
