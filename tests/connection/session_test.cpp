@@ -15,7 +15,7 @@
 #include "fixtures/fake_controller.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/log_capture.h"
-#include "fixtures/offline_led.h"
+#include "fixtures/session_modules.h"
 #include "fixtures/worker_identity.h"
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
@@ -37,37 +37,7 @@ std::string command(std::string_view type, std::string_view request_id) {
     return fmt::format(R"({{"type":"{}","requestId":"{}","payload":{{}},"timestamp":1}})", type, request_id);
 }
 
-// The monitor's telemetry tasks (heartbeat, error reports, GPU events) send on
-// their own schedule and sleep on the session's clock. These tests count the
-// session's own messages and sleepers, so the monitor keeps its command table
-// and answers but starts no tasks. So does the docker module, whose
-// availability watcher would otherwise find the fake Docker these factories
-// never probed and end the session to reconnect.
-class MonitorWithoutTelemetry final : public CommandModule {
-public:
-    explicit MonitorWithoutTelemetry(std::shared_ptr<const CommandModule> inner) : inner_(std::move(inner)) {}
-    std::string_view name() const override { return inner_->name(); }
-    std::span<const std::string_view> commands() const override { return inner_->commands(); }
-    asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
-                                         std::shared_ptr<const ModuleContext> context) const override {
-        return inner_->handle(std::move(command), std::move(payload), std::move(context));
-    }
-    ModuleCapability capability(const ModuleContext& context) const override { return inner_->capability(context); }
-
-private:
-    std::shared_ptr<const CommandModule> inner_;
-};
-
-std::vector<ModuleFactory> session_factories_without_telemetry() {
-    auto factories = modules::session_module_factories();
-    test::use_offline_led(factories);
-    for (auto& factory : factories) {
-        const std::string name(factory()->name());
-        if (name != "monitor" && name != "docker") continue;
-        factory = [inner = factory] { return std::make_shared<MonitorWithoutTelemetry>(inner()); };
-    }
-    return factories;
-}
+using test::session_factories_without_telemetry;
 
 // A command that announces itself and then waits until it is aborted, and a
 // session end that notes whether that command had ended by then.

@@ -23,6 +23,7 @@
 #include "fixtures/fake_controller.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/session_modules.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/worker_identity.h"
 #include "json/write.h"
@@ -206,24 +207,6 @@ TEST(StagingBackgroundTasks, TheWatcherThenAStorageStatusSlotThatEndsAtOnce) {
 
 // ---- through the fake controller -------------------------------------------
 
-// Keeps a module's table and answers but starts none of its tasks: the
-// monitor's telemetry and docker's availability watcher send on their own
-// schedule, which this test does not count.
-class WithoutTasks final : public CommandModule {
-public:
-    explicit WithoutTasks(std::shared_ptr<const CommandModule> inner) : inner_(std::move(inner)) {}
-    std::string_view name() const override { return inner_->name(); }
-    std::span<const std::string_view> commands() const override { return inner_->commands(); }
-    asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
-                                         std::shared_ptr<const ModuleContext> context) const override {
-        return inner_->handle(std::move(command), std::move(payload), std::move(context));
-    }
-    ModuleCapability capability(const ModuleContext& context) const override { return inner_->capability(context); }
-
-private:
-    std::shared_ptr<const CommandModule> inner_;
-};
-
 std::string command_frame(std::string_view type, std::string_view request_id, std::string_view payload) {
     return fmt::format(R"({{"type":"{}","requestId":"{}","payload":{},"timestamp":1}})", type, request_id, payload);
 }
@@ -286,13 +269,7 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
     in.identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     in.config = std::make_shared<DaemonConfig>();
     in.gpu = monitor::make_gpu_backend_without_gpus();
-    auto factories = modules::session_module_factories();
-    for (auto& factory : factories) {
-        const std::string name(factory()->name());
-        if (name != "monitor" && name != "docker") continue;
-        factory = [inner = factory] { return std::make_shared<WithoutTasks>(inner()); };
-    }
-    in.module_factories = std::move(factories);
+    in.module_factories = test::session_factories_without_telemetry();
 
     auto outcome = test::run(controller_session(std::move(in)));
     ASSERT_TRUE(outcome) << outcome.error().to_string();
