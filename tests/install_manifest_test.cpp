@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,26 +404,32 @@ TEST(InstallManifest, SecondResetWithinOneSecondTouchesNothing) {
     const auto rendered = node.rendered(kMinimal);
     const auto second_rendered = node.rendered(R"({"image":"img:3","dataRoot":"/data"})");
     put(node.manifest(), kPrevious);
-    // The two runs must fall within one second. Each attempt starts just after a
-    // second boundary, so it also never meets an archive of an earlier attempt.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto next_second = std::chrono::system_clock::time_point(std::chrono::seconds(now_seconds() + 1));
-        std::this_thread::sleep_until(next_second + std::chrono::milliseconds(5));
-        const auto first = node.run({"--reset", "--from", rendered.string()});
-        ASSERT_EQ(first.exit_code, 0) << first.err;
-        const std::string archive(report_of(first).at("archive").get_string());
-        const std::string manifest_before = slurp(node.manifest());
-        const std::string archive_before = slurp(archive);
-        const auto second = node.run({"--reset", "--from", second_rendered.string()});
-        if (second.exit_code == 0) continue;
-        EXPECT_EQ(second.exit_code, 1);
-        EXPECT_EQ(second.out, "");
-        EXPECT_EQ(second.err, "[worker] config: archive already exists: " + archive + "\n");
-        EXPECT_EQ(slurp(node.manifest()), manifest_before);
-        EXPECT_EQ(slurp(archive), archive_before);
-        return;
+    const auto first = node.run({"--reset", "--from", rendered.string()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string manifest_before = slurp(node.manifest());
+    // Archives are named by the second, so the second run meets an archive of
+    // its own second however slowly it starts: every name of the next ten
+    // minutes is taken already, each holding text the run must not touch.
+    const std::string archive_prefix = node.manifest().string() + ".before-reset.";
+    const std::int64_t from = now_seconds();
+    std::map<std::string, std::string> archives;
+    for (std::int64_t s = from - 1; s < from + 600; ++s) {
+        const std::string name = archive_prefix + std::to_string(s);
+        if (!fsys::exists(name)) put(name, "operator's archive " + std::to_string(s));
+        archives[name] = slurp(name);
     }
-    FAIL() << "no two runs fell within one second";
+    const auto second = node.run({"--reset", "--from", second_rendered.string()});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    const std::string expected_prefix = "[worker] config: archive already exists: " + archive_prefix;
+    ASSERT_TRUE(second.err.starts_with(expected_prefix)) << second.err;
+    ASSERT_TRUE(second.err.ends_with("\n")) << second.err;
+    const std::string named =
+        second.err.substr(std::string("[worker] config: archive already exists: ").size(),
+                          second.err.size() - 1 - std::string("[worker] config: archive already exists: ").size());
+    ASSERT_TRUE(archives.contains(named)) << named;
+    EXPECT_EQ(slurp(named), archives[named]);
+    EXPECT_EQ(slurp(node.manifest()), manifest_before);
 }
 
 }  // namespace
