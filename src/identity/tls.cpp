@@ -189,19 +189,30 @@ ClientConfig::~ClientConfig() = default;
 
 boost::asio::ssl::context& ClientConfig::context() const { return *context_; }
 
+// A client context speaking TLS 1.2 to 1.3, the one range every client of
+// the worker accepts, whatever it then trusts.
+static std::expected<std::unique_ptr<boost::asio::ssl::context>, WorkerError> tls12_to_13_client_context() {
+    std::unique_ptr<boost::asio::ssl::context> context;
+    try {
+        context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+        return std::unexpected(WorkerError::tls(e.what()));
+    }
+    SSL_CTX* ctx = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+        return std::unexpected(WorkerError::tls(openssl_error_text("cannot set protocol versions")));
+    return context;
+}
+
 std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string pin,
                                                                     std::optional<ClientAuth> client_auth) {
     std::shared_ptr<ClientConfig> owned(new ClientConfig());
     owned->verifier_ = std::make_unique<ClientConfig::Verifier>(ClientConfig::Verifier{pin});
-    try {
-        owned->context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    } catch (const std::exception& e) {
-        return std::unexpected(WorkerError::tls(e.what()));
-    }
+    auto context = tls12_to_13_client_context();
+    if (!context) return std::unexpected(std::move(context.error()));
+    owned->context_ = std::move(*context);
     SSL_CTX* ctx = owned->context_->native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-        return std::unexpected(WorkerError::tls(openssl_error_text("cannot set protocol versions")));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, &owned->verifier_->pin);
 
@@ -227,15 +238,10 @@ std::expected<SharedClientConfig, WorkerError> pinned_client_config(std::string 
 
 std::expected<SharedClientConfig, WorkerError> trust_store_client_config_blocking() {
     std::shared_ptr<ClientConfig> owned(new ClientConfig());
-    try {
-        owned->context_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    } catch (const std::exception& e) {
-        return std::unexpected(WorkerError::tls(e.what()));
-    }
+    auto context = tls12_to_13_client_context();
+    if (!context) return std::unexpected(std::move(context.error()));
+    owned->context_ = std::move(*context);
     SSL_CTX* ctx = owned->context_->native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-        return std::unexpected(WorkerError::tls(openssl_error_text("cannot set protocol versions")));
     if (SSL_CTX_set_default_verify_paths(ctx) != 1)
         return std::unexpected(WorkerError::tls(openssl_error_text("cannot load the system trust store")));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
