@@ -355,6 +355,9 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
             co_return StageModelResult{destination_root, engine_root};
         }
         const std::string why = verified.error().display();
+        // A check the operator cancelled says nothing about the copy: it
+        // stays, whoever owns it.
+        if (verified.error().kind() == weights::CopyError::Kind::Cancelled) co_return Failure(why);
         const bool restageable = (!request.target_shared && paths.shared_origin) || referenced || request.source_plan;
         if (!restageable || !local_copy.owned)
             co_return Failure(fmt::format("Model \"{}\" failed manifest verification: {}", repo, why));

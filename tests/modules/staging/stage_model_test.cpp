@@ -578,6 +578,34 @@ TEST(StageModelOwnership, ACopyLackingASnapshotIsRemovedSoTheNextAttemptIsNotRef
     }
 }
 
+// --- Cancellation ----------------------------------------------------------------
+
+// A cancelled operation ends the call with its text before any data moves,
+// and a check it cut short never counts against the copy being checked.
+TEST(StageModelCancel, ACancelledOperationMovesNothingAndKeepsTheCopy) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "owned copy present" : "copy on another disk only");
+        Node node;
+        test::TempDir other;
+        const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
+        node.add_read_only_disk(other.path());
+        std::optional<HubRepo> local;
+        if (present) {
+            local = node.site.local_model(kRepo, kRev);
+            test::write_text(cache::ownership_lock_path(local->folder), "{}");
+        }
+        auto request = node.request(&source);
+        request.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+        stage_operation_cancel(*request.operation);
+        const auto staged = node.stage(request);
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), "Model transfer cancelled by the operator");
+        EXPECT_EQ(fsys::exists(node.repo_dir()), present);
+        if (present) EXPECT_TRUE(fsys::exists(local->snapshot / "config.json"));
+        EXPECT_FALSE(fsys::exists(node.repo_dir().string() + ".staging-tmp"));
+    }
+}
+
 // --- The census ------------------------------------------------------------------
 
 // Docker cannot be reached: no census, so no eviction pass, and the copy
