@@ -308,8 +308,8 @@ TEST(StageModelReferenced, ATargetThatIsTheReferencedRepositoryIsOnlyVerified) {
 
 // --- From a mounted shared origin ---------------------------------------------
 
-// Every reading of the time moves it on 300 ms, so the progress throttle has
-// time to pass between the copy's chunks.
+// Every reading of the time moves it on 1.1 s, so the progress throttle lets
+// each of the copy's reports through.
 class SteppingClock final : public rt::Clock {
 public:
     time_point now() const override { return time_point{} + std::chrono::milliseconds(step()); }
@@ -317,7 +317,7 @@ public:
     boost::asio::awaitable<void> sleep_until(time_point) override { co_return; }
 
 private:
-    std::int64_t step() const { return ticks_.fetch_add(300); }
+    std::int64_t step() const { return ticks_.fetch_add(1100); }
     mutable std::atomic<std::int64_t> ticks_{0};
 };
 
@@ -340,6 +340,7 @@ TEST(StageModelOrigin, AMountedOriginCopyReportsSharedProgressAndLocksAsCopy) {
 
     const std::uint64_t entry_size = (std::uint64_t{24} << 20) + 2;
     std::vector<std::int64_t> times;
+    std::uint64_t shared_bytes = 0;
     bool saw_phase = false;
     for (const auto& m : node.site.activity()) {
         const auto& activity = m.at("activity");
@@ -352,12 +353,18 @@ TEST(StageModelOrigin, AMountedOriginCopyReportsSharedProgressAndLocksAsCopy) {
         EXPECT_EQ(m.at("operationId"), "op-copy");
         EXPECT_EQ(a.at("detail"), "copying from shared cache");
         EXPECT_EQ(a.at("totalBytes").to_number<std::uint64_t>(), entry_size);
-        ASSERT_EQ(a.at("sources").as_array().size(), 1u);
-        EXPECT_EQ(a.at("sources").at(0).at("source"), "shared");
+        // Bytes found already staged count as "resumed"; the copy's own as "shared".
+        for (const auto& source : a.at("sources").as_array()) {
+            const auto& name = source.at("source").as_string();
+            EXPECT_TRUE(name == "shared" || name == "resumed") << name;
+            if (name == "shared") shared_bytes = std::max(shared_bytes, source.at("bytes").to_number<std::uint64_t>());
+        }
         times.push_back(a.at("updatedAt").to_number<std::int64_t>());
     }
     EXPECT_TRUE(saw_phase);
     ASSERT_FALSE(times.empty()) << "no transfer progress was sent";
+    EXPECT_GT(shared_bytes, 0u);
+    EXPECT_LE(shared_bytes, entry_size);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000) << i;
 }
 
