@@ -415,6 +415,27 @@ TEST_F(MakeRoomOnSmallDisk, DISABLED_TheFloorAsksForRoom) {
     EXPECT_FALSE(out.logged(kEvictionShortfallLog)) << out.log;
 }
 
+TEST_F(MakeRoomOnSmallDisk, DISABLED_AFailedRemovalIsLoggedAndTheNextAllowedModelGoes) {
+    add({"org/stuck", 8, true, 1'600'000'001});
+    add({"org/next", 8, true, 1'600'000'002});
+    // A read-only mount of the folder onto itself: its tree cannot be removed.
+    const auto stuck = folder("org/stuck");
+    ASSERT_EQ(::mount(stuck.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, stuck.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const auto out = run(budget(10, 0), [](const bj::object&) {
+        return allow({{"org/stuck", std::nullopt}, {"org/next", std::nullopt}});
+    });
+    ::umount2(stuck.c_str(), MNT_DETACH);
+    EXPECT_TRUE(out.logged(kEvictFailedLog)) << out.log;
+    EXPECT_TRUE(out.logged("model=org/stuck")) << out.log;
+    EXPECT_TRUE(stdfs::exists(stuck));
+    EXPECT_TRUE(cache::has_ownership_lock(stuck));
+    EXPECT_TRUE(gone("org/next"));
+    EXPECT_EQ(out.models_events(), 1u);
+    EXPECT_FALSE(out.logged(kEvictionShortfallLog)) << out.log;
+}
+
 TEST(MakeRoomFloor, RunsOnASmallTmpfsInAPrivateMountNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     const auto self = stdfs::read_symlink("/proc/self/exe");
@@ -424,7 +445,7 @@ TEST(MakeRoomFloor, RunsOnASmallTmpfsInAPrivateMountNamespace) {
                                            "--gtest_filter=MakeRoomOnSmallDisk.*", "--gtest_also_run_disabled_tests"},
                                           options);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 2 tests"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace
