@@ -280,6 +280,9 @@ TEST_F(MakeRoom, NeverOffersWhatIsInUseReferencedOrUnowned) {
     add({"org/staging", 5, true, 1'600'000'003});
     add({"org/unowned", 5, false, 1'600'000'004});
     add({"org/free", 5, true, 1'600'000'005});
+    // Staging areas of a transfer count as used but are never offered.
+    add_folder("models--org--free.staging-tmp", {"org/free.staging-tmp", 5, false, 1'600'000'000});
+    add_folder("models--org--unowned.staging-tmp-" + revision_of('a'), {"x", 5, false, 1'600'000'000});
     const std::vector<std::string> census = {"vllm serve org/running --port 8001",
                                              "/models/hub/models--org--by-folder/snapshots/x"};
     // The model being staged is held for the whole staging.
@@ -291,7 +294,7 @@ TEST_F(MakeRoom, NeverOffersWhatIsInUseReferencedOrUnowned) {
                       {"org/unowned", std::nullopt},
                       {"org/free", std::nullopt}});
     };
-    // Budget 1, 25 used: the deficit outgrows whatever is offered.
+    // Budget 1, 35 used: the deficit outgrows whatever is offered.
     auto out = run(budget(1, 0, census), everything);
     EXPECT_EQ(out.offered(), std::vector<std::string>{"org/free"});
     for (const char* id : {"org/running", "org/by-folder", "org/staging", "org/unowned"}) EXPECT_FALSE(gone(id)) << id;
