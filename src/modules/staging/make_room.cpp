@@ -16,6 +16,7 @@
 #include "modules/cache/in_use.h"
 #include "modules/cache/paths.h"
 #include "modules/staging/models_event.h"
+#include "modules/staging/nfs_repo_fetch.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
 
@@ -133,6 +134,9 @@ boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request,
 
     std::vector<const CachedModel*> candidates;
     for (const auto& model : survey.models) {
+        // A staging area holds a transfer under way (maybe this one's): its
+        // space counts as used, but it is no cached model to remove.
+        if (model.folder.find(kStagingTmpSuffix) != std::string::npos) continue;
         if (!model.owned && !survey.policy.allow_unmanaged) continue;
         if (hub_dir_referenced_by_any(model.folder, model.repo_id.value_or(""), request.census)) continue;
         if (busy(model.folder)) continue;
