@@ -488,6 +488,7 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
             if (model.manifest) options.root_sha256 = model.manifest->root_sha256;
             options.fixed_label = std::string(kCopyingLabel);
             options.expected_total = total;
+            options.model_id = model.hf_repo;
             auto progress = std::make_shared<TransferProgress>(*context, std::move(options));
             progress->register_file("", total);
             repo_sink = transfer_progress_repo_sink(std::move(progress));
