@@ -96,7 +96,7 @@ if [ "$small_count" -gt 0 ]; then
     done
 fi
 chmod -R a+rX "$repo"
-bytes=$(find "$repo" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+bytes=$(find "$repo" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }')
 files=$(find "$repo" -type f | wc -l)
 echo "repository: $files files, $bytes bytes, $(find "$repo" -type l | wc -l) links"
 

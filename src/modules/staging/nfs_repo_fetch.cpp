@@ -354,11 +354,32 @@ asio::awaitable<AttemptResult> fetch_file(std::shared_ptr<FetchContext> ctx, con
 }
 
 using WorkerMessage = AttemptResult;
+using WorkerResults = rt::BoundedQueue<WorkerMessage>;
 
-// Takes the next file in listing order until none is left or a fetch failed;
-// says once how it ended.
-asio::awaitable<void> file_worker(std::shared_ptr<FetchContext> ctx,
-                                  std::shared_ptr<rt::BoundedQueue<WorkerMessage>> results) {
+// Each worker says exactly once how it ended; one that ends without saying
+// (a panic unwinding its frame) still counts, so the fetch never waits for
+// a message that cannot come.
+class WorkerEnd {
+public:
+    explicit WorkerEnd(std::shared_ptr<WorkerResults> results) : results_(std::move(results)) {}
+    WorkerEnd(const WorkerEnd&) = delete;
+    WorkerEnd& operator=(const WorkerEnd&) = delete;
+    ~WorkerEnd() {
+        if (!said_) (void)results_->try_push(std::unexpected(failure("nfs origin: a file fetch ended abnormally")));
+    }
+    void say(WorkerMessage message) {
+        said_ = true;
+        (void)results_->try_push(std::move(message));
+    }
+
+private:
+    std::shared_ptr<WorkerResults> results_;
+    bool said_ = false;
+};
+
+// Takes the next file in listing order until none is left or a fetch failed.
+asio::awaitable<void> file_worker(std::shared_ptr<FetchContext> ctx, std::shared_ptr<WorkerResults> results) {
+    WorkerEnd end(std::move(results));
     for (;;) {
         if (ctx->stop.load(std::memory_order_acquire)) break;
         const std::size_t index = ctx->next_file.fetch_add(1, std::memory_order_acq_rel);
@@ -367,11 +388,11 @@ asio::awaitable<void> file_worker(std::shared_ptr<FetchContext> ctx,
         auto fetched = co_await std::move(fetched_op);
         if (!fetched) {
             ctx->stop.store(true, std::memory_order_release);
-            (void)results->try_push(std::move(fetched));
+            end.say(std::move(fetched));
             co_return;
         }
     }
-    (void)results->try_push(WorkerMessage{});
+    end.say(WorkerMessage{});
 }
 
 asio::awaitable<void> all_finished(std::vector<rt::JoinHandle<void>>& workers) {
@@ -385,7 +406,7 @@ asio::awaitable<void> all_finished(std::vector<rt::JoinHandle<void>>& workers) {
 asio::awaitable<AttemptResult> fetch_files(std::shared_ptr<FetchContext> ctx) {
     const std::size_t count = std::min(kNfsFilesInFlight, ctx->files.size());
     if (count == 0) co_return AttemptResult{};
-    auto results = std::make_shared<rt::BoundedQueue<WorkerMessage>>(count);
+    auto results = std::make_shared<WorkerResults>(count);
     const auto executor = co_await asio::this_coro::executor;
     std::vector<rt::JoinHandle<void>> workers;
     workers.reserve(count);
