@@ -4,9 +4,12 @@
 // and a hostile origin that must not reach outside the staging directory.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -94,10 +97,15 @@ public:
     time_point now() const override { return time_point{}; }
     std::int64_t unix_millis() const override { return 1'700'000'000'000; }
     boost::asio::awaitable<void> sleep_until(time_point deadline) override {
-        std::lock_guard lock(mutex_);
-        pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - time_point{}));
+        {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - time_point{}));
+        }
+        if (on_pause) on_pause();
         co_return;
     }
+    // Runs during each pause, before the next attempt.
+    std::function<void()> on_pause;
     std::vector<std::chrono::milliseconds> pauses() const {
         std::lock_guard lock(mutex_);
         return pauses_;
@@ -150,7 +158,7 @@ struct Site {
 std::map<std::string, std::string> tree_of(const fsys::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
-        const std::string rel = fsys::relative(it->path(), root).string();
+        const std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink())
             out[rel] = "l:" + fsys::read_symlink(it->path()).string();
         else if (it->is_directory())
@@ -300,6 +308,40 @@ TEST(RepoFetchGanesha, EightMebibytesStillToReadGoStripedOneByteLessSequential) 
     EXPECT_EQ(reports.all().front(), std::make_pair(ProgressReport::Present, 2 * kMiB + 1));
     EXPECT_EQ(reports.sum(ProgressReport::Transferred), file_bytes_of(site.remote_repo()) - (2 * kMiB + 1));
     EXPECT_EQ(tree_of(site.staging()), tree_of(site.remote_repo()));
+}
+
+TEST(RepoFetchGanesha, FailedAttemptIsResumedByTheNextWithoutCountingPresentBytesAgain) {
+    Site site;
+    std::vector<test::HubFile> files;
+    for (unsigned i = 0; i < 3; ++i)
+        files.push_back({"shard-" + std::to_string(i), random_bytes(2 * kMiB, 20 + i), {}});
+    site.publish(files);
+    // A local disk too small for the repository fails the first attempt
+    // part-way; it grows during the pause.
+    fsys::create_directories(site.local.path() / "hub");
+    const std::string hub = (site.local.path() / "hub").string();
+    ASSERT_EQ(::mount("tmpfs", hub.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    PauseClock clock;
+    clock.on_pause = [&hub] { ::mount("tmpfs", hub.c_str(), "tmpfs", MS_REMOUNT, "size=64m"); };
+    Reports reports;
+    test::LogCapture log;
+    const auto fetched = site.fetch(reports, nullptr, &clock);
+    const std::string logged = log.take();
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(clock.pauses().size(), 1u);
+    const auto warning = logged.substr(logged.find(kNfsFetchResuming));
+    EXPECT_NE(warning.find("attempt=2"), std::string::npos) << logged;
+    EXPECT_NE(warning.find("No space left on device"), std::string::npos) << logged;
+
+    std::size_t present_reports = 0;
+    for (const auto& [kind, bytes] : reports.all()) present_reports += kind == ProgressReport::Present ? 1 : 0;
+    EXPECT_EQ(present_reports, 1u);
+    EXPECT_EQ(reports.sum(ProgressReport::Reset), 0u);
+    // A write cut short by the full disk leaves bytes no report counted;
+    // nothing is counted twice.
+    EXPECT_LE(reports.sum(ProgressReport::Transferred), file_bytes_of(site.remote_repo()));
+    EXPECT_EQ(tree_of(site.staging()), tree_of(site.remote_repo()));
+    ::umount2(hub.c_str(), MNT_DETACH);
 }
 
 TEST(RepoFetchGanesha, ExportWithoutHubFailsEveryAttemptWithTwoWarningsAndPauses) {
