@@ -235,6 +235,20 @@ TEST(TransferClient, HeadsAndFramingTheParserRefusesFailTheRequest) {
     auto bad_chunk = fetch(*client, {.url = server.url("/f")});
     ASSERT_TRUE(bad_chunk.head);
     EXPECT_TRUE(bad_chunk.read.error);
+    // A chunk-size line or trailer section that never ends is not buffered
+    // past the head limit, however it continues.
+    const std::string endless = std::string(1024 * 1024, 'a');
+    const std::vector<std::pair<std::string, std::string>> unbounded{
+        {"chunk extension", "1;" + endless + "\r\nx\r\n0\r\n\r\n"},
+        {"trailers", "1\r\nx\r\n0\r\nX-T: " + endless + "\r\n\r\n"},
+    };
+    for (const auto& [name, chunked] : unbounded) {
+        SCOPED_TRACE(name);
+        server.push("/f", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked});
+        auto long_line = fetch(*client, {.url = server.url("/f")});
+        ASSERT_TRUE(long_line.head);
+        EXPECT_EQ(long_line.read.error, "header limit exceeded");
+    }
 }
 
 TEST(TransferClient, SilenceAfterTheHeadEndsTheBodyAfterSixtySecondsOnTheClock) {
