@@ -325,6 +325,17 @@ TEST(TransferClient, HttpsOnTheTrustStoreChecksTheServersName) {
     ASSERT_TRUE(fetch(**client, {.url = server.url("/f")}).head);
     EXPECT_EQ(server.connections_accepted(), 1u);
 
+    // An upstream's redirect from https down to plain http is not followed:
+    // the caller gets the 302, and nothing (no token) goes out in the clear.
+    RangeServer plain;
+    plain.add_file("/f", pattern(10));
+    server.push("/down", {.status = 302, .headers = {{"Location", plain.url("/f")}}});
+    auto down = fetch(
+        **client, {.url = server.url("/down"), .headers = {{"Authorization", "Bearer t"}}, .follow_redirects = true});
+    ASSERT_TRUE(down.head) << down.head.error().to_string();
+    EXPECT_EQ(down.head->status, 302);
+    EXPECT_EQ(plain.request_count(), 0u);
+
     // The leaf names other.example and 127.0.0.1, not localhost.
     auto misnamed = fetch(**client, {.url = fmt::format("https://localhost:{}/f", server.port())});
     ASSERT_FALSE(misnamed.head);

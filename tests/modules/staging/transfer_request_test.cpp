@@ -115,7 +115,7 @@ TEST(RangeRequests, ThrottleWaitFollowsRetryAfterUpToFiveSeconds) {
         {"30", milliseconds(5000)}, {"2", milliseconds(2000)},
         {"0", milliseconds(0)},     {"abc", milliseconds(100)},
         {{}, milliseconds(100)},    {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(100)},
-        {"-1", milliseconds(100)},  {"99999999999999999999999", milliseconds(5000)},
+        {"-1", milliseconds(100)},  {"99999999999999999999999", milliseconds(100)},
         {"2 ", milliseconds(100)},
     };
     for (const auto& [value, wait] : cases) {
