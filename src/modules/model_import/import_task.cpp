@@ -68,6 +68,7 @@ boost::asio::awaitable<void> run_import_operation(std::string operation_id,
     // Before the outcome is handed out, so no waiter sees progress after it.
     activity_clear(*context, operation_id);
     operation->complete(std::move(*outcome));
+    if (hooks.outcome_handed_out) hooks.outcome_handed_out();
     registry->remove(operation_id, operation.get());
 }
 

@@ -34,6 +34,9 @@ struct ImportTaskHooks {
     ImportEngineFn engine;
     // Handed to the engine's inputs; empty in the daemon.
     std::function<void(std::string_view)> checkpoint;
+    // Tests only: runs after the outcome is handed out and before the task
+    // drops the registry entry.
+    std::function<void()> outcome_handed_out;
 };
 
 // Passes while the operation is not cancelled; afterwards fails with the

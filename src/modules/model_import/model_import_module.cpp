@@ -97,6 +97,10 @@ private:
         }
         auto waiting = operation->wait();
         auto outcome = co_await std::move(waiting);
+        // The task drops the entry just after it hands out the outcome; a
+        // controller that sends its next import as soon as this reply
+        // arrives must not find the ended one still registered.
+        registry_->remove(operation->operation_id, operation.get());
         if (!*outcome) co_return std::unexpected(outcome->error().to_module_error());
         co_return **outcome;
     }
@@ -107,6 +111,7 @@ private:
             operation->request_cancel();
             auto waiting = operation->wait();
             (void)co_await std::move(waiting);
+            registry_->remove(operation_id, operation.get());
             stopped = true;
         }
         std::optional<bj::value> reply;

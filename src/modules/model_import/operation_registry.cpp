@@ -10,7 +10,8 @@ void ImportOperation::request_cancel() {
 }
 
 boost::asio::awaitable<void> ImportOperation::cancelled() {
-    co_await cancel_notify_.wait_until([this] { return is_cancelled(); });
+    auto waiting = cancel_notify_.wait_until([this] { return is_cancelled(); });
+    co_await std::move(waiting);
 }
 
 void ImportOperation::complete(ImportOperationOutcome outcome) {
@@ -32,7 +33,8 @@ std::shared_ptr<const ImportOperationOutcome> ImportOperation::outcome() const {
 boost::asio::awaitable<std::shared_ptr<const ImportOperationOutcome>> ImportOperation::wait() {
     // The condition is looked at under the notifier's lock before each
     // suspension, so a completion between a look and the wait is not lost.
-    co_await completion_notify_.wait_until([this] { return outcome() != nullptr; });
+    auto waiting = completion_notify_.wait_until([this] { return outcome() != nullptr; });
+    co_await std::move(waiting);
     co_return outcome();
 }
 
@@ -81,7 +83,11 @@ void ImportOperationRegistry::remove(const std::string& operation_id, const Impo
 boost::asio::awaitable<void> cancel_all_imports(ImportOperationRegistry& registry) {
     auto operations = registry.all();
     for (const auto& operation : operations) operation->request_cancel();
-    for (const auto& operation : operations) (void)co_await operation->wait();
+    for (const auto& operation : operations) {
+        auto waiting = operation->wait();
+        (void)co_await std::move(waiting);
+        registry.remove(operation->operation_id, operation.get());
+    }
 }
 
 }  // namespace corvane::model_import
