@@ -8,12 +8,11 @@
 #include <chrono>
 #include <map>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "modules/cache/copy_io.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
@@ -103,6 +102,17 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
             if (!dir) return std::unexpected(failure(dir.error().text));
             auto source = open_source_file_blocking(file.source_path, {file.device, file.inode});
             if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
+            if (file.size == 0) {
+                // The resumable copy writes nothing for an empty file; it
+                // still has to exist to be published.
+                auto created = cache::open_copy_destination_blocking(job.staging / file.relative_path, true);
+                if (!created)
+                    return std::unexpected(
+                        failure(fmt::format("open copy destination {}: {}", (job.staging / file.relative_path).string(),
+                                            created.error().text())));
+                checkpoint(job.checkpoint, "file-staged");
+                continue;
+            }
             auto copied = cache::copy_file_resumable(source->get(), file.source_path, job.staging / file.relative_path,
                                                      file.size, progress, std::nullopt, false, *reservation);
             if (!copied) {
@@ -314,21 +324,11 @@ std::expected<void, ModelImportError> remove_source_after_idempotent_move(const 
     return {};
 }
 
-asio::awaitable<void> wait_import_cancel_requested(std::shared_ptr<ImportOperation> operation) {
-    // The operation carries only its flag, so the wait looks at it on a
-    // short tick; a cancel ends a lock wait within one tick.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!cancel_requested(*operation)) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 asio::awaitable<std::expected<rt::AsyncMutex::Guard, ModelImportError>> acquire_repository_lock(
     std::string hf_repo, std::shared_ptr<ImportOperation> operation) {
     auto lock = cache::model_target_lock_acquire({hf_repo, false});
     if (!lock) co_return std::unexpected(ModelImportError::unavailable(lock.error()));
-    auto won = co_await rt::race((*lock)->lock(), wait_import_cancel_requested(operation));
+    auto won = co_await rt::race((*lock)->lock(), operation->cancelled());
     if (won.index() == 1) co_return std::unexpected(ModelImportError::cancelled());
     co_return std::move(std::get<0>(won));
 }

@@ -87,9 +87,6 @@ std::expected<void, ModelImportError> remove_source_after_idempotent_move(const 
 boost::asio::awaitable<std::expected<rt::AsyncMutex::Guard, ModelImportError>> acquire_repository_lock(
     std::string hf_repo, std::shared_ptr<ImportOperation> operation);
 
-// Returns once the operation's cancel flag is set.
-boost::asio::awaitable<void> wait_import_cancel_requested(std::shared_ptr<ImportOperation> operation);
-
 struct HubImportScope {
     std::filesystem::path primary_hub;
     std::string node_id;

@@ -13,6 +13,7 @@
 #include "modules/cache/paths.h"
 #include "modules/manifest.h"
 #include "modules/model_import/hub_import.h"
+#include "modules/model_import/import_task.h"
 #include "modules/model_import/preflight.h"
 #include "modules/staging/models_event.h"
 #include "rt/blocking.h"
@@ -80,25 +81,6 @@ std::expected<Prepared, ModelImportError> prepare_blocking(const stdfs::path& ma
     return out;
 }
 
-// The blocking preflight job, behind one function so the engine does not
-// care who provides it.
-asio::awaitable<std::expected<PreflightResult, ModelImportError>> run_preflight_job(
-    std::string path, std::optional<manifest::Manifest> manifest, std::shared_ptr<ImportOperation> operation) {
-    auto job = [path = std::move(path), manifest = std::move(manifest),
-                operation]() -> std::expected<PreflightResult, ModelImportError> {
-        const CancelCheck cancel = [operation]() -> std::expected<void, std::string> {
-            if (cancel_requested(*operation)) return std::unexpected(std::string(kImportCancelled));
-            return {};
-        };
-        auto result = import_preflight(path, manifest, cancel);
-        if (!result) return std::unexpected(ModelImportError::command(ModuleError::failed(std::move(result.error()))));
-        return std::move(*result);
-    };
-    co_return co_await rt::blocking(std::move(job), [](const rt::JoinError& error) {
-        return ModelImportError::job_failed("model import preflight task failed", error.message);
-    });
-}
-
 // Raw-weights folders are imported as private models, which this build does
 // not carry yet.
 EngineResult raw_weights_unavailable() {
@@ -136,7 +118,7 @@ struct Engine {
         ActivityReporter reporter =
             activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
         reporter.emit_phase("analysing import source");
-        auto fresh = co_await run_preflight_job(request().path, prepared.manifest, inputs.operation);
+        auto fresh = co_await run_import_preflight_job(request().path, prepared.manifest, inputs.operation);
         if (!fresh) co_return co_await fail(std::move(fresh.error()));
         if (!(fresh->response == request().expected))
             co_return co_await fail(ModelImportError::invalid(std::string(kSourceChanged)));
