@@ -8,11 +8,18 @@ ModelImportError::ModelImportError(Kind kind, std::string text, std::optional<st
     : kind_(kind), text_(std::move(text)), class_(failure_class) {
     if (failure_class) return;
     switch (kind) {
-        case Kind::Filesystem: class_ = 10; break;
-        case Kind::SourceChanged: class_ = 8; break;
-        case Kind::JobFailed:
-        case Kind::Unavailable: class_ = 0; break;
-        default: break;
+    case Kind::Filesystem:
+        class_ = 10;
+        break;
+    case Kind::SourceChanged:
+        class_ = 8;
+        break;
+    case Kind::JobFailed:
+    case Kind::Unavailable:
+        class_ = 0;
+        break;
+    default:
+        break;
     }
 }
 
@@ -33,15 +40,24 @@ ModelImportError ModelImportError::copy(weights::CopyError error) {
     // are disk failures until said otherwise.
     std::optional<std::uint8_t> failure_class;
     switch (error.kind()) {
-        case weights::CopyError::Kind::Message:
-        case weights::CopyError::Kind::MarkerSerialization:
-        case weights::CopyError::Kind::OtherMessage:
-        case weights::CopyError::Kind::Cancelled: break;
-        case weights::CopyError::Kind::StorageMessage:
-        case weights::CopyError::Kind::StepFailure: failure_class = 10; break;
-        case weights::CopyError::Kind::TransferMessage: failure_class = 8; break;
-        case weights::CopyError::Kind::TaskFailure: failure_class = 0; break;
-        default: failure_class = 10; break;
+    case weights::CopyError::Kind::Message:
+    case weights::CopyError::Kind::MarkerSerialization:
+    case weights::CopyError::Kind::OtherMessage:
+    case weights::CopyError::Kind::Cancelled:
+        break;
+    case weights::CopyError::Kind::StorageMessage:
+    case weights::CopyError::Kind::StepFailure:
+        failure_class = 10;
+        break;
+    case weights::CopyError::Kind::TransferMessage:
+        failure_class = 8;
+        break;
+    case weights::CopyError::Kind::TaskFailure:
+        failure_class = 0;
+        break;
+    default:
+        failure_class = 10;
+        break;
     }
     ModelImportError out{Kind::Copy, error.display()};
     out.class_ = failure_class;
