@@ -55,9 +55,8 @@ timed() {
     awk '{ printf "%s %.2f %.2f\n", $1, $2, $3 + $4 }' "$run_dir/time"
 }
 
-import() {  # import <source> <mode> <cache>
-    CRVN_CACHE_HOST_PATH="$3" CRVN_MANIFEST_PATH="$run_dir/none.json" "$DRIVER" import-all "$1" "$2"
-}
+# import <source> <mode> <cache>: the driver's command line.
+import() { mkdir -p "$3"; echo env CRVN_CACHE_HOST_PATH="$3" CRVN_MANIFEST_PATH="$run_dir/none.json" "$DRIVER" import-all "$1" "$2"; }
 
 ratio() {  # ratio <worker line> <baseline line> <target>
     echo "$1 $2" | awk -v t="$3" '{ w = ($5 > 0 ? $2 / $5 : 0); c = ($6 > 0 ? $3 / $6 : 0);
@@ -70,19 +69,19 @@ big=$(make_repo "$run_dir/src" big 2 "$BLOB_MIB" "$SMALL_FILES")
 many=$(make_repo "$run_dir/src" many 0 0 "$SNAPSHOT_FILES")
 
 echo "copy, one file system:"
-a=$(timed import-copy import "$big" copy "$run_dir/cache1")
+a=$(timed import-copy $(import "$big" copy "$run_dir/cache1"))
 b=$(timed cp-r cp -rL "$big/snapshots/$REV" "$run_dir/cp1")
 ratio "$a" "$b" 1.1
-a=$(timed import-copy-many import "$many" copy "$run_dir/cache2")
+a=$(timed import-copy-many $(import "$many" copy "$run_dir/cache2"))
 b=$(timed cp-r-many cp -rL "$many/snapshots/$REV" "$run_dir/cp2")
 ratio "$a" "$b" 1.1
 rm -rf "$run_dir/cache1" "$run_dir/cp1" "$run_dir/cache2" "$run_dir/cp2"
 
 echo "link:"
-a=$(timed import-link import "$big" link "$run_dir/cache3")
+a=$(timed import-link $(import "$big" link "$run_dir/cache3"))
 b=$(timed cp-al cp -al "$big" "$run_dir/cpal1")
 ratio "$a" "$b" 1.2
-a=$(timed import-link-many import "$many" link "$run_dir/cache4")
+a=$(timed import-link-many $(import "$many" link "$run_dir/cache4"))
 b=$(timed cp-al-many cp -al "$many" "$run_dir/cpal2")
 ratio "$a" "$b" 1.2
 rm -rf "$run_dir/cache3" "$run_dir/cpal1" "$run_dir/cache4" "$run_dir/cpal2"
@@ -92,7 +91,7 @@ if [ -d "$SHM" ]; then
     shm_dir=$(mktemp -d "$SHM/corvane-import-bench.XXXXXX")
     rm -rf "$many"
     big=$(make_repo "$shm_dir/src" big 2 "$BLOB_MIB" "$SMALL_FILES")
-    a=$(timed import-copy-shm import "$big" copy "$run_dir/cache5")
+    a=$(timed import-copy-shm $(import "$big" copy "$run_dir/cache5"))
     b=$(timed cp-r-shm cp -rL "$big/snapshots/$REV" "$run_dir/cp5")
     ratio "$a" "$b" 1.1
 fi
