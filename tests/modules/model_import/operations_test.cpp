@@ -3,6 +3,7 @@
 // cancellation check and preflight job the real engine is handed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "activity.h"
 #include "fixtures/hub_builder.h"
+#include "modules/cache/target_lock.h"
 #include "modules/model_import/import_task.h"
 #include "modules/model_import/import_support.h"
 #include "modules/model_import/payload_builders.h"
@@ -391,6 +393,38 @@ TEST_F(ImportOperationsTest, NextImportIsAcceptedAsSoonAsTheReplyArrives) {
     EXPECT_EQ(answer(kCmdCancel, bj::object{{"operationId", "op-1"}}), R"({"operationId":"op-1","stopped":true})");
     engine->release();
     EXPECT_EQ(finish(again), "error: Model folder import cancelled by the operator");
+}
+
+TEST_F(ImportOperationsTest, CancelOfAnImportWaitingForAStagingsLockRepliesAfterItsEnd) {
+    // The real engine, held by the repository lock a staging holds.
+    const auto repo = test::write_hub_repo(root / "src", "org/model", kRev, test::small_model_files());
+    const bj::value expected = probe(repo.folder);
+    bj::array ids;
+    for (const auto& unit : expected.at("units").as_array()) ids.push_back(unit.at("id"));
+    const bj::object request{{"operationId", "op-1"},
+                             {"path", expected.at("canonicalPath")},
+                             {"mode", "copy"},
+                             {"expected", expected},
+                             {"selectedUnitIds", ids}};
+    auto lock = cache::model_target_lock_acquire({"org/model", false});
+    ASSERT_TRUE(lock);
+    auto staging = test::run((*lock)->lock());
+
+    auto preflight_done = std::make_shared<std::atomic<bool>>(false);
+    ImportTaskHooks hooks;
+    hooks.checkpoint = [preflight_done](std::string_view name) {
+        if (name == "preflight") preflight_done->store(true);
+    };
+    module = make_model_import_module_with(std::move(hooks));
+    auto import = start(kCmdImport, request);
+    // Past the preflight nothing but the lock stands before the copy.
+    while (!preflight_done->load()) std::this_thread::yield();
+
+    EXPECT_EQ(answer(kCmdCancel, bj::object{{"operationId", "op-1"}}), R"({"operationId":"op-1","stopped":true})");
+    EXPECT_EQ(answer(kCmdCancel, bj::object{{"operationId", "op-1"}}), R"({"operationId":"op-1","stopped":false})");
+    EXPECT_EQ(finish(import), "error: Model folder import cancelled by the operator");
+    EXPECT_FALSE(stdfs::exists(primary / "hub" / "models--org--model"));
+    EXPECT_TRUE(staging.owns_lock());
 }
 
 TEST_F(ImportOperationsTest, PreflightJobUsesTheOperationsCancelCheck) {
