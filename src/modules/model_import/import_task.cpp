@@ -14,7 +14,7 @@ CancelCheck import_cancel_check(std::shared_ptr<const ImportOperation> operation
     };
 }
 
-std::expected<PreflightResult, ModelImportError> import_preflight_blocking_job(
+std::expected<PreflightResult, ModelImportError> import_preflight_job_blocking(
     const std::string& path, const std::optional<manifest::Manifest>& manifest,
     std::shared_ptr<const ImportOperation> operation) {
     auto result = import_preflight(path, manifest, import_cancel_check(std::move(operation)));
@@ -25,7 +25,7 @@ std::expected<PreflightResult, ModelImportError> import_preflight_blocking_job(
 boost::asio::awaitable<std::expected<PreflightResult, ModelImportError>> run_import_preflight_job(
     std::string path, std::optional<manifest::Manifest> manifest, std::shared_ptr<const ImportOperation> operation) {
     auto job = [path = std::move(path), manifest = std::move(manifest), operation = std::move(operation)] {
-        return import_preflight_blocking_job(path, manifest, operation);
+        return import_preflight_job_blocking(path, manifest, operation);
     };
     auto to_error = [](const rt::JoinError& e) { return ModelImportError::job_failed(kPreflightJobFailed, e.message); };
     auto ran = rt::blocking(std::move(job), to_error);

@@ -46,7 +46,7 @@ CancelCheck import_cancel_check(std::shared_ptr<const ImportOperation> operation
 // The preflight of an import, with the operation's cancellation check; a
 // preflight failure comes back as a command error with its text.
 // Blocking: walks the source folder.
-std::expected<PreflightResult, ModelImportError> import_preflight_blocking_job(
+std::expected<PreflightResult, ModelImportError> import_preflight_job_blocking(
     const std::string& path, const std::optional<manifest::Manifest>& manifest,
     std::shared_ptr<const ImportOperation> operation);
 
