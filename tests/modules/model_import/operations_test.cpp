@@ -172,12 +172,12 @@ protected:
     std::optional<OutboundReceiver> outbound;
 };
 
+// The stand-in's result as the command's reply data, keys in reply order.
 std::string published_reply(std::string_view operation_id) {
-    ImportRunResult r;
-    r.operation_id = operation_id;
-    r.published.push_back({"org/m", std::string(kRev), 100, ImportOutcome::Published});
-    r.summary = "org/m published";
-    return json::to_compact(import_run_result_to_json(r));
+    return fmt::format(
+        R"({{"operationId":"{}","status":"completed","published":[{{"hfRepo":"org/m","revision":"{}","sizeBytes":100,)"
+        R"("outcome":"published"}}],"failed":[],"summary":"org/m published"}})",
+        operation_id, kRev);
 }
 
 TEST_F(ImportOperationsTest, RepeatedImportAttachesAndOtherPlansAreRefused) {
