@@ -151,10 +151,14 @@ std::expected<stdfs::path, ImportCopyError> ensure_safe_import_path(const stdfs:
     return current;
 }
 
-std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
-    const stdfs::path& source, const stdfs::path& destination, std::uint64_t planned_size,
-    const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
-    DiskReservation& reservation) {
+namespace {
+
+// The copy itself; `open_source` is asked for the source's descriptor only
+// when bytes remain to be copied.
+std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
+    const std::function<std::expected<int, ImportCopyError>()>& open_source, const stdfs::path& source,
+    const stdfs::path& destination, std::uint64_t planned_size, const ImportProgress& progress,
+    const std::optional<std::string>& planned_sha256, bool hashing, DiskReservation& reservation) {
     const auto cancelled = [] { return std::unexpected(ImportCopyError::cancelled()); };
 
     // 1. Where to start.
@@ -196,9 +200,9 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
 
     // 3.-5. The rest.
     if (offset < planned_size) {
-        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return std::unexpected(step_error("open copy source {}: {}", source, IoError::last_os_error()));
-        fs::UniqueFd src(fd);
+        auto opened = open_source();
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const int fd = *opened;
         ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         auto dst = open_copy_destination_blocking(destination, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
@@ -212,7 +216,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
                 // No thread or no memory for its slots: hashed inline below.
             }
         }
-        ChunkCopier copier(src.get(), dst->get(), hash ? &*hash : nullptr, pipeline ? &*pipeline : nullptr);
+        ChunkCopier copier(fd, dst->get(), hash ? &*hash : nullptr, pipeline ? &*pipeline : nullptr);
         while (offset < planned_size) {
             if (!progress(0)) return cancelled();
             if (auto guard = disk_reservation_check_reserve_blocking(reservation); !guard)
@@ -244,6 +248,32 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
             fmt::format("copied file \"{}\" does not match its planned sha256", destination.string())));
     }
     return std::optional<std::string>(std::move(digest));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    const stdfs::path& source, const stdfs::path& destination, std::uint64_t planned_size,
+    const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
+    DiskReservation& reservation) {
+    fs::UniqueFd src;
+    const auto open_source = [&]() -> std::expected<int, ImportCopyError> {
+        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return std::unexpected(step_error("open copy source {}: {}", source, IoError::last_os_error()));
+        src.reset(fd);
+        return fd;
+    };
+    return copy_resumable_from(open_source, source, destination, planned_size, progress, planned_sha256, hashing,
+                               reservation);
+}
+
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    int source_fd, const stdfs::path& source_label, const stdfs::path& destination, std::uint64_t planned_size,
+    const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
+    DiskReservation& reservation) {
+    const auto open_source = [&]() -> std::expected<int, ImportCopyError> { return source_fd; };
+    return copy_resumable_from(open_source, source_label, destination, planned_size, progress, planned_sha256, hashing,
+                               reservation);
 }
 
 std::optional<std::uint64_t> import_file_is_inside_root(const stdfs::path& root, const stdfs::path& relative) {

@@ -80,6 +80,14 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
     const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
     DiskReservation& reservation);
 
+// The same from a source the caller has opened (and checked): the copy reads
+// only that descriptor, whatever its path names by now; `source_label` names
+// it in messages.
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    int source_fd, const std::filesystem::path& source_label, const std::filesystem::path& destination,
+    std::uint64_t planned_size, const ImportProgress& progress, const std::optional<std::string>& planned_sha256,
+    bool hashing, DiskReservation& reservation);
+
 // The size of root/relative when it is a regular file (not a link) whose
 // canonical path lies strictly below the canonical root; nothing otherwise,
 // failures included.

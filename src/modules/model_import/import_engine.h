@@ -51,6 +51,10 @@ struct ImportRunResult {
 // The reply data {operationId, status, published, failed, summary}.
 boost::json::object import_run_result_to_json(const ImportRunResult& result);
 
+// The summary, one line per entry joined with "; ", and the status.
+ImportRunResult build_import_outcome(std::string operation_id, std::vector<PublishedRepository> published,
+                                     std::vector<FailedRepository> failed);
+
 struct ImportEngineInputs {
     ImportModelFolderPayload request;
     // Only its cancel flag is read.
@@ -61,8 +65,8 @@ struct ImportEngineInputs {
     std::function<void(std::string_view)> checkpoint;
 };
 
-// The only entry point. Awaits the "imported" models event on every
-// outcome after something was published.
+// The only entry point. Awaits the "imported" models event after every
+// outcome, and after an error once something was published.
 boost::asio::awaitable<std::expected<ImportRunResult, ModelImportError>> run_model_import(ImportEngineInputs inputs);
 
 }  // namespace corvane::model_import

@@ -203,6 +203,13 @@ std::string gguf_quant_label(std::string_view stem) {
 std::expected<ImportPlan, std::string> build_import_plan(const PlanRequest& request, const CancelCheck& cancel) {
     ImportPlan plan;
     plan.repository_folder = request.repository_folder;
+    struct stat folder_st {};
+    if (::lstat(request.repository_folder.c_str(), &folder_st) != 0)
+        return std::unexpected(fmt::format("cannot inspect repository folder {}: {}",
+                                           text::utf8_lossy(request.repository_folder),
+                                           IoError::last_os_error().text()));
+    plan.repository_device = folder_st.st_dev;
+    plan.repository_inode = folder_st.st_ino;
     const std::string snapshot = request.repository_folder + "/snapshots/" + request.revision;
     const std::string shown_snapshot = text::utf8_lossy(snapshot);
     struct stat st {};

@@ -44,6 +44,10 @@ std::string gguf_quant_label(std::string_view stem);
 
 struct ImportPlan {
     std::string repository_folder;
+    // What the walk saw at repository_folder, so an import can refuse a
+    // folder swapped in since.
+    dev_t repository_device = 0;
+    ino_t repository_inode = 0;
     ProbeRepository repository;
     // In relative-path order.
     std::vector<SnapshotFile> files;

@@ -51,7 +51,8 @@ public:
             auto decoded = decode_import_payload(payload);
             if (!decoded) co_return std::unexpected(std::move(decoded.error()));
             if (auto ok = validate_import(*decoded); !ok) co_return std::unexpected(std::move(ok.error()));
-            co_return std::unexpected(not_implemented(command));
+            auto running = import_and_wait(std::move(*decoded), std::move(context));
+            co_return co_await std::move(running);
         }
         if (command == kCmdDelete) {
             auto decoded = decode_delete_payload(payload);
@@ -64,7 +65,8 @@ public:
             if (!decoded) co_return std::unexpected(std::move(decoded.error()));
             if (auto ok = validate_operation_id(decoded->operation_id); !ok)
                 co_return std::unexpected(ModuleError::bad_payload(std::move(ok.error())));
-            co_return std::unexpected(not_implemented(command));
+            auto cancelling = cancel_import(std::move(decoded->operation_id));
+            co_return co_await std::move(cancelling);
         }
         co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::CapabilityUnavailable));
     }
@@ -75,11 +77,54 @@ public:
     }
 
     asio::awaitable<void> on_session_end() const override {
-        registry_->cancel_all();
-        co_return;
+        auto cancelling = cancel_all_imports(*registry_);
+        co_await std::move(cancelling);
     }
 
+    explicit ModelImportModule(ImportTaskHooks hooks) : hooks_(std::move(hooks)) {}
+
 private:
+    asio::awaitable<ModuleResult> import_and_wait(ImportModelFolderPayload request,
+                                                  std::shared_ptr<const ModuleContext> context) const {
+        auto registered = registry_->register_import(request);
+        if (!registered) co_return std::unexpected(registered.error().to_module_error());
+        auto operation = std::move(registered->operation);
+        if (registered->started) {
+            // Detached and on its own strand: it outlives this command and
+            // the session; the session's end cancels it and waits for it.
+            auto task = run_import_operation(operation->operation_id, context, operation, registry_, hooks_);
+            rt::spawn_detached(co_await asio::this_coro::executor, std::move(task));
+        }
+        auto waiting = operation->wait();
+        auto outcome = co_await std::move(waiting);
+        // The task drops the entry just after it hands out the outcome; a
+        // controller that sends its next import as soon as this reply
+        // arrives must not find the ended one still registered.
+        registry_->remove(operation->operation_id, operation.get());
+        if (!*outcome) co_return std::unexpected(outcome->error().to_module_error());
+        co_return **outcome;
+    }
+
+    asio::awaitable<ModuleResult> cancel_import(std::string operation_id) const {
+        bool stopped = false;
+        if (auto operation = registry_->find(operation_id)) {
+            operation->request_cancel();
+            auto waiting = operation->wait();
+            (void)co_await std::move(waiting);
+            registry_->remove(operation_id, operation.get());
+            stopped = true;
+        }
+        std::optional<bj::value> reply;
+        try {
+            reply.emplace(bj::object{{"operationId", std::move(operation_id)}, {"stopped", stopped}});
+        } catch (const std::exception& e) {
+            co_return std::unexpected(
+                ModuleError::failed(fmt::format("cannot serialize model import cancellation: {}", e.what())));
+        }
+        co_return std::move(*reply);
+    }
+
+    ImportTaskHooks hooks_;
     std::shared_ptr<ImportOperationRegistry> registry_ = std::make_shared<ImportOperationRegistry>();
     // Serialises model-folder deletions for the whole session.
     std::shared_ptr<rt::AsyncMutex> cleanup_lock_ = std::make_shared<rt::AsyncMutex>();
@@ -87,6 +132,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const CommandModule> make_model_import_module() { return std::make_shared<const ModelImportModule>(); }
+std::shared_ptr<const CommandModule> make_model_import_module() { return make_model_import_module_with({}); }
+
+std::shared_ptr<const CommandModule> make_model_import_module_with(ImportTaskHooks hooks) {
+    return std::make_shared<const ModelImportModule>(std::move(hooks));
+}
 
 }  // namespace corvane::model_import

@@ -1,6 +1,6 @@
-// The model_import command module: probes a folder on the host, and decodes
-// and checks the import, deletion and cancel commands that act on a probed
-// folder.
+// The model_import command module: probes a folder on the host, runs and
+// cancels imports of a probed folder, and decodes and checks the deletion
+// that acts on one.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "module.h"
+#include "modules/model_import/import_task.h"
 
 namespace corvane::model_import {
 
@@ -22,5 +23,7 @@ inline constexpr std::string_view kAvailableDetail = "local model-folder import 
 
 // A fresh module with an empty operation registry and clean-up lock.
 std::shared_ptr<const CommandModule> make_model_import_module();
+// The same, running its imports with these hooks.
+std::shared_ptr<const CommandModule> make_model_import_module_with(ImportTaskHooks hooks);
 
 }  // namespace corvane::model_import

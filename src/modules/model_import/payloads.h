@@ -30,6 +30,8 @@ struct ImportModelFolderPayload {
     std::optional<std::string> expected_root_sha256;
     ProbeModelFolderResponse expected;
     std::vector<std::string> selected_unit_ids;
+    // Field by field, `expected` deeply, the selection in its order.
+    friend bool operator==(const ImportModelFolderPayload&, const ImportModelFolderPayload&) = default;
 };
 
 struct DeleteModelFolderUnitsPayload {

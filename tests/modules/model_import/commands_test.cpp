@@ -7,6 +7,7 @@
 
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_support.h"
+#include "modules/model_import/payload_builders.h"
 
 namespace corvane::model_import {
 namespace {
@@ -14,72 +15,7 @@ namespace {
 using namespace test_support;
 namespace bj = boost::json;
 
-const std::string kId1 = import_unit_id("gguf_quant", "org/m", kRev, "a.gguf");
-const std::string kId2 = import_unit_id("gguf_quant", "org/m", kRev, "b.gguf");
-const std::string kRawId = import_unit_id("raw_weights", "/data/m", "", "");
-constexpr std::string_view kNotImplementedImport = "error: not implemented: cmd:import_model_folder";
-
-bj::object all_modes() {
-    return js(R"({"link":{"available":true,"reason":null},"move":{"available":true,"reason":null},
-                 "copy":{"available":true,"reason":null}})")
-        .as_object();
-}
-
-bj::object gguf_unit(const std::string& id, std::string_view key) {
-    return bj::object{{"kind", "gguf_quant"}, {"id", id},           {"label", "Q4_0"},  {"size_bytes", 50},
-                      {"modes", all_modes()}, {"hf_repo", "org/m"}, {"revision", kRev}, {"group_key", key},
-                      {"weight_bytes", 40},   {"shared_bytes", 10}, {"shard_count", 1}};
-}
-
-// A hub probe reply with one repository of two units.
-bj::object hub_expected() {
-    bj::object repo{{"hfRepo", "org/m"},
-                    {"revision", kRev},
-                    {"sizeBytes", 100},
-                    {"sourceRelativePath", "hub/models--org--m"},
-                    {"unitIds", bj::array{kId1, kId2}},
-                    {"rootFullyListed", true},
-                    {"modes", all_modes()}};
-    return bj::object{{"kind", "hub_cache"},
-                      {"canonicalPath", "/data/hubs"},
-                      {"repoCount", 1},
-                      {"totalBytes", 100},
-                      {"sourceOwnership", "external"},
-                      {"suggestedSlug", nullptr},
-                      {"repositories", bj::array{repo}},
-                      {"units", bj::array{gguf_unit(kId1, "a.gguf"), gguf_unit(kId2, "b.gguf")}},
-                      {"modes", all_modes()}};
-}
-
-bj::object raw_expected() {
-    bj::object unit{{"kind", "raw_weights"}, {"id", kRawId}, {"label", "m"}, {"size_bytes", 8}, {"modes", all_modes()}};
-    return bj::object{{"kind", "raw_weights"},
-                      {"canonicalPath", "/data/m"},
-                      {"repoCount", 1},
-                      {"totalBytes", 8},
-                      {"sourceOwnership", "external"},
-                      {"suggestedSlug", "m"},
-                      {"repositories", bj::array{}},
-                      {"units", bj::array{unit}},
-                      {"modes", all_modes()}};
-}
-
-bj::object hub_import() {
-    return bj::object{{"operationId", "op-1"},
-                      {"path", "/data/hubs"},
-                      {"mode", "copy"},
-                      {"expected", hub_expected()},
-                      {"selectedUnitIds", bj::array{kId1}}};
-}
-
-bj::object raw_import() {
-    return bj::object{{"operationId", "op-1"}, {"path", "/data/m"},          {"mode", "copy"},
-                      {"slug", "m"},           {"expected", raw_expected()}, {"selectedUnitIds", bj::array{kRawId}}};
-}
-
-bj::object& expected_of(bj::object& p) { return p["expected"].as_object(); }
-bj::object& repo_of(bj::object& p) { return expected_of(p)["repositories"].as_array()[0].as_object(); }
-bj::object& unit_of(bj::object& p, std::size_t i) { return expected_of(p)["units"].as_array()[i].as_object(); }
+constexpr std::string_view kEngineReached = "error: the engine was reached";
 
 struct Case {
     std::string name;
@@ -90,7 +26,20 @@ struct Case {
 
 std::string bad(std::string_view text) { return fmt::format("error: bad payload: {}", text); }
 
-using ModelImportCommandsTest = ImportModuleTest;
+// Every import that passes the checks reaches a stand-in engine that fails
+// at once, so a sound payload answers with the stand-in's text.
+class ModelImportCommandsTest : public ImportModuleTest {
+protected:
+    ModelImportCommandsTest() {
+        ImportTaskHooks hooks;
+        hooks.engine = [](ImportEngineInputs) { return refuse(); };
+        module = make_model_import_module_with(std::move(hooks));
+    }
+
+    static boost::asio::awaitable<std::expected<ImportRunResult, ModelImportError>> refuse() {
+        co_return std::unexpected(ModelImportError::invalid("the engine was reached"));
+    }
+};
 
 TEST_F(ModelImportCommandsTest, ImportChecksInOrder) {
     const std::string hub_bad = bad("expected Hugging Face repository plan is inconsistent");
@@ -99,7 +48,7 @@ TEST_F(ModelImportCommandsTest, ImportChecksInOrder) {
     const std::string selection_bad = bad("selectedUnitIds must be a non-empty unique subset of the preflight units");
     const std::string mismatch = bad("expected import units do not match their repositories");
     const std::string slug_bad = bad("slug must already be normalized by the private model rule");
-    const std::string ok(kNotImplementedImport);
+    const std::string ok(kEngineReached);
     constexpr std::uint64_t two53 = std::uint64_t{1} << 53;
     const auto nothing = [](bj::object&) {};
     const std::vector<Case> cases = {
@@ -283,7 +232,7 @@ TEST_F(ModelImportCommandsTest, UnitCountLimitIs2048) {
         expected_of(p)["units"] = std::move(units);
         return p;
     };
-    EXPECT_EQ(answer(kCmdImport, with_units(2048)), kNotImplementedImport);
+    EXPECT_EQ(answer(kCmdImport, with_units(2048)), kEngineReached);
     EXPECT_EQ(answer(kCmdImport, with_units(2049)), bad("expected import units must contain 1 to 2048 entries"));
 }
 
@@ -311,7 +260,7 @@ TEST_F(ModelImportCommandsTest, DecodingFaultsAreBadPayloads) {
     EXPECT_EQ(answer(kCmdImport, import), "error: bad payload: missing field `modes`");
 
     // The array form in declaration order.
-    EXPECT_EQ(answer(kCmdCancel, js(R"(["op-1"])")), "error: not implemented: cmd:cancel_model_import");
+    EXPECT_EQ(answer(kCmdCancel, js(R"(["op-1"])")), R"({"operationId":"op-1","stopped":false})");
 }
 
 TEST_F(ModelImportCommandsTest, DeleteAndCancelChecks) {
@@ -343,7 +292,7 @@ TEST_F(ModelImportCommandsTest, DeleteAndCancelChecks) {
     p["mode"] = "move";
     EXPECT_TRUE(answer(kCmdDelete, p).starts_with("error: bad payload: unknown field `mode`"));
 
-    EXPECT_EQ(answer(kCmdCancel, js(R"({"operationId":"op-1"})")), "error: not implemented: cmd:cancel_model_import");
+    EXPECT_EQ(answer(kCmdCancel, js(R"({"operationId":"op-1"})")), R"({"operationId":"op-1","stopped":false})");
     EXPECT_EQ(answer(kCmdCancel, js(R"({"operationId":" "})")), bad("operationId must contain 1 to 128 characters"));
 }
 

@@ -1,0 +1,197 @@
+#include "modules/model_import/import_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvane::model_import {
+
+namespace {
+
+std::atomic<bool> g_openat2_refused{false};
+
+bool changed_errno(int code) { return code == ELOOP || code == ENOTDIR || code == ENOENT || code == EXDEV; }
+
+SourceAccessError from_errno(int code) { return {changed_errno(code), IoError::from_errno(code)}; }
+
+SourceAccessError changed() { return {true, IoError::from_errno(ESTALE)}; }
+
+int retry_openat(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens an absolute path with no link anywhere on it. -1 with errno set.
+int open_nofollow(const std::string& path, int flags) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!g_openat2_refused.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+        g_openat2_refused.store(true, std::memory_order_relaxed);
+    }
+    // Component by component: every directory on the way opened with
+    // O_NOFOLLOW, the last entry with the caller's flags.
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    fs::UniqueFd current(retry_openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return -1;
+    if (parts.empty()) return current.release();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        int next = retry_openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return -1;
+        current.reset(next);
+    }
+    if (parts.back() == "..") {
+        errno = EXDEV;
+        return -1;
+    }
+    return retry_openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW);
+}
+
+std::expected<void, SourceAccessError> matches(int fd, const SourceIdentity& expected, bool directory,
+                                               std::uint64_t* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(SourceAccessError{false, IoError::last_os_error()});
+    const bool type_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!type_ok || st.st_dev != expected.device || st.st_ino != expected.inode) return std::unexpected(changed());
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
+}  // namespace
+
+std::string source_changed_text(std::string_view relative) {
+    return fmt::format("import source {} changed since the preflight; probe the folder again", relative);
+}
+
+std::expected<fs::UniqueFd, SourceAccessError> open_source_dir_blocking(const std::string& path,
+                                                                        const SourceIdentity& expected) {
+    fs::UniqueFd fd(open_nofollow(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(from_errno(errno));
+    if (auto ok = matches(fd.get(), expected, true, nullptr); !ok) return std::unexpected(ok.error());
+    return fd;
+}
+
+std::expected<fs::UniqueFd, SourceAccessError> open_source_file_blocking(const std::string& path,
+                                                                         const SourceIdentity& expected,
+                                                                         std::uint64_t* size) {
+    fs::UniqueFd fd(open_nofollow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::unexpected(from_errno(errno));
+    if (auto ok = matches(fd.get(), expected, false, size); !ok) return std::unexpected(ok.error());
+    return fd;
+}
+
+std::expected<SourceParent, SourceAccessError> open_source_parent_blocking(const std::string& path,
+                                                                           const SourceIdentity& expected_dir) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= trimmed.size())
+        return std::unexpected(SourceAccessError{false, IoError::from_errno(EINVAL)});
+    SourceParent out;
+    out.name = trimmed.substr(slash + 1);
+    if (out.name == "." || out.name == "..") return std::unexpected(changed());
+    const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+    out.parent.reset(open_nofollow(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.parent.valid()) return std::unexpected(from_errno(errno));
+    struct stat st {};
+    if (::fstatat(out.parent.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(from_errno(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_dev != expected_dir.device || st.st_ino != expected_dir.inode)
+        return std::unexpected(changed());
+    return out;
+}
+
+std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name) {
+    if (::linkat(file_fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return std::unexpected(IoError::last_os_error());
+    // Without CAP_DAC_READ_SEARCH: the descriptor's own /proc entry, followed
+    // to the open file rather than to any path.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_fd);
+    if (::linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    return std::unexpected(IoError::last_os_error());
+}
+
+std::expected<void, IoError> rename_noreplace_blocking(int from_dir, const std::string& from_name, int to_dir,
+                                                       const std::string& to_name) {
+    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last_os_error());
+    struct stat st {};
+    if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(IoError::from_errno(EEXIST));
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0) return {};
+    return std::unexpected(IoError::last_os_error());
+}
+
+std::expected<void, IoError> remove_tree_at_blocking(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(IoError::last_os_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int fd = retry_openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(IoError::last_os_error());
+        fs::UniqueFd dir(fd);
+        int listing_fd = ::dup(dir.get());
+        if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
+        DIR* listing = ::fdopendir(listing_fd);
+        if (!listing) {
+            ::close(listing_fd);
+            return std::unexpected(IoError::last_os_error());
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (auto* entry = ::readdir(listing)) {
+            std::string_view child = entry->d_name;
+            if (child != "." && child != "..") names.emplace_back(child);
+            errno = 0;
+        }
+        const int read_error = errno;
+        ::closedir(listing);
+        if (read_error != 0) return std::unexpected(IoError::from_errno(read_error));
+        for (const auto& child : names)
+            if (auto removed = remove_tree_at_blocking(dir.get(), child); !removed) return removed;
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return std::unexpected(IoError::last_os_error());
+        return {};
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+}  // namespace corvane::model_import
