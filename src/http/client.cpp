@@ -788,6 +788,13 @@ struct Body::State {
                     break;
                 }
                 if (parsed > 0 || parser->is_done()) continue;
+                // The parser waits for the end of a chunk-size line or of the
+                // trailers without bound; the source may not make us buffer
+                // more of either than a whole head.
+                if (buffer.size() >= shared->options.header_limit) {
+                    fail(classify(Error::Stage::Body, bhttp::error::header_limit).message);
+                    break;
+                }
             }
             const auto deadline = rt::deadline_after(shared->clock->now(), shared->options.body_idle_timeout);
             auto space = buffer.prepare(kReadSize);

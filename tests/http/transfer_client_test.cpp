@@ -235,6 +235,20 @@ TEST(TransferClient, HeadsAndFramingTheParserRefusesFailTheRequest) {
     auto bad_chunk = fetch(*client, {.url = server.url("/f")});
     ASSERT_TRUE(bad_chunk.head);
     EXPECT_TRUE(bad_chunk.read.error);
+    // A chunk-size line or trailer section that never ends is not buffered
+    // past the head limit, however it continues.
+    const std::string endless = std::string(1024 * 1024, 'a');
+    const std::vector<std::pair<std::string, std::string>> unbounded{
+        {"chunk extension", "1;" + endless + "\r\nx\r\n0\r\n\r\n"},
+        {"trailers", "1\r\nx\r\n0\r\nX-T: " + endless + "\r\n\r\n"},
+    };
+    for (const auto& [name, chunked] : unbounded) {
+        SCOPED_TRACE(name);
+        server.push("/f", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked});
+        auto long_line = fetch(*client, {.url = server.url("/f")});
+        ASSERT_TRUE(long_line.head);
+        EXPECT_EQ(long_line.read.error, "header limit exceeded");
+    }
 }
 
 TEST(TransferClient, SilenceAfterTheHeadEndsTheBodyAfterSixtySecondsOnTheClock) {
@@ -310,6 +324,17 @@ TEST(TransferClient, HttpsOnTheTrustStoreChecksTheServersName) {
     EXPECT_EQ(good.read.bytes, pattern(50000).substr(5));
     ASSERT_TRUE(fetch(**client, {.url = server.url("/f")}).head);
     EXPECT_EQ(server.connections_accepted(), 1u);
+
+    // An upstream's redirect from https down to plain http is not followed:
+    // the caller gets the 302, and nothing (no token) goes out in the clear.
+    RangeServer plain;
+    plain.add_file("/f", pattern(10));
+    server.push("/down", {.status = 302, .headers = {{"Location", plain.url("/f")}}});
+    auto down = fetch(
+        **client, {.url = server.url("/down"), .headers = {{"Authorization", "Bearer t"}}, .follow_redirects = true});
+    ASSERT_TRUE(down.head) << down.head.error().to_string();
+    EXPECT_EQ(down.head->status, 302);
+    EXPECT_EQ(plain.request_count(), 0u);
 
     // The leaf names other.example and 127.0.0.1, not localhost.
     auto misnamed = fetch(**client, {.url = fmt::format("https://localhost:{}/f", server.port())});

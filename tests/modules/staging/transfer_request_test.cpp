@@ -115,7 +115,7 @@ TEST(RangeRequests, ThrottleWaitFollowsRetryAfterUpToFiveSeconds) {
         {"30", milliseconds(5000)}, {"2", milliseconds(2000)},
         {"0", milliseconds(0)},     {"abc", milliseconds(100)},
         {{}, milliseconds(100)},    {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(100)},
-        {"-1", milliseconds(100)},  {"99999999999999999999999", milliseconds(5000)},
+        {"-1", milliseconds(100)},  {"99999999999999999999999", milliseconds(100)},
         {"2 ", milliseconds(100)},
     };
     for (const auto& [value, wait] : cases) {
@@ -207,6 +207,16 @@ TEST_F(FileHashing, VerifiesBothAlgorithmsIgnoringCase) {
     HashJob missing{.path = dir.path() / "none", .expected_digest = std::string(64, '0')};
     EXPECT_EQ(test::run(hash_and_verify(std::move(missing))).error().to_string(),
               "open for hashing: No such file or directory");
+    // A link planted where the fetched file should be is not followed.
+    const auto target = write("hello\n");
+    std::filesystem::create_symlink(target, dir.path() / "planted");
+    HashJob planted{.path = dir.path() / "planted",
+                    .algorithm = HashAlgorithm::GitBlobSha1,
+                    .expected_digest = "ce013625030ba8dba906f756967f9e9ca394464a",
+                    .size = 6};
+    auto followed = test::run(hash_and_verify(std::move(planted)));
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().to_string(), "open for hashing: Too many levels of symbolic links");
 }
 
 TEST_F(FileHashing, CancelAndStopEndTheReadNotAMismatch) {

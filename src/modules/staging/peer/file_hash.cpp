@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/io_buffer.h"
 #include "base/text.h"
 #include "rt/blocking.h"
 
@@ -60,12 +60,14 @@ std::string_view hash_algorithm_name(HashAlgorithm algorithm) {
 }
 
 std::expected<void, StagingTransferError> hash_and_verify_blocking(HashJob& job, const HashStopFlags& flags) {
-    Fd file{::open(job.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd file{::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (file.fd < 0)
         return std::unexpected(StagingTransferError::io(fmt::format("open for hashing: {}", errno_text(errno))));
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     FileDigest digest(job.algorithm, job.size);
-    std::vector<std::byte> buffer(kHashBufferSize);
+    // Page-aligned: a read into a plain heap array (16 bytes past a page)
+    // spends twice the system time in the kernel's copy.
+    IoBuffer buffer(kHashBufferSize);
     for (;;) {
         if (flags.cancelled() || flags.stopped()) return std::unexpected(StagingTransferError::cancelled());
         const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());

@@ -61,7 +61,7 @@ struct HashJob {
 // "sha256" or "git blob sha1".
 std::string_view hash_algorithm_name(HashAlgorithm algorithm);
 
-// Reads the file once in 1 MiB reads and compares. Errors: Io "open for
+// Reads the file once in 1 MiB reads (O_NOFOLLOW) and compares. Errors: Io "open for
 // hashing: {}" / "hash read: {}", Cancelled, Integrity "{} mismatch",
 // HashTask "hash task failed: {}" when the pool job fails. Dropping the
 // awaiting coroutine stops the read at its next block.
@@ -78,8 +78,8 @@ struct RangeHashError {
 };
 
 // Feeds exactly `length` bytes of `path` from `offset` into `state`, in reads
-// of at most `buffer.size()` bytes (the caller's buffer, e.g. 8 MiB, reused
-// across calls). Before every read: `flags.cancelled()` ends it with
+// of at most `buffer.size()` bytes (the caller's buffer, e.g. an 8 MiB
+// IoBuffer, page-aligned and reused across calls). Before every read: `flags.cancelled()` ends it with
 // Cancelled, `flags.stopped()` with Stopped. A file shorter than the range
 // is Failed. Opened with O_NOFOLLOW. Blocking.
 std::expected<void, RangeHashError> hash_file_range_blocking(const std::filesystem::path& path, std::uint64_t offset,

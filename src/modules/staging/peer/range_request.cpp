@@ -20,9 +20,9 @@ std::chrono::milliseconds throttle_wait(const http::Response& head) {
     const std::string_view v = *value;
     std::uint64_t seconds = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-    // Only plain decimal seconds; dates, signs and trailing text wait the default.
-    if (v.empty() || ec == std::errc::invalid_argument || end != v.data() + v.size()) return kDefaultThrottleWait;
-    if (ec == std::errc::result_out_of_range) return kMaxThrottleWait;
+    // Only plain decimal seconds that fit 64 bits; dates, signs, trailing
+    // text and overflowing numbers wait the default.
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return kDefaultThrottleWait;
     return std::min<std::chrono::milliseconds>(std::chrono::seconds(std::min<std::uint64_t>(seconds, 5)),
                                                kMaxThrottleWait);
 }

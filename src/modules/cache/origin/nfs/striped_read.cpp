@@ -78,7 +78,7 @@ std::expected<PartialFile, std::string> PartialFile::open_blocking(const std::fi
                                                                    std::uint64_t start) {
     // A resume needs the file it resumes; creating one here would leave an
     // empty file behind a refused call.
-    const int flags = O_WRONLY | O_CLOEXEC | (start == 0 ? O_CREAT | O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (start == 0 ? O_CREAT | O_TRUNC : 0);
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) {
         const int err = errno;
