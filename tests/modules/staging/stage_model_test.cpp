@@ -20,7 +20,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include <boost/json/parse.hpp>
 
@@ -28,8 +31,15 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/seed_site.h"
 #include "json/write.h"
+#include "modules/cache/eviction_advice.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/inventory.h"
+#include "modules/cache/paths.h"
 #include "modules/staging/nfs_repo_fetch.h"
+#include "modules/staging/runtime/process_spawn.h"
+#include "modules/staging/runtime/process_workloads.h"
+#include "rt/task.h"
+#include "shared_settings.h"
 #include "../cache/copy_test_support.h"
 
 namespace corvane::staging {
@@ -630,6 +640,162 @@ TEST(StageModelCensus, WithoutACensusEvictionIsSkippedAndStagingGoesOn) {
     const std::string logged = log.take();
     ASSERT_TRUE(staged) << failure_of(staged);
     EXPECT_NE(logged.find("runtime inventory unavailable — skipping cache eviction"), std::string::npos) << logged;
+}
+
+// --- Making room --------------------------------------------------------------------
+
+// A running engine of the process runtime whose command line names a model:
+// the census stage_model takes. Out of the table and killed with its group
+// when the test ends.
+class CensusEngine {
+public:
+    explicit CensusEngine(const std::string& names) {
+        ProcessSpawnSpec spec;
+        spec.program = "/bin/busybox";
+        // $0 of the shell is the model's name; the sleep keeps it running.
+        spec.args = {"sh", "-c", "sleep 300", names};
+        spec.env = {{"PATH", "/bin:/usr/bin"}};
+        auto spawned = test::run(spawn_engine_process(spec, test::test_runtime().executor()));
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().text();
+            return;
+        }
+        pid_ = spawned->child.pid();
+        ProcessWorkload workload;
+        workload.log = spawned->log;
+        workload.child = std::move(spawned->child);
+        workload.spec = std::move(spec);
+        workload.process_group = pid_;
+        test::run(process_workload_insert(kId, std::move(workload)));
+    }
+    ~CensusEngine() {
+        if (pid_ <= 0) return;
+        std::optional<ProcessWorkload> taken;
+        {
+            auto& table = process_workload_table();
+            auto guard = test::run(table.mutex.lock());
+            if (auto node = table.records.extract(kId)) taken = std::move(node.mapped());
+        }
+        ::kill(-pid_, SIGKILL);
+        if (taken && taken->child) taken->child->wait_blocking();
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    static constexpr const char* kId = "process-census-test";
+    pid_t pid_ = -1;
+};
+
+// A cached model in the primary hub: refs/main, one sparse weight file
+// giving the folder its size, the snapshot unless `complete` is false, the
+// lock, and the folder's time set last.
+void add_cached(const fsys::path& root, const std::string& id, std::uint64_t bytes, std::time_t mtime,
+                bool complete = true) {
+    const fsys::path folder = root / "hub" / hf_repo_folder_name(id);
+    const std::string revision(40, 'c');
+    test::write_text(folder / "refs" / "main", revision);
+    const fsys::path weight = complete ? folder / "snapshots" / revision / "model.safetensors" : folder / "partial.bin";
+    fsys::create_directories(weight.parent_path());
+    const int fd = ::open(weight.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes - revision.size())), 0);
+    ::close(fd);
+    ASSERT_TRUE(cache::write_ownership_lock_blocking(
+        folder, cache::ownership_lock_contents(id, revision, "node-7", "upstream")));
+    set_mtime(folder, mtime);
+}
+
+// The whole way through stage_model: a primary disk over its budget, the
+// census of the process runtime, a controller answering the advice request
+// from the outbound queue. The oldest allowed model goes with its lock; the
+// one a running engine names, the one being staged (a partial owned folder,
+// in use for the call) and one not needed once the deficit is covered stay.
+TEST(StageModelRoom, EvictsWhatTheControllerAllowsThenStages) {
+    if (!fsys::exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    Node node;
+    test::TempDir other;
+    const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
+    node.add_read_only_disk(other.path());
+    add_cached(node.primary, "org/running", 64 * kMiB, 1'400'000'000);
+    add_cached(node.primary, "org/old", 64 * kMiB, 1'500'000'000);
+    add_cached(node.primary, "org/kept", 64 * kMiB, 1'600'000'000);
+    add_cached(node.primary, kRepo, kMiB, 1'300'000'000, false);
+    node.budget_gb = 160.0 / 1024.0;
+    node.write_manifest();
+    CensusEngine engine("org/running");
+    ASSERT_TRUE(engine.started());
+    ASSERT_EQ(test::run(process_workload_census()).size(), 1u);
+
+    std::uint64_t used = 0;
+    for (const auto* id : {"org/running", "org/old", "org/kept", "org/model"})
+        used += cache::dir_size_recursive(node.primary / "hub" / hf_repo_folder_name(id));
+    const std::uint64_t needed = cache::dir_size_recursive(source.folder);
+    const double deficit_gb = static_cast<double>(used + needed - 160 * kMiB) / (1024.0 * 1024.0 * 1024.0);
+    // The baseline the models event diffs against.
+    test::run(cache::inventory_scan_serialized(cache::model_cache_paths_current(node.site.manifest_path, false)));
+
+    std::vector<bj::object> requests;
+    std::vector<WsMessage> others;
+    auto take = [&] {
+        auto message = test::run(node.site.outbound->recv());
+        if (message->type != cache::kEvictionAdviceRequestType) {
+            others.push_back(std::move(*message));
+            return;
+        }
+        bj::object payload = message->payload.as_object();
+        EXPECT_TRUE(cache::eviction_advice_deliver(
+            std::string(payload.at("requestId").as_string()),
+            {EvictionAllowedModel{"org/running", std::nullopt}, EvictionAllowedModel{"org/model", std::nullopt},
+             EvictionAllowedModel{"org/old", std::nullopt}, EvictionAllowedModel{"org/kept", std::nullopt}}));
+        requests.push_back(std::move(payload));
+    };
+    test::LogCapture log;
+    auto task = rt::spawn(test::test_runtime().executor(), stage_model(node.request(&source)));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!task.is_finished() && std::chrono::steady_clock::now() < limit) {
+        if (node.site.outbound->size() > 0)
+            take();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(task.is_finished()) << "staging did not end";
+    auto joined = test::run(task.join());
+    ASSERT_TRUE(joined);
+    const auto& staged = *joined;
+    while (node.site.outbound->size() > 0) take();
+    const std::string logged = log.take();
+    ASSERT_TRUE(staged) << failure_of(staged);
+
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> offered;
+    for (const auto& c : requests[0].at("candidates").as_array()) offered.emplace_back(c.at("hfRepo").as_string());
+    EXPECT_EQ(offered, (std::vector<std::string>{"org/old", "org/kept"}));
+    EXPECT_EQ(requests[0].at("diskId"), bj::value(node.primary.string()));
+    EXPECT_DOUBLE_EQ(requests[0].at("neededGb").to_number<double>(), deficit_gb);
+
+    const fsys::path old_folder = node.primary / "hub" / "models--org--old";
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(old_folder)));
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(cache::ownership_lock_path(old_folder))));
+    for (const auto* id : {"org/running", "org/kept"}) {
+        const fsys::path folder = node.primary / "hub" / hf_repo_folder_name(id);
+        EXPECT_TRUE(cache::hf_repo_has_snapshot(folder)) << id;
+        EXPECT_TRUE(fsys::exists(cache::ownership_lock_path(folder))) << id;
+    }
+    EXPECT_TRUE(cache::hf_repo_has_snapshot(node.repo_dir()));
+    EXPECT_FALSE(fsys::exists(node.repo_dir() / "partial.bin"));
+    EXPECT_EQ(lock_of(node.repo_dir()).at("source"), "extra");
+    EXPECT_NE(logged.find("evicted to reclaim cache space"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("cache still over its limit"), std::string::npos) << logged;
+
+    std::vector<bj::object> events;
+    for (const auto& m : others)
+        if (m.type == "worker:models_event") events.push_back(m.payload.as_object());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("reason"), "evicted");
+    ASSERT_TRUE(events[0].contains("removed"));
+    ASSERT_EQ(events[0].at("removed").as_array().size(), 1u);
+    EXPECT_EQ(events[0].at("removed").as_array()[0].at("hfRepo"), "org/old");
 }
 
 }  // namespace
