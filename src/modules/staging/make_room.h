@@ -5,6 +5,7 @@
 // what cannot be freed is logged and staging goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,13 +31,26 @@ struct MakeRoomRequest {
     std::uint64_t needed_bytes = 0;
 };
 
+inline constexpr std::string_view kEvictedLog = "evicted to reclaim cache space";
+inline constexpr std::string_view kEvictFailedLog = "failed to evict";
+inline constexpr std::string_view kEvictionShortfallLog =
+    "cache still over its limit after eviction — no more evictable models, proceeding anyway";
+// At most this many models are offered to the controller in one request.
+inline constexpr std::size_t kEvictionMaxCandidates = 512;
+
 // Whether any census text contains the hub folder name or the repository id.
+// An empty name or id matches nothing.
 bool hub_dir_referenced_by_any(std::string_view folder_name, std::string_view repo_id,
                                std::span<const std::string> census);
 
-// Folders held in the in-use registry are never offered. Publishes the
-// "evicted" models event when anything was removed.
-boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request,
-                                                 std::shared_ptr<const ModuleContext> context);
+// When the budget (budget_gb above 0) or the manifest's free-space floor
+// (freeSpaceFloorGb above 0) would be passed once `needed_bytes` more are
+// written, offers the controller the removable models of cache_root/hub
+// (owned ones, any with allowUnmanaged; never one a census text names or one
+// busy in the in-use registry), oldest modification first, and removes what
+// it allows, in its order, until the deficit is covered. Publishes the
+// "evicted" models event when anything was removed; logs the shortfall.
+// Blocking work (listing, sizing, removal) runs on the blocking pool.
+boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request, std::shared_ptr<const ModuleContext> context);
 
 }  // namespace corvane::staging

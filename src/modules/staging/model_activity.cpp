@@ -9,7 +9,12 @@ namespace corvane::staging {
 
 void model_activity_phase(const ModuleContext& context, std::string_view phase, std::string_view label,
                           std::string_view subject) {
-    ActivityMessage message{context.worker_id, std::nullopt, std::nullopt};
+    model_activity_phase(context, phase, label, subject, std::nullopt);
+}
+
+void model_activity_phase(const ModuleContext& context, std::string_view phase, std::string_view label,
+                          std::string_view subject, const std::optional<std::string>& operation_id) {
+    ActivityMessage message{context.worker_id, operation_id, std::nullopt};
     if (phase == kStagingModelPhase || phase == kPullingImagePhase) {
         Activity activity;
         activity.kind = phase == kStagingModelPhase ? "model" : "image";

@@ -23,6 +23,7 @@
 
 #include "args_map/launch_recipe.h"
 #include "module.h"
+#include "modules/cache/shared_copy.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/weights/copy_error.h"
 
@@ -45,9 +46,16 @@ struct StageModelRequest {
 struct StageModelResult {
     // The cache root the model is in, as this node sees it.
     std::filesystem::path node_root;
-    // The same cache as a launched engine sees it.
+    // The same cache as a launched engine sees it: the primary root's
+    // container path; for a shared target the origin's host path, which
+    // engines mount where the node sees it.
     std::string engine_root;
 };
+
+inline constexpr std::string_view kSharedTargetNeedsMountedOrigin =
+    "Shared downloads require a writable mounted-path origin on this node";
+inline constexpr std::string_view kRuntimeInventoryUnavailable =
+    "runtime inventory unavailable — skipping cache eviction";
 
 // Every failure is one text for the controller, unchanged.
 boost::asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageModelRequest request);
@@ -68,5 +76,24 @@ void announce_stage_phase(const ModuleContext& context, std::string_view phase, 
 
 // A null activity without operation id: the launch or seed command ended.
 void clear_operation_activity(const ModuleContext& context);
+
+// Brings the repository of another cache disk into `repo_dir` through the
+// sibling "<repo_dir>.staging-tmp": hard links where the file system allows,
+// byte copies elsewhere, links recreated. Nothing happens when both resolve
+// to one directory (false); true when a new copy was renamed into place. A
+// `repo_dir` already there is replaced only when it carries its ownership
+// lock or is an empty directory, else cache::kNotOwnedRefusal.
+// Blocking: file I/O for the whole tree.
+std::expected<bool, cache::CopyPublishError> link_referenced_repo(const std::filesystem::path& referenced,
+                                                                  const std::filesystem::path& repo_dir,
+                                                                  const cache::LinkOrCopyContext& context);
+
+// Puts a finished staging directory in the place of `repo_dir` under the
+// same ownership rule: kNotOwnedRefusal for an operator's folder, else
+// "rename staged dir failed: {}" when the rename fails. Removals never
+// follow links.
+// Blocking: file I/O.
+std::expected<void, cache::CopyPublishError> replace_repo_dir_with_staged_blocking(
+    const std::filesystem::path& staging, const std::filesystem::path& repo_dir);
 
 }  // namespace corvane::staging

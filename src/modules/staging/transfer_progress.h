@@ -6,6 +6,7 @@
 // one mutex, and events are queued after it is released, never waiting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,12 @@ struct TransferProgressOptions {
     // The sum of the files' expected sizes (a whole-repository copy: the
     // origin entry's size); transferred bytes never count above it.
     std::uint64_t expected_total = 0;
+    // The model the events name (activity kind "model").
+    std::string model_id;
 };
+
+// File rows one event carries at most.
+inline constexpr std::size_t kTransferProgressMaxRows = 40;
 
 class TransferProgress {
 public:
@@ -48,7 +54,10 @@ public:
     TransferProgress(const TransferProgress&) = delete;
     TransferProgress& operator=(const TransferProgress&) = delete;
 
+    // Creates the file's entry or sets its expected size.
     void register_file(std::string_view path, std::optional<std::uint64_t> expected_size);
+    // Counts at most up to the expected total when there is one (non-zero);
+    // a report for an unknown path creates its entry.
     void report(std::string_view path, std::string_view source, ProgressReport kind, std::uint64_t bytes);
     // The file's current source becomes `source`; emits at once.
     void start_attempt(std::string_view path, std::string_view source);
@@ -57,13 +66,16 @@ public:
     // Emits at once.
     void mark_done(std::string_view path, std::string_view source);
 
+    const TransferProgressOptions& options() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-// A whole-repository copy reports under the empty path from source "shared".
-// Safe from any thread; never blocks.
+// A whole-repository copy reports under the empty path from source "shared";
+// the entry is registered with the progress's expected total. Safe from any
+// thread; never blocks.
 using RepoProgressSink = std::function<void(ProgressReport, std::uint64_t bytes)>;
 RepoProgressSink transfer_progress_repo_sink(std::shared_ptr<TransferProgress> progress);
 
