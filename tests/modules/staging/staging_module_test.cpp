@@ -266,7 +266,8 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         const std::string payload = found != payloads.end() ? found->second : "{}";
         script.steps.push_back(test::WsStep::text(command_frame(sent[i].first, fmt::format("r{}", i), payload)));
     }
-    script.steps.push_back(test::WsStep::await_texts(2 + sent.size()));
+    // The stage command also ends its operation's activity.
+    script.steps.push_back(test::WsStep::await_texts(2 + sent.size() + 1));
     script.steps.push_back(test::WsStep::close(1000, "bye"));
     fake.script_ws(script);
 
