@@ -263,9 +263,10 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     const WsMessage bench = run("cmd:run_benchmark", "l");
     EXPECT_EQ(bench.payload.at("error").as_string(),
               "capability unavailable: bench — " + std::string(modules::kPlaceholderDetail));
-    // Staging is built, in part: its other commands are not yet.
+    // Staging's launch reads its payload itself.
     const WsMessage launch = run("cmd:launch_recipe", "l");
-    EXPECT_EQ(launch.payload.at("error").as_string(), "not implemented: cmd:launch_recipe");
+    EXPECT_TRUE(launch.payload.at("error").as_string().starts_with("bad payload: invalid type: null"))
+        << launch.payload.at("error").as_string();
 
     const WsMessage status = run("cmd:host_status", "s");
     const auto& entries = status.payload.at("data").at("modules").as_array();

@@ -1,5 +1,7 @@
 #include "modules/docker/engine_client.h"
 
+#include "base/base64.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -587,15 +589,79 @@ asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::remove_net
     co_return std::expected<void, DockerError>{};
 }
 
+std::expected<std::string, DockerError> image_path_name(std::string_view name) {
+    const auto refused = [&] { return std::unexpected(DockerError{fmt::format("invalid image name {:?}", name)}); };
+    if (name.empty()) return refused();
+    std::string out;
+    std::string_view rest = name;
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return refused();
+        for (const char ch : part) {
+            if (ch == ':' || ch == '@') {
+                out.push_back(ch);
+            } else {
+                append_query_component(out, std::string_view(&ch, 1));
+            }
+        }
+        if (slash == std::string_view::npos) break;
+        out.push_back('/');
+        rest.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string registry_auth_header(std::string_view username, std::string_view password) {
+    const boost::json::object credentials{{"username", username}, {"password", password}, {"auth", ""},
+                                          {"email", ""},          {"serveraddress", ""},  {"identitytoken", ""},
+                                          {"registrytoken", ""}};
+    return base64::encode(boost::json::serialize(credentials), base64::Alphabet::Url);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, DockerError>> DockerEngineClient::inspect_image(
+    std::string name) {
+    auto escaped = image_path_name(name);
+    if (!escaped) co_return std::unexpected(std::move(escaped.error()));
+    DockerRequest request{.method = "GET", .path = fmt::format("/images/{}/json", *escaped)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) {
+        if (body.error().status == 404) co_return std::optional<std::string>();
+        co_return std::unexpected(std::move(body.error()));
+    }
+    boost::system::error_code ec;
+    const boost::json::value root = boost::json::parse(*body, ec);
+    if (ec || !root.is_object())
+        co_return std::unexpected(DockerError{"cannot decode image inspect: expected an object"});
+    const auto* id = root.as_object().if_contains("Id");
+    if (id == nullptr || id->is_null()) co_return std::optional<std::string>(std::string());
+    if (!id->is_string()) co_return std::unexpected(DockerError{"cannot decode image inspect: Id is not a string"});
+    co_return std::optional<std::string>(std::string(id->as_string()));
+}
+
+asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::tag_image(std::string name, std::string repo,
+                                                                                std::string tag) {
+    auto escaped = image_path_name(name);
+    if (!escaped) co_return std::unexpected(std::move(escaped.error()));
+    DockerRequest request{.method = "POST",
+                          .path = fmt::format("/images/{}/tag", *escaped),
+                          .query = {{"repo", std::move(repo)}, {"tag", std::move(tag)}}};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return std::expected<void, DockerError>{};
+}
+
 asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::pull_image(
     std::string from_image, std::string tag,
-    std::function<std::expected<void, std::string>(const boost::json::value&)> on_item) {
+    std::function<std::expected<void, std::string>(const boost::json::value&)> on_item,
+    std::optional<std::string> registry_auth) {
     DockerRequest request{.method = "POST",
                           .path = "/images/create",
                           .query = {{"fromImage", std::move(from_image)}, {"tag", std::move(tag)}}};
     auto target = co_await versioned_target(request);
     if (!target) co_return std::unexpected(std::move(target.error()));
     http::Request http_request = engine_request(address_, std::move(request.method), std::move(*target));
+    if (registry_auth) http_request.headers.push_back({"X-Registry-Auth", std::move(*registry_auth)});
     struct State {
         std::optional<std::uint16_t> error_status;
         std::string error_body;

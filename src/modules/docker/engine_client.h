@@ -120,6 +120,16 @@ private:
 // "errorDetail"."message"), or none for a progress item.
 std::optional<std::string> pull_item_error(const boost::json::value& item);
 
+// An image name or reference inside an image path: percent-encoded as a URL
+// path, keeping "/", ":" and "@"; empty, "." and ".." components (which the
+// engine's path cleaning would fold into another endpoint) and an empty name
+// are refused.
+std::expected<std::string, DockerError> image_path_name(std::string_view name);
+
+// The X-Registry-Auth value for a user name and password: base64url of the
+// credentials JSON, the other credential fields empty.
+std::string registry_auth_header(std::string_view username, std::string_view password);
+
 // Whether `segment` may stand in a container path: `[A-Za-z0-9][A-Za-z0-9_.-]*`.
 bool is_container_path_segment(std::string_view segment);
 
@@ -223,9 +233,19 @@ public:
     // the pull with its text. A pull lasts as long as the registry takes: the
     // client's time-out bounds the wait for the answer's head and then each
     // wait for the next bytes, never the whole stream.
+    // With `registry_auth` (registry_auth_header) the pull carries it as
+    // X-Registry-Auth.
     boost::asio::awaitable<std::expected<void, DockerError>> pull_image(
         std::string from_image, std::string tag,
-        std::function<std::expected<void, std::string>(const boost::json::value&)> on_item = {});
+        std::function<std::expected<void, std::string>(const boost::json::value&)> on_item = {},
+        std::optional<std::string> registry_auth = std::nullopt);
+    // GET /images/{name}/json: the image's id, or none when Docker does not
+    // know the name (404). The name goes into the path as image_path_name
+    // escapes it.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, DockerError>> inspect_image(std::string name);
+    // POST /images/{name}/tag?repo=&tag=.
+    boost::asio::awaitable<std::expected<void, DockerError>> tag_image(std::string name, std::string repo,
+                                                                       std::string tag);
 
     DockerEngineClient(http::Address address, std::string endpoint_name, std::chrono::milliseconds timeout);
 

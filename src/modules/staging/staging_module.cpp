@@ -13,6 +13,8 @@
 #include "modules/staging/command_error.h"
 #include "modules/staging/inference_pressure.h"
 #include "modules/staging/payloads.h"
+#include "modules/staging/recipe_launch.h"
+#include "modules/staging/stage_resources.h"
 #include "modules/staging/stage_operation.h"
 
 namespace corvane::staging {
@@ -57,14 +59,19 @@ asio::awaitable<ModuleResult> not_implemented_handler(std::string command, bj::v
     return ready(std::unexpected(not_implemented(command)));
 }
 
-asio::awaitable<ModuleResult> stage_resources(std::string command, bj::value payload,
-                                              std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_stage_resources_payload));
+asio::awaitable<ModuleResult> stage_resources_handler(std::string, bj::value payload,
+                                                      std::shared_ptr<const ModuleContext> context) {
+    return stage_resources(std::move(payload), std::move(context));
 }
 
-asio::awaitable<ModuleResult> cancel_stage_resources(std::string command, bj::value payload,
-                                                     std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_stage_control_command));
+asio::awaitable<ModuleResult> cancel_stage_resources_handler(std::string, bj::value payload,
+                                                             std::shared_ptr<const ModuleContext> context) {
+    return cancel_stage_resources(std::move(payload), std::move(context));
+}
+
+asio::awaitable<ModuleResult> launch_recipe_handler(std::string, bj::value payload,
+                                                    std::shared_ptr<const ModuleContext> context) {
+    return launch_recipe(std::move(payload), std::move(context));
 }
 
 asio::awaitable<ModuleResult> list_stage_operations(std::string, bj::value, std::shared_ptr<const ModuleContext>) {
@@ -116,13 +123,13 @@ struct Route {
 // Dispatch order. The launch command takes its payload undecoded and
 // decodes it itself.
 constexpr Route kRoutes[] = {
-    {"cmd:stage_resources", &stage_resources},
-    {"cmd:cancel_stage_resources", &cancel_stage_resources},
+    {"cmd:stage_resources", &stage_resources_handler},
+    {"cmd:cancel_stage_resources", &cancel_stage_resources_handler},
     {"cmd:list_stage_operations", &list_stage_operations},
     {"cmd:update_stage_limits", &update_stage_limits},
     {kCmdExtendStageSources, &extend_stage_sources},
     {"cmd:update_inference_pressure", &update_inference_pressure},
-    {"cmd:launch_recipe", &not_implemented_handler},
+    {"cmd:launch_recipe", &launch_recipe_handler},
     {kCmdSeedModelToOrigin, &seed_model_to_origin},
     {"cmd:refresh_cache_status", &not_implemented_handler},
     {"cmd:describe_model_files", &describe_model_files},

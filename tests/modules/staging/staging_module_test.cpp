@@ -84,7 +84,6 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
         {"cmd:Stage_resources", stage, "capability unavailable: staging owns no command cmd:Stage_resources"},
         {"cmd:stage_resources ", stage, "capability unavailable: staging owns no command cmd:stage_resources "},
         {"", "{}", "capability unavailable: staging owns no command "},
-        {"cmd:stage_resources", stage, "not implemented: cmd:stage_resources"},
         {"cmd:stage_resources", R"("stage")",
          "bad payload: invalid type: string \"stage\", expected struct StageResourcesPayload"},
         {"cmd:stage_resources",
@@ -92,7 +91,7 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
          "bad payload: unknown variant `Primary`, expected `primary` or `shared`"},
         {"cmd:cancel_stage_resources", R"({"operationId":"op"})", "bad payload: missing field `targetStorage`"},
         {"cmd:cancel_stage_resources", R"({"operationId":"op","targetStorage":"shared"})",
-         "not implemented: cmd:cancel_stage_resources"},
+         R"(success: {"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
         {"cmd:update_stage_limits", R"(["op"])",
          "bad payload: invalid length 1, expected struct StageOperationLimits with 3 elements"},
         {"cmd:update_stage_limits", R"({"operationId":"op","maxConnections":0})",
@@ -108,8 +107,7 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r","x":1})",
          "bad payload: unknown field `x`, expected `hfRepo` or `revision`"},
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r"})", "not implemented: cmd:describe_model_files"},
-        // The launch decodes its own payload once it lands.
-        {"cmd:launch_recipe", R"("x")", "not implemented: cmd:launch_recipe"},
+        {"cmd:launch_recipe", R"("x")", "bad payload: invalid type: string \"x\", expected struct LaunchRecipePayload"},
         {"cmd:list_stage_operations", "null", R"(success: {"operations":[]})"},
         {"cmd:seed_model_to_origin", R"({"hfRepo":"   "})", "bad payload: hfRepo is required"},
     };
@@ -240,12 +238,20 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         {"cmd:update_stage_limits",
          R"({"operationId":"op","maxBytesPerSecond":null,"maxConnections":2,"updated":false})"},
         {"cmd:update_inference_pressure", R"({"active":false,"mode":"strict","floorBytesPerSecond":null})"},
+        {"cmd:cancel_stage_resources",
+         R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
+    };
+    // Errors of the commands that run, past their decoders.
+    const std::map<std::string_view, std::string> errors = {
+        {"cmd:launch_recipe", "bad payload: missing field `name`"},
+        {"cmd:stage_resources", R"(Model "o/m" requires an immutable controller source plan)"},
     };
     std::vector<std::pair<std::string, std::string>> sent;  // type, expected error
     for (std::string_view command : kCommands) {
         if (answers.contains(command)) continue;
-        const std::string want = command == kCmdSeedModelToOrigin ? "bad payload: hfRepo is required"
-                                                                  : fmt::format("not implemented: {}", command);
+        std::string want = command == kCmdSeedModelToOrigin ? "bad payload: hfRepo is required"
+                                                            : fmt::format("not implemented: {}", command);
+        if (const auto it = errors.find(command); it != errors.end()) want = it->second;
         sent.emplace_back(command, want);
     }
     for (const auto& [command, data] : answers) sent.emplace_back(command, "data " + data);
@@ -260,7 +266,8 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         const std::string payload = found != payloads.end() ? found->second : "{}";
         script.steps.push_back(test::WsStep::text(command_frame(sent[i].first, fmt::format("r{}", i), payload)));
     }
-    script.steps.push_back(test::WsStep::await_texts(2 + sent.size()));
+    // The stage command also ends its operation's activity.
+    script.steps.push_back(test::WsStep::await_texts(2 + sent.size() + 1));
     script.steps.push_back(test::WsStep::close(1000, "bye"));
     fake.script_ws(script);
 
