@@ -516,3 +516,32 @@ asio::awaitable<std::expected<Response, Error>> send_streamed(Request request, O
 }
 
 }  // namespace corvane::http
+
+namespace corvane::http {
+
+struct Body::State {};
+Body::Body() = default;
+Body::~Body() = default;
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::Body(std::unique_ptr<State> state) : state_(std::move(state)) {}
+asio::awaitable<std::expected<std::size_t, std::string>> Body::next_chunk(std::span<std::byte>) { co_return 0; }
+bool Body::finished() const { return true; }
+
+struct TransferClient::Shared {};
+TransferClient::TransferClient(TransferClientOptions) : shared_(std::make_shared<Shared>()) {}
+TransferClient::~TransferClient() = default;
+std::shared_ptr<TransferClient> TransferClient::create(TransferClientOptions options) {
+    return std::shared_ptr<TransferClient>(new TransferClient(std::move(options)));
+}
+asio::awaitable<std::expected<StreamResponse, Error>> TransferClient::get(TransferRequest) {
+    co_return std::unexpected(usage("not yet"));
+}
+std::size_t TransferClient::idle_connections() const { return 0; }
+std::uint64_t TransferClient::connections_opened() const { return 0; }
+std::expected<std::shared_ptr<TransferClient>, std::string> transfer_client_new_blocking(
+    TransferClientOptions options) {
+    return TransferClient::create(std::move(options));
+}
+
+}  // namespace corvane::http

@@ -38,13 +38,16 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
 #include "http/resolve.h"
+#include "rt/clock.h"
 
 namespace corvane::tls {
 class ClientConfig;
@@ -89,5 +92,138 @@ boost::asio::awaitable<std::expected<Response, Error>> send(Request request, Opt
 
 // The final response's body goes to `sink`; Response::body stays empty.
 boost::asio::awaitable<std::expected<Response, Error>> send_streamed(Request request, Options options, BodySink sink);
+
+// ---------------------------------------------------------------------------
+// The transfer client: what model downloads use. One per source plan, shared
+// by all its fetches; GET only, bodies pulled by the caller into its own
+// buffer, and connections kept alive per origin.
+//
+//   auto client = http::TransferClient::create({.tls = trust_store_config});
+//   auto got = co_await client->get({.url = url, .headers = {{"Range", "bytes=0-99"}}});
+//   std::array<std::byte, 1 << 20> buffer;
+//   for (;;) {
+//       auto n = co_await got->body.next_chunk(buffer);   // 0: end of body
+//       ...
+//   }
+//
+// Contracts:
+// - Every request carries "User-Agent: corvane-worker" after Host, then the
+//   caller's headers in order. A header value holding a control byte (CR,
+//   LF, NUL, DEL, ...; HT is allowed) is refused before anything is sent:
+//   Error::Kind::Usage with the message "invalid header value".
+// - Time-outs, all on the client's rt::Clock: `connect_timeout` (10 s) bounds
+//   name resolution, the TCP connection and the TLS handshake together;
+//   `head_timeout` (30 s) bounds writing the request and reading the final
+//   head; `body_idle_timeout` (60 s) bounds each wait for body bytes, and
+//   its expiry is the body error "source sent no data for 60 s".
+// - Heads are bounded to 64 KiB; bodies are unbounded and never reserved by
+//   an announced length. Bad framing is Kind::Protocol.
+// - Redirects only when the request asks (`follow_redirects`): 301, 302,
+//   303, 307 and 308 with a Location are followed at most 5 times, always as
+//   GET with the request's headers (Range included); Authorization goes only
+//   to the scheme, host and port of the original URL. A redirect not
+//   followed (the 6th, https to http, a Location that does not parse or names
+//   another scheme) is returned as the response itself, so the caller sees
+//   its 3xx status.
+// - Connection reuse: a connection whose body was read to its end, with a
+//   response that allows keep-alive, goes back to its origin's idle pool
+//   (at most `max_idle_per_origin`, 16); idle connections older than
+//   `idle_timeout` (30 s) are closed when the pool is next touched. A Body
+//   dropped before its end closes its connection. A reused connection that
+//   fails before any byte of the answer arrives is replaced once by a fresh
+//   one (the server closed it while idle).
+// - https uses `tls` (normally the trust-store configuration, which checks
+//   the host name); a handshake failure carries the verifier's reason in the
+//   message.
+// - Cancelling an awaiting coroutine closes the connection it was using.
+
+inline constexpr std::string_view kTransferUserAgent = "corvane-worker";
+inline constexpr std::string_view kInvalidHeaderValue = "invalid header value";
+
+struct TransferClientOptions {
+    std::shared_ptr<const tls::ClientConfig> tls{};
+    HostLookup lookup{};
+    // The clock every time-out runs on; the system clock when null.
+    rt::Clock* clock = nullptr;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
+    std::size_t max_idle_per_origin = 16;
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    std::size_t header_limit = 64 * 1024;
+};
+
+struct TransferRequest {
+    // Absolute http(s) URL.
+    std::string url;
+    // Sent after Host and User-Agent, in order. No framing headers.
+    std::vector<Header> headers{};
+    bool follow_redirects = false;
+};
+
+class TransferClient;
+
+// The body of one response, read by the caller. Move-only; dropping it
+// before its end closes the connection.
+class Body {
+public:
+    Body();
+    ~Body();
+    Body(Body&&) noexcept;
+    Body& operator=(Body&&) noexcept;
+
+    // Fills `into` with the next body bytes: it returns once `into` is full,
+    // the body has ended or the source failed. The count placed is returned;
+    // 0 (with a non-empty `into`) is the end of the body. A failure after
+    // some bytes were placed returns those bytes, and the failure's text on
+    // the next call. After the end or a failure, further calls repeat it.
+    boost::asio::awaitable<std::expected<std::size_t, std::string>> next_chunk(std::span<std::byte> into);
+
+    // True once the end of the body was read.
+    bool finished() const;
+
+    struct State;
+
+private:
+    friend class TransferClient;
+    explicit Body(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The final response: its head (Response::body stays empty) and its body.
+struct StreamResponse {
+    Response head;
+    Body body;
+};
+
+class TransferClient : public std::enable_shared_from_this<TransferClient> {
+public:
+    static std::shared_ptr<TransferClient> create(TransferClientOptions options);
+    ~TransferClient();
+    TransferClient(const TransferClient&) = delete;
+    TransferClient& operator=(const TransferClient&) = delete;
+
+    // One GET. Transport failures (resolve, connect, TLS, time-outs, write,
+    // a head that is malformed or too large, refused header values) are
+    // errors; every status is a response.
+    boost::asio::awaitable<std::expected<StreamResponse, Error>> get(TransferRequest request);
+
+    // Idle pooled connections, all origins; for tests and diagnostics.
+    std::size_t idle_connections() const;
+    // Connections opened so far (not reused ones).
+    std::uint64_t connections_opened() const;
+
+    struct Shared;
+
+private:
+    explicit TransferClient(TransferClientOptions options);
+    std::shared_ptr<Shared> shared_;
+};
+
+// A transfer client on the system trust store (SSL_CERT_FILE applies) with
+// the default time-outs; the error text is the TLS stack's.
+// Blocking: reads the trust store's bundle.
+std::expected<std::shared_ptr<TransferClient>, std::string> transfer_client_new_blocking(
+    TransferClientOptions options = {});
 
 }  // namespace corvane::http
