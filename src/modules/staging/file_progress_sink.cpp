@@ -44,4 +44,9 @@ std::optional<std::expected<TransferPermit, std::string>> FileProgressSink::ente
     return stage_operation_try_enter(operation_);
 }
 
+std::shared_ptr<const std::atomic<bool>> FileProgressSink::cancel_flag() const {
+    if (!operation_) return nullptr;
+    return std::shared_ptr<const std::atomic<bool>>(operation_, &operation_->cancelled);
+}
+
 }  // namespace corvane::staging

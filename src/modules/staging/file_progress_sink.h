@@ -8,6 +8,7 @@
 // the same sink. TransferProgress and StageOperation do their own locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     bool is_cancelled() const;
     // A permit, or the refusal text; none at all without an operation.
     std::optional<std::expected<TransferPermit, std::string>> enter_transfer() const;
+
+    // The operation's cancelled flag for readers that poll it off the async
+    // threads; null without an operation.
+    std::shared_ptr<const std::atomic<bool>> cancel_flag() const;
 
     const std::string& path() const { return path_; }
     const std::string& source() const { return source_; }
