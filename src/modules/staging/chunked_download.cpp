@@ -193,6 +193,10 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
             }
             if (*got == 0) break;
             const std::uint64_t at = done.load(std::memory_order_acquire);
+            // A complete part reads once more so that a body ending where it
+            // should frees its connection for the pool; anything else past
+            // the end is dropped with the connection.
+            if (at >= length) break;
             // Bytes past the end of the part are dropped.
             const std::uint64_t keep = std::min<std::uint64_t>(*got, length - at);
             if (r.limiter) {
@@ -211,7 +215,6 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
             done.store(at + keep, std::memory_order_release);
             report_bytes(r, keep);
             progressed = true;
-            if (at + keep >= length) break;
         }
         // The writes went straight to the file; closing is all the flushing
         // there is, and a close error is the flush's.
