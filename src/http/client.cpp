@@ -96,6 +96,8 @@ public:
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into) = 0;
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> write(std::array<asio::const_buffer, 2> data) = 0;
     virtual void shutdown() = 0;
+    // Ends the pending operations with operation_aborted.
+    virtual void cancel() = 0;
 };
 
 class TcpTransport final : public Transport {
@@ -111,6 +113,10 @@ public:
     void shutdown() override {
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    void cancel() override {
+        error_code ignored;
+        stream.socket().cancel(ignored);
     }
     beast::tcp_stream stream;
 };
@@ -131,6 +137,10 @@ public:
         error_code ignored;
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
+    void cancel() override {
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().cancel(ignored);
+    }
     beast::ssl_stream<beast::tcp_stream> stream;
 };
 
@@ -148,6 +158,10 @@ public:
     void shutdown() override {
         error_code ignored;
         stream.socket().shutdown(local::socket::shutdown_both, ignored);
+    }
+    void cancel() override {
+        error_code ignored;
+        stream.socket().cancel(ignored);
     }
     Stream stream;
 };
@@ -517,30 +531,453 @@ asio::awaitable<std::expected<Response, Error>> send_streamed(Request request, O
 
 }  // namespace corvane::http
 
+// ---------------------------------------------------------------------------
+// The transfer client.
+
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 namespace corvane::http {
 
-struct Body::State {};
+namespace {
+
+// A connection kept between exchanges, with what it had read past the last
+// response (nothing, or it is not pooled).
+struct Connection {
+    std::unique_ptr<Transport> transport;
+    Address origin;
+    rt::Clock::time_point idle_since{};
+    bool reused = false;
+};
+
+bool has_control_byte(std::string_view value) {
+    return std::ranges::any_of(value, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+}
+
+std::string verifier_text(Transport& transport) {
+    auto* tls = dynamic_cast<TlsTransport*>(&transport);
+    if (!tls) return {};
+    SSL* ssl = tls->stream.native_handle();
+    if (auto pin = tls::pin_failure(ssl)) return *pin;
+    const long result = SSL_get_verify_result(ssl);
+    if (result == X509_V_OK) return {};
+    return X509_verify_cert_error_string(result);
+}
+
+}  // namespace
+
+struct TransferClient::Shared {
+    explicit Shared(TransferClientOptions o) : options(std::move(o)) {
+        clock = options.clock ? options.clock : &rt::system_clock();
+        system = clock == &rt::system_clock();
+    }
+    TransferClientOptions options;
+    rt::Clock* clock;
+    bool system;
+    mutable std::mutex mutex;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::uint64_t opened = 0;
+
+    // Drops idle connections past their time; under `mutex`.
+    void prune_locked() {
+        const auto now = clock->now();
+        std::erase_if(
+            idle, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= options.idle_timeout; });
+    }
+
+    std::unique_ptr<Connection> take(const Address& origin) {
+        std::lock_guard lock(mutex);
+        prune_locked();
+        // The most recently used one is the most likely still open.
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+            if ((*it)->origin == origin) {
+                auto c = std::move(*it);
+                idle.erase(std::next(it).base());
+                c->reused = true;
+                return c;
+            }
+        }
+        return nullptr;
+    }
+
+    void give_back(std::unique_ptr<Connection> c) {
+        std::lock_guard lock(mutex);
+        prune_locked();
+        const auto same = std::ranges::count_if(idle, [&](const auto& i) { return i->origin == c->origin; });
+        if (static_cast<std::size_t>(same) >= options.max_idle_per_origin) return;
+        c->idle_since = clock->now();
+        idle.push_back(std::move(c));
+    }
+
+    // Runs one socket operation until `deadline` on the client's clock. On
+    // the system clock the stream's own expiry does it; on another clock a
+    // watchdog cancels the socket when its sleep ends first.
+    template <class Op>
+    auto timed(Transport& transport, rt::Clock::time_point deadline, Op op) -> decltype(op()) {
+        if (system) {
+            transport.expires_at(deadline);
+            co_return co_await op();
+        }
+        transport.expires_at(Clock::time_point::max());
+        auto watch = std::make_shared<Watch>();
+        auto guarding = watchdog(watch, &transport, clock, deadline);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, std::move(guarding),
+                       asio::bind_cancellation_slot(watch->signal.slot(), asio::detached));
+        auto result = co_await op();
+        bool fired = false;
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->done = true;
+            fired = watch->fired;
+        }
+        if (fired)
+            std::get<0>(result) = beast::error::timeout;
+        else
+            watch->signal.emit(asio::cancellation_type::terminal);
+        co_return result;
+    }
+
+    struct Watch {
+        std::mutex mutex;
+        bool done = false;
+        bool fired = false;
+        asio::cancellation_signal signal;
+    };
+
+    static asio::awaitable<void> watchdog(std::shared_ptr<Watch> watch, Transport* transport, rt::Clock* clock,
+                                          rt::Clock::time_point deadline) {
+        co_await clock->sleep_until(deadline);
+        std::lock_guard lock(watch->mutex);
+        if (watch->done) co_return;
+        watch->fired = true;
+        transport->cancel();
+    }
+};
+
+namespace {
+
+// Resolution, TCP and TLS of one new connection, all before `deadline` on
+// the client's clock.
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_for_transfer(
+    const Address& address, const TransferClientOptions& options, TransferClient::Shared& shared,
+    rt::Clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto resolving = resolve_host(address.host, deadline, *shared.clock, options.lookup);
+    auto addresses = co_await std::move(resolving);
+    if (!addresses) {
+        error_code ec = addresses.error();
+        if (ec == asio::error::timed_out) ec = beast::error::timeout;
+        co_return std::unexpected(classify(Error::Stage::Resolve, ec));
+    }
+    std::vector<tcp::endpoint> endpoints;
+    endpoints.reserve(addresses->size());
+    for (const auto& ip : *addresses) endpoints.emplace_back(ip, address.port);
+
+    std::unique_ptr<Transport> transport;
+    beast::tcp_stream* tcp_layer = nullptr;
+    TlsTransport* tls = nullptr;
+    if (address.scheme == Scheme::Https) {
+        auto owned = std::make_unique<TlsTransport>(executor, options.tls->context());
+        tls = owned.get();
+        tcp_layer = &beast::get_lowest_layer(owned->stream);
+        transport = std::move(owned);
+    } else {
+        auto owned = std::make_unique<TcpTransport>(executor);
+        tcp_layer = &owned->stream;
+        transport = std::move(owned);
+    }
+    auto connecting = shared.timed(*transport, deadline, [&]() -> asio::awaitable<std::tuple<error_code>> {
+        auto [ec, endpoint] = co_await tcp_layer->async_connect(endpoints, use_tuple);
+        (void)endpoint;
+        co_return std::tuple<error_code>{ec};
+    });
+    auto [connect_ec] = co_await std::move(connecting);
+    if (connect_ec) co_return std::unexpected(classify(Error::Stage::Connect, connect_ec));
+    error_code ignored;
+    tcp_layer->socket().set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+        tls::set_server_name(tls->stream.native_handle(), address.host);
+        if (options.tls->checks_host_name()) tls::expect_host_name(tls->stream.native_handle(), address.host);
+        auto shaking = shared.timed(*transport, deadline, [&]() -> asio::awaitable<std::tuple<error_code>> {
+            co_return co_await tls->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        });
+        auto [hs_ec] = co_await std::move(shaking);
+        if (hs_ec) {
+            Error e = classify(Error::Stage::Handshake, hs_ec);
+            if (auto why = verifier_text(*transport); !why.empty()) e.message = std::move(why);
+            e.pin_reason = tls::pin_failure(tls->stream.native_handle());
+            co_return std::unexpected(std::move(e));
+        }
+    }
+    co_return transport;
+}
+
+}  // namespace
+
+struct Body::State {
+    std::shared_ptr<TransferClient::Shared> shared;
+    std::unique_ptr<Connection> connection;
+    beast::flat_buffer buffer;
+    std::optional<ResponseParser> parser;
+    std::size_t parsed = 0;
+    std::size_t piece = 0;
+    std::size_t piece_offset = 0;
+    bool done = false;
+    std::optional<std::string> error;
+
+    // Copies what the last parse produced; true when all of it was taken.
+    bool drain(std::span<std::byte> into, std::size_t& filled) {
+        auto& pieces = parser->pieces;
+        while (piece < pieces.size() && filled < into.size()) {
+            const std::string_view p = pieces[piece].substr(piece_offset);
+            const std::size_t n = std::min(p.size(), into.size() - filled);
+            std::memcpy(into.data() + filled, p.data(), n);
+            filled += n;
+            piece_offset += n;
+            if (piece_offset == pieces[piece].size()) {
+                ++piece;
+                piece_offset = 0;
+            }
+        }
+        if (piece < pieces.size()) return false;
+        buffer.consume(parsed);
+        parsed = 0;
+        pieces.clear();
+        piece = 0;
+        piece_offset = 0;
+        return true;
+    }
+
+    void finish() {
+        done = true;
+        if (connection && parser->keep_alive() && buffer.size() == 0) shared->give_back(std::move(connection));
+        connection.reset();
+    }
+
+    void fail(std::string text) {
+        error = std::move(text);
+        connection.reset();
+    }
+
+    asio::awaitable<std::expected<std::size_t, std::string>> next(std::span<std::byte> into) {
+        std::size_t filled = 0;
+        if (into.empty()) co_return 0;
+        while (filled < into.size()) {
+            if (error || done) break;
+            if (!drain(into, filled)) break;
+            if (parser->is_done()) {
+                finish();
+                break;
+            }
+            if (buffer.size() > 0) {
+                error_code ec;
+                parsed = parser->put(buffer.data(), ec);
+                if (ec && ec != bhttp::error::need_more) {
+                    fail(classify(Error::Stage::Body, ec).message);
+                    break;
+                }
+                if (parsed > 0 || parser->is_done()) continue;
+            }
+            const auto deadline = rt::deadline_after(shared->clock->now(), shared->options.body_idle_timeout);
+            auto space = buffer.prepare(kReadSize);
+            Transport& t = *connection->transport;
+            auto reading = shared->timed(t, deadline, [&]() { return t.read_some(space); });
+            auto [ec, n] = co_await std::move(reading);
+            buffer.commit(n);
+            if (ec == beast::error::timeout) {
+                fail(fmt::format(
+                    "source sent no data for {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(shared->options.body_idle_timeout).count()));
+                break;
+            }
+            if (ec == asio::error::eof) {
+                error_code end;
+                parser->put_eof(end);
+                if (end) {
+                    fail(classify(Error::Stage::Body, end).message);
+                    break;
+                }
+                continue;
+            }
+            if (ec) {
+                fail(classify(Error::Stage::Body, ec).message);
+                break;
+            }
+        }
+        if (filled > 0) co_return filled;
+        if (error) co_return std::unexpected(*error);
+        co_return 0;
+    }
+};
+
 Body::Body() = default;
 Body::~Body() = default;
 Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
 Body::Body(std::unique_ptr<State> state) : state_(std::move(state)) {}
-asio::awaitable<std::expected<std::size_t, std::string>> Body::next_chunk(std::span<std::byte>) { co_return 0; }
-bool Body::finished() const { return true; }
 
-struct TransferClient::Shared {};
-TransferClient::TransferClient(TransferClientOptions) : shared_(std::make_shared<Shared>()) {}
+asio::awaitable<std::expected<std::size_t, std::string>> Body::next_chunk(std::span<std::byte> into) {
+    if (!state_) co_return 0;
+    auto reading = state_->next(into);
+    co_return co_await std::move(reading);
+}
+
+bool Body::finished() const { return !state_ || state_->done; }
+
+TransferClient::TransferClient(TransferClientOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
 TransferClient::~TransferClient() = default;
+
 std::shared_ptr<TransferClient> TransferClient::create(TransferClientOptions options) {
     return std::shared_ptr<TransferClient>(new TransferClient(std::move(options)));
 }
-asio::awaitable<std::expected<StreamResponse, Error>> TransferClient::get(TransferRequest) {
-    co_return std::unexpected(usage("not yet"));
+
+std::size_t TransferClient::idle_connections() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->prune_locked();
+    return shared_->idle.size();
 }
-std::size_t TransferClient::idle_connections() const { return 0; }
-std::uint64_t TransferClient::connections_opened() const { return 0; }
+
+std::uint64_t TransferClient::connections_opened() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->opened;
+}
+
+asio::awaitable<std::expected<StreamResponse, Error>> TransferClient::get(TransferRequest request) {
+    auto shared = shared_;
+    const auto& options = shared->options;
+    for (const auto& h : request.headers)
+        if (has_control_byte(h.value) || has_control_byte(h.name))
+            co_return std::unexpected(usage(std::string(kInvalidHeaderValue)));
+    auto parsed_url = parse_url(request.url);
+    if (!parsed_url) co_return std::unexpected(std::move(parsed_url.error()));
+    Location location = std::move(*parsed_url);
+    const Address origin = location.address;
+    std::vector<Header> headers = request.headers;
+
+    for (unsigned hop = 0;; ++hop) {
+        if (location.address.scheme == Scheme::Unix) co_return std::unexpected(usage("transfers need http or https"));
+        if (location.address.scheme == Scheme::Https && !options.tls)
+            co_return std::unexpected(usage("https needs a TLS client configuration"));
+        Request out;
+        out.method = "GET";
+        out.address = location.address;
+        out.target = location.target;
+        out.headers.push_back({"User-Agent", std::string(kTransferUserAgent)});
+        const bool same = same_origin(location.address, origin);
+        for (const auto& h : headers) {
+            if (!same && text::iequals_ascii(h.name, "authorization")) continue;
+            out.headers.push_back(h);
+        }
+        auto head_text = request_head(out);
+        if (!head_text) co_return std::unexpected(std::move(head_text.error()));
+
+        auto state = std::make_unique<Body::State>();
+        state->shared = shared;
+        for (int attempt = 0;; ++attempt) {
+            state->buffer.clear();
+            state->connection = attempt == 0 ? shared->take(location.address) : nullptr;
+            if (!state->connection) {
+                const auto connect_deadline = rt::deadline_after(shared->clock->now(), options.connect_timeout);
+                auto connecting = connect_for_transfer(location.address, options, *shared, connect_deadline);
+                auto transport = co_await std::move(connecting);
+                if (!transport) co_return std::unexpected(std::move(transport.error()));
+                state->connection = std::make_unique<Connection>();
+                state->connection->transport = std::move(*transport);
+                state->connection->origin = location.address;
+                std::lock_guard lock(shared->mutex);
+                ++shared->opened;
+            }
+            const bool reused = state->connection->reused;
+            const auto head_deadline = rt::deadline_after(shared->clock->now(), options.head_timeout);
+            Transport& t = *state->connection->transport;
+            const std::array<asio::const_buffer, 2> data{asio::buffer(*head_text), asio::const_buffer()};
+            auto writing = shared->timed(t, head_deadline, [&]() { return t.write(data); });
+            auto [wec, written] = co_await std::move(writing);
+            (void)written;
+            if (wec) {
+                if (reused) continue;
+                co_return std::unexpected(classify(Error::Stage::Write, wec));
+            }
+            // The final head; interim answers are skipped.
+            std::optional<Error> failed;
+            bool got_any = false;
+            for (;;) {
+                state->parser.emplace();
+                state->parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
+                state->parser->body_limit(boost::none);
+                bool head_done = false;
+                while (!head_done) {
+                    if (state->buffer.size() > 0) {
+                        error_code ec;
+                        const std::size_t used = state->parser->put(state->buffer.data(), ec);
+                        state->buffer.consume(used);
+                        if (ec && ec != bhttp::error::need_more) {
+                            failed = classify(Error::Stage::Head, ec);
+                            break;
+                        }
+                        if (state->parser->is_header_done()) {
+                            head_done = true;
+                            break;
+                        }
+                        if (used > 0) continue;
+                    }
+                    auto space = state->buffer.prepare(kReadSize);
+                    auto reading = shared->timed(t, head_deadline, [&]() { return t.read_some(space); });
+                    auto [ec, n] = co_await std::move(reading);
+                    state->buffer.commit(n);
+                    if (n > 0) got_any = true;
+                    if (ec) {
+                        error_code e = ec;
+                        if (ec == asio::error::eof)
+                            e = state->parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+                        failed = classify(Error::Stage::Head, e);
+                        break;
+                    }
+                }
+                if (failed) break;
+                const std::uint16_t status = state->parser->head.status;
+                if (status < 100 || status >= 200 || status == 101) break;
+            }
+            if (failed) {
+                if (reused && !got_any) continue;
+                co_return std::unexpected(std::move(*failed));
+            }
+            break;
+        }
+        state->parser->eager(true);
+        Response head = std::move(state->parser->head);
+        state->parser->head = Response{};
+        head.redirects = hop;
+        const std::string* where = head.header("location");
+        if (request.follow_redirects && is_followed_redirect(head.status) && where && hop < kMaxRedirects) {
+            auto next = redirect_location(location, *where);
+            if (next) {
+                location = std::move(*next);
+                continue;  // the state and its connection close here
+            }
+        }
+        co_return StreamResponse{.head = std::move(head), .body = Body(std::move(state))};
+    }
+}
+
 std::expected<std::shared_ptr<TransferClient>, std::string> transfer_client_new_blocking(
     TransferClientOptions options) {
+    if (!options.tls) {
+        auto config = tls::trust_store_client_config_blocking();
+        if (!config) return std::unexpected(config.error().to_string());
+        options.tls = std::move(*config);
+    }
     return TransferClient::create(std::move(options));
 }
 
