@@ -227,22 +227,40 @@ TEST_F(Download, AFullLengthFileWithoutRecordIsFinishedAndAZeroRecordResumes) {
     EXPECT_EQ(on_disk(), content_);
 }
 
-TEST_F(Download, ASourceIgnoringRangesBecomesOneStreamFromTheStart) {
+TEST_F(Download, ASourceNotHonouringRangesBecomesOneStreamFromTheStart) {
     const std::uint64_t size = 64 * MiB;
-    serve(size);
-    server_->set_default("/m.bin", {.ignore_range = true});
-    test::LogCapture log;
+    const auto elsewhere = fmt::format("bytes 1-{}/{}", 32 * MiB, size);
+    struct Case {
+        const char* name;
+        RangeBehaviour answer;
+    };
+    // Whatever a lying answer carries never lands in the file: the whole
+    // file comes again over one stream.
+    const Case cases[] = {
+        {"200 to a range", {.ignore_range = true}},
+        {"206 without Content-Range", {.content_range = ""}},
+        {"206 with an unparsable Content-Range", {.content_range = "bytes x-y/z"}},
+        {"206 starting elsewhere", {.content_range = elsewhere}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<test::RangeServer>();
+        serve(size);
+        (void)reset_partial_file(dest_);
+        server_->push("/m.bin", c.answer);
+        test::LogCapture log;
 
-    auto got = chunked(request(size, std::make_shared<ConnectionGate>(2)));
-    const auto logged = log.take();
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(*got, digest_);
-    EXPECT_EQ(on_disk(), content_);
-    EXPECT_NE(logged.find(std::string(kNoRangeFallback)), std::string::npos) << logged;
-    const auto all = server_->requests();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().header("range"), std::nullopt) << "the last request is a plain GET";
-    EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest_)));
+        auto got = chunked(request(size, std::make_shared<ConnectionGate>(2)));
+        const auto logged = log.take();
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(*got, digest_);
+        EXPECT_EQ(on_disk(), content_);
+        EXPECT_NE(logged.find(std::string(kNoRangeFallback)), std::string::npos) << logged;
+        const auto all = server_->requests();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().header("range"), std::nullopt) << "the last request is a plain GET";
+        EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest_)));
+    }
 }
 
 TEST_F(Download, AFailedPartEndsTheDownloadAfterTheOthersAndTheRecordSkipsThemNextTime) {

@@ -63,7 +63,7 @@ std::vector<AskedRange> asked_ranges(const std::vector<test::RangeServerRequest>
 }
 
 std::string sha256sum_of(const std::filesystem::path& path) {
-    auto r = test::run_process({"sha256sum", path.string()}, {.timeout = 120s});
+    auto r = test::run_process({"/usr/bin/sha256sum", path.string()}, {.timeout = 120s});
     return r.out.substr(0, 64);
 }
 
@@ -239,8 +239,8 @@ echo "rc=$?"
 ls -A "$1"
 [ -e "$1/m.bin" ] && stat -c "size=%s" "$1/m.bin"
 exit 0)";
-        auto r = test::run_process({"unshare", "-m", "sh", "-c", script, "sh", dir.path().string(), kDriver,
-                                    c.connections, server.url("/m.bin"), c.fs_size, std::to_string(c.size)},
+        auto r = test::run_process({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", dir.path().string(),
+                                    kDriver, c.connections, server.url("/m.bin"), c.fs_size, std::to_string(c.size)},
                                    {.timeout = 120s});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
