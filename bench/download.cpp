@@ -7,13 +7,13 @@
 // Prints one line on success:
 //   ok sha256 HEX|none seconds S hash_read_bytes B workers W
 // and "error: TEXT" on standard error with status 1 on failure (2 for bad
-// arguments).
+// arguments). The runtime has one thread per CPU, as the daemon's has, or
+// CRVN_DOWNLOAD_THREADS threads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http/client.h"
 #include "modules/staging/bandwidth_limiter.h"
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     std::uint64_t size = 0;
     if (!parse_u64(argv[i + 2], size)) return usage();
 
-    auto runtime = rt::Runtime::build(std::max(2u, std::thread::hardware_concurrency()));
+    const char* threads_env = std::getenv("CRVN_DOWNLOAD_THREADS");
+    auto runtime = rt::Runtime::build(threads_env ? std::strtoul(threads_env, nullptr, 10) : 0);
     if (!runtime) return 2;
     auto counters = std::make_shared<staging::DownloadCounters>();
     staging::FileDownload request{
