@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
 #include "modules/staging/chunked_plan.h"
+#include "rt/clock.h"
 #include "rt/task.h"
 
 namespace corvane::staging {
@@ -449,6 +451,56 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
         }
         EXPECT_EQ(std::filesystem::exists(dest_), c.partial_left);
         EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest_)));
+    }
+}
+
+TEST(DownloadStall, AHeadThenSilenceEndsTheAttemptAfter60sAndItIsRetried) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t connections;
+        std::size_t requests;  // the stalled one and its retry included
+    };
+    const Case cases[] = {
+        {"one stream", 1000, 1, 2},
+        {"a part", 64 * MiB, 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::ManualClock clock;
+        test::TempDir dir;
+        test::RangeServer server;
+        const std::string content = pattern(c.size);
+        server.add_file("/m.bin", content);
+        server.push("/m.bin", {.stall_after_head = true});
+        auto runtime = test::make_runtime(4);
+        auto task =
+            rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
+                                                             .url = server.url("/m.bin"),
+                                                             .planned_size = c.size,
+                                                             .client = http::TransferClient::create({.clock = &clock}),
+                                                             .gate = std::make_shared<ConnectionGate>(c.connections),
+                                                             .clock = &clock}));
+        // Time moves only while something waits on it, a second at a time.
+        rt::Clock::duration moved{};
+        std::optional<rt::Clock::duration> retried_at;
+        for (int spins = 0; !task.is_finished() && spins < 200000; ++spins) {
+            if (!retried_at && server.request_count() == c.requests) retried_at = moved;
+            if (clock.sleepers() > 0 && moved < 600s) {
+                clock.advance(1s);
+                moved += 1s;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        auto got = runtime->block_on(task.join());
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(*got) << got->error().to_string();
+        EXPECT_EQ(**got, sha256_hex(content));
+        EXPECT_EQ(server.request_count(), c.requests);
+        EXPECT_GE(retried_at.value_or(moved), 60s) << "the silent body was waited for 60 s first";
+        server.release_stalls();
     }
 }
 
