@@ -242,12 +242,25 @@ asio::awaitable<void> part_worker(std::shared_ptr<Shared> s, ConnectionSlots slo
         while (seen < now_running && !most.compare_exchange_weak(seen, now_running)) {
         }
     }
+    // A part whose worker ends without a result (it threw) still counts as
+    // ended, so the coordinator never waits for it.
+    struct Unreported {
+        Shared* shared;
+        std::size_t index;
+        bool reported = false;
+        ~Unreported() {
+            if (!reported)
+                (void)shared->finished->try_push(PartDone{index, std::unexpected(failed("part worker failed"))});
+        }
+    };
     auto buffer = std::make_shared<std::vector<std::byte>>(kDownloadBufferSize);
     for (;;) {
         const std::size_t i = s->next_part.fetch_add(1);
         if (i >= s->plan->count()) break;
+        Unreported pending{s.get(), i};
         auto running = run_part(*s, i, buffer);
         auto result = co_await std::move(running);
+        pending.reported = true;
         (void)s->finished->try_push(PartDone{i, std::move(result)});
     }
     s->running.fetch_sub(1);
@@ -357,6 +370,14 @@ asio::awaitable<DownloadResult> run_parts(const FileDownload& r, std::shared_ptr
             hash.abort();
             auto saving = save_sidecar_quietly(r, *plan);
             co_await std::move(saving);
+            // The siblings stop at their current await; once they have, no
+            // request of theirs is still going out and their slots are back
+            // before the one stream starts.
+            for (auto& w : workers) w.abort();
+            for (auto& w : workers) {
+                auto ending = w.finished();
+                co_await std::move(ending);
+            }
             co_return std::unexpected(ChunkedDownloadError::range_ignored());
         }
         if (!first_error) first_error = std::move(part->result.error());

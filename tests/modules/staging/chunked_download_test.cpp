@@ -259,8 +259,8 @@ TEST_F(Download, ASourceNotHonouringRangesBecomesOneStreamFromTheStart) {
         EXPECT_EQ(on_disk(), content_);
         EXPECT_NE(logged.find(std::string(kNoRangeFallback)), std::string::npos) << logged;
         const auto all = server_->requests();
-        ASSERT_FALSE(all.empty());
-        EXPECT_EQ(all.back().header("range"), std::nullopt) << "the last request is a plain GET";
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& q) { return !q.header("range"); }), 1)
+            << "one plain GET of the whole file";
         EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest_)));
     }
 }
