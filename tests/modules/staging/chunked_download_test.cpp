@@ -350,7 +350,8 @@ TEST_F(Download, ThreeFilesOfOneOperationStayWithinItsConnections) {
         server_->add_file(fmt::format("/f{}", i), contents.back());
     }
     auto gate = std::make_shared<ConnectionGate>(8);
-    auto runtime = test::make_runtime(4);
+    // The shared runtime outlives the client and the connections it pools.
+    auto& runtime = test::test_runtime();
     std::vector<rt::JoinHandle<DownloadResult>> fetches;
     for (int i = 0; i < 3; ++i) {
         FileDownload r{.destination = dir_.path() / fmt::format("f{}", i),
@@ -358,10 +359,10 @@ TEST_F(Download, ThreeFilesOfOneOperationStayWithinItsConnections) {
                        .planned_size = size,
                        .client = client_,
                        .gate = gate};
-        fetches.push_back(rt::spawn(runtime->executor(), download_chunked(std::move(r))));
+        fetches.push_back(rt::spawn(runtime.executor(), download_chunked(std::move(r))));
     }
     for (int i = 0; i < 3; ++i) {
-        auto got = runtime->block_on(fetches[i].join());
+        auto got = runtime.block_on(fetches[i].join());
         ASSERT_TRUE(got);
         ASSERT_TRUE(*got) << got->error().to_string();
         EXPECT_EQ(**got, sha256_hex(contents[i]));
