@@ -57,7 +57,7 @@ TEST(PartPlan, CompletedPrefixStopsAtTheFirstUnfinishedPart) {
     plan.done[0].store(40);
     EXPECT_EQ(plan.completed_prefix(), 40u);
     plan.done[0].store(100);
-    EXPECT_EQ(plan.completed_prefix(), 200u);  // part 2 has nothing yet
+    EXPECT_EQ(plan.completed_prefix(), 200u);  // the last range has nothing yet
     plan.done[2].store(100);
     EXPECT_EQ(plan.completed_prefix(), 300u);
     EXPECT_EQ(plan.done_total(), 300u);
