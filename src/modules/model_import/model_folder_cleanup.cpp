@@ -364,6 +364,12 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
 std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& record) {
     const ImportPlan& plan = *record.plan;
     const std::string& folder = *record.folder;
+    // A file that a unit staying behind also covers (a config or projector
+    // shared by every quantisation) stays with that unit.
+    std::set<std::string> kept;
+    for (std::size_t u = 0; u < plan.units.size() && u < plan.unit_files.size(); ++u)
+        if (std::find(record.to_delete.begin(), record.to_delete.end(), plan.units[u].id) == record.to_delete.end())
+            for (const auto& file : plan.unit_files[u]) kept.insert(file.relative_path);
     std::set<std::size_t> indices;
     for (const auto& id : record.to_delete) {
         const auto unit =
@@ -375,6 +381,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
             const auto at = std::find_if(plan.files.begin(), plan.files.end(),
                                          [&](const SnapshotFile& f) { return f.relative_path == file.relative_path; });
             if (at == plan.files.end()) return std::unexpected(failed("cleanup unit references an absent file"));
+            if (kept.contains(file.relative_path)) continue;
             indices.insert(static_cast<std::size_t>(at - plan.files.begin()));
         }
     }
