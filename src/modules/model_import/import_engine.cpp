@@ -14,6 +14,7 @@
 #include "modules/manifest.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_task.h"
+#include "modules/model_import/move_reconciliation.h"
 #include "modules/model_import/preflight.h"
 #include "modules/staging/models_event.h"
 #include "rt/blocking.h"
@@ -188,6 +189,76 @@ struct Engine {
         co_await staging::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
+
+    // A repository an earlier attempt moved: its destination must be the
+    // repository the probe described.
+    asio::awaitable<std::expected<void, ModelImportError>> verify_moved_repository(const ProbeRepository& repository) {
+        auto guard = co_await acquire_repository_lock(repository.hf_repo, inputs.operation);
+        if (!guard) co_return std::unexpected(std::move(guard.error()));
+        ExpectedDestination destination{repository.hf_repo, repository.revision, repository.size_bytes, false};
+        auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(repository.hf_repo), destination] {
+            return verify_imported_destination(folder, destination);
+        };
+        auto state = co_await rt::spawn_blocking(std::move(verify));
+        if (!state)
+            co_return std::unexpected(
+                ModelImportError::job_failed("model repository move task failed", state.error().message));
+        switch (state->kind) {
+            case DestinationState::Kind::Verified:
+                published.push_back(
+                    {repository.hf_repo, repository.revision, state->volume, ImportOutcome::AlreadyPresent});
+                break;
+            case DestinationState::Kind::Absent:
+                failed.push_back({repository.hf_repo, "destination is absent after the repository was consumed"});
+                break;
+            case DestinationState::Kind::Failed: failed.push_back({repository.hf_repo, state->failure}); break;
+        }
+        co_return std::expected<void, ModelImportError>{};
+    }
+
+    // A move whose source still exists: what an earlier attempt moved is
+    // verified at its destination, the rest moved as a first attempt would.
+    asio::awaitable<EngineResult> road_b() {
+        ActivityReporter reporter =
+            activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
+        reporter.emit_phase("reconciling residual move source");
+        auto job = [path = request().path, expected = request().expected, selected = request().selected_unit_ids,
+                    manifest = prepared.manifest,
+                    operation =
+                        inputs.operation]() -> std::expected<std::vector<ResidualRepository>, ModelImportError> {
+            auto residual = reconcile_move_source(path, expected, selected, manifest, import_cancel_check(operation));
+            if (!residual)
+                return std::unexpected(ModelImportError::command(ModuleError::failed(std::move(residual.error()))));
+            return std::move(*residual);
+        };
+        auto to_error = [](const rt::JoinError& error) {
+            return ModelImportError::job_failed("model move reconciliation task failed", error.message);
+        };
+        auto running = rt::blocking(std::move(job), to_error);
+        auto residual = co_await std::move(running);
+        if (!residual) co_return co_await fail(std::move(residual.error()));
+        // The source has been checked against the probe, as after a preflight.
+        checkpoint(inputs.checkpoint, "preflight");
+        const auto& selected = request().selected_unit_ids;
+        const auto hub_scope = scope();
+        for (const auto& entry : *residual) {
+            if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
+            if (!entry.present()) {
+                auto verified = co_await verify_moved_repository(entry.repository);
+                if (!verified) co_return co_await fail(std::move(verified.error()));
+                continue;
+            }
+            auto imported = co_await import_hub_repository(*entry.plan, selected, ImportMode::Move, hub_scope);
+            if (imported) {
+                published.push_back(std::move(*imported));
+                continue;
+            }
+            failed.push_back({entry.repository.hf_repo, imported.error().text()});
+            if (imported.error().kind() == ModelImportError::Kind::Cancelled || cancel_requested(operation()))
+                co_return co_await fail(ModelImportError::cancelled());
+        }
+        co_return co_await finish();
+    }
 };
 
 }  // namespace
@@ -250,9 +321,8 @@ asio::awaitable<EngineResult> run_model_import(ImportEngineInputs inputs) {
         if (engine.request().mode == ImportMode::Move) co_return co_await engine.road_a();
         co_return std::unexpected(ModelImportError::invalid("model import source no longer exists"));
     }
-    // A move whose source still exists is reconciled against what an earlier
-    // attempt already moved; that reconciliation is not built yet, so the
-    // source is taken as a whole, as a first attempt sees it.
+    if (engine.request().mode == ImportMode::Move && engine.request().expected.kind != ImportSourceKind::RawWeights)
+        co_return co_await engine.road_b();
     co_return co_await engine.road_c();
 }
 

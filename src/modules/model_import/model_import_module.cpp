@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "modules/manifest.h"
+#include "modules/model_import/model_folder_cleanup.h"
 #include "modules/model_import/operation_registry.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
@@ -15,10 +16,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
-ModuleError not_implemented(std::string_view command) {
-    return ModuleError::failed(fmt::format("not implemented: {}", command));
-}
 
 // Blocking: reads the manifest and walks the folder.
 ModuleResult probe_blocking(const std::string& path, const std::filesystem::path& manifest_path) {
@@ -58,7 +55,9 @@ public:
             auto decoded = decode_delete_payload(payload);
             if (!decoded) co_return std::unexpected(std::move(decoded.error()));
             if (auto ok = validate_delete(*decoded); !ok) co_return std::unexpected(std::move(ok.error()));
-            co_return std::unexpected(not_implemented(command));
+            auto deleting = delete_model_folder_units(std::move(*decoded), cleanup_lock_, context->manifest_path,
+                                                      hooks_.checkpoint);
+            co_return co_await std::move(deleting);
         }
         if (command == kCmdCancel) {
             auto decoded = decode_cancel_payload(payload);
