@@ -183,6 +183,7 @@ void expect_not_readable_as_nobody() {
 TEST(StagingCapabilityAsNobody, AnUnlistablePrimaryIsNotReadableButAvailable) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScopedTmpdir scratch;
     EXPECT_EXIT(expect_not_readable_as_nobody(), testing::ExitedWithCode(0), "");
 }
 
