@@ -6,6 +6,8 @@
 //   import_driver import <payload.json> [block-at]    runs the request
 //   import_driver import-all <folder> <mode> [block-at]
 //                                                     probes, then imports every unit
+//   import_driver payload <folder> <mode>             prints the request import-all would run,
+//                                                     so that the import can be timed alone
 //
 // Every checkpoint prints "checkpoint <name>" on standard error; at the first
 // one named block-at the import stops there until the process is killed.
@@ -18,6 +20,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -83,7 +88,7 @@ int run_import(ImportModelFolderPayload payload, const std::string& block_at) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: import_driver probe <folder> | import <payload.json> [block-at] | "
-                     "import-all <folder> <mode> [block-at]\n";
+                     "import-all <folder> <mode> [block-at] | payload <folder> <mode>\n";
         return 2;
     }
     const std::string command = argv[1];
@@ -108,6 +113,20 @@ int main(int argc, char** argv) {
             return 2;
         }
         return run_import(std::move(*payload), argc > 3 ? argv[3] : "");
+    }
+    if (command == "payload" && argc >= 4) {
+        auto response = probe(argv[2]);
+        if (!response) return 1;
+        boost::json::array selected;
+        for (const auto& unit : response->units) selected.emplace_back(unit.id);
+        boost::json::object payload;
+        payload["operationId"] = "driver";
+        payload["path"] = response->canonical_path;
+        payload["mode"] = argv[3];
+        payload["expected"] = probe_response_json(*response);
+        payload["selectedUnitIds"] = std::move(selected);
+        std::cout << json::to_compact(payload) << "\n";
+        return 0;
     }
     if (command == "import-all" && argc >= 4) {
         auto response = probe(argv[2]);
