@@ -112,7 +112,8 @@ struct Engine {
     asio::awaitable<EngineResult> road_c_private(const PreflightResult& fresh) {
         const PrivateImportScope private_scope{prepared.primary_hub, inputs.operation, inputs.context,
                                                inputs.checkpoint};
-        auto outcome = co_await import_private_model(request(), fresh, private_scope);
+        auto importing = import_private_model(request(), fresh, private_scope);
+        auto outcome = co_await std::move(importing);
         if (!outcome) co_return co_await fail(std::move(outcome.error()));
         co_await staging::models_event_publish("imported", inputs.context);
         co_return outcome;
@@ -265,9 +266,9 @@ asio::awaitable<EngineResult> run_model_import(ImportEngineInputs inputs) {
     Engine engine{std::move(inputs), std::move(*prepared), {}, {}};
     // A private move interrupted after its rename is put back, or published,
     // before anything looks at the source path.
-    auto recovered =
-        co_await recover_moved_private_models(engine.prepared.primary_hub, engine.inputs.context->worker_id,
-                                              engine.inputs.operation, engine.inputs.checkpoint);
+    auto recovering = recover_moved_private_models(engine.prepared.primary_hub, engine.inputs.context->worker_id,
+                                                   engine.inputs.operation, engine.inputs.checkpoint);
+    auto recovered = co_await std::move(recovering);
     if (!recovered) co_return std::unexpected(std::move(recovered.error()));
     if (!engine.prepared.source_exists) {
         if (engine.request().mode == ImportMode::Move) co_return co_await engine.road_a();

@@ -570,7 +570,8 @@ asio::awaitable<Outcome> import_private_model(const ImportModelFolderPayload& re
     if (!request.slug) co_return std::unexpected(ModelImportError::invalid("raw model import has no slug"));
     const std::string hf_repo = fmt::format("crvn/{}", *request.slug);
     const stdfs::path repo_folder = scope.primary_hub / hf_repo_folder_name(hf_repo);
-    auto guard = co_await acquire_repository_lock(hf_repo, scope.operation);
+    auto locking = acquire_repository_lock(hf_repo, scope.operation);
+    auto guard = co_await std::move(locking);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto in_use = cache::cache_in_use_acquire(hf_repo);
     auto reporter = std::make_shared<ActivityReporter>(
@@ -611,8 +612,8 @@ asio::awaitable<Outcome> import_private_model(const ImportModelFolderPayload& re
     std::vector<PublishedRepository> published;
     std::vector<FailedRepository> failed;
     const ExpectedDestination expected{hf_repo, revision, request.expected.total_bytes, true};
-    auto state = co_await run_blocking_job(
-        [repo_folder, expected] { return verify_imported_destination(repo_folder, expected); });
+    auto verify_job = [repo_folder, expected] { return verify_imported_destination(repo_folder, expected); };
+    auto state = co_await run_blocking_job(std::move(verify_job));
     if (!state)
         co_return std::unexpected(ModelImportError::job_failed("private model import task failed", state.error()));
     if (state->kind == DestinationState::Kind::Failed) {
@@ -621,9 +622,10 @@ asio::awaitable<Outcome> import_private_model(const ImportModelFolderPayload& re
     }
     if (state->kind == DestinationState::Kind::Verified) {
         if (request.mode == ImportMode::Move) {
-            auto removed = co_await run_blocking_job([source, source_identity, operation = scope.operation] {
+            auto remove_job = [source, source_identity, operation = scope.operation] {
                 return remove_source_after_idempotent_move(source, source_identity, *operation);
-            });
+            };
+            auto removed = co_await run_blocking_job(std::move(remove_job));
             if (!removed)
                 co_return std::unexpected(
                     ModelImportError::job_failed("private model import task failed", removed.error()));
@@ -658,11 +660,13 @@ asio::awaitable<Outcome> import_private_model(const ImportModelFolderPayload& re
 
 asio::awaitable<std::expected<void, ModelImportError>> recover_moved_private_models(
     stdfs::path primary_hub, std::string node_id, std::shared_ptr<ImportOperation> operation, CheckpointHook hook) {
-    auto listed = co_await run_blocking_job([primary_hub] { return list_moved_marks_blocking(primary_hub); });
+    auto list_job = [primary_hub] { return list_moved_marks_blocking(primary_hub); };
+    auto listed = co_await run_blocking_job(std::move(list_job));
     if (!listed)
         co_return std::unexpected(ModelImportError::job_failed("model move recovery task failed", listed.error()));
     for (const auto& found : *listed) {
-        auto guard = co_await acquire_repository_lock(found.mark.repo, operation);
+        auto locking = acquire_repository_lock(found.mark.repo, operation);
+        auto guard = co_await std::move(locking);
         if (!guard) co_return std::unexpected(std::move(guard.error()));
         auto job = [primary_hub, found, node_id, hook] { recover_mark_blocking(primary_hub, found, node_id, hook); };
         auto ran = co_await rt::spawn_blocking(std::move(job));
