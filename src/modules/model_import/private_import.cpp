@@ -145,9 +145,6 @@ std::expected<void, ModelImportError> materialise_private_files(const PrivateFil
         if (bytes > 0) job.reporter->add_bytes(phase, bytes, total);
         return !cancel_requested(operation);
     };
-    // Linking changes a file's status-change time; a second entry of the
-    // same file is compared with the reading after that link.
-    std::map<std::pair<dev_t, ino_t>, SourceReading> linked;
     for (const auto& entry : proof.entries) {
         job.reporter->add_bytes(kMaterialisingPhase, 0, total);
         if (cancel_requested(operation)) return std::unexpected(ModelImportError::cancelled());
@@ -162,11 +159,17 @@ std::expected<void, ModelImportError> materialise_private_files(const PrivateFil
             return std::unexpected(failure(fmt::format("open import source {}: {}", text::utf8_lossy(entry.data_path),
                                                        source.error().error.text())));
         }
-        const auto key = std::make_pair(entry.device, entry.inode);
-        const SourceReading expected = linked.contains(key) ? linked.at(key) : entry.reading;
         const auto unchanged = [&]() -> std::expected<void, ModelImportError> {
             auto now = source_reading_of_fd_blocking(source->get());
-            if (!now || !(*now == expected))
+            if (now && job.mode == ImportMode::Link) {
+                // Every hard link made or removed (this link, another entry
+                // of the same file, the reset of an earlier link staging)
+                // moves the file's status-change time; only that reading is
+                // left out here.
+                now->ctime_sec = entry.reading.ctime_sec;
+                now->ctime_nsec = entry.reading.ctime_nsec;
+            }
+            if (!now || !(*now == entry.reading))
                 return std::unexpected(
                     ModelImportError::source_changed(changed_since_hashed_text(entry.relative_path)));
             return {};
@@ -199,7 +202,6 @@ std::expected<void, ModelImportError> materialise_private_files(const PrivateFil
             if (!made)
                 return std::unexpected(failure(fmt::format("hardlink {} without fallback: {}",
                                                            text::utf8_lossy(entry.data_path), made.error().text())));
-            if (auto after = source_reading_of_fd_blocking(source->get())) linked[key] = *after;
             job.reporter->add_bytes(kLinkingPrivatePhase, entry.size, total);
         }
         checkpoint(job.checkpoint, "private-file-placed");
