@@ -1,7 +1,10 @@
 #!/bin/sh
 # Model import against plain copies, through the import driver:
 #   copy import vs `cp -r` on one file system, and from /dev/shm to /tmp;
-#   link import vs `cp -al`.
+#   link import vs `cp -al`;
+#   a raw folder: the content proof vs `sha256sum` of every file, the private
+#   copy import vs `sha256sum` + `cp -r`, the private link import vs
+#   `sha256sum` + `cp -al`.
 # Each copy is removed once timed, so the work folder needs room for the
 # sources and one copy. Wall and CPU (user + system) time of each, and their ratios (targets: copy
 # at most 1.1x, link at most 1.2x). The import is timed alone, as the command
@@ -21,6 +24,7 @@ DRIVER=$(realpath "$BUILD/corvane_import_driver")
 BLOB_MIB=${BLOB_MIB:-1536}
 SMALL_FILES=${SMALL_FILES:-2000}
 SNAPSHOT_FILES=${SNAPSHOT_FILES:-10000}
+RAW_MIB=${RAW_MIB:-2048}
 WORK=${WORK:-/tmp}
 SHM=${SHM:-/dev/shm}
 REV=0123456789abcdef0123456789abcdef01234567
@@ -135,10 +139,37 @@ if [ -d "$SHM" ]; then
     big=$(make_repo "$shm_dir/src" big 2 "$BLOB_MIB" "$SMALL_FILES")
     cmd=$(request "$big" copy "$run_dir/cache5" "$shm_dir/src")
     a=$(timed import-copy-shm $cmd)
-completed
+    completed
     rm -rf "$run_dir/cache5"
-b=$(timed cp-r-shm cp -rL "$big/snapshots/$REV" "$run_dir/cp5")
-rm -rf "$run_dir/cp5"
+    b=$(timed cp-r-shm cp -rL "$big/snapshots/$REV" "$run_dir/cp5")
+    rm -rf "$run_dir/cp5"
     c=$(timed cp-r-shm+sync sh -c 'cp -rL "$1" "$2" && sync -f "$2"' - "$big/snapshots/$REV" "$run_dir/cp5s")
     compare "$a" "$b" "$c" 1.1
 fi
+
+echo "raw folder (private model), $WORK:"
+raw="$run_dir/raw/bench-raw"
+mkdir -p "$raw/small"
+i=0
+while [ "$i" -lt 2 ]; do
+    head -c "$((RAW_MIB * 1048576))" /dev/urandom >"$raw/model-$i.safetensors"
+    i=$((i + 1))
+done
+i=0
+while [ "$i" -lt "$SMALL_FILES" ]; do
+    printf 'small file %d\n' "$i" >"$raw/small/f$i.txt"
+    i=$((i + 1))
+done
+a=$(timed hash-private "$DRIVER" hash "$raw")
+b=$(timed sha256sum sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
+ratio "$a" "$b" 1.1
+cmd=$(request "$raw" copy "$run_dir/cache6")
+a=$(timed import-private-copy $cmd)
+completed
+b=$(timed sha-cp-r sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -r '$raw' '$run_dir/cp6'")
+ratio "$a" "$b" 1.1
+cmd=$(request "$raw" link "$run_dir/cache7")
+a=$(timed import-private-link $cmd)
+completed
+b=$(timed sha-cp-al sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -al '$raw' '$run_dir/cp7'")
+ratio "$a" "$b" 1.1

@@ -17,9 +17,12 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
+#include "modules/cache/inventory.h"
 #include "modules/cache/publish.h"
 #include "modules/cache/target_lock.h"
+#include "modules/model_import/private_import.h"
 #include "modules/model_import/source_walk.h"
+#include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "shared_settings.h"
@@ -319,10 +322,18 @@ DestinationState verify_imported_destination(const stdfs::path& folder, const Ex
             "{} holds revision {}, expected {}{}", expected.hf_repo, found.value_or("unknown"), expected.revision,
             expected.private_repository ? ". Choose a new slug, or delete the existing model and import it again"
                                         : ""));
-    if (expected.private_repository)
-        // Proving a private repository's volume comes with the private
-        // import; until then such a destination is never taken as verified.
-        return failed(fmt::format("{} has absent or incoherent private metadata", expected.hf_repo));
+    if (expected.private_repository) {
+        auto metadata = cache::read_private_model_metadata(folder, expected.hf_repo, expected.revision);
+        if (!metadata) return failed(fmt::format("{} has absent or incoherent private metadata", expected.hf_repo));
+        const auto& manifest = metadata->manifest;
+        if (!weights::weights_manifest_check_paths(manifest) || !weights::weights_manifest_is_consistent(manifest) ||
+            !weights::verification_marker_matches(folder / "snapshots" / expected.revision, manifest))
+            return failed(fmt::format("{} has no current manifest verification proof", expected.hf_repo));
+        if (manifest.total_size != expected.size_bytes)
+            return failed(fmt::format("{} has an unexpected volume: {} bytes, expected {}", expected.hf_repo,
+                                      manifest.total_size, expected.size_bytes));
+        return {DestinationState::Kind::Verified, manifest.total_size, {}};
+    }
     auto volume = destination_tree_size_checked(folder);
     if (!volume) return failed(std::move(volume.error()));
     if (*volume != expected.size_bytes)
@@ -341,6 +352,15 @@ std::expected<stdfs::path, std::string> import_staging_path(const stdfs::path& r
 
 std::expected<void, std::string> import_staging_prepare(const stdfs::path& staging,
                                                         std::optional<std::string_view> identity) {
+    // A staging marked as holding a moved folder may hold the only copy of
+    // it: neither resumed nor reset until the recovery pass has dealt with it.
+    if (moved_mark_present(staging)) {
+        auto mark = read_moved_mark(staging);
+        const std::string revision = mark ? mark->revision : std::string("unknown");
+        return std::unexpected(fmt::format("{}{}; it belongs at {}", kMovedFolderKeptPrefix,
+                                           (staging / "snapshots" / revision).string(),
+                                           mark ? mark->source : std::string("unknown")));
+    }
     if (identity) {
         auto prepared = cache::prepare_import_staging(staging, *identity);
         if (!prepared) return std::unexpected(std::move(prepared.error().text));

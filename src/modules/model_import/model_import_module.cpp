@@ -1,5 +1,7 @@
 #include "modules/model_import/model_import_module.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "modules/manifest.h"
@@ -7,6 +9,7 @@
 #include "modules/model_import/operation_registry.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
+#include "modules/model_import/private_import.h"
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
 
@@ -16,6 +19,17 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
+
+asio::awaitable<void> recover_at_start(std::shared_ptr<const ModuleContext> context) {
+    auto find_hub = [manifest_path = context->manifest_path] {
+        return primary_hub_for_recovery_blocking(manifest_path);
+    };
+    auto hub = co_await rt::spawn_blocking(std::move(find_hub));
+    if (!hub || !*hub) co_return;
+    auto operation = std::make_shared<ImportOperation>();
+    auto recovering = recover_moved_private_models(std::move(**hub), context->worker_id, std::move(operation));
+    (void)co_await std::move(recovering);
+}
 
 // Blocking: reads the manifest and walks the folder.
 ModuleResult probe_blocking(const std::string& path, const std::filesystem::path& manifest_path) {
@@ -78,6 +92,14 @@ public:
     asio::awaitable<void> on_session_end() const override {
         auto cancelling = cancel_all_imports(*registry_);
         co_await std::move(cancelling);
+    }
+
+    // The recovery pass of interrupted private moves, once per process and
+    // not tied to a session: a session's end must not stop it half-way.
+    std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
+        static std::atomic<bool> started{false};
+        if (!started.exchange(true)) rt::spawn_detached(context->executor, recover_at_start(context));
+        return {};
     }
 
     explicit ModelImportModule(ImportTaskHooks hooks) : hooks_(std::move(hooks)) {}

@@ -8,6 +8,8 @@
 //                                                     probes, then imports every unit
 //   import_driver payload <folder> <mode>             prints the request import-all would run,
 //                                                     so that the import can be timed alone
+//                                                     (a raw folder under its suggested slug)
+//   import_driver hash <folder>                       prints the content root of a raw folder
 //
 // Every checkpoint prints "checkpoint <name>" on standard error; at the first
 // one named block-at the import stops there until the process is killed.
@@ -30,6 +32,7 @@
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
+#include "modules/model_import/private_proof.h"
 #include "rt/runtime.h"
 
 using namespace corvane;
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
         payload["mode"] = argv[3];
         payload["expected"] = probe_response_json(*response);
         payload["selectedUnitIds"] = std::move(selected);
+        if (response->kind == ImportSourceKind::RawWeights && response->suggested_slug) {
+            payload["slug"] = *response->suggested_slug;
+        }
         std::cout << json::to_compact(payload) << "\n";
         return 0;
     }
@@ -137,8 +143,23 @@ int main(int argc, char** argv) {
         const std::string mode = argv[3];
         payload.mode = mode == "link" ? ImportMode::Link : mode == "move" ? ImportMode::Move : ImportMode::Copy;
         for (const auto& unit : response->units) payload.selected_unit_ids.push_back(unit.id);
+        if (response->kind == ImportSourceKind::RawWeights) payload.slug = response->suggested_slug;
         payload.expected = std::move(*response);
         return run_import(std::move(payload), argc > 4 ? argv[4] : "");
+    }
+    if (command == "hash") {
+        ImportModelFolderPayload request;
+        request.slug = "driver";
+        ImportOperation operation;
+        std::error_code ec;
+        const auto folder = std::filesystem::canonical(argv[2], ec);
+        auto proof = hash_private_model(ec ? std::string(argv[2]) : folder.string(), request, operation, nullptr);
+        if (!proof) {
+            std::cout << "error: " << proof.error().text() << "\n";
+            return 1;
+        }
+        std::cout << proof->manifest.root_sha256 << "\n";
+        return 0;
     }
     std::cerr << "unknown command " << command << "\n";
     return 2;
