@@ -71,7 +71,8 @@ TEST(OriginCommandsGanesha, ProbeMeasuresTheLargestBlobAndLooksTheRepositoryUp) 
                           kOrigin));
 
     const bj::value measured =
-        node.run("cmd:probe_origin", R"({"measure":true,"hfRepo":"o/big","revision":"ffffffffffffffffffffffffffffffffffffffff"})");
+        node.run("cmd:probe_origin",
+                 R"({"measure":true,"hfRepo":"o/big","revision":"ffffffffffffffffffffffffffffffffffffffff"})");
     ASSERT_TRUE(measured.is_object()) << json::to_compact(measured);
     EXPECT_EQ(measured.at("ok"), true);
     EXPECT_TRUE(measured.at("readMbps").is_double()) << json::to_compact(measured);

@@ -38,6 +38,12 @@ namespace {
 
 constexpr std::string_view kFolderPrefix = "models--";
 
+onfs::ConnectOptions connect_options(rt::Clock& clock) {
+    onfs::ConnectOptions options;
+    options.clock = &clock;
+    return options;
+}
+
 asio::awaitable<std::optional<cache::ModelCachePaths>> current_paths(const ModuleContext& context) {
     auto job = [manifest_path = context.manifest_path] { return cache::model_cache_paths_current(manifest_path); };
     auto resolving = rt::spawn_blocking(std::move(job));
@@ -61,7 +67,7 @@ std::optional<std::string> text_member(const bj::value& payload, std::string_vie
 // folders (name order, first met wins a tie), then at most 8 MiB of it.
 asio::awaitable<std::expected<ProbeRead, std::string>> nfs_probe_read(manifest::NfsOrigin settings, rt::Clock& clock) {
     using Result = std::expected<ProbeRead, std::string>;
-    auto connecting = onfs::nfs_origin_connect(std::move(settings), onfs::ConnectOptions{.clock = &clock});
+    auto connecting = onfs::nfs_origin_connect(std::move(settings), connect_options(clock));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     onfs::NfsOrigin origin = std::move(*connected);
@@ -167,7 +173,7 @@ std::expected<bool, std::string> delete_mounted_repo_blocking(const fsys::path& 
 asio::awaitable<std::expected<bool, std::string>> delete_nfs_repo(manifest::NfsOrigin settings, std::string folder,
                                                                   rt::Clock& clock) {
     using Result = std::expected<bool, std::string>;
-    auto connecting = onfs::nfs_origin_connect(std::move(settings), onfs::ConnectOptions{.clock = &clock});
+    auto connecting = onfs::nfs_origin_connect(std::move(settings), connect_options(clock));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     onfs::NfsOrigin origin = std::move(*connected);

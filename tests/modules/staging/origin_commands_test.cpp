@@ -65,9 +65,10 @@ TEST(OriginCommands, WithoutAnOriginTheProbeSaysSoAndTheDeletionFails) {
 TEST(ProbeOrigin, ReachabilityMeasurementAndLookup) {
     Node node;
     const std::string origin = node.origin.string();
-    const std::string unmeasured = fmt::format(R"({{"configured":true,"ok":true,"detail":null,"origin":"{}",)"
-                                               R"("readMbps":null,"repo":{{}}}})",
-                                               origin);
+    const auto unmeasured = [&](std::string_view repo) {
+        return fmt::format(R"({{"configured":true,"ok":true,"detail":null,"origin":"{}","readMbps":null,"repo":{}}})",
+                           origin, repo);
+    };
     // Not mounted yet: no measurement and no lookup whatever was asked.
     EXPECT_EQ(node.run("cmd:probe_origin", R"({"measure":true,"hfRepo":"o/m"})"),
               fmt::format(R"({{"configured":true,"ok":false,"detail":"shared origin not mounted at {}","origin":"{}",)"
@@ -77,21 +78,20 @@ TEST(ProbeOrigin, ReachabilityMeasurementAndLookup) {
     // Repositories whose blobs are all empty: nothing to measure.
     test::write_hub_repo(node.origin, "o/m", kRev, {{"empty.bin", "", {}}});
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({})", fmt::format(fmt::runtime(unmeasured), "null")},
-        {R"({"measure":true})", fmt::format(fmt::runtime(unmeasured), "null")},
-        {R"({"hfRepo":"o/m"})", fmt::format(fmt::runtime(unmeasured), R"({"present":true,"revision":")" + kRev + "\"}")},
+        {R"({})", unmeasured("null")},
+        {R"({"measure":true})", unmeasured("null")},
+        {R"({"hfRepo":"o/m"})", unmeasured(R"({"present":true,"revision":")" + kRev + "\"}")},
         {R"({"hfRepo":"o/m","revision":")" + kRev + "\"}",
-         fmt::format(fmt::runtime(unmeasured), R"({"present":true,"revision":")" + kRev + "\"}")},
+         unmeasured(R"({"present":true,"revision":")" + kRev + "\"}")},
         // Compared byte for byte.
         {R"({"hfRepo":"o/m","revision":")" + std::string(40, 'A') + "\"}",
-         fmt::format(fmt::runtime(unmeasured), R"({"present":false,"revision":")" + kRev + "\"}")},
-        {R"({"hfRepo":"o/absent"})", fmt::format(fmt::runtime(unmeasured), R"({"present":false,"revision":null})")},
+         unmeasured(R"({"present":false,"revision":")" + kRev + "\"}")},
+        {R"({"hfRepo":"o/absent"})", unmeasured(R"({"present":false,"revision":null})")},
         // Values of other types count as absent.
-        {R"({"hfRepo":7,"revision":true,"measure":"true"})", fmt::format(fmt::runtime(unmeasured), "null")},
-        {R"({"hfRepo":"o/m","revision":7})",
-         fmt::format(fmt::runtime(unmeasured), R"({"present":true,"revision":")" + kRev + "\"}")},
+        {R"({"hfRepo":7,"revision":true,"measure":"true"})", unmeasured("null")},
+        {R"({"hfRepo":"o/m","revision":7})", unmeasured(R"({"present":true,"revision":")" + kRev + "\"}")},
         // The lookup refuses an id that is no relative path: no repo object.
-        {R"({"hfRepo":"../o"})", fmt::format(fmt::runtime(unmeasured), "null")},
+        {R"({"hfRepo":"../o"})", unmeasured("null")},
     };
     for (const auto& [payload, want] : cases) EXPECT_EQ(node.run("cmd:probe_origin", payload), want) << payload;
 
@@ -120,14 +120,15 @@ TEST(ProbeOrigin, TheLargestNonEmptyRegularBlobIsReadUpToEightMebibytes) {
     // Links are never followed, whatever they point at.
     const fsys::path outside = dir.path() / "outside";
     test::write_text(outside, std::string(100000, 'x'));
+    fsys::create_directories(hub / "models--d--d" / "blobs");
     fsys::create_symlink(outside, hub / "models--d--d" / "blobs" / "link");
     EXPECT_EQ(mounted_probe_candidate_blocking(dir.path()), tie_first);
 
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {
         {5000, 5000},
         {(8u << 20) - 1, (8u << 20) - 1},
-        // The limit is checked before each 1 MiB read.
-        {(8u << 20) + 1, 9u << 20},
+        // The limit is checked before each 1 MiB read: whole reads stop at it.
+        {(8u << 20) + 1, 8u << 20},
         {64u << 20, 8u << 20},
     };
     for (const auto& [size, want] : reads) {
@@ -164,7 +165,9 @@ TEST(DeleteOriginModel, RemovesOneFolderAndItsMarkerAndNothingElse) {
     test::write_text(node.origin / "victim" / "file", "x");
 
     const std::string origin = node.origin.string();
-    const auto deleted = [&](bool existed) { return fmt::format(R"({{"deleted":{},"origin":"{}"}})", existed, origin); };
+    const auto deleted = [&](bool existed) {
+        return fmt::format(R"({{"deleted":{},"origin":"{}"}})", existed, origin);
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({})", "error: repoId is required"},
         {R"({"repoId":"   "})", "error: repoId is required"},

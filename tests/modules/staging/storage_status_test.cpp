@@ -128,7 +128,8 @@ TEST(PullInventory, KindsAndTheirMembers) {
         {R"({"kinds":["containers"]})", &empty, R"({"containers":{"containers":[],"digest":""}})"},
         {R"({"kinds":["models"]})", &empty, R"({"models":{"models":[],"digest":"","truncated":false}})"},
         // Order as asked; a kind named again keeps its first place.
-        {R"({"kinds":["cache","models","cache"]})", &arranged, fmt::format(R"({{"cache":{},"models":{}}})", cache, models)},
+        {R"({"kinds":["cache","models","cache"]})", &arranged,
+         fmt::format(R"({{"cache":{},"models":{}}})", cache, models)},
         {R"({"kinds":["models",7]})", &arranged, fmt::format(R"({{"models":{}}})", models)},
         {R"({"kinds":["models","gpus"]})", &arranged, "error: unknown inventory kind: gpus"},
         {R"({"kinds":["Models"]})", &arranged, "error: unknown inventory kind: Models"},
@@ -215,7 +216,8 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     // The manifest is read anew on each pass: a third disk counts from the next one.
     node.add_disk(node.dir.path() / "third");
     clock.advance(kStorageStatusPeriod - 1s);
-    ASSERT_EQ(clock.sleepers(), 1u);
+    // Woken, the sleeper finds its deadline ahead and parks again.
+    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_EQ(storage_status_digest(), first) << "no pass before the half hour";
     clock.advance(1s);
     ASSERT_TRUE(rt::test::eventually([&] { return storage_status_digest() != first && clock.sleepers() == 1; }));
@@ -256,10 +258,10 @@ TEST(RefreshCacheStatus, RepublishesRescansSilentlyAndPullShowsTheScanOnlyAfterw
     EXPECT_EQ(listed[0].at("hfRepo"), "org/extra");
     EXPECT_EQ(listed[0].at("disk"), "extra");
     EXPECT_EQ(rx.size(), 0u) << "no models event";
-    EXPECT_EQ(run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
-              fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
-                          json::to_compact(after), json::to_compact(storage_status_copy().origin),
-                          storage_status_digest()));
+    EXPECT_EQ(
+        run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
+        fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
+                    json::to_compact(after), json::to_compact(storage_status_copy().origin), storage_status_digest()));
 }
 
 // ---- through the fake controller -------------------------------------------
