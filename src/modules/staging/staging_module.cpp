@@ -11,11 +11,14 @@
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
 #include "modules/staging/command_error.h"
+#include "modules/staging/hf_cache_scan.h"
 #include "modules/staging/inference_pressure.h"
+#include "modules/staging/origin_commands.h"
 #include "modules/staging/payloads.h"
 #include "modules/staging/recipe_launch.h"
 #include "modules/staging/stage_resources.h"
 #include "modules/staging/stage_operation.h"
+#include "modules/staging/storage_status_task.h"
 
 namespace corvane::staging {
 
@@ -115,6 +118,13 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payloa
     co_return std::move(*seeded);
 }
 
+// A handler that needs only the payload and the context.
+template <asio::awaitable<ModuleResult> (*Run)(bj::value, std::shared_ptr<const ModuleContext>)>
+asio::awaitable<ModuleResult> with_payload(std::string, bj::value payload,
+                                           std::shared_ptr<const ModuleContext> context) {
+    return Run(std::move(payload), std::move(context));
+}
+
 struct Route {
     std::string_view command;
     Handler handler;
@@ -131,21 +141,18 @@ constexpr Route kRoutes[] = {
     {"cmd:update_inference_pressure", &update_inference_pressure},
     {"cmd:launch_recipe", &launch_recipe_handler},
     {kCmdSeedModelToOrigin, &seed_model_to_origin},
-    {"cmd:refresh_cache_status", &not_implemented_handler},
+    {"cmd:refresh_cache_status", &with_payload<&refresh_cache_status>},
     {"cmd:describe_model_files", &describe_model_files},
-    {"cmd:probe_origin", &not_implemented_handler},
-    {"cmd:pull_inventory", &not_implemented_handler},
-    {"cmd:scan_model_caches", &not_implemented_handler},
+    {"cmd:probe_origin", &with_payload<&probe_origin>},
+    {"cmd:pull_inventory", &with_payload<&pull_inventory>},
+    {"cmd:scan_model_caches", &with_payload<&scan_model_caches>},
     {"cmd:list_unowned_models", &not_implemented_handler},
     {"cmd:evict_stale", &not_implemented_handler},
     {"cmd:delete_unowned_model", &not_implemented_handler},
     {"cmd:delete_cached_model", &not_implemented_handler},
     {"cmd:delete_cached_model_files", &not_implemented_handler},
-    {"cmd:delete_origin_model", &not_implemented_handler},
+    {"cmd:delete_origin_model", &with_payload<&delete_origin_model>},
 };
-
-// Storage status is not built yet; its slot ends at once.
-asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext>) { co_return; }
 
 class StagingModule final : public CommandModule {
 public:
