@@ -188,7 +188,8 @@ asio::awaitable<Transfer> transfer_from(const FetchScope& scope, const ModelSour
 
 asio::awaitable<Verified> verify(const FetchScope& scope, const std::optional<std::string>& digest) {
     const auto& file = scope.file();
-    if (scope.request.progress) scope.request.progress->mark_verifying(file.rel_path, file.size_bytes > kVerifyingNowAbove);
+    if (scope.request.progress)
+        scope.request.progress->mark_verifying(file.rel_path, file.size_bytes > kVerifyingNowAbove);
     auto length_job = [path = scope.destination]() -> std::uint64_t {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;

@@ -133,9 +133,7 @@ std::expected<std::uint64_t, std::string> flush_partial_blocking(fs::UniqueFd& f
 }
 
 asio::awaitable<std::expected<Start, StagingTransferError>> prepare_destination(const OriginFileFetch& fetch) {
-    auto job = [path = fetch.destination, size = fetch.size_bytes] {
-        return prepare_destination_blocking(path, size);
-    };
+    auto job = [path = fetch.destination, size = fetch.size_bytes] { return prepare_destination_blocking(path, size); };
     auto prepared_op = on_pool<Start>(std::move(job), "reset partial file");
     auto prepared = co_await std::move(prepared_op);
     if (prepared && prepared->discarded) fetch.sink->set_resumed(0);
@@ -248,7 +246,7 @@ using Lookup = std::expected<std::optional<onfs::LookupResult>, std::string>;
 // The origin file's handle, found component by component, its attributes
 // checked against the plan.
 asio::awaitable<std::expected<onfs::FileHandle, StagingTransferError>> find_nfs_file(onfs::NfsOrigin& origin,
-                                                                                      const OriginFileFetch& fetch) {
+                                                                                     const OriginFileFetch& fetch) {
     const std::string folder = hf_repo_folder_name(fetch.hf_repo);
     const std::string not_found = fmt::format("nfs origin: file {} not found", fetch.rel_path);
     auto hub_op = onfs::nfs_origin_lookup_dir(origin, origin.root_handle(), "hub");
