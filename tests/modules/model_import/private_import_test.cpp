@@ -63,7 +63,8 @@ std::map<std::string, std::string> tree(const stdfs::path& folder) {
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
          it.increment(ec)) {
-        const auto rel = stdfs::relative(it->path(), folder).string();
+        // Lexically: relative() would resolve a link to its target's name.
+        const auto rel = it->path().lexically_relative(folder).string();
         if (it->is_symlink())
             out[rel] = "link:" + stdfs::read_symlink(it->path()).string();
         else if (it->is_directory())
@@ -726,20 +727,29 @@ TEST_F(PrivateImportDriverTest, AKillAtAnyCheckpointLeavesTheFolderOrAVerifiedRe
             source = reset();
             const auto before = tree(source);
             const auto inode = inode_of(source);
+            std::string killed_err;
             {
                 auto with_block = argv;
                 with_block.push_back(name);
                 test::Child child(with_block, options());
                 ASSERT_TRUE(child.wait_for_stderr("checkpoint " + name + "\n", std::chrono::milliseconds(30000)));
                 child.signal(SIGKILL);
-                child.wait(std::chrono::milliseconds(30000));
+                killed_err = child.wait(std::chrono::milliseconds(30000)).err;
             }
             recover();
-            const bool intact = stdfs::exists(source) && tree(source) == before && inode_of(source) == inode;
+            const auto after = tree(source);
+            const bool intact = stdfs::exists(source) && after == before && inode_of(source) == inode;
             const bool verified = verify().kind == DestinationState::Kind::Verified;
+            std::string differences;
+            for (const auto& [rel, what] : before)
+                if (!after.contains(rel) || after.at(rel) != what) differences += " " + rel;
+            for (const auto& [rel, what] : after)
+                if (!before.contains(rel)) differences += " +" + rel;
             EXPECT_TRUE(intact || verified)
                 << "source present: " << stdfs::exists(source) << ", same inode: " << (inode_of(source) == inode)
-                << ", destination: " << verify().failure;
+                << ", entries changed:" << differences << ", destination: " << verify().failure
+                << "\nkilled import's output:\n"
+                << killed_err.substr(killed_err.size() > 4000 ? killed_err.size() - 4000 : 0);
             EXPECT_FALSE(stdfs::exists(moved_mark_path(staging())));
             auto rerun = test::run_process(argv, options());
             EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
