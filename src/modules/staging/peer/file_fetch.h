@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,5 +55,22 @@ struct FileFetchResult {
 };
 
 boost::asio::awaitable<std::expected<FileFetchResult, StagingTransferError>> fetch_model_file(FileFetchRequest request);
+
+inline constexpr std::string_view kPeerUrlInvalid = "peer model source URL is invalid";
+inline constexpr std::string_view kPeerNeedsPlainHttp = "peer model source must use plain HTTP";
+inline constexpr std::string_view kAllSourcesFailedWarning = "all controller-assigned sources failed for model file";
+inline constexpr std::string_view kUpstreamUnauthorizedWarning = "upstream source refused the hub token";
+// Files above this size are marked verifying at once.
+inline constexpr std::uint64_t kVerifyingNowAbove = 16777215;
+
+// `base_url` without its trailing '/' characters, then "/" and each component
+// of `rel_path` with every byte but ASCII letters and digits as "%" and two
+// upper-case hex digits. Pure.
+std::string peer_file_url(std::string_view base_url, std::string_view rel_path);
+
+// The plan's sources with `extra` inserted just before the first upstream
+// source, or appended when there is none. Pure.
+std::vector<args_map::ModelSourceRef> fetch_source_order(const std::vector<args_map::ModelSourceRef>& planned,
+                                                         const std::vector<args_map::ModelSourceRef>& extra);
 
 }  // namespace corvane::staging
