@@ -23,6 +23,7 @@
 #include "modules/staging/chunked_plan.h"
 #include "rt/blocking.h"
 #include "rt/queue.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "shared_settings.h"
 
@@ -321,8 +322,23 @@ asio::awaitable<PlanResult> stage_from_source_plan(const StageModelRequest& requ
             ++next;
             ++running;
         }
-        auto popping = outcomes->finished->pop();
-        const std::optional<std::size_t> slot = co_await std::move(popping);
+        std::optional<std::size_t> slot;
+        if (request.operation) {
+            // Downloads only look at the cancelled flag between steps; the
+            // operator's cancel drops them at once, like a failure does.
+            auto popping = outcomes->finished->pop();
+            auto cancelled = stage_operation_cancelled(*request.operation);
+            auto racing = rt::race_biased(std::move(popping), std::move(cancelled));
+            auto won = co_await std::move(racing);
+            if (won.index() == 1) {
+                failure = StagingTransferError::cancelled();
+                break;
+            }
+            slot = std::get<0>(won);
+        } else {
+            auto popping = outcomes->finished->pop();
+            slot = co_await std::move(popping);
+        }
         if (!slot) break;
         --running;
         tasks[*slot].reset();
