@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
+#include "modules/staging/models_event.h"
+#include "outbound.h"
 #include "rt/async_mutex.h"
 
 namespace corvane::model_import {
@@ -425,18 +428,81 @@ TEST_F(ImportEngineTest, ACancelWhileWaitingForTheRepositoryLockEndsTheImport) {
     auto lock = cache::model_target_lock_acquire({std::string(kRepo), false});
     ASSERT_TRUE(lock);
     auto guard = test::run((*lock)->lock());
-    // The cancel arrives once the engine is past its last check before the
-    // lock; the wait itself must notice it.
+    // The cancel comes only once the engine is queued for the lock, so the
+    // wait itself must notice it; the checks before the lock have passed.
+    std::atomic<bool> ended{false};
+    std::thread canceller;
     const auto reply = answer(p, [&](std::string_view name) {
-        if (name == "preflight") {
-            std::thread([op = operation] {
-                ::usleep(50 * 1000);
-                op->request_cancel();
-            }).detach();
-        }
+        if (name != "preflight") return;
+        canceller = std::thread([&, mutex = *lock, op = operation] {
+            while (mutex->waiters() == 0 && !ended.load()) std::this_thread::yield();
+            op->request_cancel();
+        });
     });
+    ended.store(true);
+    if (canceller.joinable()) canceller.join();
     EXPECT_EQ(reply, "error: Model folder import cancelled by the operator");
     EXPECT_FALSE(stdfs::exists(destination()));
+    EXPECT_TRUE(guard.owns_lock());
+    EXPECT_EQ((*lock)->waiters(), 0u);
+}
+
+TEST_F(ImportEngineTest, AnImportEndedByAnErrorAfterAPublishStillReportsTheInventory) {
+    auto [sender, receiver] = make_outbound_queue(4096);
+    context->outbound = sender;
+    // The "imported" models events queued so far, and the repositories they add.
+    const auto imported_events = [&receiver] {
+        std::vector<std::string> added;
+        while (receiver.size() > 0) {
+            auto message = test::run(receiver.recv());
+            if (!message) break;
+            if (message->type != "worker:models_event") continue;
+            const auto& payload = message->payload.as_object();
+            if (payload.at("reason").as_string() != "imported") continue;
+            std::string repos;
+            if (const auto* added_records = payload.if_contains("added"))
+                for (const auto& record : added_records->as_array())
+                    repos += std::string(record.at("hfRepo").as_string()) + ";";
+            added.push_back(repos);
+        }
+        return added;
+    };
+    struct Case {
+        std::string name;
+        // The checkpoint whose first call cancels the import.
+        std::string cancel_at;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        // The first repository is published; the check before the second
+        // ends the engine with an error, and the inventory has changed.
+        {"cancelled after the first publish", "ownership-marker-rewritten", {"org/alpha;"}},
+        // Nothing was placed: an error alone sends no event.
+        {"cancelled before anything was written", "preflight", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root / "src");
+        stdfs::remove_all(primary / "hub");
+        make_source("org/alpha");
+        make_source("org/model");
+        const auto p = payload(root / "src" / "hub", ImportMode::Copy);
+        operation = std::make_shared<ImportOperation>();
+        // The inventory as it is before the import.
+        test::run(staging::models_event_publish("test", context));
+        (void)imported_events();
+        bool cancelled = false;
+        EXPECT_EQ(answer(p,
+                         [&](std::string_view name) {
+                             if (name == c.cancel_at && !cancelled) {
+                                 cancelled = true;
+                                 operation->request_cancel();
+                             }
+                         }),
+                  "error: Model folder import cancelled by the operator");
+        EXPECT_EQ(imported_events(), c.events);
+        EXPECT_FALSE(stdfs::exists(destination()));
+    }
 }
 
 TEST(ImportStagingPath, NamesASiblingOrRefusesTheName) {
