@@ -192,6 +192,26 @@ TEST_F(ImportEngineTest, AMoveFindsIdenticalContentPublishedAndRemovesTheSource)
     const auto p = payload(source, ImportMode::Copy);
     ASSERT_EQ(answer(p), one_published(kSnapshotBytes));
     const auto move = payload(source, ImportMode::Move);
+
+    // The repository folder swapped for a link to a look-alike after the
+    // check: neither the link's target nor the real folder is removed, and
+    // the reason names the folder relative to the probed path, as the other
+    // changed-source reasons do.
+    const auto look_alike = test::write_hub_repo(root / "look-alike", kRepo, kRev, test::small_model_files()).folder;
+    const auto look_alike_before = tree(look_alike);
+    const auto source_before = tree(source);
+    EXPECT_EQ(answer(move,
+                     [&](std::string_view name) {
+                         if (name != "preflight") return;
+                         stdfs::rename(source, root / "real-repo");
+                         stdfs::create_directory_symlink(look_alike, source);
+                     }),
+              one_failed("import source . changed since the preflight; probe the folder again"));
+    EXPECT_EQ(tree(look_alike), look_alike_before);
+    EXPECT_EQ(tree(root / "real-repo"), source_before);
+    stdfs::remove(source);
+    stdfs::rename(root / "real-repo", source);
+
     EXPECT_EQ(answer(move), one_published(move.expected.repositories[0].size_bytes, "already_present"));
     EXPECT_FALSE(stdfs::exists(source));
 }
