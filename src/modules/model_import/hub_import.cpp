@@ -243,8 +243,12 @@ std::expected<void, ModelImportError> move_hub_repository(const MoveJob& job) {
     checkpoint(job.checkpoint, "before-move-rename");
     if (auto moved = rename_noreplace_blocking(source->parent.get(), source->name, hub.get(),
                                                job.repo_folder.filename().string());
-        !moved)
+        !moved) {
+        // The lock was written for the folder this rename was to place; left
+        // behind, it would claim whatever stands at the destination instead.
+        cache::remove_ownership_lock(job.repo_folder);
         return std::unexpected(failure(fmt::format("move repository: {}", moved.error().text())));
+    }
     checkpoint(job.checkpoint, "moved");
     job.reporter->add_bytes(kMovingPhase, job.bytes, job.bytes);
     return {};

@@ -388,14 +388,16 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
         std::string checkpoint;
         std::function<void()> plant;
         std::string reason;
+        std::string planted;
     };
     const std::vector<Case> cases = {
         {"directory at the lock path", "preflight",
          [&] { stdfs::create_directories(cache::ownership_lock_path(destination())); },
          fmt::format("write import ownership marker: rename {0}.tmp to {0}: {1}",
-                     cache::ownership_lock_path(destination()).string(), IoError::from_errno(EISDIR).text())},
+                     cache::ownership_lock_path(destination()).string(), IoError::from_errno(EISDIR).text()),
+         "models--org--model.crvn.lock"},
         {"folder made at the destination", "before-move-rename", [&] { stdfs::create_directories(destination()); },
-         "move repository: " + IoError::from_errno(EEXIST).text()},
+         "move repository: " + IoError::from_errno(EEXIST).text(), "models--org--model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +415,12 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
         EXPECT_EQ(inode_of(source), inode);
         EXPECT_EQ(tree(source), before);
         EXPECT_FALSE(stdfs::exists(destination() / "snapshots"));
+        // Nothing but what the case planted: no ownership lock claims a
+        // folder that someone else made.
+        std::vector<std::string> hub;
+        for (const auto& entry : stdfs::directory_iterator(primary / "hub"))
+            hub.push_back(entry.path().filename().string());
+        EXPECT_EQ(hub, std::vector<std::string>{c.planted});
     }
 }
 
