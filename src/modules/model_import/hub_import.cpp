@@ -243,8 +243,12 @@ std::expected<void, ModelImportError> move_hub_repository(const MoveJob& job) {
     checkpoint(job.checkpoint, "before-move-rename");
     if (auto moved = rename_noreplace_blocking(source->parent.get(), source->name, hub.get(),
                                                job.repo_folder.filename().string());
-        !moved)
+        !moved) {
+        // The lock was written for the folder this rename was to place; left
+        // behind, it would claim whatever stands at the destination instead.
+        cache::remove_ownership_lock(job.repo_folder);
         return std::unexpected(failure(fmt::format("move repository: {}", moved.error().text())));
+    }
     checkpoint(job.checkpoint, "moved");
     job.reporter->add_bytes(kMovingPhase, job.bytes, job.bytes);
     return {};
@@ -376,7 +380,8 @@ std::expected<void, std::string> import_staging_prepare(const stdfs::path& stagi
 
 std::expected<void, ModelImportError> remove_source_after_idempotent_move(const std::string& source_folder,
                                                                           const std::optional<SourceIdentity>& expected,
-                                                                          const ImportOperation& operation) {
+                                                                          const ImportOperation& operation,
+                                                                          std::string_view label) {
     if (cancel_requested(operation)) return std::unexpected(ModelImportError::cancelled());
     struct stat st {};
     if (::lstat(source_folder.c_str(), &st) != 0) {
@@ -387,7 +392,8 @@ std::expected<void, ModelImportError> remove_source_after_idempotent_move(const 
     const SourceIdentity identity = expected.value_or(SourceIdentity{st.st_dev, st.st_ino});
     auto parent = open_source_parent_blocking(source_folder, identity);
     if (!parent) {
-        if (parent.error().changed) return std::unexpected(failure(source_changed_text(source_folder)));
+        if (parent.error().changed)
+            return std::unexpected(failure(source_changed_text(label.empty() ? source_folder : label)));
         return std::unexpected(
             failure(fmt::format("remove source after idempotent move: {}", parent.error().error.text())));
     }
@@ -445,8 +451,9 @@ asio::awaitable<std::expected<PublishedRepository, ModelImportError>> import_hub
         if (state->kind == DestinationState::Kind::Verified) {
             auto remove_job = [source = plan.repository_folder,
                                identity = SourceIdentity{plan.repository_device, plan.repository_inode},
-                               operation = scope.operation, hook = scope.checkpoint]() {
-                auto removed = remove_source_after_idempotent_move(source, identity, *operation);
+                               label = relative_for_messages(repository), operation = scope.operation,
+                               hook = scope.checkpoint]() {
+                auto removed = remove_source_after_idempotent_move(source, identity, *operation, label);
                 if (removed) checkpoint(hook, "source-removed");
                 return removed;
             };

@@ -78,11 +78,13 @@ std::expected<void, std::string> import_staging_prepare(const std::filesystem::p
 
 // Removes the source folder of a move whose content was already published,
 // through descriptors, unlinking links and never descending through them.
-// With `expected`, the folder must still be the one the preflight saw.
+// With `expected`, the folder must still be the one the preflight saw; a
+// changed folder is named by `label` (the folder's path when empty).
 // Blocking: file I/O.
 std::expected<void, ModelImportError> remove_source_after_idempotent_move(const std::string& source_folder,
                                                                           const std::optional<SourceIdentity>& expected,
-                                                                          const ImportOperation& operation);
+                                                                          const ImportOperation& operation,
+                                                                          std::string_view label = {});
 
 // The repository's write lock in the primary target, or Cancelled when the
 // operation is cancelled first.

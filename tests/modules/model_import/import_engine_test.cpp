@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
+#include "modules/staging/models_event.h"
+#include "outbound.h"
 #include "rt/async_mutex.h"
 
 namespace corvane::model_import {
@@ -189,6 +192,26 @@ TEST_F(ImportEngineTest, AMoveFindsIdenticalContentPublishedAndRemovesTheSource)
     const auto p = payload(source, ImportMode::Copy);
     ASSERT_EQ(answer(p), one_published(kSnapshotBytes));
     const auto move = payload(source, ImportMode::Move);
+
+    // The repository folder swapped for a link to a look-alike after the
+    // check: neither the link's target nor the real folder is removed, and
+    // the reason names the folder relative to the probed path, as the other
+    // changed-source reasons do.
+    const auto look_alike = test::write_hub_repo(root / "look-alike", kRepo, kRev, test::small_model_files()).folder;
+    const auto look_alike_before = tree(look_alike);
+    const auto source_before = tree(source);
+    EXPECT_EQ(answer(move,
+                     [&](std::string_view name) {
+                         if (name != "preflight") return;
+                         stdfs::rename(source, root / "real-repo");
+                         stdfs::create_directory_symlink(look_alike, source);
+                     }),
+              one_failed("import source . changed since the preflight; probe the folder again"));
+    EXPECT_EQ(tree(look_alike), look_alike_before);
+    EXPECT_EQ(tree(root / "real-repo"), source_before);
+    stdfs::remove(source);
+    stdfs::rename(root / "real-repo", source);
+
     EXPECT_EQ(answer(move), one_published(move.expected.repositories[0].size_bytes, "already_present"));
     EXPECT_FALSE(stdfs::exists(source));
 }
@@ -365,14 +388,16 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
         std::string checkpoint;
         std::function<void()> plant;
         std::string reason;
+        std::string planted;
     };
     const std::vector<Case> cases = {
         {"directory at the lock path", "preflight",
          [&] { stdfs::create_directories(cache::ownership_lock_path(destination())); },
          fmt::format("write import ownership marker: rename {0}.tmp to {0}: {1}",
-                     cache::ownership_lock_path(destination()).string(), IoError::from_errno(EISDIR).text())},
+                     cache::ownership_lock_path(destination()).string(), IoError::from_errno(EISDIR).text()),
+         "models--org--model.crvn.lock"},
         {"folder made at the destination", "before-move-rename", [&] { stdfs::create_directories(destination()); },
-         "move repository: " + IoError::from_errno(EEXIST).text()},
+         "move repository: " + IoError::from_errno(EEXIST).text(), "models--org--model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,6 +415,12 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
         EXPECT_EQ(inode_of(source), inode);
         EXPECT_EQ(tree(source), before);
         EXPECT_FALSE(stdfs::exists(destination() / "snapshots"));
+        // Nothing but what the case planted: no ownership lock claims a
+        // folder that someone else made.
+        std::vector<std::string> hub;
+        for (const auto& entry : stdfs::directory_iterator(primary / "hub"))
+            hub.push_back(entry.path().filename().string());
+        EXPECT_EQ(hub, std::vector<std::string>{c.planted});
     }
 }
 
@@ -425,18 +456,81 @@ TEST_F(ImportEngineTest, ACancelWhileWaitingForTheRepositoryLockEndsTheImport) {
     auto lock = cache::model_target_lock_acquire({std::string(kRepo), false});
     ASSERT_TRUE(lock);
     auto guard = test::run((*lock)->lock());
-    // The cancel arrives once the engine is past its last check before the
-    // lock; the wait itself must notice it.
+    // The cancel comes only once the engine is queued for the lock, so the
+    // wait itself must notice it; the checks before the lock have passed.
+    std::atomic<bool> ended{false};
+    std::thread canceller;
     const auto reply = answer(p, [&](std::string_view name) {
-        if (name == "preflight") {
-            std::thread([op = operation] {
-                ::usleep(50 * 1000);
-                op->request_cancel();
-            }).detach();
-        }
+        if (name != "preflight") return;
+        canceller = std::thread([&, mutex = *lock, op = operation] {
+            while (mutex->waiters() == 0 && !ended.load()) std::this_thread::yield();
+            op->request_cancel();
+        });
     });
+    ended.store(true);
+    if (canceller.joinable()) canceller.join();
     EXPECT_EQ(reply, "error: Model folder import cancelled by the operator");
     EXPECT_FALSE(stdfs::exists(destination()));
+    EXPECT_TRUE(guard.owns_lock());
+    EXPECT_EQ((*lock)->waiters(), 0u);
+}
+
+TEST_F(ImportEngineTest, AnImportEndedByAnErrorAfterAPublishStillReportsTheInventory) {
+    auto [sender, receiver] = make_outbound_queue(4096);
+    context->outbound = sender;
+    // The "imported" models events queued so far, and the repositories they add.
+    const auto imported_events = [&receiver] {
+        std::vector<std::string> added;
+        while (receiver.size() > 0) {
+            auto message = test::run(receiver.recv());
+            if (!message) break;
+            if (message->type != "worker:models_event") continue;
+            const auto& payload = message->payload.as_object();
+            if (payload.at("reason").as_string() != "imported") continue;
+            std::string repos;
+            if (const auto* added_records = payload.if_contains("added"))
+                for (const auto& record : added_records->as_array())
+                    repos += std::string(record.at("hfRepo").as_string()) + ";";
+            added.push_back(repos);
+        }
+        return added;
+    };
+    struct Case {
+        std::string name;
+        // The checkpoint whose first call cancels the import.
+        std::string cancel_at;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        // The first repository is published; the check before the second
+        // ends the engine with an error, and the inventory has changed.
+        {"cancelled after the first publish", "ownership-marker-rewritten", {"org/alpha;"}},
+        // Nothing was placed: an error alone sends no event.
+        {"cancelled before anything was written", "preflight", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root / "src");
+        stdfs::remove_all(primary / "hub");
+        make_source("org/alpha");
+        make_source("org/model");
+        const auto p = payload(root / "src" / "hub", ImportMode::Copy);
+        operation = std::make_shared<ImportOperation>();
+        // The inventory as it is before the import.
+        test::run(staging::models_event_publish("test", context));
+        (void)imported_events();
+        bool cancelled = false;
+        EXPECT_EQ(answer(p,
+                         [&](std::string_view name) {
+                             if (name == c.cancel_at && !cancelled) {
+                                 cancelled = true;
+                                 operation->request_cancel();
+                             }
+                         }),
+                  "error: Model folder import cancelled by the operator");
+        EXPECT_EQ(imported_events(), c.events);
+        EXPECT_FALSE(stdfs::exists(destination()));
+    }
 }
 
 TEST(ImportStagingPath, NamesASiblingOrRefusesTheName) {

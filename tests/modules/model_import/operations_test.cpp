@@ -3,7 +3,6 @@
 // cancellation check and preflight job the real engine is handed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -410,15 +409,11 @@ TEST_F(ImportOperationsTest, CancelOfAnImportWaitingForAStagingsLockRepliesAfter
     ASSERT_TRUE(lock);
     auto staging = test::run((*lock)->lock());
 
-    auto preflight_done = std::make_shared<std::atomic<bool>>(false);
-    ImportTaskHooks hooks;
-    hooks.checkpoint = [preflight_done](std::string_view name) {
-        if (name == "preflight") preflight_done->store(true);
-    };
-    module = make_model_import_module_with(std::move(hooks));
+    module = make_model_import_module_with(ImportTaskHooks{});
     auto import = start(kCmdImport, request);
-    // Past the preflight nothing but the lock stands before the copy.
-    while (!preflight_done->load()) std::this_thread::yield();
+    // Cancelled only once the import is queued for the lock, so it is the
+    // wait that has to end on the cancel.
+    while ((*lock)->waiters() == 0 && !import.is_finished()) std::this_thread::yield();
 
     EXPECT_EQ(answer(kCmdCancel, bj::object{{"operationId", "op-1"}}), R"({"operationId":"op-1","stopped":true})");
     EXPECT_EQ(answer(kCmdCancel, bj::object{{"operationId", "op-1"}}), R"({"operationId":"op-1","stopped":false})");
