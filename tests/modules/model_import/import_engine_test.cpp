@@ -45,7 +45,7 @@ std::map<std::string, std::string> tree(const stdfs::path& folder) {
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
          it.increment(ec)) {
-        const auto rel = stdfs::relative(it->path(), folder).string();
+        const auto rel = it->path().lexically_relative(folder).string();
         if (it->is_symlink()) {
             out[rel] = "link:" + stdfs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
