@@ -48,7 +48,7 @@ inline std::string read_file(const stdfs::path& path) {
 inline std::map<std::string, std::string> tree_listing(const stdfs::path& root) {
     std::map<std::string, std::string> listing;
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-        const auto rel = stdfs::relative(it->path(), root).string();
+        const auto rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) {
             listing[rel] = "l:" + stdfs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
