@@ -1,6 +1,8 @@
 // Fetching one planned file from an NFS shared origin served by nfs-ganesha:
 // files below and above the striped reader's threshold, resumed partials on
-// either side of it, and the lookups that find nothing.
+// either side of it, the lookups that find nothing, snapshot entries linked
+// into blobs/ as the hub layout stores them, and links that try to leave the
+// repository.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "fixtures/hub_builder.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
@@ -43,7 +46,8 @@ struct Site {
     test::TempDir local;
 
     Site() { ::chmod(server.export_dir().c_str(), 0755); }
-    stdfs::path snapshot() const { return server.export_dir() / "hub" / "models--org--m" / "snapshots" / kRev; }
+    stdfs::path repo() const { return server.export_dir() / "hub" / "models--org--m"; }
+    stdfs::path snapshot() const { return repo() / "snapshots" / kRev; }
     stdfs::path dest(const std::string& rel) const { return local.path() / "staging" / rel; }
 
     std::expected<FileFetchResult, StagingTransferError> fetch(const std::string& rel, const std::string& content,
@@ -135,6 +139,83 @@ TEST(FileFetchGanesha, WhatTheOriginLacksIsAnOriginFailure) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().to_string(),
               "all assigned sources failed for w.bin (origin: nfs origin: repo models--org--other vanished)");
+}
+
+TEST(FileFetchGanesha, HubLayoutLinksAreFollowedInsideTheRepository) {
+    Site site;
+    const std::vector<test::HubFile> files = {
+        {"config.json", "{\"model_type\":\"x\"}", std::nullopt},
+        {"sub/small.bin", random_bytes(3 * kMiB + 17, 11), std::nullopt},
+        {"sub/deeper/large.bin", random_bytes(12 * kMiB + 5, 12), std::nullopt},
+    };
+    test::write_hub_repo(site.server.export_dir(), "org/m", kRev, files);
+    // A linked directory inside the repository, with a linked file in it: the
+    // file's ".." climbs from where the directory really is.
+    const std::string linked = random_bytes(9 * kMiB, 13);
+    test::write_text(site.repo() / "blobs" / "linked-blob", linked);
+    stdfs::create_directories(site.repo() / "extra" / "dir");
+    stdfs::create_symlink("../../blobs/linked-blob", site.repo() / "extra" / "dir" / "w.bin");
+    stdfs::create_symlink("../../extra/dir", site.snapshot() / "via");
+
+    std::vector<std::pair<std::string, std::string>> planned;
+    for (const auto& f : files) planned.emplace_back(f.path, f.content);
+    planned.emplace_back("via/w.bin", linked);
+    for (const auto& [rel, content] : planned) {
+        SCOPED_TRACE(rel);
+        const auto got = site.fetch(rel, content);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->kind, FetchSourceKind::Origin);
+        EXPECT_TRUE(read_text(site.dest(rel)) == content);
+        EXPECT_FALSE(stdfs::is_symlink(site.dest(rel)));
+    }
+}
+
+TEST(FileFetchGanesha, LinksLeavingTheRepositoryAreRefused) {
+    Site site;
+    test::write_hub_repo(site.server.export_dir(), "org/m", kRev, {});
+    // Each bait has the planned bytes, so following a link to it would pass
+    // every check: only the refusal keeps it out.
+    const std::string bait = random_bytes(4096, 21);
+    const stdfs::path in_hub = site.server.export_dir() / "hub" / "bait.bin";
+    const stdfs::path in_export = site.server.export_dir() / "bait.bin";
+    test::write_text(in_hub, bait);
+    test::write_text(in_export, bait);
+    test::write_hub_repo(site.server.export_dir(), "org/other", kRev, {{"w.bin", bait, {}}});
+    const std::string escapes = "nfs origin: symlink escapes the repository";
+    const std::string absolute = "nfs origin: absolute symlink target refused";
+    struct Case {
+        const char* name;
+        std::string rel;
+        std::string link;  // relative to the snapshot
+        std::string target;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"up into hub/", "a.bin", "a.bin", "../../../bait.bin", escapes},
+        {"up to the export root", "b.bin", "b.bin", "../../../../bait.bin", escapes},
+        {"far above it", "c.bin", "c.bin", "../../../../../../../../etc/passwd", escapes},
+        {"into another repository", "d.bin", "d.bin", "../../../models--org--other/snapshots/" + kRev + "/w.bin",
+         escapes},
+        {"a linked directory leaving it", "e/w.bin", "e", "../../../models--org--other/snapshots/" + kRev, escapes},
+        {"out after a detour inside", "f.bin", "f.bin", "../../blobs/../../bait.bin", escapes},
+        {"absolute, to a file that exists", "g.bin", "g.bin", in_export.string(), absolute},
+        {"absolute, system file", "h.bin", "h.bin", "/etc/passwd", absolute},
+        {"a loop", "i.bin", "i.bin", "i2.bin", "nfs origin: symlink chain too deep"},
+    };
+    stdfs::create_symlink("i.bin", site.snapshot() / "i2.bin");
+    for (const auto& c : cases) stdfs::create_symlink(c.target, site.snapshot() / c.link);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = site.fetch(c.rel, bait);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().to_string(),
+                  fmt::format("all assigned sources failed for {} (origin: {})", c.rel, c.failure));
+        EXPECT_FALSE(stdfs::exists(site.dest(c.rel)));
+    }
+    // The same bytes in the other repository are fetched from there.
+    const auto own = site.fetch("w.bin", bait, "org/other");
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_TRUE(read_text(site.dest("w.bin")) == bait);
 }
 
 }  // namespace

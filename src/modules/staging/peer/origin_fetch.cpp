@@ -19,6 +19,7 @@
 #include "fs/fd.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/striped_read.h"
+#include "modules/cache/origin/nfs/walks.h"
 #include "modules/staging/chunked_plan.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
@@ -243,8 +244,9 @@ asio::awaitable<Attempt> copy_mounted(const OriginFileFetch& fetch, const manife
 
 using Lookup = std::expected<std::optional<onfs::LookupResult>, std::string>;
 
-// The origin file's handle, found component by component, its attributes
-// checked against the plan.
+// The origin file's handle, its attributes checked against the plan. The hub
+// layout stores snapshot entries as links into blobs/, so links are followed,
+// but only relative ones that stay inside the repository directory.
 asio::awaitable<std::expected<onfs::FileHandle, StagingTransferError>> find_nfs_file(onfs::NfsOrigin& origin,
                                                                                      const OriginFileFetch& fetch) {
     const std::string folder = hf_repo_folder_name(fetch.hf_repo);
@@ -258,28 +260,17 @@ asio::awaitable<std::expected<onfs::FileHandle, StagingTransferError>> find_nfs_
     if (!repo) co_return std::unexpected(origin_error(std::move(repo.error())));
     if (!*repo) co_return std::unexpected(origin_error(fmt::format("nfs origin: repo {} vanished", folder)));
 
+    // The plan's path is canonical (no "." or ".."), so the walk below only
+    // moves up where a link's target says so, and never above the repository.
     std::vector<std::string> path{"snapshots", fetch.revision};
     for (auto& component : components_of(fetch.rel_path)) path.push_back(std::move(component));
-    onfs::LookupResult at = std::move(**repo);
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const bool last = i + 1 == path.size();
-        auto step_op = last ? onfs::nfs_origin_lookup(origin, at.handle, path[i])
-                            : onfs::nfs_origin_lookup_dir(origin, at.handle, path[i]);
-        Lookup step = co_await std::move(step_op);
-        if (!step) co_return std::unexpected(origin_error(std::move(step.error())));
-        if (!*step) co_return std::unexpected(origin_error(not_found));
-        at = std::move(**step);
-    }
-    onfs::ObjectAttributes attributes;
-    if (at.attributes) {
-        attributes = *at.attributes;
-    } else {
-        auto attr_op = onfs::nfs_origin_getattr(origin, at.handle);
-        auto read = co_await std::move(attr_op);
-        if (!read) co_return std::unexpected(origin_error(std::move(read.error())));
-        attributes = *read;
-    }
-    if (attributes.kind != onfs::kKindRegular || attributes.size != fetch.size_bytes)
+    onfs::DirectoryStack stack{std::move((*repo)->handle)};
+    auto resolved_op = onfs::nfs_origin_resolve_symlink(origin, std::move(stack), std::move(path), 0);
+    auto resolved = co_await std::move(resolved_op);
+    if (!resolved) co_return std::unexpected(origin_error(std::move(resolved.error())));
+    if (!*resolved) co_return std::unexpected(origin_error(not_found));
+    const onfs::ResolvedObject& at = **resolved;
+    if (at.attributes.kind != onfs::kKindRegular || at.attributes.size != fetch.size_bytes)
         co_return std::unexpected(origin_error(std::string(kOriginSizeDiffers)));
     co_return at.handle;
 }
