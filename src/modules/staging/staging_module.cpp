@@ -10,7 +10,10 @@
 #include "modules/cache/origin/seed.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
+#include "modules/staging/cached_delete.h"
 #include "modules/staging/command_error.h"
+#include "modules/staging/describe_model_files.h"
+#include "modules/staging/evict_stale.h"
 #include "modules/staging/inference_pressure.h"
 #include "modules/staging/payloads.h"
 #include "modules/staging/recipe_launch.h"
@@ -102,17 +105,18 @@ asio::awaitable<ModuleResult> update_inference_pressure(std::string, bj::value p
     return ready(bj::value(inference_pressure_apply(inference_pressure_state(), *report)));
 }
 
-asio::awaitable<ModuleResult> describe_model_files(std::string command, bj::value payload,
-                                                   std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_describe_model_files_payload));
-}
-
 asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payload,
                                                    std::shared_ptr<const ModuleContext> context) {
     auto seeding = cache::origin::seed_model_to_origin(std::move(payload), std::move(context));
     auto seeded = co_await std::move(seeding);
     if (!seeded) co_return std::unexpected(staging_module_error(seeded.error()));
     co_return std::move(*seeded);
+}
+
+// Handlers that take the payload and the context as they come.
+template <asio::awaitable<ModuleResult> (*F)(bj::value, std::shared_ptr<const ModuleContext>)>
+asio::awaitable<ModuleResult> plain(std::string, bj::value payload, std::shared_ptr<const ModuleContext> context) {
+    return F(std::move(payload), std::move(context));
 }
 
 struct Route {
@@ -132,15 +136,15 @@ constexpr Route kRoutes[] = {
     {"cmd:launch_recipe", &launch_recipe_handler},
     {kCmdSeedModelToOrigin, &seed_model_to_origin},
     {"cmd:refresh_cache_status", &not_implemented_handler},
-    {"cmd:describe_model_files", &describe_model_files},
+    {"cmd:describe_model_files", &plain<&describe_model_files>},
     {"cmd:probe_origin", &not_implemented_handler},
     {"cmd:pull_inventory", &not_implemented_handler},
     {"cmd:scan_model_caches", &not_implemented_handler},
-    {"cmd:list_unowned_models", &not_implemented_handler},
-    {"cmd:evict_stale", &not_implemented_handler},
-    {"cmd:delete_unowned_model", &not_implemented_handler},
-    {"cmd:delete_cached_model", &not_implemented_handler},
-    {"cmd:delete_cached_model_files", &not_implemented_handler},
+    {"cmd:list_unowned_models", &plain<&list_unowned_models>},
+    {"cmd:evict_stale", &plain<&evict_stale>},
+    {"cmd:delete_unowned_model", &plain<&delete_unowned_model>},
+    {"cmd:delete_cached_model", &plain<&delete_cached_model>},
+    {"cmd:delete_cached_model_files", &plain<&delete_cached_model_files>},
     {"cmd:delete_origin_model", &not_implemented_handler},
 };
 
