@@ -62,7 +62,7 @@ struct Node {
 std::string text_of(const ModuleResult& r) { return r ? json::to_compact(*r) : r.error().text(); }
 
 std::string sha256sum_of(const fsys::path& file) {
-    const auto result = test::run_process({"sha256sum", file.string()});
+    const auto result = test::run_process({"/usr/bin/sha256sum", file.string()});
     return result.out.substr(0, 64);
 }
 
