@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -57,7 +58,45 @@ struct Walk {
     fsys::path repo;
     const std::atomic<bool>* stop = nullptr;
     std::vector<SnapshotFileEntry> entries;
+    // Canonical forms of the directories links point into, so a snapshot of
+    // links into "blobs" resolves each directory once, not once per file.
+    std::map<std::string, std::optional<std::string>> resolved_dirs;
 };
+
+// Where a snapshot entry resolves to, links followed to the end. `dir` is
+// canonical (the walk descends through real directories only), so a plain
+// entry is its own canonical path; a link to a file in a directory resolved
+// before costs one readlink and one lstat. Anything unusual (a chain of
+// links, a target ending in "." or "..") takes the full resolution.
+// Blocking: file I/O.
+// `target` receives the resolved file's status when it was read on the way.
+std::expected<std::string, IoError> resolve_entry(Walk& walk, const fsys::path& dir, const std::string& name,
+                                                  const struct stat& own, std::optional<struct stat>& target_st) {
+    const fsys::path path = dir / name;
+    if (!S_ISLNK(own.st_mode)) {
+        target_st = own;
+        return path.string();
+    }
+    const auto full = [&] { return fs::canonical_path_blocking(path.string()); };
+    std::error_code ec;
+    const fsys::path target = fsys::read_symlink(path, ec);
+    if (ec || target.empty()) return full();
+    const fsys::path joined = target.is_absolute() ? target : dir / target;
+    const fsys::path last = joined.filename();
+    if (last.empty() || last == "." || last == "..") return full();
+    const std::string parent = joined.parent_path().string();
+    auto [it, fresh] = walk.resolved_dirs.try_emplace(parent);
+    if (fresh) {
+        auto canonical = fs::canonical_path_blocking(parent);
+        if (canonical) it->second = std::move(*canonical);
+    }
+    if (!it->second) return full();
+    const fsys::path candidate = fsys::path(*it->second) / last;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return full();
+    target_st = st;
+    return candidate.string();
+}
 
 std::expected<void, std::string> walk_dir(Walk& walk, const fsys::path& dir, const std::string& prefix,
                                           std::size_t depth) {
@@ -86,7 +125,8 @@ std::expected<void, std::string> walk_dir(Walk& walk, const fsys::path& dir, con
             if (auto walked = walk_dir(walk, path, relative, depth + 1); !walked) return walked;
             continue;
         }
-        auto resolved = fs::canonical_path_blocking(path.string());
+        std::optional<struct stat> known;
+        auto resolved = resolve_entry(walk, dir, name, own, known);
         if (!resolved)
             return std::unexpected(
                 fmt::format("resolve model snapshot file {}: {}", relative, resolved.error().text()));
