@@ -160,7 +160,9 @@ TEST(DeleteUnownedModel, RemovesTheFolderItsLockAndMarkerAndReportsIt) {
         EXPECT_FALSE(entry_exists(cache::ownership_lock_path(repo.folder)));
         EXPECT_FALSE(entry_exists(fsys::path(repo.folder.string() + ".crvn.manifest.ok")));
         // The inventory never listed the private model without its identity.
-        if (!private_invalid) EXPECT_EQ(node.models_events(), 1u);
+        if (!private_invalid) {
+            EXPECT_EQ(node.models_events(), 1u);
+        }
     }
 }
 
@@ -295,8 +297,8 @@ TEST(CacheDeletions, TheCensusGuardsEveryDeletion) {
         const char* name;
         Command command;
         bool owned;
-        std::string payload;  // "{path}" stands for the repository folder
-        std::string in_use;
+        const char* payload;  // "{path}" stands for the repository folder
+        const char* in_use;
     };
     const std::vector<Deletion> deletions = {
         {"unowned", &delete_unowned_model, false, R"({"path":"{path}"})",
@@ -307,8 +309,12 @@ TEST(CacheDeletions, TheCensusGuardsEveryDeletion) {
          "cached_model_in_use: model is referenced by a running workload"},
     };
     const auto prepare = [](CacheNode& node, const Deletion& d) {
-        const auto repo = d.owned ? node.owned(kRepo, kRev, {{"m.gguf", "w"}})
-                                  : node.site.local_model(kRepo, kRev, {{"m.gguf", "w"}});
+        const std::vector<test::HubFile> files = {test::HubFile{"m.gguf", "w", std::nullopt}};
+        test::HubRepo repo;
+        if (d.owned)
+            repo = node.owned(kRepo, kRev, files);
+        else
+            repo = node.site.local_model(kRepo, kRev, files);
         std::string payload = d.payload;
         if (auto at = payload.find("{path}"); at != std::string::npos) payload.replace(at, 6, repo.folder.string());
         return std::make_pair(repo, payload);

@@ -135,7 +135,9 @@ TEST(DescribeModelFiles, ACurrentMarkerSparesTheHashing) {
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_NE(text_of(third), text_of(first));
     for (const auto& f : third->at("files").as_array())
-        if (f.at("path") == "model.bin") EXPECT_EQ(f.at("sha256").as_string(), sha256_hex("REWRITTEN"));
+        if (f.at("path") == "model.bin") {
+            EXPECT_EQ(f.at("sha256").as_string(), sha256_hex("REWRITTEN"));
+        }
 }
 
 // The marker speaks only for the files it lists: a file added since is
