@@ -226,9 +226,9 @@ TEST(DescribeModelFiles, FailuresOfTheCacheAndTheSnapshot) {
          kRev, "unsupported non-file model snapshot entry \"linked\""},
         {"a repository folder linked from outside the hub",
          [](Node& n) {
-             test::TempDir* elsewhere = new test::TempDir;  // outlives the case
-             test::write_hub_repo(elsewhere->path(), kRepo, kRev, {{"f", "x"}});
-             fsys::create_symlink(elsewhere->path() / "hub" / hf_repo_folder_name(kRepo), n.folder());
+             const fsys::path elsewhere = n.site.dir.path() / "elsewhere";
+             test::write_hub_repo(elsewhere, kRepo, kRev, {{"f", "x"}});
+             fsys::create_symlink(elsewhere / "hub" / hf_repo_folder_name(kRepo), n.folder());
          },
          kRev, "model repository resolves outside the primary cache"},
         {"too deep",
