@@ -5,6 +5,7 @@
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
 #          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz
 #          handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz
+#          sidecar_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -22,7 +23,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -59,6 +60,7 @@ fuzzed() {
       echo "src/modules/staging/payloads.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
     led_request_fuzz) echo "src/modules/led/request.cpp" ;;
     led_effect_record_fuzz) echo "src/modules/led/effect_record.cpp" ;;
+    sidecar_fuzz) echo "src/modules/staging/chunked_plan.cpp $json" ;;
   esac
 }
 linked() {
@@ -83,6 +85,7 @@ linked() {
     staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp src/modules/cache/relative_path.cpp" ;;
     led_request_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp src/gpu/bus_id.cpp" ;;
     led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
+    sidecar_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/base/text.cpp" ;;
   esac
 }
 libs() {
@@ -101,7 +104,7 @@ libs() {
     handover_record_fuzz) echo "-lboost_json -lfmt" ;;
     update_marker_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     staging_payloads_fuzz) echo "-lboost_json -lfmt -lre2 -lcrypto" ;;
-    led_request_fuzz | led_effect_record_fuzz) echo "-lboost_json -lfmt" ;;
+    led_request_fuzz | led_effect_record_fuzz | sidecar_fuzz) echo "-lboost_json -lfmt" ;;
   esac
 }
 

@@ -19,6 +19,7 @@
 #include "fixtures/worker_identity.h"
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
+#include "modules/staging/storage_status.h"
 #include "rt/queue.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
@@ -217,7 +218,10 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     const auto& heartbeat = messages[2].at("payload").as_object();
     EXPECT_EQ(heartbeat.at("nodeId"), messages[0].at("payload").at("nodeId")) << bj::serialize(heartbeat);
     EXPECT_EQ(heartbeat.at("seq"), 0);
-    EXPECT_EQ(heartbeat.at("digests").at("cache"), "");
+    // The storage status task publishes at session start too: the first
+    // heartbeat may leave before or after it.
+    const auto& cache = heartbeat.at("digests").at("cache");
+    EXPECT_TRUE(cache == "" || cache == bj::value(staging::storage_status_digest())) << bj::serialize(heartbeat);
     EXPECT_TRUE(heartbeat.at("gpuError").is_null());
 }
 

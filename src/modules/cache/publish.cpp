@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -58,11 +57,28 @@ std::expected<void, std::string> check_revision(std::string_view revision) {
     return {};
 }
 
-std::expected<void, std::string> flush_file(const fsys::path& path, std::string_view relative) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(fmt::format("flush staged file {}: {}", relative, errno_text(errno)));
-    if (auto synced = fs::fsync_retry(fd.get()); !synced)
-        return std::unexpected(fmt::format("flush staged file {}: {}", relative, bare_text(synced.error())));
+// A staged file must still be there, and not as a link, when the flush that
+// makes it durable runs.
+std::expected<void, std::string> check_staged_file(const fsys::path& path, std::string_view relative) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("flush staged file {}: {}", relative, errno_text(errno)));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(fmt::format("flush staged file {}: {}", relative, errno_text(ELOOP)));
+    return {};
+}
+
+// Writes back everything dirty on the file system holding `dir` and waits for
+// it: file data, inodes and directory entries alike (syncfs(2) reports a
+// write-back error of any file there that nobody has seen yet, since Linux
+// 5.8). One call stands for a flush of every staged file, or of every
+// directory naming them: a publication of ten thousand files would otherwise
+// pay one journal commit per fsync. It also waits for other writers' dirty
+// data on that file system, which the kernel's dirty limits keep bounded.
+std::expected<void, IoError> sync_filesystem_of(const fsys::path& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+    if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
     return {};
 }
 
@@ -79,7 +95,10 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
     if (auto ok = check_revision(revision); !ok) return std::unexpected(std::move(ok.error()));
     const fsys::path snapshot = repo_folder / "snapshots" / revision;
 
-    for (const auto& file : planned) {
+    // Files already published with their planned size stay as they are.
+    std::vector<bool> in_place(planned.size(), false);
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const auto& file = planned[i];
         if (auto ok = validate_canonical_relative_path(file.path, kPublishPathLabel); !ok)
             return std::unexpected(std::move(ok.error()));
         auto dest = inspect(snapshot / file.path);
@@ -87,7 +106,10 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
             return std::unexpected(
                 fmt::format("inspect destination file {} before publication: {}", file.path, errno_text(dest.error())));
         if (dest->kind == EntryKind::Regular) {
-            if (dest->size == file.size) continue;
+            if (dest->size == file.size) {
+                in_place[i] = true;
+                continue;
+            }
             return std::unexpected(fmt::format("publish conflict: destination file {} is {} bytes, expected {}",
                                                file.path, dest->size, file.size));
         }
@@ -110,13 +132,19 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
     if (ec) return std::unexpected(fmt::format("create destination snapshot: {}", errno_text(ec.value())));
 
     std::vector<PublishMove> moves;
-    for (const auto& file : planned) {
-        const fsys::path destination = snapshot / file.path;
-        auto dest = inspect(destination);
-        if (dest && dest->kind == EntryKind::Regular && dest->size == file.size) continue;
-        fsys::create_directories(destination.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("create snapshot subdirectory: {}", errno_text(ec.value())));
-        moves.push_back({source_root / file.path, destination, file.path});
+    moves.reserve(planned.size());
+    // Sibling files share their folder: it is made once.
+    fsys::path made = snapshot;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        if (in_place[i]) continue;
+        const auto& file = planned[i];
+        fsys::path destination = snapshot / file.path;
+        if (destination.parent_path() != made) {
+            fsys::create_directories(destination.parent_path(), ec);
+            if (ec) return std::unexpected(fmt::format("create snapshot subdirectory: {}", errno_text(ec.value())));
+            made = destination.parent_path();
+        }
+        moves.push_back({source_root / file.path, std::move(destination), file.path});
     }
     return moves;
 }
@@ -124,31 +152,29 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
 std::expected<void, std::string> publish_blocking_task(const std::vector<PublishMove>& moves,
                                                        const fsys::path& repo_folder_in, std::string_view revision) {
     const fsys::path repo_folder = without_trailing_separator(repo_folder_in);
+    // Durability order: the staged files' data reaches the disk before any
+    // of them takes its published name (a later publication keeps a
+    // destination file of the planned size as it is, so a renamed file must
+    // never be one whose data a crash could lose), and the renamed entries
+    // reach it before refs/main names the revision. Each step is one flush of
+    // the cache's file system, which holds the staging directory and the
+    // repository alike (the renames could not cross file systems).
     for (const auto& move : moves)
-        if (auto flushed = flush_file(move.source, move.relative); !flushed) return flushed;
+        if (auto present = check_staged_file(move.source, move.relative); !present) return present;
+    if (!moves.empty())
+        if (auto synced = sync_filesystem_of(moves.front().destination.parent_path()); !synced)
+            return std::unexpected(fmt::format("flush staged files: {}", bare_text(synced.error())));
 
-    // Ordered component by component, so a directory is flushed before the
-    // directories inside it.
-    std::set<fsys::path> directories;
-    for (const auto& move : moves) {
+    for (const auto& move : moves)
         if (::rename(move.source.c_str(), move.destination.c_str()) != 0)
             return std::unexpected(fmt::format("publish staged file {}: {}", move.relative, errno_text(errno)));
-        for (fsys::path dir = move.destination.parent_path();; dir = dir.parent_path()) {
-            directories.insert(dir);
-            if (dir == repo_folder || !dir.has_relative_path() || dir == dir.parent_path()) break;
-        }
-    }
 
     const fsys::path refs = repo_folder / "refs";
     std::error_code ec;
     fsys::create_directories(refs, ec);
     if (ec) return std::unexpected(fmt::format("create refs directory: {}", errno_text(ec.value())));
-    directories.insert(repo_folder);
-    if (repo_folder.has_parent_path()) directories.insert(repo_folder.parent_path());
-
-    for (const auto& dir : directories)
-        if (auto synced = fs::sync_directory(dir); !synced)
-            return std::unexpected(fmt::format("flush directory {}: {}", dir.string(), bare_text(synced.error())));
+    if (auto synced = sync_filesystem_of(repo_folder); !synced)
+        return std::unexpected(fmt::format("flush directory {}: {}", repo_folder.string(), bare_text(synced.error())));
 
     // The temporary ref is created afresh without following links (a stale
     // one or a link planted there is replaced), flushed, and renamed over

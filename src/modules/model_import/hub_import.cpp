@@ -17,9 +17,12 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
+#include "modules/cache/inventory.h"
 #include "modules/cache/publish.h"
 #include "modules/cache/target_lock.h"
+#include "modules/model_import/private_import.h"
 #include "modules/model_import/source_walk.h"
+#include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "shared_settings.h"
@@ -53,6 +56,52 @@ std::expected<std::uint64_t, ModelImportError> add_checked(std::uint64_t a, std:
     return a + b;
 }
 
+// The staging folders that hold the files being placed, each made safe once:
+// the files come sorted by path, so the files of one folder follow each other.
+class StagingFolders {
+public:
+    explicit StagingFolders(stdfs::path staging) : staging_(std::move(staging)) {}
+
+    // The folder to hold `relative`, made safe when it is not the previous
+    // file's folder.
+    std::expected<const stdfs::path*, ModelImportError> folder_of(const std::string& relative) {
+        const auto slash = relative.rfind('/');
+        const std::string_view parent =
+            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
+        if (current_ && parent == parent_ && !name.empty() && name != "." && name != "..") return &*current_;
+        auto dir = cache::ensure_safe_import_path(staging_, relative);
+        if (!dir) return std::unexpected(failure(dir.error().text));
+        current_ = std::move(*dir);
+        parent_ = parent;
+        fd_.reset();
+        return &*current_;
+    }
+
+    // The folder of the last folder_of, opened without following a link.
+    std::expected<int, IoError> fd() {
+        if (!fd_.valid()) {
+            fd_.reset(::open(current_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd_.valid()) return std::unexpected(IoError::last_os_error());
+        }
+        return fd_.get();
+    }
+
+private:
+    stdfs::path staging_;
+    std::optional<stdfs::path> current_;
+    std::string parent_;
+    fs::UniqueFd fd_;
+};
+
+// Whether a directory holds no entry at all (a missing one holds none).
+bool folder_is_empty(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    return ec ? ec == std::errc::no_such_file_or_directory : it == stdfs::directory_iterator();
+}
+
 struct StageJob {
     std::vector<SnapshotFile> files;
     stdfs::path staging;
@@ -79,8 +128,11 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
         if (auto prepared = import_staging_prepare(job.staging, kSelectedFilesIdentity); !prepared)
             return std::unexpected(failure(prepared.error()));
         checkpoint(job.checkpoint, "staging-prepared");
+        // What an earlier attempt left in a kept staging counts as copied.
         std::uint64_t staged = 0;
+        const bool resumed = !folder_is_empty(job.staging);
         for (const auto& file : job.files) {
+            if (!resumed) break;
             struct stat st {};
             const auto partial = job.staging / file.relative_path;
             if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -96,10 +148,10 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
             if (bytes > 0) job.reporter->add_bytes(kCopyingPhase, bytes, total);
             return !cancel_requested(operation);
         };
+        StagingFolders folders(job.staging);
         for (const auto& file : job.files) {
             if (cancel_requested(operation)) return std::unexpected(ModelImportError::cancelled());
-            auto dir = cache::ensure_safe_import_path(job.staging, file.relative_path);
-            if (!dir) return std::unexpected(failure(dir.error().text));
+            if (auto dir = folders.folder_of(file.relative_path); !dir) return std::unexpected(dir.error());
             auto source = open_source_file_blocking(file.source_path, {file.device, file.inode});
             if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
             if (file.size == 0) {
@@ -131,19 +183,22 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
     checkpoint(job.checkpoint, "staging-prepared");
     auto reservation = cache::disk_reservation_reserve(job.staging, 0);
     if (!reservation) return std::unexpected(failure(reservation.error().text));
+    // The staging was just reset: nothing stale can be in the way then.
+    const bool fresh = folder_is_empty(job.staging);
+    StagingFolders folders(job.staging);
     for (const auto& file : job.files) {
         if (cancel_requested(operation)) return std::unexpected(ModelImportError::cancelled());
-        auto dir = cache::ensure_safe_import_path(job.staging, file.relative_path);
-        if (!dir) return std::unexpected(failure(dir.error().text));
+        if (auto dir = folders.folder_of(file.relative_path); !dir) return std::unexpected(dir.error());
         const auto destination = job.staging / file.relative_path;
-        if (auto removed = cache::remove_stale_import_entry(destination); !removed)
-            return std::unexpected(failure(removed.error().text));
+        if (!fresh)
+            if (auto removed = cache::remove_stale_import_entry(destination); !removed)
+                return std::unexpected(failure(removed.error().text));
         auto source = open_source_file_blocking(file.source_path, {file.device, file.inode});
         if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
-        fs::UniqueFd dir_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto dir_fd = folders.fd();
         std::expected<void, IoError> linked =
-            dir_fd.valid() ? link_opened_file_blocking(source->get(), dir_fd.get(), destination.filename().string())
-                           : std::expected<void, IoError>(std::unexpected(IoError::last_os_error()));
+            dir_fd ? link_opened_file_blocking(source->get(), *dir_fd, destination.filename().string())
+                   : std::expected<void, IoError>(std::unexpected(dir_fd.error()));
         if (!linked)
             return std::unexpected(failure(fmt::format("hardlink {} without fallback: {}",
                                                        text::utf8_lossy(file.source_path), linked.error().text())));
@@ -267,10 +322,18 @@ DestinationState verify_imported_destination(const stdfs::path& folder, const Ex
             "{} holds revision {}, expected {}{}", expected.hf_repo, found.value_or("unknown"), expected.revision,
             expected.private_repository ? ". Choose a new slug, or delete the existing model and import it again"
                                         : ""));
-    if (expected.private_repository)
-        // Proving a private repository's volume comes with the private
-        // import; until then such a destination is never taken as verified.
-        return failed(fmt::format("{} has absent or incoherent private metadata", expected.hf_repo));
+    if (expected.private_repository) {
+        auto metadata = cache::read_private_model_metadata(folder, expected.hf_repo, expected.revision);
+        if (!metadata) return failed(fmt::format("{} has absent or incoherent private metadata", expected.hf_repo));
+        const auto& manifest = metadata->manifest;
+        if (!weights::weights_manifest_check_paths(manifest) || !weights::weights_manifest_is_consistent(manifest) ||
+            !weights::verification_marker_matches(folder / "snapshots" / expected.revision, manifest))
+            return failed(fmt::format("{} has no current manifest verification proof", expected.hf_repo));
+        if (manifest.total_size != expected.size_bytes)
+            return failed(fmt::format("{} has an unexpected volume: {} bytes, expected {}", expected.hf_repo,
+                                      manifest.total_size, expected.size_bytes));
+        return {DestinationState::Kind::Verified, manifest.total_size, {}};
+    }
     auto volume = destination_tree_size_checked(folder);
     if (!volume) return failed(std::move(volume.error()));
     if (*volume != expected.size_bytes)
@@ -289,6 +352,15 @@ std::expected<stdfs::path, std::string> import_staging_path(const stdfs::path& r
 
 std::expected<void, std::string> import_staging_prepare(const stdfs::path& staging,
                                                         std::optional<std::string_view> identity) {
+    // A staging marked as holding a moved folder may hold the only copy of
+    // it: neither resumed nor reset until the recovery pass has dealt with it.
+    if (moved_mark_present(staging)) {
+        auto mark = read_moved_mark(staging);
+        const std::string revision = mark ? mark->revision : std::string("unknown");
+        return std::unexpected(fmt::format("{}{}; it belongs at {}", kMovedFolderKeptPrefix,
+                                           (staging / "snapshots" / revision).string(),
+                                           mark ? mark->source : std::string("unknown")));
+    }
     if (identity) {
         auto prepared = cache::prepare_import_staging(staging, *identity);
         if (!prepared) return std::unexpected(std::move(prepared.error().text));

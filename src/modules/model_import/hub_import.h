@@ -53,8 +53,9 @@ struct DestinationState {
     std::string failure;       // Failed
 };
 
-// Blocking: reads the repository folder. The private branch is not built
-// here yet; a private expectation fails with its metadata text.
+// A private repository's volume is its accepted metadata's manifest total,
+// vouched for by a current verification marker of the snapshot.
+// Blocking: reads the repository folder.
 DestinationState verify_imported_destination(const std::filesystem::path& folder, const ExpectedDestination& expected);
 
 // The sum of the sizes of the regular files below the folder, links not
@@ -69,7 +70,8 @@ std::expected<std::filesystem::path, std::string> import_staging_path(const std:
 
 // Every reset or preparation of an import staging folder: with an identity,
 // an existing staging holding it is kept for resumption; without, whatever is
-// there is removed and an empty folder made. The text of a failure.
+// there is removed and an empty folder made. A staging marked as holding a
+// moved folder is refused, untouched. The text of a failure.
 // Blocking: file I/O.
 std::expected<void, std::string> import_staging_prepare(const std::filesystem::path& staging,
                                                         std::optional<std::string_view> identity);

@@ -14,7 +14,9 @@
 #include "modules/manifest.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_task.h"
+#include "modules/model_import/move_reconciliation.h"
 #include "modules/model_import/preflight.h"
+#include "modules/model_import/private_import.h"
 #include "modules/staging/models_event.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
@@ -81,12 +83,6 @@ std::expected<Prepared, ModelImportError> prepare_blocking(const stdfs::path& ma
     return out;
 }
 
-// Raw-weights folders are imported as private models, which this build does
-// not carry yet.
-EngineResult raw_weights_unavailable() {
-    return std::unexpected(ModelImportError::invalid("raw weights import is not available yet"));
-}
-
 struct Engine {
     ImportEngineInputs inputs;
     Prepared prepared;
@@ -114,6 +110,16 @@ struct Engine {
                 inputs.context,       inputs.checkpoint};
     }
 
+    asio::awaitable<EngineResult> road_c_private(const PreflightResult& fresh) {
+        const PrivateImportScope private_scope{prepared.primary_hub, inputs.operation, inputs.context,
+                                               inputs.checkpoint};
+        auto importing = import_private_model(request(), fresh, private_scope);
+        auto outcome = co_await std::move(importing);
+        if (!outcome) co_return co_await fail(std::move(outcome.error()));
+        co_await staging::models_event_publish("imported", inputs.context);
+        co_return outcome;
+    }
+
     asio::awaitable<EngineResult> road_c() {
         ActivityReporter reporter =
             activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
@@ -131,7 +137,7 @@ struct Engine {
             co_return co_await fail(ModelImportError::invalid(availability.reason.value_or(
                 fmt::format("selected import mode {} is unavailable", mode_message_text(request().mode)))));
         }
-        if (fresh->response.kind == ImportSourceKind::RawWeights) co_return raw_weights_unavailable();
+        if (fresh->response.kind == ImportSourceKind::RawWeights) co_return co_await road_c_private(*fresh);
         const auto hub_scope = scope();
         for (const auto& plan : fresh->plans) {
             if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
@@ -152,18 +158,31 @@ struct Engine {
 
     asio::awaitable<EngineResult> road_a() {
         const auto& expected = request().expected;
-        if (expected.kind == ImportSourceKind::RawWeights) co_return raw_weights_unavailable();
         const auto& selected = request().selected_unit_ids;
-        for (const auto& repository : expected.repositories)
-            if (!any_selected(repository.unit_ids, selected))
-                co_return co_await fail(ModelImportError::invalid(
-                    "move source is absent while an unselected repository must remain present"));
-        for (const auto& repository : expected.repositories) {
+        std::vector<ExpectedDestination> destinations;
+        if (expected.kind == ImportSourceKind::RawWeights) {
+            if (!request().slug) co_return co_await fail(ModelImportError::invalid("raw move retry has no slug"));
+            const std::string hf_repo = fmt::format("crvn/{}", *request().slug);
+            if (!request().expected_root_sha256) {
+                failed.push_back({hf_repo,
+                                  "source was consumed but the expected rootSha256 proof was not persisted; verify the "
+                                  "destination manually before retrying"});
+                co_return co_await finish();
+            }
+            destinations.push_back({hf_repo, *request().expected_root_sha256, expected.total_bytes, true});
+        } else {
+            for (const auto& repository : expected.repositories)
+                if (!any_selected(repository.unit_ids, selected))
+                    co_return co_await fail(ModelImportError::invalid(
+                        "move source is absent while an unselected repository must remain present"));
+            for (const auto& repository : expected.repositories)
+                destinations.push_back({repository.hf_repo, repository.revision, repository.size_bytes, false});
+        }
+        for (const auto& destination : destinations) {
             if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
-            auto guard = co_await acquire_repository_lock(repository.hf_repo, inputs.operation);
+            auto guard = co_await acquire_repository_lock(destination.hf_repo, inputs.operation);
             if (!guard) co_return co_await fail(std::move(guard.error()));
-            ExpectedDestination destination{repository.hf_repo, repository.revision, repository.size_bytes, false};
-            auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(repository.hf_repo), destination] {
+            auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(destination.hf_repo), destination] {
                 return verify_imported_destination(folder, destination);
             };
             auto state = co_await rt::spawn_blocking(std::move(verify));
@@ -173,12 +192,12 @@ struct Engine {
             switch (state->kind) {
                 case DestinationState::Kind::Verified:
                     published.push_back(
-                        {repository.hf_repo, repository.revision, state->volume, ImportOutcome::AlreadyPresent});
+                        {destination.hf_repo, destination.revision, state->volume, ImportOutcome::AlreadyPresent});
                     break;
                 case DestinationState::Kind::Absent:
-                    failed.push_back({repository.hf_repo, "destination is absent after the source was consumed"});
+                    failed.push_back({destination.hf_repo, "destination is absent after the source was consumed"});
                     break;
-                case DestinationState::Kind::Failed: failed.push_back({repository.hf_repo, state->failure}); break;
+                case DestinationState::Kind::Failed: failed.push_back({destination.hf_repo, state->failure}); break;
             }
         }
         auto outcome = build_import_outcome(request().operation_id, std::move(published), std::move(failed));
@@ -187,6 +206,76 @@ struct Engine {
         reporter.emit_phase("verified previously moved repositories");
         co_await staging::models_event_publish("imported", inputs.context);
         co_return outcome;
+    }
+
+    // A repository an earlier attempt moved: its destination must be the
+    // repository the probe described.
+    asio::awaitable<std::expected<void, ModelImportError>> verify_moved_repository(const ProbeRepository& repository) {
+        auto guard = co_await acquire_repository_lock(repository.hf_repo, inputs.operation);
+        if (!guard) co_return std::unexpected(std::move(guard.error()));
+        ExpectedDestination destination{repository.hf_repo, repository.revision, repository.size_bytes, false};
+        auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(repository.hf_repo), destination] {
+            return verify_imported_destination(folder, destination);
+        };
+        auto state = co_await rt::spawn_blocking(std::move(verify));
+        if (!state)
+            co_return std::unexpected(
+                ModelImportError::job_failed("model repository move task failed", state.error().message));
+        switch (state->kind) {
+            case DestinationState::Kind::Verified:
+                published.push_back(
+                    {repository.hf_repo, repository.revision, state->volume, ImportOutcome::AlreadyPresent});
+                break;
+            case DestinationState::Kind::Absent:
+                failed.push_back({repository.hf_repo, "destination is absent after the repository was consumed"});
+                break;
+            case DestinationState::Kind::Failed: failed.push_back({repository.hf_repo, state->failure}); break;
+        }
+        co_return std::expected<void, ModelImportError>{};
+    }
+
+    // A move whose source still exists: what an earlier attempt moved is
+    // verified at its destination, the rest moved as a first attempt would.
+    asio::awaitable<EngineResult> road_b() {
+        ActivityReporter reporter =
+            activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
+        reporter.emit_phase("reconciling residual move source");
+        auto job = [path = request().path, expected = request().expected, selected = request().selected_unit_ids,
+                    manifest = prepared.manifest,
+                    operation =
+                        inputs.operation]() -> std::expected<std::vector<ResidualRepository>, ModelImportError> {
+            auto residual = reconcile_move_source(path, expected, selected, manifest, import_cancel_check(operation));
+            if (!residual)
+                return std::unexpected(ModelImportError::command(ModuleError::failed(std::move(residual.error()))));
+            return std::move(*residual);
+        };
+        auto to_error = [](const rt::JoinError& error) {
+            return ModelImportError::job_failed("model move reconciliation task failed", error.message);
+        };
+        auto running = rt::blocking(std::move(job), to_error);
+        auto residual = co_await std::move(running);
+        if (!residual) co_return co_await fail(std::move(residual.error()));
+        // The source has been checked against the probe, as after a preflight.
+        checkpoint(inputs.checkpoint, "preflight");
+        const auto& selected = request().selected_unit_ids;
+        const auto hub_scope = scope();
+        for (const auto& entry : *residual) {
+            if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
+            if (!entry.present()) {
+                auto verified = co_await verify_moved_repository(entry.repository);
+                if (!verified) co_return co_await fail(std::move(verified.error()));
+                continue;
+            }
+            auto imported = co_await import_hub_repository(*entry.plan, selected, ImportMode::Move, hub_scope);
+            if (imported) {
+                published.push_back(std::move(*imported));
+                continue;
+            }
+            failed.push_back({entry.repository.hf_repo, imported.error().text()});
+            if (imported.error().kind() == ModelImportError::Kind::Cancelled || cancel_requested(operation()))
+                co_return co_await fail(ModelImportError::cancelled());
+        }
+        co_return co_await finish();
     }
 };
 
@@ -246,13 +335,18 @@ asio::awaitable<EngineResult> run_model_import(ImportEngineInputs inputs) {
     });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     Engine engine{std::move(inputs), std::move(*prepared), {}, {}};
+    // A private move interrupted after its rename is put back, or published,
+    // before anything looks at the source path.
+    auto recovering = recover_moved_private_models(engine.prepared.primary_hub, engine.inputs.context->worker_id,
+                                                   engine.inputs.operation, engine.inputs.checkpoint);
+    auto recovered = co_await std::move(recovering);
+    if (!recovered) co_return std::unexpected(std::move(recovered.error()));
     if (!engine.prepared.source_exists) {
         if (engine.request().mode == ImportMode::Move) co_return co_await engine.road_a();
         co_return std::unexpected(ModelImportError::invalid("model import source no longer exists"));
     }
-    // A move whose source still exists is reconciled against what an earlier
-    // attempt already moved; that reconciliation is not built yet, so the
-    // source is taken as a whole, as a first attempt sees it.
+    if (engine.request().mode == ImportMode::Move && engine.request().expected.kind != ImportSourceKind::RawWeights)
+        co_return co_await engine.road_b();
     co_return co_await engine.road_c();
 }
 

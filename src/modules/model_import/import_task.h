@@ -32,7 +32,8 @@ using ImportEngineFn =
 struct ImportTaskHooks {
     // Empty: run_model_import.
     ImportEngineFn engine;
-    // Handed to the engine's inputs; empty in the daemon.
+    // Handed to the engine's inputs and to every deletion; empty in the
+    // daemon.
     std::function<void(std::string_view)> checkpoint;
     // Tests only: runs after the outcome is handed out and before the task
     // drops the registry entry.

@@ -1,11 +1,15 @@
 #include "modules/model_import/model_import_module.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "modules/manifest.h"
+#include "modules/model_import/model_folder_cleanup.h"
 #include "modules/model_import/operation_registry.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
+#include "modules/model_import/private_import.h"
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
 
@@ -16,8 +20,15 @@ namespace bj = boost::json;
 
 namespace {
 
-ModuleError not_implemented(std::string_view command) {
-    return ModuleError::failed(fmt::format("not implemented: {}", command));
+asio::awaitable<void> recover_at_start(std::shared_ptr<const ModuleContext> context) {
+    auto find_hub = [manifest_path = context->manifest_path] {
+        return primary_hub_for_recovery_blocking(manifest_path);
+    };
+    auto hub = co_await rt::spawn_blocking(std::move(find_hub));
+    if (!hub || !*hub) co_return;
+    auto operation = std::make_shared<ImportOperation>();
+    auto recovering = recover_moved_private_models(std::move(**hub), context->worker_id, std::move(operation));
+    (void)co_await std::move(recovering);
 }
 
 // Blocking: reads the manifest and walks the folder.
@@ -58,7 +69,9 @@ public:
             auto decoded = decode_delete_payload(payload);
             if (!decoded) co_return std::unexpected(std::move(decoded.error()));
             if (auto ok = validate_delete(*decoded); !ok) co_return std::unexpected(std::move(ok.error()));
-            co_return std::unexpected(not_implemented(command));
+            auto deleting = delete_model_folder_units(std::move(*decoded), cleanup_lock_, context->manifest_path,
+                                                      hooks_.checkpoint);
+            co_return co_await std::move(deleting);
         }
         if (command == kCmdCancel) {
             auto decoded = decode_cancel_payload(payload);
@@ -79,6 +92,14 @@ public:
     asio::awaitable<void> on_session_end() const override {
         auto cancelling = cancel_all_imports(*registry_);
         co_await std::move(cancelling);
+    }
+
+    // The recovery pass of interrupted private moves, once per process and
+    // not tied to a session: a session's end must not stop it half-way.
+    std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
+        static std::atomic<bool> started{false};
+        if (!started.exchange(true)) rt::spawn_detached(context->executor, recover_at_start(context));
+        return {};
     }
 
     explicit ModelImportModule(ImportTaskHooks hooks) : hooks_(std::move(hooks)) {}

@@ -1,6 +1,5 @@
 // The model_import command module: probes a folder on the host, runs and
-// cancels imports of a probed folder, and decodes and checks the deletion
-// that acts on one.
+// cancels imports of a probed folder, and deletes selected units of one.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "modules/model_import/source_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/fd.h"
 #include "modules/cache/hub.h"
-#include "modules/host/paths.h"
 
 namespace corvane::model_import {
 
@@ -47,10 +50,10 @@ constexpr WalkTexts kSnapshotTexts{"snapshot path escaped its root", "snapshot c
 
 std::string depth_refusal() { return fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth); }
 
-std::expected<std::string, int> read_link_text(const std::string& path) {
+std::expected<std::string, int> read_link_text_at(int dir_fd, const char* name) {
     std::string buffer(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
         if (n < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
@@ -60,16 +63,55 @@ std::expected<std::string, int> read_link_text(const std::string& path) {
     }
 }
 
+std::expected<std::string, int> read_link_text(const std::string& path) {
+    return read_link_text_at(AT_FDCWD, path.c_str());
+}
+
+// A directory held open while its entries are looked at: every look is then
+// one name below it rather than the whole path again.
+struct OpenedListing {
+    fs::UniqueFd fd;
+    std::vector<std::string> names;
+};
+
+std::expected<OpenedListing, ListingError> open_listing(const std::string& dir) {
+    OpenedListing out;
+    out.fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.fd.valid()) return std::unexpected(ListingError{IoError::last_os_error(), false});
+    const int listing_fd = ::dup(out.fd.get());
+    if (listing_fd < 0) return std::unexpected(ListingError{IoError::last_os_error(), false});
+    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(listing_fd));
+    if (!handle) {
+        const IoError error = IoError::last_os_error();
+        ::close(listing_fd);
+        return std::unexpected(ListingError{error, false});
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        out.names.emplace_back(name);
+    }
+    return out;
+}
+
 // A directory's entries sorted by name, then handed one by one to `on_entry`
-// with their relative path and own metadata; directories recurse.
+// with their relative path, own metadata, and the open directory and name
+// they are found by; directories recurse.
 template <class OnEntry>
 std::expected<void, std::string> walk_directory(const std::string& root, const std::string& dir, std::size_t depth,
                                                 const WalkTexts& texts, const CancelCheck& cancel, OnEntry& on_entry) {
     if (depth > kMaxWalkDepth) return std::unexpected(depth_refusal());
-    auto names = list_directory_names(dir);
-    if (!names) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), names.error().error.text()));
-    std::sort(names->begin(), names->end());
-    for (const auto& name : *names) {
+    auto listing = open_listing(dir);
+    if (!listing) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), listing.error().error.text()));
+    auto& names = listing->names;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
         const std::string path = join(dir, name);
         const std::string prefix = join(root, "");
@@ -80,18 +122,124 @@ std::expected<void, std::string> walk_directory(const std::string& root, const s
         if (auto ok = cache::validate_canonical_relative_path(relative, texts.label); !ok)
             return std::unexpected(std::move(ok.error()));
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
+        if (::fstatat(listing->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(fmt::format("cannot inspect {}: {}", shown(path), IoError::last_os_error().text()));
         if (S_ISDIR(st.st_mode)) {
             auto deeper = walk_directory(root, path, depth + 1, texts, cancel, on_entry);
             if (!deeper) return deeper;
             continue;
         }
-        auto handled = on_entry(path, std::string(relative), st);
+        auto handled = on_entry(path, std::string(relative), st, listing->fd.get(), name);
         if (!handled) return handled;
     }
     return {};
 }
+
+// The canonical form of absolute paths, every link followed, as realpath(3)
+// gives it, remembering the canonical paths it found to be real directories:
+// ten thousand snapshot links into one blobs folder then cost a look at each
+// link and its target, not at every folder on the way from the root each
+// time. What it remembers holds for one walk only.
+class PathResolver {
+public:
+    struct Resolved {
+        std::string path;
+        struct stat st;  // of the final entry, not a link
+    };
+
+    std::expected<Resolved, IoError> resolve(std::string_view path) {
+        if (path.empty() || path.front() != '/') return std::unexpected(IoError::from_errno(EINVAL));
+        std::vector<std::string> pending;
+        push_components(pending, path);
+        return run(std::move(pending), 0);
+    }
+
+    // The same for the link at `link_path` (absolute) whose text was just
+    // read: it is not looked at again.
+    std::expected<Resolved, IoError> resolve_link(std::string_view link_path, std::string_view text) {
+        if (link_path.empty() || link_path.front() != '/') return std::unexpected(IoError::from_errno(EINVAL));
+        if (text.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+        std::vector<std::string> pending;
+        push_components(pending, text);
+        if (text.front() != '/') push_components(pending, link_path.substr(0, link_path.rfind('/')));
+        return run(std::move(pending), 1);
+    }
+
+private:
+    static constexpr int kMaxLinks = 40;  // the kernel's own limit
+
+    // `pending` holds the components still to resolve, the next one last.
+    std::expected<Resolved, IoError> run(std::vector<std::string> pending, int links) {
+        std::string resolved = "/";
+        struct stat last = directory_stat(resolved);
+        while (!pending.empty()) {
+            std::string name = std::move(pending.back());
+            pending.pop_back();
+            if (name == ".") {
+                if (!S_ISDIR(last.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+                continue;
+            }
+            if (!S_ISDIR(last.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+            if (name == "..") {
+                // `resolved` has no link in it, so its parent is found by text.
+                const auto slash = resolved.rfind('/');
+                resolved.resize(slash == 0 ? 1 : slash);
+                last = directory_stat(resolved);
+                continue;
+            }
+            std::string candidate = join(resolved, name);
+            if (auto known = directories_.find(candidate); known != directories_.end()) {
+                resolved = std::move(candidate);
+                last = known->second;
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(candidate.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+            if (S_ISLNK(st.st_mode)) {
+                if (++links > kMaxLinks) return std::unexpected(IoError::from_errno(ELOOP));
+                auto text = read_link_text(candidate);
+                if (!text) return std::unexpected(IoError::from_errno(text.error()));
+                if (text->empty()) return std::unexpected(IoError::from_errno(ENOENT));
+                push_components(pending, *text);
+                if (text->front() == '/') {
+                    resolved.assign(1, '/');
+                    last = directory_stat(resolved);
+                }
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) directories_.emplace(candidate, st);
+            resolved = std::move(candidate);
+            last = st;
+        }
+        return Resolved{std::move(resolved), last};
+    }
+
+    // A trailing slash stands as a final "." so that it demands a directory.
+    static void push_components(std::vector<std::string>& pending, std::string_view path) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start < path.size()) {
+            std::size_t end = path.find('/', start);
+            if (end == std::string_view::npos) end = path.size();
+            if (end > start) parts.emplace_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        if (path.size() > 1 && path.back() == '/') parts.emplace_back(".");
+        pending.insert(pending.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
+    }
+
+    // A prefix of a resolved path is a directory this resolver has seen, or
+    // the root.
+    struct stat directory_stat(const std::string& path) {
+        if (auto known = directories_.find(path); known != directories_.end()) return known->second;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) st.st_mode = S_IFDIR;
+        directories_.emplace(path, st);
+        return st;
+    }
+
+    std::unordered_map<std::string, struct stat> directories_;
+};
 
 // The canonical target of a link, checked to be a regular file inside the
 // boundary.
@@ -100,45 +248,48 @@ struct LinkTarget {
     struct stat st;
 };
 
-std::expected<LinkTarget, std::string> resolve_link(const std::string& path, const std::string& boundary) {
-    auto target = host::canonical_path_blocking(path);
+std::expected<LinkTarget, std::string> resolve_link(PathResolver& resolver, const std::string& path,
+                                                    std::string_view text, const std::string& boundary) {
+    auto target = resolver.resolve_link(path, text);
     if (!target)
         return std::unexpected(fmt::format("cannot resolve symlink {}: {}", shown(path), target.error().text()));
-    if (!path_within(*target, boundary))
+    if (!path_within(target->path, boundary))
         return std::unexpected(fmt::format("symlink {} escapes the selected source folder", shown(path)));
-    LinkTarget out{std::move(*target), {}};
-    if (::stat(out.path.c_str(), &out.st) != 0)
-        return std::unexpected(
-            fmt::format("cannot inspect symlink target {}: {}", shown(path), IoError::last_os_error().text()));
-    if (!S_ISREG(out.st.st_mode))
+    if (!S_ISREG(target->st.st_mode))
         return std::unexpected(fmt::format("symlink {} does not target a regular file", shown(path)));
-    return out;
+    return LinkTarget{std::move(target->path), target->st};
 }
 
-std::expected<bool, std::string> blobs_scan(const std::string& dir, std::size_t depth,
+std::expected<bool, std::string> blobs_scan(PathResolver& resolver, const std::string& dir, std::size_t depth,
                                             const std::set<std::string>& targets, const CancelCheck& cancel) {
     if (depth > kMaxWalkDepth) return std::unexpected(depth_refusal());
-    auto names = list_directory_names(dir);
-    if (!names) {
-        const auto& failure = names.error();
+    auto listing = open_listing(dir);
+    if (!listing) {
+        const auto& failure = listing.error();
         if (failure.reading_entry)
             return std::unexpected(fmt::format("cannot inspect repository blob: {}", failure.error.text()));
         if (failure.error.code() == ENOENT) return false;
         return std::unexpected(fmt::format("cannot inspect repository blobs: {}", failure.error.text()));
     }
-    for (const auto& name : *names) {
+    // A regular file is no link, so its canonical path is its folder's
+    // followed by its name.
+    std::optional<std::string> canonical_dir;
+    for (const auto& name : listing->names) {
         if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
         const std::string path = join(dir, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
+        if (::fstatat(listing->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(fmt::format("cannot inspect repository blob: {}", IoError::last_os_error().text()));
         if (S_ISREG(st.st_mode)) {
-            auto canonical = host::canonical_path_blocking(path);
-            if (!canonical)
-                return std::unexpected(fmt::format("cannot resolve repository blob: {}", canonical.error().text()));
-            if (!targets.contains(*canonical)) return true;
+            if (!canonical_dir) {
+                auto resolved = resolver.resolve(dir);
+                if (!resolved)
+                    return std::unexpected(fmt::format("cannot resolve repository blob: {}", resolved.error().text()));
+                canonical_dir = std::move(resolved->path);
+            }
+            if (!targets.contains(join(*canonical_dir, name))) return true;
         } else if (S_ISDIR(st.st_mode)) {
-            auto deeper = blobs_scan(path, depth + 1, targets, cancel);
+            auto deeper = blobs_scan(resolver, path, depth + 1, targets, cancel);
             if (!deeper || *deeper) return deeper;
         } else {
             return true;
@@ -167,32 +318,21 @@ bool path_within(std::string_view path, std::string_view root) {
 }
 
 std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return std::unexpected(ListingError{IoError::last_os_error(), false});
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    return names;
+    auto listing = open_listing(dir);
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(listing->names);
 }
 
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,
                                                                 dev_t primary_device, bool count_symlink_targets,
                                                                 const CancelCheck& cancel) {
     SourceWalkTotals totals;
+    PathResolver resolver;
     auto count_file = [&totals] {
         if (totals.file_count != std::numeric_limits<std::uint64_t>::max()) ++totals.file_count;
     };
-    auto on_entry = [&](const std::string& path, const std::string&,
-                        const struct stat& st) -> std::expected<void, std::string> {
+    auto on_entry = [&](const std::string& path, const std::string&, const struct stat& st, int dir_fd,
+                        const std::string& name) -> std::expected<void, std::string> {
         if (S_ISREG(st.st_mode)) {
             auto sum = add_source_size(totals.total_bytes, static_cast<std::uint64_t>(st.st_size));
             if (!sum) return std::unexpected(std::move(sum.error()));
@@ -203,9 +343,12 @@ std::expected<SourceWalkTotals, std::string> walk_import_source(const std::strin
         }
         if (S_ISLNK(st.st_mode)) {
             // A text that cannot be read may be absolute: assume the worst.
-            auto text = read_link_text(path);
+            auto text = read_link_text_at(dir_fd, name.c_str());
             if (!text || text->starts_with('/')) totals.has_absolute_symlink = true;
-            auto target = resolve_link(path, boundary);
+            if (!text)
+                return std::unexpected(fmt::format("cannot resolve symlink {}: {}", shown(path),
+                                                   IoError::from_errno(text.error()).text()));
+            auto target = resolve_link(resolver, path, *text, boundary);
             if (!target) return std::unexpected(std::move(target.error()));
             if (target->st.st_dev != primary_device) totals.all_on_primary_filesystem = false;
             count_file();
@@ -227,20 +370,21 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
                                                        const std::string& repository_root, dev_t primary_device,
                                                        const CancelCheck& cancel) {
     SnapshotWalk walk;
-    auto on_entry = [&](const std::string& path, const std::string& relative,
-                        const struct stat& st) -> std::expected<void, std::string> {
+    PathResolver resolver;
+    auto on_entry = [&](const std::string& path, const std::string& relative, const struct stat& st, int dir_fd,
+                        const std::string& name) -> std::expected<void, std::string> {
         if (S_ISREG(st.st_mode)) {
             walk.files.push_back({relative, path, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_device,
                                   st.st_dev, st.st_ino});
             return {};
         }
         if (S_ISLNK(st.st_mode)) {
-            auto text = read_link_text(path);
+            auto text = read_link_text_at(dir_fd, name.c_str());
             if (!text)
                 return std::unexpected(
                     fmt::format("cannot read {}: {}", shown(path), IoError::from_errno(text.error()).text()));
             if (text->starts_with('/')) walk.has_absolute_symlink = true;
-            auto target = resolve_link(path, boundary);
+            auto target = resolve_link(resolver, path, *text, boundary);
             if (!target) return std::unexpected(std::move(target.error()));
             if (!path_within(target->path, repository_root)) walk.links_outside_root = true;
             walk.symlink_targets.insert(target->path);
@@ -265,7 +409,8 @@ std::expected<bool, std::string> blobs_have_unreferenced(const std::string& blob
         return std::unexpected(fmt::format("cannot inspect repository blobs: {}", error.text()));
     }
     if (!S_ISDIR(st.st_mode)) return true;
-    return blobs_scan(blobs, 0, symlink_targets, cancel);
+    PathResolver resolver;
+    return blobs_scan(resolver, blobs, 0, symlink_targets, cancel);
 }
 
 }  // namespace corvane::model_import

@@ -1,3 +1,5 @@
+#include "modules/model_import/source_walk.h"
+#include "modules/model_import/model_folder_cleanup.h"
 #include "modules/staging/cached_delete.h"
 
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/quant_groups.h"
-#include "modules/cache/snapshot_refs.h"
 #include "modules/cache/status.h"
 #include "modules/cache/target_lock.h"
 #include "modules/docker/docker_engine_runtime.h"
@@ -31,6 +32,7 @@
 #include "modules/staging/make_room.h"
 #include "modules/staging/models_event.h"
 #include "modules/staging/runtime/process_workloads.h"
+#include "modules/staging/storage_status_task.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
@@ -42,6 +44,11 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
 namespace {
+
+// Below `outer`, compared by components; both canonical.
+bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
+    return inner != outer && model_import::path_within(inner.string(), outer.string());
+}
 
 constexpr std::string_view kFolderPrefix = "models--";
 constexpr std::string_view kPrivatePrefix = "crvn/";
@@ -171,7 +178,7 @@ std::expected<Removal, std::string> delete_cached_blocking(const fsys::path& man
 // Removes the now empty directories from `dir` up to, not including, `stop`.
 // Blocking: file I/O.
 void remove_empty_parents(fsys::path dir, const fsys::path& stop) {
-    while (cache::path_strictly_inside(dir, stop) && ::rmdir(dir.c_str()) == 0) dir = dir.parent_path();
+    while (strictly_inside(dir, stop) && ::rmdir(dir.c_str()) == 0) dir = dir.parent_path();
 }
 
 // Points refs/main at a snapshot that still exists: the current one stays;
@@ -231,7 +238,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
             // The walk follows directory links; what lies outside the
             // repository is not this deletion's to touch.
             auto parent = fs::canonical_path_blocking(entry.parent_path().string());
-            if (!parent || !cache::path_strictly_inside(fsys::path(*parent), repo)) continue;
+            if (!parent || !strictly_inside(fsys::path(*parent), repo)) continue;
             struct stat st {};
             std::uint64_t size = 0;
             std::optional<fsys::path> blob;
@@ -239,13 +246,13 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
                 size = static_cast<std::uint64_t>(st.st_size);
                 if (S_ISLNK(st.st_mode))
                     if (auto target = fs::canonical_path_blocking(entry.string());
-                        target && cache::path_strictly_inside(fsys::path(*target), blobs))
+                        target && strictly_inside(fsys::path(*target), blobs))
                         blob = fsys::path(*target);
             }
             if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
             freed = saturating_add(freed, size);
             if (blob) {
-                auto still = cache::blob_referenced_by_snapshots(snapshots, *blob);
+                auto still = model_import::blob_referenced_by_snapshots(snapshots.string(), blob->string(), 0);
                 if (!still) return fail(std::move(still.error()));
                 if (!*still) {
                     struct stat blob_st {};
@@ -417,9 +424,10 @@ asio::awaitable<ModuleResult> delete_cached_model_files(bj::value payload,
     co_return co_await std::move(deleting);
 }
 
-asio::awaitable<void> storage_changed(std::shared_ptr<const ModuleContext>) {
+asio::awaitable<void> storage_changed(std::shared_ptr<const ModuleContext> context) {
     cache::cache_status_invalidate();
-    co_return;
+    auto publishing = storage_status_pass(std::move(context));
+    (void)co_await std::move(publishing);
 }
 
 }  // namespace corvane::staging

@@ -57,8 +57,8 @@ boost::asio::awaitable<ModuleResult> delete_cached_model(boost::json::value payl
 boost::asio::awaitable<ModuleResult> delete_cached_model_files(boost::json::value payload,
                                                                std::shared_ptr<const ModuleContext> context);
 
-// After the cache changed on disk: forgets the memoised statuses so the next
-// storage status is computed afresh.
+// After the cache changed on disk: forgets the memoised statuses, computes
+// the disk and origin statuses afresh and publishes the storage status.
 boost::asio::awaitable<void> storage_changed(std::shared_ptr<const ModuleContext> context);
 
 }  // namespace corvane::staging

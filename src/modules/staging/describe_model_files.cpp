@@ -1,3 +1,4 @@
+#include "modules/model_import/source_walk.h"
 #include "modules/staging/describe_model_files.h"
 
 #include <sys/stat.h>
@@ -19,7 +20,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/relative_path.h"
-#include "modules/cache/snapshot_refs.h"
 #include "modules/cache/target_lock.h"
 #include "modules/staging/payloads.h"
 #include "modules/weights/hashing.h"
@@ -34,6 +34,11 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
 namespace {
+
+// Below `outer`, compared by components; both canonical.
+bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
+    return inner != outer && model_import::path_within(inner.string(), outer.string());
+}
 
 constexpr std::string_view kSnapshotPathLabel = "model snapshot file path";
 constexpr std::string_view kOwnPrefix = ".crvn.";
@@ -51,7 +56,7 @@ std::string with_cause(std::string_view context, int code) {
 }
 
 bool inside_or_equal(const fsys::path& inner, const fsys::path& outer) {
-    return inner == outer || cache::path_strictly_inside(inner, outer);
+    return inner == outer || strictly_inside(inner, outer);
 }
 
 struct Walk {
@@ -130,7 +135,7 @@ std::expected<void, std::string> walk_dir(Walk& walk, const fsys::path& dir, con
         if (!resolved)
             return std::unexpected(
                 fmt::format("resolve model snapshot file {}: {}", relative, resolved.error().text()));
-        if (!cache::path_strictly_inside(fsys::path(*resolved), walk.repo))
+        if (!strictly_inside(fsys::path(*resolved), walk.repo))
             return std::unexpected(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative));
         struct stat target {};
         if (::stat(resolved->c_str(), &target) != 0)
@@ -175,7 +180,7 @@ std::expected<Located, std::string> locate_snapshot_blocking(const fsys::path& m
     if (!repo)
         return std::unexpected(
             fmt::format("model {} is not present in the primary cache: {}", repo_id, repo.error().text()));
-    if (!cache::path_strictly_inside(fsys::path(*repo), fsys::path(*hub)))
+    if (!strictly_inside(fsys::path(*repo), fsys::path(*hub)))
         return std::unexpected(std::string("model repository resolves outside the primary cache"));
     const auto cached = cache::hf_repo_ref_revision(*repo);
     if (!cached) return std::unexpected(fmt::format("model {} has no complete exact revision", repo_id));
@@ -224,7 +229,9 @@ std::expected<std::vector<SnapshotFileEntry>, std::string> walk_model_snapshot(c
     if (!snapshot) return std::unexpected(fmt::format("resolve model snapshot: {}", snapshot.error().text()));
     if (!inside_or_equal(fsys::path(*snapshot), fsys::path(*repo)))
         return std::unexpected(std::string("model snapshot resolves outside its repository"));
-    Walk walk{fsys::path(*repo), stop, {}};
+    Walk walk;
+    walk.repo = fsys::path(*repo);
+    walk.stop = stop;
     if (auto walked = walk_dir(walk, fsys::path(*snapshot), "", 0); !walked) return std::unexpected(walked.error());
     return std::move(walk.entries);
 }

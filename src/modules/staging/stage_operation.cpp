@@ -33,6 +33,12 @@ void ConnectionSlots::release() {
     gate_->changed.notify_waiters();
 }
 
+ConnectionSlots ConnectionSlots::split(std::uint64_t n) {
+    const std::uint64_t moved = std::min(n, count_);
+    count_ -= moved;
+    return ConnectionSlots(gate_, moved);
+}
+
 asio::awaitable<ConnectionSlots> connection_gate_acquire_one(std::shared_ptr<ConnectionGate> gate) {
     for (;;) {
         // The wait's condition only looks; taking the slot happens after it,
@@ -53,6 +59,20 @@ std::optional<ConnectionSlots> connection_gate_try_acquire(const std::shared_ptr
     if (slots->active > slots->max || n > slots->max - slots->active) return std::nullopt;
     slots->active += n;
     return ConnectionSlots(gate, n);
+}
+
+ConnectionSlots connection_gate_acquire_up_to(const std::shared_ptr<ConnectionGate>& gate, std::uint64_t n) {
+    auto slots = gate->slots.lock_ignoring_poison();
+    const std::uint64_t free = slots->active < slots->max ? slots->max - slots->active : 0;
+    const std::uint64_t taken = std::min(n, free);
+    slots->active += taken;
+    return ConnectionSlots(gate, taken);
+}
+
+std::uint64_t connection_gate_free(ConnectionGate& gate) {
+    auto slots = gate.slots.lock();
+    if (!slots) return 0;
+    return (*slots)->active < (*slots)->max ? (*slots)->max - (*slots)->active : 0;
 }
 
 void connection_gate_set_max(ConnectionGate& gate, std::uint64_t n) {

@@ -77,6 +77,9 @@ public:
     ConnectionSlots& operator=(ConnectionSlots&&) = delete;
     ~ConnectionSlots() { release(); }
     std::uint64_t count() const { return count_; }
+    // Moves up to n of these connections into a holder of their own, so each
+    // user of one gives it back on its own.
+    ConnectionSlots split(std::uint64_t n);
     void release();
 
 private:
@@ -89,6 +92,11 @@ boost::asio::awaitable<ConnectionSlots> connection_gate_acquire_one(std::shared_
 // Takes n connections when that many are free, else nothing.
 std::optional<ConnectionSlots> connection_gate_try_acquire(const std::shared_ptr<ConnectionGate>& gate,
                                                            std::uint64_t n);
+// Takes as many of n connections as are free, possibly none.
+ConnectionSlots connection_gate_acquire_up_to(const std::shared_ptr<ConnectionGate>& gate, std::uint64_t n);
+// Connections not taken (the limit minus those taken, never below 0); 0 when
+// the gate's lock is unusable.
+std::uint64_t connection_gate_free(ConnectionGate& gate);
 // The limit becomes n (at least 1); queued waiters look again.
 void connection_gate_set_max(ConnectionGate& gate, std::uint64_t n);
 // The limit, or 1 when the gate's lock is unusable.

@@ -14,11 +14,14 @@
 #include "modules/staging/command_error.h"
 #include "modules/staging/describe_model_files.h"
 #include "modules/staging/evict_stale.h"
+#include "modules/staging/hf_cache_scan.h"
 #include "modules/staging/inference_pressure.h"
+#include "modules/staging/origin_commands.h"
 #include "modules/staging/payloads.h"
 #include "modules/staging/recipe_launch.h"
 #include "modules/staging/stage_resources.h"
 #include "modules/staging/stage_operation.h"
+#include "modules/staging/storage_status_task.h"
 
 namespace corvane::staging {
 
@@ -33,10 +36,6 @@ using Handler = asio::awaitable<ModuleResult> (*)(std::string command, bj::value
 
 asio::awaitable<ModuleResult> ready(ModuleResult result) { co_return result; }
 
-ModuleError not_implemented(std::string_view command) {
-    return ModuleError::failed(fmt::format("not implemented: {}", command));
-}
-
 // A payload that does not decode ends the command before any other step,
 // with the decoder's text alone (a controller payload carries no position).
 template <class T>
@@ -45,21 +44,6 @@ std::expected<T, ModuleError> decode_payload(const bj::value& payload,
     auto decoded = decode(json::Input(payload));
     if (!decoded) return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
     return std::move(*decoded);
-}
-
-// The handlers not built yet still refuse a payload that does not decode, so
-// the controller learns of a malformed command now rather than once they land.
-template <class T>
-ModuleResult decoded_but_not_implemented(std::string_view command, const bj::value& payload,
-                                         std::expected<T, json::Error> (*decode)(json::Input)) {
-    auto decoded = decode_payload(payload, decode);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return std::unexpected(not_implemented(command));
-}
-
-asio::awaitable<ModuleResult> not_implemented_handler(std::string command, bj::value,
-                                                      std::shared_ptr<const ModuleContext>) {
-    return ready(std::unexpected(not_implemented(command)));
 }
 
 asio::awaitable<ModuleResult> stage_resources_handler(std::string, bj::value payload,
@@ -113,10 +97,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payloa
     co_return std::move(*seeded);
 }
 
-// Handlers that take the payload and the context as they come.
-template <asio::awaitable<ModuleResult> (*F)(bj::value, std::shared_ptr<const ModuleContext>)>
-asio::awaitable<ModuleResult> plain(std::string, bj::value payload, std::shared_ptr<const ModuleContext> context) {
-    return F(std::move(payload), std::move(context));
+// A handler that needs only the payload and the context.
+template <asio::awaitable<ModuleResult> (*Run)(bj::value, std::shared_ptr<const ModuleContext>)>
+asio::awaitable<ModuleResult> with_payload(std::string, bj::value payload,
+                                           std::shared_ptr<const ModuleContext> context) {
+    return Run(std::move(payload), std::move(context));
 }
 
 struct Route {
@@ -135,21 +120,18 @@ constexpr Route kRoutes[] = {
     {"cmd:update_inference_pressure", &update_inference_pressure},
     {"cmd:launch_recipe", &launch_recipe_handler},
     {kCmdSeedModelToOrigin, &seed_model_to_origin},
-    {"cmd:refresh_cache_status", &not_implemented_handler},
-    {"cmd:describe_model_files", &plain<&describe_model_files>},
-    {"cmd:probe_origin", &not_implemented_handler},
-    {"cmd:pull_inventory", &not_implemented_handler},
-    {"cmd:scan_model_caches", &not_implemented_handler},
-    {"cmd:list_unowned_models", &plain<&list_unowned_models>},
-    {"cmd:evict_stale", &plain<&evict_stale>},
-    {"cmd:delete_unowned_model", &plain<&delete_unowned_model>},
-    {"cmd:delete_cached_model", &plain<&delete_cached_model>},
-    {"cmd:delete_cached_model_files", &plain<&delete_cached_model_files>},
-    {"cmd:delete_origin_model", &not_implemented_handler},
+    {"cmd:refresh_cache_status", &with_payload<&refresh_cache_status>},
+    {"cmd:describe_model_files", &with_payload<&describe_model_files>},
+    {"cmd:probe_origin", &with_payload<&probe_origin>},
+    {"cmd:pull_inventory", &with_payload<&pull_inventory>},
+    {"cmd:scan_model_caches", &with_payload<&scan_model_caches>},
+    {"cmd:list_unowned_models", &with_payload<&list_unowned_models>},
+    {"cmd:evict_stale", &with_payload<&evict_stale>},
+    {"cmd:delete_unowned_model", &with_payload<&delete_unowned_model>},
+    {"cmd:delete_cached_model", &with_payload<&delete_cached_model>},
+    {"cmd:delete_cached_model_files", &with_payload<&delete_cached_model_files>},
+    {"cmd:delete_origin_model", &with_payload<&delete_origin_model>},
 };
-
-// Storage status is not built yet; its slot ends at once.
-asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext>) { co_return; }
 
 class StagingModule final : public CommandModule {
 public:

@@ -43,7 +43,7 @@ boost::asio::awaitable<ModuleResult> staging_handle(std::string command, boost::
 ModuleCapability staging_capability_blocking(const ModuleContext& context);
 
 // The session's two tasks, in order: the model-cache watcher, then the
-// storage status task (which ends at once in this build).
+// storage status task.
 std::vector<rt::JoinHandle<void>> staging_background_tasks(std::shared_ptr<const ModuleContext> context);
 
 // The `staging` command module of every session.

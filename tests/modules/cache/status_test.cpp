@@ -242,6 +242,7 @@ void expect_reasons_as_nobody() {
 TEST(OriginStatusAsNobody, UnlistablePrimaryIsStillUsableAndUnwritableIsNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScopedTmpdir scratch;
     EXPECT_EXIT(expect_reasons_as_nobody(), testing::ExitedWithCode(0), "");
 }
 

@@ -268,9 +268,19 @@ TEST_F(ModelImportCommandsTest, DeleteAndCancelChecks) {
         return bj::object{
             {"path", import["path"]}, {"expected", import["expected"]}, {"selectedUnitIds", import["selectedUnitIds"]}};
     };
-    const std::string not_implemented = "error: not implemented: cmd:delete_model_folder_units";
-    EXPECT_EQ(answer(kCmdDelete, delete_of(hub_import())), not_implemented);
-    EXPECT_EQ(answer(kCmdDelete, delete_of(raw_import())), not_implemented);
+    // Past the checks the deletion runs; for a probed folder that is gone
+    // (here one in the managed cache) it answers from the probe alone.
+    const auto gone = [&](bj::object import) {
+        const std::string folder = (primary / "gone").string();
+        import["path"] = folder;
+        expected_of(import)["canonicalPath"] = folder;
+        expected_of(import)["sourceOwnership"] = "managed";
+        return delete_of(std::move(import));
+    };
+    EXPECT_EQ(answer(kCmdDelete, gone(hub_import())),
+              "error: cleanup source disappeared while unselected units were expected to remain");
+    EXPECT_EQ(answer(kCmdDelete, gone(raw_import())),
+              fmt::format(R"({{"deletedUnitIds":[],"alreadyAbsentUnitIds":["{}"]}})", kRawId));
 
     bj::object p = delete_of(hub_import());
     p["path"] = "/data/other";

@@ -6,6 +6,10 @@
 //   import_driver import <payload.json> [block-at]    runs the request
 //   import_driver import-all <folder> <mode> [block-at]
 //                                                     probes, then imports every unit
+//   import_driver payload <folder> <mode>             prints the request import-all would run,
+//                                                     so that the import can be timed alone
+//                                                     (a raw folder under its suggested slug)
+//   import_driver hash <folder>                       prints the content root of a raw folder
 //
 // Every checkpoint prints "checkpoint <name>" on standard error; at the first
 // one named block-at the import stops there until the process is killed.
@@ -19,12 +23,16 @@
 #include <sstream>
 #include <string>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/manifest.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
+#include "modules/model_import/private_proof.h"
 #include "rt/runtime.h"
 
 using namespace corvane;
@@ -83,7 +91,7 @@ int run_import(ImportModelFolderPayload payload, const std::string& block_at) {
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: import_driver probe <folder> | import <payload.json> [block-at] | "
-                     "import-all <folder> <mode> [block-at]\n";
+                     "import-all <folder> <mode> [block-at] | payload <folder> <mode>\n";
         return 2;
     }
     const std::string command = argv[1];
@@ -109,6 +117,23 @@ int main(int argc, char** argv) {
         }
         return run_import(std::move(*payload), argc > 3 ? argv[3] : "");
     }
+    if (command == "payload" && argc >= 4) {
+        auto response = probe(argv[2]);
+        if (!response) return 1;
+        boost::json::array selected;
+        for (const auto& unit : response->units) selected.emplace_back(unit.id);
+        boost::json::object payload;
+        payload["operationId"] = "driver";
+        payload["path"] = response->canonical_path;
+        payload["mode"] = argv[3];
+        payload["expected"] = probe_response_json(*response);
+        payload["selectedUnitIds"] = std::move(selected);
+        if (response->kind == ImportSourceKind::RawWeights && response->suggested_slug) {
+            payload["slug"] = *response->suggested_slug;
+        }
+        std::cout << json::to_compact(payload) << "\n";
+        return 0;
+    }
     if (command == "import-all" && argc >= 4) {
         auto response = probe(argv[2]);
         if (!response) return 1;
@@ -118,8 +143,23 @@ int main(int argc, char** argv) {
         const std::string mode = argv[3];
         payload.mode = mode == "link" ? ImportMode::Link : mode == "move" ? ImportMode::Move : ImportMode::Copy;
         for (const auto& unit : response->units) payload.selected_unit_ids.push_back(unit.id);
+        if (response->kind == ImportSourceKind::RawWeights) payload.slug = response->suggested_slug;
         payload.expected = std::move(*response);
         return run_import(std::move(payload), argc > 4 ? argv[4] : "");
+    }
+    if (command == "hash") {
+        ImportModelFolderPayload request;
+        request.slug = "driver";
+        ImportOperation operation;
+        std::error_code ec;
+        const auto folder = std::filesystem::canonical(argv[2], ec);
+        auto proof = hash_private_model(ec ? std::string(argv[2]) : folder.string(), request, operation, nullptr);
+        if (!proof) {
+            std::cout << "error: " << proof.error().text() << "\n";
+            return 1;
+        }
+        std::cout << proof->manifest.root_sha256 << "\n";
+        return 0;
     }
     std::cerr << "unknown command " << command << "\n";
     return 2;

@@ -249,7 +249,7 @@ TEST(StagingModule, RoutesSeedingAndRefusesTheRest) {
     EXPECT_EQ(respond("cmd:stage_resources", bj::object{}),
               R"({"requestId":"r","success":false,"error":"bad payload: missing field `model`"})");
     EXPECT_EQ(respond("cmd:probe_origin", bj::object{}),
-              R"({"requestId":"r","success":false,"error":"not implemented: cmd:probe_origin"})");
+              R"({"requestId":"r","success":true,"data":{"configured":false}})");
 
     const auto module = staging::make_staging_module();
     EXPECT_EQ(module->commands().size(), 18u);

@@ -199,7 +199,8 @@ TEST(StageModelPresent, APlanWithoutAnExactRevisionNeverCountsAsComplete) {
     const auto staged = node.stage(request);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(),
-              "Model \"org/model\" immutable source plan failed: per-file source plans are not supported yet");
+              "Model \"org/model\" immutable source plan failed: a per-file source plan requires an exact model "
+              "revision");
 }
 
 // Owned and restageable: removed and linked afresh. Not owned, or nowhere to
@@ -440,7 +441,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
              file.size_bytes = 2;
              r.source_plan = args_map::ModelSourcePlan{{file}};
          },
-         "Model \"org/model\" immutable source plan failed: per-file source plans are not supported yet"},
+         "Model \"org/model\" immutable source plan failed: source plan file config.json has no sources"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

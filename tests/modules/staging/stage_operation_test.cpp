@@ -232,6 +232,33 @@ TEST(StageOperation, RaisedLimitsAdmitQueuedConnectionsAndForgiveBookedGrants) {
     std::move(*guard).complete();
 }
 
+TEST(ConnectionGate, TakesWhatIsFreeAndSplitHoldersGiveBackOnTheirOwn) {
+    auto gate = std::make_shared<ConnectionGate>(8);
+    auto first = connection_gate_try_acquire(gate, 3);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(connection_gate_free(*gate), 5u);
+    // More than is free takes the rest; nothing free takes nothing.
+    auto rest = connection_gate_acquire_up_to(gate, 7);
+    EXPECT_EQ(rest.count(), 5u);
+    EXPECT_EQ(connection_gate_acquire_up_to(gate, 1).count(), 0u);
+    EXPECT_EQ(connection_gate_free(*gate), 0u);
+
+    {
+        auto one = rest.split(1);
+        auto too_many = rest.split(9);
+        EXPECT_EQ(one.count(), 1u);
+        EXPECT_EQ(too_many.count(), 4u);
+        EXPECT_EQ(rest.count(), 0u);
+        one.release();
+        EXPECT_EQ(connection_gate_free(*gate), 1u);
+    }
+    EXPECT_EQ(connection_gate_free(*gate), 5u);
+    // A lowered limit below what is taken leaves nothing free, not a wrap.
+    connection_gate_set_max(*gate, 2);
+    EXPECT_EQ(connection_gate_free(*gate), 0u);
+    EXPECT_EQ(connection_gate_acquire_up_to(gate, 4).count(), 0u);
+}
+
 TEST(StageOperation, ExtraSourcesAreAddedOnceBySameKindAndIdentifyingText) {
     StageOperationRegistry registry;
     auto guard = stage_operation_register(registry, "op", op_for("o/m"), test::test_runtime().executor());

@@ -97,6 +97,47 @@ TEST(StageResources, ACancelWhileWaitingForTheTargetLockStagesNothing) {
     EXPECT_EQ(stage_operation_lookup(stage_operation_registry(), "op-wait"), nullptr);
 }
 
+// The primary target is checked for room first; a shared one is not, so a
+// node without a primary cache still stages into its shared origin.
+TEST(StageResources, OnlyAPrimaryTargetPassesTheCachePreflight) {
+    Node node;
+    test::TempDir origin;
+    node.site.configure(test::SeedSite::path_origin(origin.path()));
+    const auto repo = test::write_hub_repo(origin.path(), kRepo, kRev, test::small_model_files());
+    fsys::remove_all(node.site.cache);
+
+    bj::object primary = node.stage_payload(repo, "op-primary");
+    EXPECT_EQ(text_of(test::run(stage_resources(primary, node.site.context))),
+              fmt::format("Models cache \"{}\" does not exist. Configure a cache folder on the controller.",
+                          node.site.cache.string()));
+
+    bj::object shared = node.stage_payload(repo, "op-shared");
+    shared["targetStorage"] = "shared";
+    EXPECT_EQ(text_of(test::run(stage_resources(shared, node.site.context))), R"({"staged":true})");
+    EXPECT_FALSE(fsys::exists(node.site.cache));
+    EXPECT_EQ(stage_operation_lookup(stage_operation_registry(), "op-shared"), nullptr);
+}
+
+// A stage command dropped where no clean-up can run keeps its target; a
+// cancel of it says so and purges nothing.
+TEST(CancelStageResources, AnAbandonedOperationIsNotConfirmedStopped) {
+    Node node;
+    fsys::create_directories(node.hub() / ".staging-tmp" / kFolder);
+    auto op = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+    {
+        auto registered = stage_operation_register(stage_operation_registry(), "op-gone", op, {});
+        ASSERT_TRUE(registered) << registered.error();
+    }
+    ASSERT_EQ(op->state, StageOperationState::Abandoned);
+    for (const char* payload : {R"({"operationId":"op-gone","targetStorage":"primary"})",
+                                R"({"operationId":"op-gone","targetStorage":"primary","purge":true,)"
+                                R"("repoId":"org/model"})"})
+        EXPECT_EQ(text_of(node.cancel(payload)), "Staging stop not confirmed for op-gone; the target remains retained")
+            << payload;
+    EXPECT_TRUE(fsys::exists(node.hub() / ".staging-tmp" / kFolder));
+    stage_operation_unregister(stage_operation_registry(), "op-gone", op);
+}
+
 TEST(CancelStageResources, PurgeOutcomes) {
     struct Case {
         const char* name;

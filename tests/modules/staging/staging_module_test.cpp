@@ -29,6 +29,8 @@
 #include "json/write.h"
 #include "modules/module_set.h"
 #include "modules/monitor/gpu_backend.h"
+#include "modules/staging/storage_status.h"
+#include "rt/rt_test_support.h"
 
 namespace corvane::staging {
 namespace {
@@ -116,7 +118,10 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
         EXPECT_EQ(error_of(handle(node, command, bj::parse(payload))), want) << command;
 
     // Every table entry has a handler of its own: none reaches the guard.
+    // The cache scan reads the host's fixed places, so it runs only in its
+    // own mount namespace (tests/nfs).
     for (std::string_view command : kCommands) {
+        if (command == "cmd:scan_model_caches") continue;
         const std::string got = error_of(handle(node, std::string(command), bj::parse("7")));
         EXPECT_EQ(got.find("owns no command"), std::string::npos) << command << ": " << got;
     }
@@ -184,20 +189,27 @@ void expect_not_readable_as_nobody() {
 TEST(StagingCapabilityAsNobody, AnUnlistablePrimaryIsNotReadableButAvailable) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ScopedTmpdir scratch;
     EXPECT_EXIT(expect_not_readable_as_nobody(), testing::ExitedWithCode(0), "");
 }
 
-TEST(StagingBackgroundTasks, TheWatcherThenAStorageStatusSlotThatEndsAtOnce) {
+TEST(StagingBackgroundTasks, TheWatcherThenTheStorageStatusTask) {
     Node node;
     const fsys::path primary = node.dir.path() / "primary";
     fsys::create_directories(primary);
     node.cache_disks({{primary, false}});
     auto [tx, rx] = make_outbound_queue();
     node.context->outbound = std::move(tx);
+    rt::ManualClock clock;
+    node.context->clock = &clock;
+    if (auto status = storage_status_snapshot_lock()) **status = std::nullopt;
     auto tasks = make_staging_module()->background_tasks(node.context);
     ASSERT_EQ(tasks.size(), 2u);
-    auto ended = test::run(tasks[1].join());
-    EXPECT_TRUE(ended.has_value());
+    // The storage status task publishes at once and then waits its period.
+    ASSERT_TRUE(rt::test::eventually([&] { return !storage_status_digest().empty(); }));
+    tasks[1].abort();
+    auto storage = test::run(tasks[1].join());
+    EXPECT_TRUE(storage.has_value() || storage.error().is_cancelled());
     // The session aborts the watcher at its end.
     tasks[0].abort();
     auto watcher = test::run(tasks[0].join());
@@ -243,6 +255,7 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
          R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
         {"cmd:list_unowned_models", R"({"models":[],"totalGb":0.0})"},
         {"cmd:evict_stale", R"({"removed":0,"freedBytes":0})"},
+        {"cmd:probe_origin", R"({"configured":false})"},
     };
     // Errors of the commands that run, past their decoders.
     const std::map<std::string_view, std::string> errors = {
@@ -252,9 +265,16 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         {"cmd:delete_unowned_model", "path is required"},
         {"cmd:delete_cached_model", "repoId is required"},
         {"cmd:delete_cached_model_files", "repoId is required"},
+        {"cmd:pull_inventory", "kinds must be a non-empty array"},
+        {"cmd:delete_origin_model", "repoId is required"},
+        // Succeeds with the status of the node's one cache disk.
+        {"cmd:refresh_cache_status", "success"},
     };
     std::vector<std::pair<std::string, std::string>> sent;  // type, expected error
     for (std::string_view command : kCommands) {
+        // It reads the host's fixed places; tests/nfs runs it in a mount
+        // namespace of its own.
+        if (command == "cmd:scan_model_caches") continue;
         if (answers.contains(command)) continue;
         std::string want = command == kCmdSeedModelToOrigin ? "bad payload: hfRepo is required"
                                                             : fmt::format("not implemented: {}", command);
@@ -301,6 +321,10 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto& response = responses[fmt::format("r{}", i)];
         const std::string& want = sent[i].second;
+        if (want == "success") {
+            EXPECT_EQ(response.at("success"), true) << bj::serialize(response);
+            continue;
+        }
         if (want.starts_with("data ")) {
             EXPECT_EQ(response.at("success"), true) << sent[i].first;
             EXPECT_EQ(json::to_compact(response.at("data")), want.substr(5)) << bj::serialize(response);

@@ -1,0 +1,74 @@
+#include "modules/staging/storage_status_task.h"
+
+#include <utility>
+
+#include "modules/cache/inventory.h"
+#include "modules/cache/paths.h"
+#include "modules/cache/status.h"
+#include "modules/staging/inventory_pull.h"
+#include "modules/staging/storage_status.h"
+#include "rt/blocking.h"
+
+namespace corvane::staging {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+// None only when the job could not run; the resolution itself never fails.
+asio::awaitable<std::optional<cache::ModelCachePaths>> current_paths(const ModuleContext& context) {
+    auto job = [manifest_path = context.manifest_path] { return cache::model_cache_paths_current(manifest_path); };
+    auto resolving = rt::spawn_blocking(std::move(job));
+    auto paths = co_await std::move(resolving);
+    if (!paths) co_return std::nullopt;
+    co_return std::move(*paths);
+}
+
+asio::awaitable<bj::array> publish_for(const cache::ModelCachePaths& paths, rt::Clock& clock) {
+    auto disks_op = cache::cache_disk_status_json(paths.roots, paths.shared_origin);
+    bj::array disks = co_await std::move(disks_op);
+    auto origin_op = cache::cache_origin_status_json(paths.roots, paths.shared_origin, clock);
+    bj::object origin = co_await std::move(origin_op);
+    storage_status_publish(disks, bj::value(std::move(origin)));
+    co_return disks;
+}
+
+}  // namespace
+
+asio::awaitable<bj::array> storage_status_pass(std::shared_ptr<const ModuleContext> context) {
+    auto resolving = current_paths(*context);
+    auto paths = co_await std::move(resolving);
+    if (!paths) co_return bj::array{};
+    auto publishing = publish_for(*paths, *context->clock);
+    co_return co_await std::move(publishing);
+}
+
+asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext> context) {
+    for (;;) {
+        auto pass = storage_status_pass(context);
+        (void)co_await std::move(pass);
+        auto sleeping = context->clock->sleep_for(kStorageStatusPeriod);
+        co_await std::move(sleeping);
+    }
+}
+
+asio::awaitable<ModuleResult> refresh_cache_status(bj::value, std::shared_ptr<const ModuleContext> context) {
+    cache::cache_status_invalidate();
+    auto resolving = current_paths(*context);
+    auto paths = co_await std::move(resolving);
+    if (!paths) co_return bj::value(bj::array{});
+    auto publishing = publish_for(*paths, *context->clock);
+    bj::array disks = co_await std::move(publishing);
+    auto scanning = cache::inventory_scan_serialized(std::move(*paths), cache::InventoryScanOptions{context->clock});
+    (void)co_await std::move(scanning);
+    co_return bj::value(std::move(disks));
+}
+
+asio::awaitable<ModuleResult> pull_inventory(bj::value payload, std::shared_ptr<const ModuleContext>) {
+    auto reply = pull_inventory_reply(payload, inventory_sources_now());
+    if (!reply) co_return std::unexpected(ModuleError::failed(std::move(reply.error())));
+    co_return bj::value(std::move(*reply));
+}
+
+}  // namespace corvane::staging
