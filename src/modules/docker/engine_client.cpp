@@ -639,6 +639,15 @@ asio::awaitable<std::expected<std::optional<std::string>, DockerError>> DockerEn
     co_return std::optional<std::string>(std::string(id->as_string()));
 }
 
+asio::awaitable<std::expected<ImageDeleteResult, DockerError>> DockerEngineClient::remove_image(std::string name) {
+    auto escaped = image_path_name(name);
+    if (!escaped) co_return std::unexpected(std::move(escaped.error()));
+    DockerRequest request{.method = "DELETE", .path = fmt::format("/images/{}", *escaped)};
+    auto body = co_await docker_api_request(std::move(request));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return decoded(decode_image_delete(*body), "image removal");
+}
+
 asio::awaitable<std::expected<void, DockerError>> DockerEngineClient::tag_image(std::string name, std::string repo,
                                                                                 std::string tag) {
     auto escaped = image_path_name(name);

@@ -243,6 +243,9 @@ public:
     // know the name (404). The name goes into the path as image_path_name
     // escapes it.
     boost::asio::awaitable<std::expected<std::optional<std::string>, DockerError>> inspect_image(std::string name);
+    // DELETE /images/{name} without force: the items Docker reports. The name
+    // goes into the path as image_path_name escapes it.
+    boost::asio::awaitable<std::expected<ImageDeleteResult, DockerError>> remove_image(std::string name);
     // POST /images/{name}/tag?repo=&tag=.
     boost::asio::awaitable<std::expected<void, DockerError>> tag_image(std::string name, std::string repo,
                                                                        std::string tag);

@@ -53,6 +53,7 @@ Result<ContainerSummary> read_container(Input in) {
                                    {{"Id", Presence::required, json::into(c.id, json::read_string)},
                                     {"Names", Presence::optional, into_or_default(c.names, read_strings)},
                                     {"Image", Presence::optional, into_or_default(c.image, json::read_string)},
+                                    {"ImageID", Presence::optional, into_or_default(c.image_id, json::read_string)},
                                     {"State", Presence::optional, into_or_default(c.state, json::read_string)},
                                     {"Labels", Presence::optional, into_or_default(c.labels, read_labels)},
                                     {"Ports", Presence::optional, into_or_default(c.ports, read_ports)}}))
@@ -185,10 +186,30 @@ std::expected<std::vector<ImageSummary>, json::Error> decode_image_list(std::str
                     {{"Id", Presence::required, json::into(image.id, json::read_string)},
                      {"RepoTags", Presence::optional, into_or_default(image.repo_tags, read_strings)},
                      {"RepoDigests", Presence::optional, into_or_default(image.repo_digests, read_strings)},
-                     {"Size", Presence::optional, json::into(image.size, json::read_i64)}}))
+                     {"Size", Presence::optional, json::into(image.size, json::read_i64)},
+                     {"Created", Presence::optional, into_or_default(image.created, json::read_i64)}}))
                 return std::unexpected(*e);
             return image;
         });
+    });
+}
+
+std::expected<ImageDeleteResult, json::Error> decode_image_delete(std::string_view body) {
+    return decode_text<ImageDeleteResult>(body, [](Input in) -> Result<ImageDeleteResult> {
+        ImageDeleteResult result;
+        auto items = json::read_array(in, [&result](Input i) -> Result<bool> {
+            std::optional<std::string> untagged, deleted;
+            if (auto e = json::read_record(
+                    i, {.name = "ImageDeleteResponseItem"},
+                    {{"Untagged", Presence::optional, json::into_optional(untagged, json::read_string)},
+                     {"Deleted", Presence::optional, json::into_optional(deleted, json::read_string)}}))
+                return std::unexpected(*e);
+            if (untagged) result.untagged.push_back(std::move(*untagged));
+            if (deleted) result.deleted.push_back(std::move(*deleted));
+            return true;
+        });
+        if (!items) return std::unexpected(std::move(items.error()));
+        return result;
     });
 }
 

@@ -28,6 +28,7 @@ struct ContainerSummary {
     std::string id;                             // "Id"
     std::vector<std::string> names;             // "Names", each beginning with "/"
     std::string image;                          // "Image"
+    std::string image_id;                       // "ImageID"
     std::string state;                          // "State"
     std::map<std::string, std::string> labels;  // "Labels"
     std::vector<ContainerPort> ports;           // "Ports"
@@ -87,6 +88,14 @@ struct ImageSummary {
     std::vector<std::string> repo_tags;     // "RepoTags"
     std::vector<std::string> repo_digests;  // "RepoDigests"
     std::int64_t size = 0;                  // "Size"
+    std::int64_t created = 0;               // "Created", Unix seconds
+};
+
+// DELETE /images/{name}: what Docker untagged and what it deleted, each in
+// its order. Removing one tag of an image that has others only untags it.
+struct ImageDeleteResult {
+    std::vector<std::string> untagged;  // "Untagged"
+    std::vector<std::string> deleted;   // "Deleted"
 };
 
 // GET /info, reduced to the storage driver's status pairs; none when the
@@ -104,6 +113,7 @@ std::expected<std::vector<ContainerSummary>, json::Error> decode_container_list(
 std::expected<ContainerInspect, json::Error> decode_container_inspect(std::string_view body);
 std::expected<ContainerCreated, json::Error> decode_container_created(std::string_view body);
 std::expected<std::vector<ImageSummary>, json::Error> decode_image_list(std::string_view body);
+std::expected<ImageDeleteResult, json::Error> decode_image_delete(std::string_view body);
 std::expected<SystemInfo, json::Error> decode_system_info(std::string_view body);
 std::expected<VersionInfo, json::Error> decode_version(std::string_view body);
 

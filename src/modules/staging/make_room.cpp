@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/io_error.h"
 #include "fs/file_io.h"
 #include "log.h"
 #include "modules/cache/disk_reservation.h"
@@ -43,25 +44,16 @@ std::uint64_t gb_to_bytes(double gb) {
 
 double bytes_to_gb(std::uint64_t bytes) { return static_cast<double>(bytes) / kGib; }
 
-struct CachedModel {
-    std::string folder;
-    stdfs::path path;
-    std::uint64_t size = 0;
-    std::int64_t modified_secs = 0;
-    std::optional<std::string> repo_id;
-    std::optional<std::string> revision;
-    bool owned = false;
-};
-
 struct Survey {
     manifest::EvictionPolicy policy;
     std::vector<CachedModel> models;
     std::optional<std::uint64_t> available;
 };
 
-// The repository folders of the hub in listing order. Only directories count
-// (links followed): the ownership locks beside the folders share their
-// prefix but are no models.
+bool budget_applies(const std::optional<double>& gb) { return gb && *gb > 0; }
+
+}  // namespace
+
 std::vector<CachedModel> list_cached_models_blocking(const stdfs::path& hub) {
     std::vector<CachedModel> models;
     auto names = fs::directory_entry_names(hub).value_or(std::vector<std::string>{});
@@ -83,15 +75,21 @@ std::vector<CachedModel> list_cached_models_blocking(const stdfs::path& hub) {
     return models;
 }
 
-bool budget_applies(const std::optional<double>& gb) { return gb && *gb > 0; }
-
-// A folder the worker holds right now (a staging, a purge, the model about to
-// be staged) is never offered, whatever the census says.
-bool busy(const std::string& folder) {
+bool cache_folder_busy(const std::string& folder) {
     return cache::cache_in_use_registry().all_busy(std::span<const std::string>(&folder, 1));
 }
 
-}  // namespace
+bool is_staging_area(std::string_view folder) { return folder.find(kStagingTmpSuffix) != std::string_view::npos; }
+
+std::optional<std::string> remove_cached_model_blocking(const stdfs::path& path) {
+    std::error_code ec;
+    // remove_all does not follow links: a linked folder loses only its link.
+    stdfs::remove_all(path, ec);
+    if (ec) return IoError::from_errno(ec.value()).text();
+    cache::remove_ownership_lock(path);
+    weights::verification_marker_remove(path);
+    return std::nullopt;
+}
 
 bool hub_dir_referenced_by_any(std::string_view folder_name, std::string_view repo_id,
                                std::span<const std::string> census) {
@@ -136,10 +134,10 @@ boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request,
     for (const auto& model : survey.models) {
         // A staging area holds a transfer under way (maybe this one's): its
         // space counts as used, but it is no cached model to remove.
-        if (model.folder.find(kStagingTmpSuffix) != std::string::npos) continue;
+        if (is_staging_area(model.folder)) continue;
         if (!model.owned && !survey.policy.allow_unmanaged) continue;
         if (hub_dir_referenced_by_any(model.folder, model.repo_id.value_or(""), request.census)) continue;
-        if (busy(model.folder)) continue;
+        if (cache_folder_busy(model.folder)) continue;
         candidates.push_back(&model);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -174,20 +172,12 @@ boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request,
         if (index == offered.size()) continue;
         const CachedModel& model = *offered[index];
         // The answer took a while; a folder taken into use meanwhile stays.
-        if (busy(model.folder)) continue;
+        if (cache_folder_busy(model.folder)) continue;
 
         // Held while it goes, so the cache watcher takes the removal for the
         // worker's own and the "evicted" event below reports it.
         auto mark = cache::cache_in_use_acquire(*model.repo_id);
-        auto remove_job = [path = model.path]() -> std::optional<std::string> {
-            std::error_code ec;
-            // remove_all does not follow links: a linked folder loses only its link.
-            stdfs::remove_all(path, ec);
-            if (ec) return ec.message();
-            cache::remove_ownership_lock(path);
-            weights::verification_marker_remove(path);
-            return std::nullopt;
-        };
+        auto remove_job = [path = model.path] { return remove_cached_model_blocking(path); };
         auto remove_op = rt::spawn_blocking(std::move(remove_job));
         auto outcome = co_await std::move(remove_op);
         cache::cache_in_use_release(std::move(mark));

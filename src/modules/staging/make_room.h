@@ -38,6 +38,33 @@ inline constexpr std::string_view kEvictionShortfallLog =
 // At most this many models are offered to the controller in one request.
 inline constexpr std::size_t kEvictionMaxCandidates = 512;
 
+// One "models--" directory of a hub (links followed), as eviction sees it.
+struct CachedModel {
+    std::string folder;
+    std::filesystem::path path;
+    // dir_size_recursive: each blob once.
+    std::uint64_t size = 0;
+    std::int64_t modified_secs = 0;
+    std::optional<std::string> repo_id;
+    std::optional<std::string> revision;
+    bool owned = false;
+};
+
+// The repository folders of the hub in listing order. Only directories count
+// (links followed): the ownership locks beside the folders share their
+// prefix but are no models. An unreadable hub lists none.
+// Blocking: file I/O.
+std::vector<CachedModel> list_cached_models_blocking(const std::filesystem::path& hub);
+// A folder the worker holds right now (a staging, an import, a purge, a
+// deletion), or let go of within the quiet period.
+bool cache_folder_busy(const std::string& folder);
+// A "<folder>.staging-tmp" sibling: a transfer under way, never a model.
+bool is_staging_area(std::string_view folder);
+// Removes a cached model's tree (a link there loses only itself), then its
+// ownership lock and verification marker; the failure text, or none.
+// Blocking: file I/O.
+std::optional<std::string> remove_cached_model_blocking(const std::filesystem::path& path);
+
 // Whether any census text contains the hub folder name or the repository id.
 // An empty name or id matches nothing.
 bool hub_dir_referenced_by_any(std::string_view folder_name, std::string_view repo_id,

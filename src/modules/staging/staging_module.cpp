@@ -10,7 +10,10 @@
 #include "modules/cache/origin/seed.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
+#include "modules/staging/cached_delete.h"
 #include "modules/staging/command_error.h"
+#include "modules/staging/describe_model_files.h"
+#include "modules/staging/evict_stale.h"
 #include "modules/staging/hf_cache_scan.h"
 #include "modules/staging/inference_pressure.h"
 #include "modules/staging/origin_commands.h"
@@ -33,10 +36,6 @@ using Handler = asio::awaitable<ModuleResult> (*)(std::string command, bj::value
 
 asio::awaitable<ModuleResult> ready(ModuleResult result) { co_return result; }
 
-ModuleError not_implemented(std::string_view command) {
-    return ModuleError::failed(fmt::format("not implemented: {}", command));
-}
-
 // A payload that does not decode ends the command before any other step,
 // with the decoder's text alone (a controller payload carries no position).
 template <class T>
@@ -45,21 +44,6 @@ std::expected<T, ModuleError> decode_payload(const bj::value& payload,
     auto decoded = decode(json::Input(payload));
     if (!decoded) return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
     return std::move(*decoded);
-}
-
-// The handlers not built yet still refuse a payload that does not decode, so
-// the controller learns of a malformed command now rather than once they land.
-template <class T>
-ModuleResult decoded_but_not_implemented(std::string_view command, const bj::value& payload,
-                                         std::expected<T, json::Error> (*decode)(json::Input)) {
-    auto decoded = decode_payload(payload, decode);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return std::unexpected(not_implemented(command));
-}
-
-asio::awaitable<ModuleResult> not_implemented_handler(std::string command, bj::value,
-                                                      std::shared_ptr<const ModuleContext>) {
-    return ready(std::unexpected(not_implemented(command)));
 }
 
 asio::awaitable<ModuleResult> stage_resources_handler(std::string, bj::value payload,
@@ -105,11 +89,6 @@ asio::awaitable<ModuleResult> update_inference_pressure(std::string, bj::value p
     return ready(bj::value(inference_pressure_apply(inference_pressure_state(), *report)));
 }
 
-asio::awaitable<ModuleResult> describe_model_files(std::string command, bj::value payload,
-                                                   std::shared_ptr<const ModuleContext>) {
-    return ready(decoded_but_not_implemented(command, payload, &decode_describe_model_files_payload));
-}
-
 asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payload,
                                                    std::shared_ptr<const ModuleContext> context) {
     auto seeding = cache::origin::seed_model_to_origin(std::move(payload), std::move(context));
@@ -142,15 +121,15 @@ constexpr Route kRoutes[] = {
     {"cmd:launch_recipe", &launch_recipe_handler},
     {kCmdSeedModelToOrigin, &seed_model_to_origin},
     {"cmd:refresh_cache_status", &with_payload<&refresh_cache_status>},
-    {"cmd:describe_model_files", &describe_model_files},
+    {"cmd:describe_model_files", &with_payload<&describe_model_files>},
     {"cmd:probe_origin", &with_payload<&probe_origin>},
     {"cmd:pull_inventory", &with_payload<&pull_inventory>},
     {"cmd:scan_model_caches", &with_payload<&scan_model_caches>},
-    {"cmd:list_unowned_models", &not_implemented_handler},
-    {"cmd:evict_stale", &not_implemented_handler},
-    {"cmd:delete_unowned_model", &not_implemented_handler},
-    {"cmd:delete_cached_model", &not_implemented_handler},
-    {"cmd:delete_cached_model_files", &not_implemented_handler},
+    {"cmd:list_unowned_models", &with_payload<&list_unowned_models>},
+    {"cmd:evict_stale", &with_payload<&evict_stale>},
+    {"cmd:delete_unowned_model", &with_payload<&delete_unowned_model>},
+    {"cmd:delete_cached_model", &with_payload<&delete_cached_model>},
+    {"cmd:delete_cached_model_files", &with_payload<&delete_cached_model_files>},
     {"cmd:delete_origin_model", &with_payload<&delete_origin_model>},
 };
 

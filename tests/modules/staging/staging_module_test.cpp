@@ -108,7 +108,8 @@ TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
          "bad payload: missing field `grant`"},
         {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r","x":1})",
          "bad payload: unknown field `x`, expected `hfRepo` or `revision`"},
-        {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r"})", "not implemented: cmd:describe_model_files"},
+        {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r"})",
+         "revision must be an exact 40- or 64-character hexadecimal id"},
         {"cmd:launch_recipe", R"("x")", "bad payload: invalid type: string \"x\", expected struct LaunchRecipePayload"},
         {"cmd:list_stage_operations", "null", R"(success: {"operations":[]})"},
         {"cmd:seed_model_to_origin", R"({"hfRepo":"   "})", "bad payload: hfRepo is required"},
@@ -252,12 +253,18 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         {"cmd:update_inference_pressure", R"({"active":false,"mode":"strict","floorBytesPerSecond":null})"},
         {"cmd:cancel_stage_resources",
          R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
+        {"cmd:list_unowned_models", R"({"models":[],"totalGb":0.0})"},
+        {"cmd:evict_stale", R"({"removed":0,"freedBytes":0})"},
         {"cmd:probe_origin", R"({"configured":false})"},
     };
     // Errors of the commands that run, past their decoders.
     const std::map<std::string_view, std::string> errors = {
         {"cmd:launch_recipe", "bad payload: missing field `name`"},
         {"cmd:stage_resources", R"(Model "o/m" requires an immutable controller source plan)"},
+        {"cmd:describe_model_files", "revision must be an exact 40- or 64-character hexadecimal id"},
+        {"cmd:delete_unowned_model", "path is required"},
+        {"cmd:delete_cached_model", "repoId is required"},
+        {"cmd:delete_cached_model_files", "repoId is required"},
         {"cmd:pull_inventory", "kinds must be a non-empty array"},
         {"cmd:delete_origin_model", "repoId is required"},
         // Succeeds with the status of the node's one cache disk.
