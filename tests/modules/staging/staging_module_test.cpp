@@ -4,6 +4,7 @@
 // controller reaching every command of the table.
 #include "modules/staging/staging_module.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -285,6 +286,12 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
     sent.emplace_back(kCmdExtendStageSources, "not implemented: cmd:extend_stage_sources");
     sent.emplace_back("cmd:Stage_resources", "not implemented: cmd:Stage_resources");
 
+    // The stage command runs its operation "op" to its end before the others
+    // are sent: the cancel, the limits and the listing would otherwise meet it
+    // still running, or not, depending on scheduling.
+    std::stable_partition(sent.begin(), sent.end(), [](const auto& s) { return s.first == "cmd:stage_resources"; });
+    ASSERT_EQ(sent.front().first, "cmd:stage_resources");
+
     test::FakeController fake{test::FakeController::standard_options()};
     test::WsScript script;
     script.steps.push_back(test::WsStep::await_texts(2));
@@ -292,6 +299,8 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
         const auto found = payloads.find(sent[i].first);
         const std::string payload = found != payloads.end() ? found->second : "{}";
         script.steps.push_back(test::WsStep::text(command_frame(sent[i].first, fmt::format("r{}", i), payload)));
+        // Its reply and the end of its activity.
+        if (i == 0) script.steps.push_back(test::WsStep::await_texts(2 + 2));
     }
     // The stage command also ends its operation's activity.
     script.steps.push_back(test::WsStep::await_texts(2 + sent.size() + 1));
