@@ -382,6 +382,13 @@ asio::awaitable<DownloadResult> run_parts(const FileDownload& r, std::shared_ptr
         }
         if (!first_error) first_error = std::move(part->result.error());
     }
+    // A worker reports its last part before it gives its slot back; the
+    // caller (and the next file of the operation) counts on the slots being
+    // free once this returns.
+    for (auto& w : workers) {
+        auto ending = w.finished();
+        co_await std::move(ending);
+    }
 
     auto saving = save_sidecar_quietly(r, *plan);
     co_await std::move(saving);

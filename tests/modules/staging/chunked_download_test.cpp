@@ -265,6 +265,20 @@ TEST_F(Download, ASourceNotHonouringRangesBecomesOneStreamFromTheStart) {
     }
 }
 
+TEST_F(Download, APartAnswerLongerThanItsRangeIsCutAtTheRangesEnd) {
+    const std::uint64_t size = 64 * MiB;
+    serve(size);
+    // Both answers run on past their range until the connection closes:
+    // the first part's overrun would land on the second part's bytes.
+    for (int i = 0; i < 2; ++i) server_->push("/m.bin", {.extra_bytes = 2 * MiB});
+
+    auto got = chunked(request(size, std::make_shared<ConnectionGate>(2)));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, digest_);
+    EXPECT_TRUE(on_disk() == content_);
+    EXPECT_EQ(ranges(), plan_of(size, 2)) << "a part cut at its end is complete";
+}
+
 TEST_F(Download, AFailedPartEndsTheDownloadAfterTheOthersAndTheRecordSkipsThemNextTime) {
     const std::uint64_t size = 128 * MiB;
     struct Case {

@@ -3,6 +3,7 @@
 // system that fills up, and a real nginx as the source.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +85,19 @@ std::uint64_t settled_bytes(const test::RangeServer& server) {
     }
 }
 
+// A RAM file system when it has room for `bytes` and some to spare, else the
+// temp directory: a large test file on a nearly full disk fails for reasons
+// of the host, not of the code.
+std::filesystem::path roomy_parent(std::uint64_t bytes) {
+    struct statvfs fs {};
+    if (::statvfs("/dev/shm", &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize > 2 * bytes)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 TEST(DownloadAtScale, OneGibOverEightConnectionsHashesWhileItArrives) {
     const std::uint64_t size = 1024 * MiB;
-    test::TempDir dir;
+    test::TempDir dir(roomy_parent(size));
     test::RangeServer server;
     std::string content = pattern(size);
     server.add_file("/big", std::move(content));
