@@ -14,6 +14,7 @@
 #include "memory_tuning.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/staging/grant_refresh.h"
+#include "reply_waiters.h"
 #include "rt/blocking.h"
 #include "ws_message.h"
 
@@ -60,22 +61,6 @@ SessionOutcome handle_register_rejected(const boost::json::value& payload) {
     return session::RegistrationRejected{};
 }
 
-// Takes the waiting slot of `id` out of `registry` (the lock held only for
-// the removal) and hands it the reply; false when nobody took it.
-template <class Registry, class Reply>
-bool deliver(Registry& registry, const std::string& id, Reply reply) {
-    using Slot = typename Registry::Guard;
-    std::optional<std::remove_reference_t<decltype(std::declval<Slot&>()->begin()->second)>> slot;
-    if (auto waiting = registry.lock()) {
-        auto it = (*waiting)->find(id);
-        if (it != (*waiting)->end()) {
-            slot.emplace(std::move(it->second));
-            (*waiting)->erase(it);
-        }
-    }
-    return slot && slot->send(std::move(reply)).has_value();
-}
-
 void handle_eviction_advice(const boost::json::value& payload) {
     auto response = decode_eviction_advice_response(payload);
     if (!response || !cache::eviction_advice_deliver(response->request_id, std::move(response->allowed)))
@@ -88,7 +73,7 @@ void handle_grant_refresh(const boost::json::value& payload) {
     if (response && response->grant.has_value() != response->error.has_value()) {
         staging::GrantRefreshReply reply =
             response->grant ? staging::GrantRefreshReply(*response->grant) : std::unexpected(*response->error);
-        delivered = deliver(staging::grant_refresh_registry(), response->request_id, std::move(reply));
+        delivered = deliver_reply(staging::grant_refresh_registry(), response->request_id, std::move(reply));
     }
     if (!delivered) CRVN_WARN(kConnectionTarget, kGrantRefreshIgnored);
 }

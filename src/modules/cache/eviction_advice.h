@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include "module.h"
-#include "rt/guarded.h"
-#include "rt/oneshot.h"
+#include "reply_waiters.h"
 #include "ws_message.h"
 
 namespace corvane::cache {
@@ -32,7 +30,7 @@ inline constexpr std::string_view kEvictionAdviceRequestType = "worker:eviction_
 inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};
 
 using EvictionAdviceReply = std::vector<EvictionAllowedModel>;
-using EvictionAdviceWaiters = rt::Guarded<std::map<std::string, rt::OneshotSender<EvictionAdviceReply>>>;
+using EvictionAdviceWaiters = ReplyWaiters<EvictionAdviceReply>;
 
 // One per process, created empty on first use.
 EvictionAdviceWaiters& eviction_advice_waiters();

@@ -26,14 +26,6 @@ SourceAccessError from_errno(int code) { return {changed_errno(code), IoError::f
 
 SourceAccessError changed() { return {true, IoError::from_errno(ESTALE)}; }
 
-int retry_openat(int dir, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Opens an absolute path with no link anywhere on it. -1 with errno set.
 int open_nofollow(const std::string& path, int flags) {
     if (path.empty() || path.front() != '/') {
@@ -62,7 +54,7 @@ int open_nofollow(const std::string& path, int flags) {
         if (end > start) parts.emplace_back(path.substr(start, end - start));
         start = end + 1;
     }
-    fs::UniqueFd current(retry_openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::UniqueFd current(openat_blocking(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid()) return -1;
     if (parts.empty()) return current.release();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -70,7 +62,7 @@ int open_nofollow(const std::string& path, int flags) {
             errno = EXDEV;
             return -1;
         }
-        int next = retry_openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat_blocking(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return -1;
         current.reset(next);
     }
@@ -78,7 +70,7 @@ int open_nofollow(const std::string& path, int flags) {
         errno = EXDEV;
         return -1;
     }
-    return retry_openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW);
+    return openat_blocking(current.get(), parts.back().c_str(), flags | O_NOFOLLOW);
 }
 
 std::expected<void, SourceAccessError> matches(int fd, const SourceIdentity& expected, bool directory,
@@ -92,6 +84,14 @@ std::expected<void, SourceAccessError> matches(int fd, const SourceIdentity& exp
 }
 
 }  // namespace
+
+int openat_blocking(int dir_fd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 std::string source_changed_text(std::string_view relative) {
     return fmt::format("import source {} changed since the preflight; probe the folder again", relative);
@@ -164,7 +164,7 @@ std::expected<void, IoError> remove_tree_at_blocking(int dir_fd, const std::stri
         return std::unexpected(IoError::last_os_error());
     }
     if (S_ISDIR(st.st_mode)) {
-        int fd = retry_openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat_blocking(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return std::unexpected(IoError::last_os_error());
         fs::UniqueFd dir(fd);
         int listing_fd = ::dup(dir.get());

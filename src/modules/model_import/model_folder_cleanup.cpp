@@ -43,14 +43,6 @@ std::string_view file_name(std::string_view relative) {
 
 bool contains(const std::set<std::string>& selection, const std::string& id) { return selection.contains(id); }
 
-int retry_openat(int dir, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // A folder opened through the source-access layer, and what lies below it
 // reached one component at a time without following a link.
 class RootedDir {
@@ -73,7 +65,8 @@ public:
             start = end + 1;
             if (part.empty()) continue;
             if (part == "." || part == "..") return std::unexpected(IoError::from_errno(EXDEV));
-            const int next = retry_openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int next =
+                openat_blocking(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) return std::unexpected(IoError::last_os_error());
             current.reset(next);
         }
@@ -123,7 +116,7 @@ std::expected<void, std::string> remove_empty_cleanup_dirs(const RootedDir& root
 // is the directory `expected` names; links below it are unlinked.
 std::expected<void, SourceAccessError> remove_identified_tree(int parent_fd, const std::string& name,
                                                               const SourceIdentity& expected) {
-    const int opened = retry_openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int opened = openat_blocking(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
         const int code = errno;
         return std::unexpected(

@@ -1,15 +1,12 @@
 #include "modules/staging/grant_refresh.h"
 
-#include <atomic>
-#include <cstdint>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "module.h"
 #include "outbound.h"
-#include "rt/select.h"
+#include "reply_waiters.h"
 
 namespace corvane::staging {
 
@@ -17,20 +14,14 @@ namespace bj = boost::json;
 
 namespace {
 
-std::atomic<std::uint64_t>& request_counter() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
-
-// The waiting entry goes when the wait ends in any way other than a delivery
-// (time-out, closed channel, or the task aborted), so no slot outlives its
-// waiter and a late answer finds nothing.
-struct EntryRemoval {
-    std::string request_id;
-    ~EntryRemoval() {
-        if (auto waiting = grant_refresh_registry().lock()) (*waiting)->erase(request_id);
+std::string_view wait_failure_text(ReplyWaitError error) {
+    switch (error) {
+        case ReplyWaitError::Unavailable: return kGrantRegistryUnavailable;
+        case ReplyWaitError::Closed: return kGrantRefreshClosed;
+        case ReplyWaitError::TimedOut: break;
     }
-};
+    return kGrantRefreshTimedOut;
+}
 
 }  // namespace
 
@@ -62,30 +53,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> refresh_grant(
     if (std::string current = read_grant(*target); current != rejected) co_return current;
 
     rt::Clock& clock = *context->clock;
-    const std::uint64_t sequence = request_counter().fetch_add(1) + 1;
-    const std::string request_id = fmt::format("{}-grant-{}-{}", context->worker_id, clock.unix_millis(), sequence);
-    auto [slot, reply] = rt::make_oneshot<GrantRefreshReply>();
-    {
-        auto waiting = grant_refresh_registry().lock();
-        if (!waiting) co_return std::unexpected(std::string(kGrantRegistryUnavailable));
-        (*waiting)->insert_or_assign(request_id, std::move(slot));
-    }
-    const EntryRemoval removal{request_id};
-    // A full queue drops the request with its warning; the wait then ends by
-    // time-out like any unanswered request.
-    (void)try_queue_event(context->outbound, WsMessage::event(std::string(kGrantRefreshRequestType),
-                                                              grant_refresh_request_json(request_id, *target)));
-    const auto deadline = rt::deadline_after(clock.now(), kGrantRefreshTimeout);
-    auto recv_op = reply.recv();
-    auto sleep_op = clock.sleep_until(deadline);
-    auto raced_op = rt::race_biased(std::move(recv_op), std::move(sleep_op));
-    auto raced = co_await std::move(raced_op);
-    if (raced.index() != 0) co_return std::unexpected(std::string(kGrantRefreshTimedOut));
-    auto& delivered = std::get<0>(raced);
-    if (!delivered) co_return std::unexpected(std::string(kGrantRefreshClosed));
-    if (!*delivered) co_return std::unexpected(std::move(delivered->error()));
-    if (auto current = target->current.write()) **current = **delivered;
-    co_return std::move(**delivered);
+    const std::string request_id = fmt::format("{}-grant-{}-{}", context->worker_id, clock.unix_millis(),
+                                               next_reply_sequence<GrantRefreshReply>());
+    auto answered = co_await send_and_await_reply(
+        grant_refresh_registry(), request_id,
+        WsMessage::event(std::string(kGrantRefreshRequestType), grant_refresh_request_json(request_id, *target)),
+        context->outbound, clock, kGrantRefreshTimeout);
+    if (!answered) co_return std::unexpected(std::string(wait_failure_text(answered.error())));
+    auto& delivered = *answered;
+    if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+    if (auto current = target->current.write()) **current = *delivered;
+    co_return std::move(*delivered);
 }
 
 }  // namespace corvane::staging

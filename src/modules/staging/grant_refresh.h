@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +26,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "reply_waiters.h"
 #include "rt/async_mutex.h"
 #include "rt/guarded.h"
-#include "rt/oneshot.h"
 
 namespace corvane {
 struct ModuleContext;
@@ -47,7 +46,7 @@ inline constexpr std::string_view kGrantKindRegistry = "registry";
 
 // The refreshed grant, or the controller's reason for not refreshing it.
 using GrantRefreshReply = std::expected<std::string, std::string>;
-using GrantRefreshRegistry = rt::Guarded<std::map<std::string, rt::OneshotSender<GrantRefreshReply>>>;
+using GrantRefreshRegistry = ReplyWaiters<GrantRefreshReply>;
 
 // One per process, created empty on first use.
 GrantRefreshRegistry& grant_refresh_registry();

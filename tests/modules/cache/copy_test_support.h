@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fixtures/temp_dir.h"
+#include "fixtures/tree_listing.h"
 
 namespace corvane::cache::test {
 
@@ -43,22 +44,7 @@ inline std::string read_file(const stdfs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every entry below `root` by relative path: "f:" + content, "l:" + link
-// target, "d" for a directory.
-inline std::map<std::string, std::string> tree_listing(const stdfs::path& root) {
-    std::map<std::string, std::string> listing;
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-        const auto rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink()) {
-            listing[rel] = "l:" + stdfs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            listing[rel] = "d";
-        } else {
-            listing[rel] = "f:" + read_file(it->path());
-        }
-    }
-    return listing;
-}
+using corvane::test::tree_listing;
 
 // A tmpfs of `megabytes` mounted on a fresh temp directory for the test's
 // lifetime; needs root (as in CI), so tests skip without it.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/subprocess.h"
+#include "fixtures/tree_listing.h"
 #include "import_support.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
@@ -37,28 +38,6 @@ using namespace test_support;
 namespace bj = boost::json;
 
 constexpr std::string_view kRepo = "org/model";
-
-// Every entry below a folder, links not followed: file bytes, link targets,
-// directory markers. Equal trees are byte-identical.
-std::map<std::string, std::string> tree(const stdfs::path& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const auto rel = it->path().lexically_relative(folder).string();
-        if (it->is_symlink()) {
-            out[rel] = "link:" + stdfs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "dir";
-        } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            out[rel] = fmt::format("file:{}:{}", s.str().size(), std::hash<std::string>{}(s.str()));
-        }
-    }
-    return out;
-}
 
 ino_t inode_of(const stdfs::path& path) {
     struct stat st {};
@@ -156,7 +135,7 @@ TEST_F(ImportEngineTest, EachModePublishesTheRepositoryAndLeavesTheSourceAsItsMo
         stdfs::remove_all(root / "src");
         stdfs::remove_all(primary / "hub");
         const auto source = make_source();
-        const auto before = tree(source);
+        const auto before = test::tree_listing(source);
         const auto source_inode = inode_of(source);
         const auto weight = stdfs::canonical(source / "snapshots" / kRev / "weights/model.safetensors");
         const auto p = payload(source, c.mode);
@@ -169,9 +148,9 @@ TEST_F(ImportEngineTest, EachModePublishesTheRepositoryAndLeavesTheSourceAsItsMo
             EXPECT_EQ(state.kind, DestinationState::Kind::Verified) << state.failure;
             EXPECT_FALSE(stdfs::exists(source));
             EXPECT_EQ(inode_of(destination()), source_inode);
-            EXPECT_EQ(tree(destination()), before);
+            EXPECT_EQ(test::tree_listing(destination()), before);
         } else {
-            EXPECT_EQ(tree(source), before);
+            EXPECT_EQ(test::tree_listing(source), before);
             if (c.mode == ImportMode::Link)
                 EXPECT_EQ(inode_of(published), inode_of(weight));
             else
@@ -198,8 +177,8 @@ TEST_F(ImportEngineTest, AMoveFindsIdenticalContentPublishedAndRemovesTheSource)
     // the reason names the folder relative to the probed path, as the other
     // changed-source reasons do.
     const auto look_alike = test::write_hub_repo(root / "look-alike", kRepo, kRev, test::small_model_files()).folder;
-    const auto look_alike_before = tree(look_alike);
-    const auto source_before = tree(source);
+    const auto look_alike_before = test::tree_listing(look_alike);
+    const auto source_before = test::tree_listing(source);
     EXPECT_EQ(answer(move,
                      [&](std::string_view name) {
                          if (name != "preflight") return;
@@ -207,8 +186,8 @@ TEST_F(ImportEngineTest, AMoveFindsIdenticalContentPublishedAndRemovesTheSource)
                          stdfs::create_directory_symlink(look_alike, source);
                      }),
               one_failed("import source . changed since the preflight; probe the folder again"));
-    EXPECT_EQ(tree(look_alike), look_alike_before);
-    EXPECT_EQ(tree(root / "real-repo"), source_before);
+    EXPECT_EQ(test::tree_listing(look_alike), look_alike_before);
+    EXPECT_EQ(test::tree_listing(root / "real-repo"), source_before);
     stdfs::remove(source);
     stdfs::rename(root / "real-repo", source);
 
@@ -370,14 +349,14 @@ TEST_F(ImportEngineTest, LinksPlantedAfterThePreflightAreNeverFollowed) {
             stdfs::rename(blob, file);
         }
         auto p = payload(c.mode == ImportMode::Move ? root / "src" / "hub" : source, c.mode);
-        const auto outside_before = tree(outside);
+        const auto outside_before = test::tree_listing(outside);
         std::string named;
         const auto reply = answer(p, [&](std::string_view name) {
             if (name == "preflight") named = c.plant(source);
         });
         EXPECT_EQ(reply, one_failed(fmt::format("import source {} changed since the preflight; probe the folder again",
                                                 named)));
-        EXPECT_EQ(tree(outside), outside_before);
+        EXPECT_EQ(test::tree_listing(outside), outside_before);
         EXPECT_FALSE(stdfs::exists(destination()));
     }
 }
@@ -404,7 +383,7 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
         stdfs::remove_all(root / "src");
         stdfs::remove_all(primary / "hub");
         const auto source = make_source();
-        const auto before = tree(source);
+        const auto before = test::tree_listing(source);
         const auto inode = inode_of(source);
         auto p = payload(source, ImportMode::Move);
         EXPECT_EQ(answer(p,
@@ -413,7 +392,7 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
                          }),
                   one_failed(c.reason));
         EXPECT_EQ(inode_of(source), inode);
-        EXPECT_EQ(tree(source), before);
+        EXPECT_EQ(test::tree_listing(source), before);
         EXPECT_FALSE(stdfs::exists(destination() / "snapshots"));
         // Nothing but what the case planted: no ownership lock claims a
         // folder that someone else made.
@@ -619,7 +598,7 @@ TEST_F(ImportDriverTest, AKillAtAnyCheckpointLeavesTheSourceOrAVerifiedDestinati
         for (const auto& name : names) {
             SCOPED_TRACE(name);
             source = reset();
-            const auto before = tree(source);
+            const auto before = test::tree_listing(source);
             {
                 auto with_block = argv;
                 with_block.push_back(name);
@@ -628,7 +607,7 @@ TEST_F(ImportDriverTest, AKillAtAnyCheckpointLeavesTheSourceOrAVerifiedDestinati
                 child.signal(SIGKILL);
                 child.wait(std::chrono::milliseconds(30000));
             }
-            const bool source_intact = stdfs::exists(source) && tree(source) == before;
+            const bool source_intact = stdfs::exists(source) && test::tree_listing(source) == before;
             const bool verified = verify_imported_destination(destination(), expected_destination(p)).kind ==
                                   DestinationState::Kind::Verified;
             EXPECT_TRUE(source_intact || verified);
@@ -639,7 +618,7 @@ TEST_F(ImportDriverTest, AKillAtAnyCheckpointLeavesTheSourceOrAVerifiedDestinati
                 EXPECT_EQ(verify_imported_destination(destination(), expected_destination(p)).kind,
                           DestinationState::Kind::Verified);
             else
-                EXPECT_EQ(tree(destination() / "snapshots" / kRev).size(), 4u);
+                EXPECT_EQ(test::tree_listing(destination() / "snapshots" / kRev).size(), 4u);
         }
     }
 }

@@ -10,13 +10,13 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "fixtures/tree_listing.h"
 #include "import_support.h"
 #include "modules/model_import/model_folder_cleanup.h"
 #include "modules/model_import/payloads.h"
@@ -28,28 +28,6 @@ namespace {
 
 using namespace test_support;
 namespace bj = boost::json;
-
-// Every entry below a folder, links not followed.
-std::map<std::string, std::string> tree(const stdfs::path& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        // Lexically: relative() would resolve a link to its target's name.
-        const auto rel = it->path().lexically_relative(folder).string();
-        if (it->is_symlink()) {
-            out[rel] = "link:" + stdfs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "dir";
-        } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            out[rel] = "file:" + s.str();
-        }
-    }
-    return out;
-}
 
 bool present(const stdfs::path& path) { return stdfs::exists(stdfs::symlink_status(path)); }
 
@@ -161,12 +139,13 @@ TEST_F(ModelFolderCleanupTest, ARepositoryNotFullyListedLosesOnlyItsUnitsFiles) 
     // A repository that shrank since the probe is accepted.
     stdfs::remove(folder / "b.txt");
     EXPECT_EQ(remove(probed, {q4, q8}), reply(sorted({q4, q8}), {}));
-    EXPECT_EQ(tree(folder), (std::map<std::string, std::string>{{"a.txt", "file:aaa"},
-                                                                {"blobs", "dir"},
-                                                                {"refs", "dir"},
-                                                                {"refs/main", "file:" + std::string(kRev)},
-                                                                {"snapshots", "dir"},
-                                                                {"snapshots/" + std::string(kRev), "dir"}}));
+    EXPECT_EQ(test::tree_listing(folder),
+              (std::map<std::string, std::string>{{"a.txt", "file:aaa"},
+                                                  {"blobs", "dir"},
+                                                  {"refs", "dir"},
+                                                  {"refs/main", "file:" + std::string(kRev)},
+                                                  {"snapshots", "dir"},
+                                                  {"snapshots/" + std::string(kRev), "dir"}}));
 }
 
 TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythingIsRemoved) {
@@ -223,9 +202,9 @@ TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythin
         const auto probed = probe(root / "src");
         const auto q8 = id_of(probed, "Q8_0");
         c.change(folder);
-        const auto before = tree(root);
+        const auto before = test::tree_listing(root);
         EXPECT_EQ(remove(probed, {id_of(probed, "Q4_K_M")}), "error: " + fmt::format(fmt::runtime(c.error), q8));
-        EXPECT_EQ(tree(root), before);
+        EXPECT_EQ(test::tree_listing(root), before);
     }
 }
 
@@ -280,7 +259,8 @@ TEST_F(ModelFolderCleanupTest, ARawFolderSwappedForALinkIsRefusedAndItsTargetKep
         else
             swap();
         EXPECT_EQ(remove(probed, {id_of(probed, "m")}), "error: model-folder cleanup source changed since the probe");
-        EXPECT_EQ(tree(root / "raw/real"), (std::map<std::string, std::string>{{"model.safetensors", "file:weights"}}));
+        EXPECT_EQ(test::tree_listing(root / "raw/real"),
+                  (std::map<std::string, std::string>{{"model.safetensors", "file:weights"}}));
         EXPECT_TRUE(stdfs::is_symlink(root / "raw/m"));
     }
 }
@@ -299,7 +279,7 @@ TEST_F(ModelFolderCleanupTest, AWholeRepositoryIsRemovedWithoutFollowingLinksOrT
     });
     EXPECT_EQ(remove(probed, both), reply(both, {}));
     EXPECT_FALSE(present(folder));
-    EXPECT_EQ(tree(root / "outside"),
+    EXPECT_EQ(test::tree_listing(root / "outside"),
               (std::map<std::string, std::string>{{"inner", "dir"}, {"inner/keep.txt", "file:keep"}}));
 
     // A look-alike put in its place after the checks is not the folder the

@@ -18,6 +18,7 @@
 
 #include "base/digest.h"
 #include "fixtures/subprocess.h"
+#include "fixtures/tree_listing.h"
 #include "import_support.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
@@ -55,26 +56,6 @@ void write_text(const stdfs::path& path, std::string_view text) {
 ino_t inode_of(const stdfs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Every entry below a folder, links not followed.
-std::map<std::string, std::string> tree(const stdfs::path& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-        // Lexically: relative() would resolve a link to its target's name.
-        const auto rel = it->path().lexically_relative(folder).string();
-        if (it->is_symlink())
-            out[rel] = "link:" + stdfs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            out[rel] = "dir";
-        else {
-            const auto content = read_text(it->path());
-            out[rel] = fmt::format("file:{}:{}", content.size(), std::hash<std::string>{}(content));
-        }
-    }
-    return out;
 }
 
 // A small raw folder: config, a weight, a tokenizer and a relative link.
@@ -442,10 +423,10 @@ TEST_F(PrivateImportTest, SecondImportsAndRetriesOfTheSameSlug) {
                                  m.root_sha256, other_root)));
     // A retry whose persisted root no longer matches writes nothing.
     p.expected_root_sha256 = m.root_sha256;
-    const auto hub_before = tree(primary / "hub");
+    const auto hub_before = test::tree_listing(primary / "hub");
     EXPECT_EQ(answer(p), fmt::format("error: private model content root is {}, expected persisted proof {}", other_root,
                                      m.root_sha256));
-    EXPECT_EQ(tree(primary / "hub"), hub_before);
+    EXPECT_EQ(test::tree_listing(primary / "hub"), hub_before);
 }
 
 TEST_F(PrivateImportTest, MovesRetriedAfterTheSourceWasConsumed) {
@@ -502,7 +483,7 @@ TEST_F(PrivateImportTest, AFileChangedBetweenTheProofAndItsPlacementIsRefused) {
 
 TEST_F(PrivateImportTest, AMoveWhosePublishFailsIsPutBack) {
     const auto source = make_raw(root / "raw" / "m");
-    const auto before = tree(source);
+    const auto before = test::tree_listing(source);
     const auto inode = inode_of(source);
     stdfs::create_directories(cache::ownership_lock_path(destination()));
     const auto lock = cache::ownership_lock_path(destination()).string();
@@ -510,7 +491,7 @@ TEST_F(PrivateImportTest, AMoveWhosePublishFailsIsPutBack) {
                                                   IoError::from_errno(EISDIR).text());
     EXPECT_EQ(answer(payload(source, ImportMode::Move)), failed(write_failure));
     EXPECT_EQ(inode_of(source), inode);
-    EXPECT_EQ(tree(source), before);
+    EXPECT_EQ(test::tree_listing(source), before);
     EXPECT_FALSE(stdfs::exists(staging()));
     EXPECT_FALSE(stdfs::exists(moved_mark_path(staging())));
 }
@@ -533,10 +514,10 @@ TEST_F(PrivateImportTest, AMoveThatCannotBePutBackIsKeptUntilTheRecoveryPublishe
 
     // The same content from elsewhere meets the kept staging and leaves it.
     const auto copy = make_raw(root / "raw" / "copy");
-    const auto staged_before = tree(kept);
+    const auto staged_before = test::tree_listing(kept);
     EXPECT_EQ(answer(payload(copy, ImportMode::Copy)),
               failed(fmt::format("moved model folder kept in {}; it belongs at {}", kept.string(), source.string())));
-    EXPECT_EQ(tree(kept), staged_before);
+    EXPECT_EQ(test::tree_listing(kept), staged_before);
     EXPECT_TRUE(stdfs::exists(moved_mark_path(staging())));
 
     // With the lock path cleared, the recovery publishes it.
@@ -725,7 +706,7 @@ TEST_F(PrivateImportDriverTest, AKillAtAnyCheckpointLeavesTheFolderOrAVerifiedRe
         for (const auto& name : names) {
             SCOPED_TRACE(name);
             source = reset();
-            const auto before = tree(source);
+            const auto before = test::tree_listing(source);
             const auto inode = inode_of(source);
             std::string killed_err;
             {
@@ -737,7 +718,7 @@ TEST_F(PrivateImportDriverTest, AKillAtAnyCheckpointLeavesTheFolderOrAVerifiedRe
                 killed_err = child.wait(std::chrono::milliseconds(30000)).err;
             }
             recover();
-            const auto after = tree(source);
+            const auto after = test::tree_listing(source);
             const bool intact = stdfs::exists(source) && after == before && inode_of(source) == inode;
             const bool verified = verify().kind == DestinationState::Kind::Verified;
             std::string differences;
