@@ -394,7 +394,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
     const std::vector<Case> cases = {
         {"shared target with an NFS origin",
          [](Node& n, StageModelRequest& r) {
-             n.origin = bj::object{{"kind", "nfs"}, {"export", "127.0.0.1:/export"}};
+             n.origin = bj::object{{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", "/export"}};
              r.target_shared = true;
          },
          "Shared downloads require a writable mounted-path origin on this node", true},
