@@ -346,38 +346,63 @@ private:
     std::size_t remaining_ = 0;
 };
 
-asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(const Address& address,
-                                                                              const Options& options,
-                                                                              Clock::time_point connect_deadline,
-                                                                              Clock::time_point deadline) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto resolving = resolve_host(address.host, connect_deadline, rt::system_clock(), options.lookup);
+// The connect candidates of `address`. A name-lookup time-out reads like
+// every other deadline of the exchange.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> resolve_endpoints(const Address& address,
+                                                                                    rt::Clock::time_point deadline,
+                                                                                    rt::Clock& clock,
+                                                                                    const HostLookup& lookup) {
+    auto resolving = resolve_host(address.host, deadline, clock, lookup);
     auto addresses = co_await std::move(resolving);
     if (!addresses) {
         error_code ec = addresses.error();
-        // The same words as every other deadline of the exchange.
         if (ec == asio::error::timed_out) ec = beast::error::timeout;
         co_return std::unexpected(classify(Error::Stage::Resolve, ec));
     }
     std::vector<tcp::endpoint> endpoints;
     endpoints.reserve(addresses->size());
     for (const auto& ip : *addresses) endpoints.emplace_back(ip, address.port);
+    co_return endpoints;
+}
 
+// A not yet connected transport for the address's scheme, with its TCP layer
+// and, for https, its TLS stream.
+struct NewTransport {
     std::unique_ptr<Transport> transport;
     beast::tcp_stream* tcp_layer = nullptr;
     TlsTransport* tls = nullptr;
+};
+
+NewTransport make_transport(const asio::any_io_executor& executor, const Address& address,
+                            const std::shared_ptr<const tls::ClientConfig>& tls_config) {
+    NewTransport out;
     if (address.scheme == Scheme::Https) {
-        auto owned = std::make_unique<TlsTransport>(executor, options.tls->context());
-        tls = owned.get();
-        tcp_layer = &beast::get_lowest_layer(owned->stream);
-        transport = std::move(owned);
+        auto owned = std::make_unique<TlsTransport>(executor, tls_config->context());
+        out.tls = owned.get();
+        out.tcp_layer = &beast::get_lowest_layer(owned->stream);
+        out.transport = std::move(owned);
     } else {
         auto owned = std::make_unique<TcpTransport>(executor);
-        tcp_layer = &owned->stream;
-        transport = std::move(owned);
+        out.tcp_layer = &owned->stream;
+        out.transport = std::move(owned);
     }
+    return out;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_tcp(const Address& address,
+                                                                              const Options& options,
+                                                                              Clock::time_point connect_deadline,
+                                                                              Clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto resolving = resolve_endpoints(address, connect_deadline, rt::system_clock(), options.lookup);
+    auto endpoints = co_await std::move(resolving);
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    NewTransport made = make_transport(executor, address, options.tls);
+    std::unique_ptr<Transport> transport = std::move(made.transport);
+    beast::tcp_stream* const tcp_layer = made.tcp_layer;
+    TlsTransport* const tls = made.tls;
     tcp_layer->expires_at(connect_deadline);
-    auto [connect_ec, endpoint] = co_await tcp_layer->async_connect(endpoints, use_tuple);
+    auto [connect_ec, endpoint] = co_await tcp_layer->async_connect(*endpoints, use_tuple);
     (void)endpoint;
     if (connect_ec) co_return std::unexpected(classify(Error::Stage::Connect, connect_ec));
     // Requests go out in one write and wait for their answer; Nagle would
@@ -673,32 +698,15 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, Error>> connect_for_tr
     const Address& address, const TransferClientOptions& options, TransferClient::Shared& shared,
     rt::Clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
-    auto resolving = resolve_host(address.host, deadline, *shared.clock, options.lookup);
-    auto addresses = co_await std::move(resolving);
-    if (!addresses) {
-        error_code ec = addresses.error();
-        if (ec == asio::error::timed_out) ec = beast::error::timeout;
-        co_return std::unexpected(classify(Error::Stage::Resolve, ec));
-    }
-    std::vector<tcp::endpoint> endpoints;
-    endpoints.reserve(addresses->size());
-    for (const auto& ip : *addresses) endpoints.emplace_back(ip, address.port);
-
-    std::unique_ptr<Transport> transport;
-    beast::tcp_stream* tcp_layer = nullptr;
-    TlsTransport* tls = nullptr;
-    if (address.scheme == Scheme::Https) {
-        auto owned = std::make_unique<TlsTransport>(executor, options.tls->context());
-        tls = owned.get();
-        tcp_layer = &beast::get_lowest_layer(owned->stream);
-        transport = std::move(owned);
-    } else {
-        auto owned = std::make_unique<TcpTransport>(executor);
-        tcp_layer = &owned->stream;
-        transport = std::move(owned);
-    }
+    auto resolving = resolve_endpoints(address, deadline, *shared.clock, options.lookup);
+    auto endpoints = co_await std::move(resolving);
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    NewTransport made = make_transport(executor, address, options.tls);
+    std::unique_ptr<Transport> transport = std::move(made.transport);
+    beast::tcp_stream* const tcp_layer = made.tcp_layer;
+    TlsTransport* const tls = made.tls;
     auto connecting = shared.timed(*transport, deadline, [&]() -> asio::awaitable<std::tuple<error_code>> {
-        auto [ec, endpoint] = co_await tcp_layer->async_connect(endpoints, use_tuple);
+        auto [ec, endpoint] = co_await tcp_layer->async_connect(*endpoints, use_tuple);
         (void)endpoint;
         co_return std::tuple<error_code>{ec};
     });
