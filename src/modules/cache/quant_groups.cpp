@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fatal_hook.h"
+#include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/staging/gguf_walk.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+constexpr std::string_view kLogTarget = "corvane_worker::cache::quant_groups";
 constexpr std::string_view kGgufSuffix = ".gguf";
 constexpr std::size_t kShardSuffixLength = 15;  // "-00001-of-00003"
 
@@ -100,6 +102,13 @@ std::vector<QuantGroup> group_gguf_quant_files(const fsys::path& repo_folder) {
     for (const auto& snapshot : *names) {
         const fsys::path snapshot_dir = snapshots / snapshot;
         for (auto& path : staging::gguf_files_walk(snapshot_dir)) {
+            // The groups travel as JSON text in every inventory frame: one name
+            // that is not UTF-8 would make the whole frame unserialisable.
+            if (!text::is_valid_utf8(path)) {
+                CRVN_WARN(kLogTarget, kGgufNameNotUtf8, {"repo", text::utf8_lossy(repo_folder.string())},
+                          {"revision", snapshot}, {"path", text::utf8_lossy(path)});
+                continue;
+            }
             std::string key = gguf_shard_base_name(path);
             struct stat st {};
             const std::uint64_t size =

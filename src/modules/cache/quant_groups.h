@@ -15,6 +15,7 @@
 namespace corvane::cache {
 
 inline constexpr std::size_t kQuantGroupLimit = 32;
+inline constexpr std::string_view kGgufNameNotUtf8 = "skipping a GGUF file whose path is not valid UTF-8";
 // Case-insensitive by its own flag; group 1 is the label.
 inline constexpr std::string_view kQuantPattern =
     R"((?i)(?:^|[-_.])((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$))";
@@ -43,7 +44,8 @@ std::string gguf_quant_label(std::string_view stem);
 
 // The GGUF groups of a repository folder: the snapshot of the current
 // revision first, then the others by name; a key already seen in an earlier
-// snapshot ignores later ones. Sorted by weight, then label; at most
+// snapshot ignores later ones. A file whose relative path is not valid UTF-8
+// is skipped with a warning. Sorted by weight, then label; at most
 // kQuantGroupLimit. Empty when the folder has no readable snapshots.
 // Blocking: walks the snapshots.
 std::vector<QuantGroup> group_gguf_quant_files(const std::filesystem::path& repo_folder);

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
+#include "base/utf8.h"
 #include "json/write.h"
 #include "modules/staging/gguf_walk.h"
 
@@ -148,6 +150,34 @@ TEST(GroupGgufQuantFiles, CurrentRevisionWinsAndEqualWeightsOrderByLabel) {
     EXPECT_EQ(groups[1].revision, kCurrent);
     EXPECT_EQ(groups[1].weight_bytes, 10u);
     EXPECT_EQ(groups[1].files, std::vector<std::string>{"m-Q4_0.gguf"});
+}
+
+TEST(GroupGgufQuantFiles, PathsThatAreNotTextAreSkippedWithAWarning) {
+    TempDir dir;
+    const fsys::path repo = make_repo(dir.path());
+    const fsys::path snap = repo / "snapshots" / kCurrent;
+    write_text(snap / "m-Q4_0.gguf", std::string(10, 'x'));
+    write_text(snap / "m-Q8_0-\xff.gguf", std::string(20, 'x'));
+    write_text(snap / "sub\xfe" / "m-Q2_K.gguf", std::string(30, 'x'));
+    // Shards of one group where only one shard's name is broken.
+    write_text(snap / "s-Q6_K-00001-of-00002.gguf", std::string(40, 'x'));
+    write_text(snap / "s-Q6_K-00002-of-00002\xc3.gguf", std::string(50, 'x'));
+
+    test::LogCapture capture;
+    const auto groups = group_gguf_quant_files(repo);
+    const std::string logs = capture.take();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].files, std::vector<std::string>{"m-Q4_0.gguf"});
+    EXPECT_EQ(groups[1].files, std::vector<std::string>{"s-Q6_K-00001-of-00002.gguf"});
+    EXPECT_EQ(groups[1].weight_bytes, 40u);
+    // What the inventory sends stays text.
+    const std::string json = json::to_compact(quant_group_record_json(groups));
+    EXPECT_TRUE(text::is_valid_utf8(json)) << json;
+    std::size_t warnings = 0;
+    for (std::size_t at = logs.find(kGgufNameNotUtf8); at != std::string::npos;
+         at = logs.find(kGgufNameNotUtf8, at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 3u) << logs;
 }
 
 TEST(GroupGgufQuantFiles, KeepsTheThirtyTwoSmallestAndNothingWithoutSnapshots) {
