@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
@@ -129,12 +130,17 @@ bool verification_marker_is_current(const VerificationMarker& marker, const Weig
         if (!paths.insert(f.path).second) return false;
     }
     if (marker.files.size() != manifest.files.size()) return false;
+    // Indexed once: a marker may list up to kMaxMarkerFiles entries. Where a
+    // marker names a path twice, its first entry is the one that counts.
+    std::unordered_map<std::string_view, const MarkerFile*> recorded_by_path;
+    recorded_by_path.reserve(marker.files.size());
+    for (const auto& m : marker.files) recorded_by_path.try_emplace(m.path, &m);
     for (const auto& entry : manifest.files) {
-        const auto recorded = std::find_if(marker.files.begin(), marker.files.end(),
-                                           [&](const MarkerFile& m) { return m.path == entry.path; });
-        if (recorded == marker.files.end() || recorded->size != entry.size) return false;
+        const auto found = recorded_by_path.find(entry.path);
+        if (found == recorded_by_path.end() || found->second->size != entry.size) return false;
+        const MarkerFile& recorded = *found->second;
         const auto stamp = file_size_mtime_ns(folder / entry.path);
-        if (!stamp || stamp->size != recorded->size || stamp->mtime_ns != recorded->mtime_ns) return false;
+        if (!stamp || stamp->size != recorded.size || stamp->mtime_ns != recorded.mtime_ns) return false;
     }
     return true;
 }

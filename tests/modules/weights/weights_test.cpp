@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,10 @@ TEST(WeightsMarker, CurrencyTable) {
     ASSERT_TRUE(write_verification_marker(model.folder, model.manifest, "n"));
     const auto marker = *read_verification_marker(model.folder);
     EXPECT_TRUE(verification_marker_is_current(marker, model.manifest, model.folder));
+    // The marker's own order does not matter: entries are found by path.
+    auto reversed = marker;
+    std::reverse(reversed.files.begin(), reversed.files.end());
+    EXPECT_TRUE(verification_marker_is_current(reversed, model.manifest, model.folder));
 
     struct Case {
         std::string name;
@@ -331,6 +336,7 @@ TEST(WeightsMarker, CurrencyTable) {
         {"marker records another size", [](auto& m, auto&) { m.files[1].size += 1; }},
         {"marker records another time", [](auto& m, auto&) { m.files[0].mtime_ns += 1; }},
         {"marker names another file", [](auto& m, auto&) { m.files[0].path = "c.bin"; }},
+        {"marker names one file twice", [](auto& m, auto&) { m.files[1] = m.files[0]; }},
     };
     for (const auto& c : stale) {
         auto m = marker;
