@@ -1,8 +1,11 @@
 #include "modules/cache/hub.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/write.h"
 #include "shared_settings.h"
@@ -51,6 +55,34 @@ std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
             total += cache_dir_size_at(entry, depth + 1);
     }
     return total;
+}
+
+// Where an opened file really is, as the kernel tracks it.
+std::optional<std::string> opened_fd_path(int fd) {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    std::string out(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= out.size()) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The entry names of the directory open at `fd`, "." and ".." left out.
+std::optional<std::vector<std::string>> directory_names_at(int fd) {
+    const int listing_fd = ::dup(fd);
+    if (listing_fd < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 }  // namespace
@@ -159,30 +191,72 @@ std::uint64_t cache_dir_size_bytes(const fsys::path& dir) { return cache_dir_siz
 
 std::uint64_t dir_size_recursive(const fsys::path& dir) {
     using Id = std::pair<dev_t, ino_t>;
+    // Where the walk stands is judged by where the kernel says each opened
+    // directory or link target is, never by a path text built along the way.
+    auto root_real = fs::canonical_path_blocking(dir.string());
+    if (!root_real) return 0;
+    const std::string& root = *root_real;
+    const auto inside_root = [&](std::string_view path) {
+        if (path == root) return true;
+        if (root == "/") return true;
+        return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+    };
+    struct Pending {
+        std::string path;
+        Id id;
+    };
     std::set<Id> seen_dirs;
     std::set<Id> seen_files;
-    struct stat root {};
-    if (::stat(dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return 0;
-    seen_dirs.insert({root.st_dev, root.st_ino});
-    // An explicit stack: repository trees can be deep, links make them deeper.
-    std::vector<fsys::path> pending{dir};
+    std::vector<Pending> pending;
+    {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+        seen_dirs.insert({st.st_dev, st.st_ino});
+        pending.push_back({root, {st.st_dev, st.st_ino}});
+    }
     std::uint64_t total = 0;
+    const auto count = [&](const struct stat& st) {
+        if (S_ISREG(st.st_mode)) {
+            if (seen_files.insert({st.st_dev, st.st_ino}).second) total += static_cast<std::uint64_t>(st.st_size);
+        } else {
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+    };
+    // An explicit stack: repository trees can be deep, links make them deeper.
     while (!pending.empty()) {
-        const fsys::path current = std::move(pending.back());
+        const Pending current = std::move(pending.back());
         pending.pop_back();
-        auto names = fs::directory_entry_names(current);
+        // Only the directory that was seen inside the root is read: a
+        // component swapped for a link since then leads somewhere else.
+        fs::UniqueFd fd(::open(current.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0 || Id{opened.st_dev, opened.st_ino} != current.id) continue;
+        auto names = directory_names_at(fd.get());
         if (!names) continue;
         for (const auto& name : *names) {
-            fsys::path entry = current / name;
             struct stat st {};
-            if (::stat(entry.c_str(), &st) != 0) continue;
-            const Id id{st.st_dev, st.st_ino};
-            if (S_ISDIR(st.st_mode)) {
-                if (seen_dirs.insert(id).second) pending.push_back(std::move(entry));
-            } else if (S_ISREG(st.st_mode)) {
-                if (seen_files.insert(id).second) total += static_cast<std::uint64_t>(st.st_size);
+            if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                // A link counts only for what it resolves to inside the root:
+                // one to "/" would otherwise have every status walk the host.
+                fs::UniqueFd target(::openat(fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
+                if (!target.valid()) continue;
+                auto where = opened_fd_path(target.get());
+                if (!where || !inside_root(*where)) continue;
+                if (::fstat(target.get(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    if (seen_dirs.insert({st.st_dev, st.st_ino}).second)
+                        pending.push_back({std::move(*where), {st.st_dev, st.st_ino}});
+                } else {
+                    count(st);
+                }
+            } else if (S_ISDIR(st.st_mode)) {
+                if (seen_dirs.insert({st.st_dev, st.st_ino}).second)
+                    pending.push_back({current.path == "/" ? "/" + name : current.path + "/" + name,
+                                       {st.st_dev, st.st_ino}});
             } else {
-                total += static_cast<std::uint64_t>(st.st_size);
+                count(st);
             }
         }
     }

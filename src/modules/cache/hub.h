@@ -87,10 +87,13 @@ std::uint64_t unix_time_secs();
 // directory levels (the directory and six below). Unreadable parts count 0.
 // Blocking: file I/O.
 std::uint64_t cache_dir_size_bytes(const std::filesystem::path& dir);
-// Links followed. Each regular file counts once per (device, inode) and each
-// directory is walked once within one call, so a hub repository whose
-// snapshots link into its blobs counts every blob once, and a link to an
-// ancestor cannot loop. Unreadable parts count 0.
+// Links followed, but only to what they resolve to inside the (resolved)
+// directory itself: a link leading out of it, to "/" say, adds nothing.
+// Each regular file counts once per (device, inode) and each directory is
+// walked once within one call, so a hub repository whose snapshots link into
+// its blobs counts every blob once, and a link to an ancestor cannot loop.
+// Directories are read by descriptor, each the one that was seen inside.
+// Unreadable parts count 0.
 // Blocking: file I/O.
 std::uint64_t dir_size_recursive(const std::filesystem::path& dir);
 

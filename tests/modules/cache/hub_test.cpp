@@ -181,24 +181,36 @@ TEST(HubSizes, RecursiveSizeCountsEachBlobOnce) {
     EXPECT_EQ(cache_dir_size_bytes(repo), std::uint64_t{1} << 20);
 }
 
-TEST(HubSizes, RecursiveSizeFollowsLinksAndTerminatesOnCycles) {
+TEST(HubSizes, RecursiveSizeFollowsLinksOnlyInsideTheRootAndTerminatesOnCycles) {
     TempDir dir;
     const auto root = dir.path() / "root";
     write_text(root / "a", std::string(10, 'x'));
     write_text(root / "sub" / "b", std::string(20, 'x'));
     write_text(dir.path() / "outside" / "c", std::string(40, 'x'));
-    // A link to a directory outside is walked; links to an ancestor and to the
+    // Links inside the root are followed; links to an ancestor and to the
     // root itself end the walk instead of looping.
-    fsys::create_directory_symlink(dir.path() / "outside", root / "out");
     fsys::create_directory_symlink(root, root / "sub" / "up");
-    fsys::create_directory_symlink(dir.path(), root / "sub" / "grand");
+    fsys::create_directory_symlink("../sub", root / "sub" / "again");
     fsys::create_symlink(root / "missing", root / "dangling");
-    EXPECT_EQ(dir_size_recursive(root), 10u + 20u + 40u);
+    EXPECT_EQ(dir_size_recursive(root), 10u + 20u);
     // A hard link is the same file: counted once.
     ASSERT_EQ(::link((root / "a").c_str(), (root / "a2").c_str()), 0);
-    EXPECT_EQ(dir_size_recursive(root), 70u);
+    EXPECT_EQ(dir_size_recursive(root), 30u);
     EXPECT_EQ(dir_size_recursive(dir.path() / "missing"), 0u);
     EXPECT_EQ(dir_size_recursive(root / "a"), 0u);
+
+    // Links that lead out of the root add nothing, whatever they reach: the
+    // temp dir's parent holds every other test's files, "/" the host's.
+    fsys::create_directory_symlink(dir.path() / "outside", root / "out");
+    fsys::create_symlink(dir.path() / "outside" / "c", root / "c-link");
+    fsys::create_directory_symlink(dir.path().parent_path(), root / "sub" / "grand");
+    fsys::create_directory_symlink("/", root / "slash");
+    EXPECT_EQ(dir_size_recursive(root), 30u);
+    // A root reached through a link is the directory it resolves to.
+    fsys::create_directory_symlink(root, dir.path() / "root-link");
+    EXPECT_EQ(dir_size_recursive(dir.path() / "root-link"), 30u);
+    // Measured from the temp dir, the same links lead inside again.
+    EXPECT_EQ(dir_size_recursive(dir.path()), 70u);
 }
 
 TEST(HubPurge, RemovesFolderThenItsLock) {
