@@ -29,8 +29,13 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Empties the directory open at `dir`, depth first.
-std::expected<void, IoError> empty_directory(int dir) {
+// At most this many directories below the purged one are held open at a
+// time, however deep the tree: one descriptor per level ran out of
+// descriptors ("Too many open files") on deep trees.
+constexpr std::size_t kMaxOpenLevels = 16;
+
+// The entry names of the directory open at `dir`, "." and ".." left out.
+std::expected<std::vector<std::string>, IoError> entry_names(int dir) {
     const int listing_fd = ::dup(dir);
     if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
     DIR* listing = ::fdopendir(listing_fd);
@@ -51,21 +56,75 @@ std::expected<void, IoError> empty_directory(int dir) {
     const int read_errno = errno;
     ::closedir(listing);
     if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
+    return names;
+}
 
-    for (const auto& name : names) {
+// One directory of the walk: its names as listed when it was entered.
+struct Level {
+    fs::UniqueFd fd;  // closed while the level is far above the deepest one
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // in the level above
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+// Empties the directory open at `dir`, depth first, without recursion. Only
+// the deepest kMaxOpenLevels levels keep their descriptors; a level whose
+// descriptor was closed is reopened through ".." of the level below it and
+// must be the same directory (device and inode), else the purge stops with
+// ESTALE: a directory moved meanwhile is not followed to its new place.
+std::expected<void, IoError> empty_directory(int dir) {
+    std::vector<Level> levels;
+    auto listed = entry_names(dir);
+    if (!listed) return std::unexpected(listed.error());
+    levels.push_back(Level{fs::UniqueFd(), 0, 0, std::string(), std::move(*listed), 0});
+    const auto fd_of = [&](std::size_t at) { return at == 0 ? dir : levels[at].fd.get(); };
+
+    while (!levels.empty()) {
+        const std::size_t depth = levels.size() - 1;
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            if (depth == 0) break;
+            // The level above must be open to remove this one from it.
+            if (depth - 1 > 0 && !levels[depth - 1].fd.valid()) {
+                Level& above = levels[depth - 1];
+                fs::UniqueFd parent(::openat(level.fd.get(), "..", kDirFlags));
+                if (!parent.valid()) return std::unexpected(IoError::last_os_error());
+                struct stat st {};
+                if (::fstat(parent.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+                if (st.st_dev != above.device || st.st_ino != above.inode)
+                    return std::unexpected(IoError::from_errno(ESTALE));
+                above.fd = std::move(parent);
+            }
+            const std::string name = std::move(level.name);
+            levels.pop_back();
+            if (::unlinkat(fd_of(depth - 1), name.c_str(), AT_REMOVEDIR) != 0)
+                return std::unexpected(IoError::last_os_error());
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        const int here = fd_of(depth);
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return std::unexpected(IoError::last_os_error());
         }
-        if (S_ISDIR(st.st_mode)) {
-            fs::UniqueFd child(::openat(dir, name.c_str(), kDirFlags));
-            if (!child.valid()) return std::unexpected(IoError::last_os_error());
-            if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
-            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last_os_error());
-        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            return std::unexpected(IoError::last_os_error());
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(here, name.c_str(), 0) != 0 && errno != ENOENT)
+                return std::unexpected(IoError::last_os_error());
+            continue;
         }
+        fs::UniqueFd child(::openat(here, name.c_str(), kDirFlags));
+        if (!child.valid()) return std::unexpected(IoError::last_os_error());
+        struct stat opened {};
+        if (::fstat(child.get(), &opened) != 0) return std::unexpected(IoError::last_os_error());
+        auto names = entry_names(child.get());
+        if (!names) return std::unexpected(names.error());
+        Level entered{std::move(child), opened.st_dev, opened.st_ino, name, std::move(*names), 0};
+        levels.push_back(std::move(entered));
+        // The level that falls out of the window gives its descriptor back.
+        if (levels.size() - 1 > kMaxOpenLevels) levels[levels.size() - 1 - kMaxOpenLevels].fd.reset();
     }
     return {};
 }

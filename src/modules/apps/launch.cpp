@@ -148,6 +148,8 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
     if (!dir.valid()) return std::unexpected(prepare.cannot_create(IoError::last_os_error()));
     auto root_real = fd_path(dir.get());
     if (!root_real) return std::unexpected(prepare.cannot_create(root_real.error()));
+    fs::UniqueFd root_dir(::dup(dir.get()));
+    if (!root_dir.valid()) return std::unexpected(prepare.cannot_create(IoError::last_os_error()));
 
     const host::Components parts = host::components(data_subdir.substr(kDataSubdirPrefix.size()));
     for (const std::string_view part : parts) {
@@ -171,6 +173,14 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
         }
         dir = std::move(next);
     }
+    // A link such as "up -> .." that one app left in its own folder must not
+    // hand a later launch every app's data, nor close the root to them.
+    struct stat reached {};
+    struct stat root {};
+    if (::fstat(dir.get(), &reached) != 0 || ::fstat(root_dir.get(), &root) != 0)
+        return std::unexpected(prepare.cannot_create(IoError::last_os_error()));
+    if (reached.st_dev == root.st_dev && reached.st_ino == root.st_ino)
+        return std::unexpected(ModuleError::failed(std::string(kWholeAppsRootRefused)));
     if (::fchmod(dir.get(), 0700) != 0) {
         return std::unexpected(ModuleError::failed(
             fmt::format("cannot secure {}: {}", text::utf8_lossy(data_dir.string()), IoError::last_os_error().text())));
@@ -220,6 +230,9 @@ asio::awaitable<ModuleResult> app_launch(bj::value payload, std::shared_ptr<cons
                 ModuleError::failed(fmt::format("refusing to bind {}: it resolves outside {}",
                                                 text::utf8_lossy(*canonical), text::utf8_lossy(apps_root.string()))));
         }
+        auto canonical_root = host::canonical_path_blocking(apps_root.string());
+        if (canonical_root && host::components(*canonical_root) == host::components(*canonical))
+            return std::unexpected(ModuleError::failed(std::string(kWholeAppsRootRefused)));
         return std::move(*canonical);
     };
     auto preparing = rt::blocking(std::move(prepare_job), module_error_from_join);

@@ -17,6 +17,8 @@
 
 namespace corvane::apps {
 
+inline constexpr std::string_view kWholeAppsRootRefused = "refusing to bind the whole apps data root";
+
 // Whether `policy` is one of Docker's restart policy names, exactly.
 bool is_restart_policy(std::string_view policy);
 
@@ -31,8 +33,10 @@ boost::json::object app_network_create_request(std::string_view network);
 // parents and sets its mode to 0700. Below `apps_root` every component is
 // opened without following links; a component that is a link is followed only
 // when it resolves inside the apps root, otherwise the launch is refused
-// naming where it resolves. So nothing outside the apps root is created or
-// re-moded, whatever links lie under it.
+// naming where it resolves. A data directory that turns out to be the apps
+// root itself (device and inode) is refused before its mode is touched. So
+// nothing outside the apps root is created or re-moded, and the root keeps its
+// mode, whatever links lie under it.
 // Blocking: file-system work.
 std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesystem::path& apps_root,
                                                                const std::filesystem::path& data_dir,

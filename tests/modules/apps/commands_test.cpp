@@ -4,12 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -435,6 +439,33 @@ TEST_F(AppsCommands, LaunchFollowsLinksOnlyInsideTheAppsRoot) {
               stdfs::canonical(data_root / "apps/real/sub").string() + ":/data");
 }
 
+TEST_F(AppsCommands, LaunchRefusesADataDirectoryThatIsTheWholeAppsRoot) {
+    docker.add_image({.id = "sha256:1", .repo_tags = std::vector<std::string>{"notes:1"}});
+    const stdfs::path apps_root = data_root / "apps";
+    stdfs::create_directories(apps_root / "notes");
+    stdfs::create_directories(apps_root / "other");
+    stdfs::permissions(apps_root, stdfs::perms(0755));
+    // What one app can leave in its own data folder.
+    stdfs::create_symlink("..", apps_root / "notes/up");
+    stdfs::create_symlink(apps_root, apps_root / "notes/root");
+
+    for (const char* subdir : {"apps/notes/up", "apps/notes/root"}) {
+        bj::object payload = launch_payload();
+        payload["dataSubdir"] = subdir;
+        EXPECT_EQ(failure(kCmdLaunch, payload), "refusing to bind the whole apps data root") << subdir;
+        EXPECT_EQ(mode_of(apps_root), 0755u) << subdir;
+    }
+    EXPECT_EQ(docker_requests_for("/containers"), 0u);
+
+    // Through the link to a folder below the root is still a folder of its own.
+    bj::object below = launch_payload();
+    below["dataSubdir"] = "apps/notes/up/other";
+    auto outcome = handle(kCmdLaunch, below);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(mode_of(apps_root / "other"), 0700u);
+    EXPECT_EQ(mode_of(apps_root), 0755u);
+}
+
 TEST_F(AppsCommands, LaunchInAPolicyRefusedRootFailsAfterCreatingTheDirectory) {
     // /dev/shm lies in the /dev system tree and is a scratch area tests may use.
     std::string scratch = "/dev/shm/corvane-apps-XXXXXX";
@@ -628,6 +659,64 @@ TEST(AppsPurge, SwappedComponentsAreNotFollowed) {
     ASSERT_FALSE(replaced.has_value());
     EXPECT_EQ(replaced.error().code(), ESTALE);
     EXPECT_TRUE(stdfs::exists(checked / "other"));
+}
+
+// Highest descriptor number open now, plus one.
+int descriptors_in_use() {
+    int highest = -1;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        highest = std::max(highest, fd);
+    }
+    return highest + 1;
+}
+
+// A tree far deeper than the descriptors the purge may open.
+TEST(AppsPurge, DeepTreesNeedOnlyAFewDescriptors) {
+    test::TempDir dir;
+    const stdfs::path top = dir.path() / "apps/deep";
+    stdfs::create_directories(top);
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "keep") << "precious";
+    constexpr int kDepth = 300;
+    {
+        int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        for (int i = 0; i < kDepth; ++i) {
+            // Siblings on the way down, so levels are left and re-entered.
+            ASSERT_EQ(::mkdirat(at, "side", 0755), 0);
+            const int side = ::openat(at, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(side, 0);
+            ::close(::openat(side, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            ::close(side);
+            ASSERT_EQ(::symlinkat(outside.c_str(), at, "link"), 0);
+            ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+            const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(next, 0);
+            ::close(at);
+            at = next;
+        }
+        ::close(::openat(at, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ::close(at);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(top.c_str(), &st), 0);
+    const std::string canonical = stdfs::canonical(top).string();
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    // Room for the walk from "/" and a bounded window, far below the depth.
+    low.rlim_cur = static_cast<rlim_t>(descriptors_in_use() + 40);
+    ASSERT_LT(low.rlim_cur, static_cast<rlim_t>(kDepth));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto purged = purge_directory_blocking(canonical, st.st_dev, st.st_ino);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_TRUE(purged.has_value()) << purged.error().text();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(top)));
+    EXPECT_TRUE(stdfs::exists(outside / "keep"));
 }
 
 }  // namespace
