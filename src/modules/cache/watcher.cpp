@@ -1,5 +1,6 @@
 #include "modules/cache/watcher.h"
 
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -56,6 +57,35 @@ bool item_counts(const FileWatchItem& item, const fsys::path& hub) {
     if (!item) return true;
     return cache_watch_event_filter(*item, hub);
 }
+
+// Owns the watch and hands it to the blocking pool when dropped: its
+// destructor joins the reading thread, and the drop happens wherever the
+// task's frame goes, on a runtime thread as often as not.
+class PoolDroppedWatch {
+public:
+    PoolDroppedWatch(std::unique_ptr<RecursiveFileWatch> watch, std::function<void()> on_dropped)
+        : watch_(std::move(watch)), on_dropped_(std::move(on_dropped)) {}
+    ~PoolDroppedWatch() {
+        if (!watch_) return;
+        auto drop = [watch = std::move(watch_),
+                     on_dropped = std::move(on_dropped_)]() mutable {
+            watch.reset();
+            if (on_dropped) on_dropped();
+        };
+        try {
+            rt::spawn_blocking_detached(std::move(drop));
+        } catch (const std::system_error&) {
+            // No pool thread could be started and the job never runs; what it
+            // held goes with it, here.
+        }
+    }
+    PoolDroppedWatch(const PoolDroppedWatch&) = delete;
+    PoolDroppedWatch& operator=(const PoolDroppedWatch&) = delete;
+
+private:
+    std::unique_ptr<RecursiveFileWatch> watch_;
+    std::function<void()> on_dropped_;
+};
 
 struct HubSetUp {
     std::unique_ptr<RecursiveFileWatch> watch;
@@ -143,7 +173,7 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContex
     if (!set_up || !*set_up) co_return;
     // Dropping the watch (task end or abort) ends its thread and closes the
     // channel; the channel itself lives on in this frame until then.
-    std::unique_ptr<RecursiveFileWatch> watch = std::move((*set_up)->watch);
+    const PoolDroppedWatch watch(std::move((*set_up)->watch), std::move(seams.on_watch_dropped));
     std::shared_ptr<FileWatchChannel> channel = std::move((*set_up)->channel);
     if (seams.on_watching) seams.on_watching();
 

@@ -51,13 +51,16 @@ struct CacheWatchSeams {
     std::function<void()> on_watching;
     std::function<void(const FileWatchItem&)> on_item;
     std::function<void(bool published)> on_burst_end;
+    // Called on the thread that dropped the watch, once it is gone.
+    std::function<void()> on_watch_dropped;
 };
 
 // Reaps a previous worker's engine processes under the process runtime,
 // rescans the inventory, creates and watches the primary hub, then turns
 // quiet bursts of outside changes into models events. Ends when set-up
 // fails, when the watch's channel closes, or when the task is dropped (which
-// drops the watch and its thread). Every wait runs on the context's clock.
+// drops the watch and joins its thread on the blocking pool, never on the
+// runtime thread the frame ends on). Every wait runs on the context's clock.
 boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContext> context);
 boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContext> context, CacheWatchSeams seams);
 

@@ -22,6 +22,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "modules/cache/watcher.h"
+#include "rt/blocking.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
@@ -36,6 +37,9 @@ struct WatchRecord {
     std::vector<bool> bursts;
     std::vector<fsys::path> seen;
     std::size_t errors = 0;
+    // Whether the thread that dropped the watch was a blocking-pool thread;
+    // none until it is dropped.
+    std::optional<bool> dropped_on_pool;
 };
 
 inline boost::asio::awaitable<void> record_publish(std::shared_ptr<WatchRecord> record, std::string reason) {
@@ -94,6 +98,10 @@ public:
             std::lock_guard lock(record->mutex);
             record->bursts.push_back(published);
         };
+        seams.on_watch_dropped = [record = record_] {
+            std::lock_guard lock(record->mutex);
+            record->dropped_on_pool = rt::on_blocking_thread();
+        };
         task_.emplace(rt::spawn(context_->executor, cache_watch_task(context_, std::move(seams))));
     }
     bool await_watching() {
@@ -101,6 +109,21 @@ public:
             std::lock_guard lock(record_->mutex);
             return record_->watching;
         });
+    }
+    // Aborts the task and waits for its end.
+    void stop() {
+        task_->abort();
+        (void)test::run(task_->join());
+        task_.reset();
+    }
+    // Waits until the watch has been dropped; where that happened.
+    std::optional<bool> await_dropped_on_pool() {
+        (void)rt::test::eventually([&] {
+            std::lock_guard lock(record_->mutex);
+            return record_->dropped_on_pool.has_value();
+        });
+        std::lock_guard lock(record_->mutex);
+        return record_->dropped_on_pool;
     }
     bool await_end() {
         return rt::test::eventually([&] { return task_->is_finished(); });

@@ -200,6 +200,16 @@ TEST_F(CacheWatchTask, AFolderCopiedInByHandPublishesOnceTwoSecondsAfterItsLastE
     EXPECT_NE(logs.find("watching primary model hub"), std::string::npos) << logs;
 }
 
+// The watch's destructor joins its reading thread: the task's frame goes
+// on a runtime thread, the watch itself on the blocking pool.
+TEST_F(CacheWatchTask, AStoppedTaskDropsItsWatchOnTheBlockingPool) {
+    WatchHarness watcher(dir.path() / "cache");
+    watcher.start();
+    ASSERT_TRUE(watcher.await_watching());
+    watcher.stop();
+    EXPECT_EQ(watcher.await_dropped_on_pool(), std::optional<bool>(true));
+}
+
 // A large file copied in by hand is written for far longer than the quiet
 // period before it is closed: its writes keep the burst going, so nothing is
 // published while the copy is under way.
