@@ -49,7 +49,7 @@ CacheRoot root_at(const fsys::path& path) {
 }
 
 bj::object disk_of(const fsys::path& path) {
-    auto disks = test::run(cache_disk_status_json({root_at(path)}, std::nullopt));
+    auto disks = test::run(cache_disk_status_json({root_at(path)}, std::nullopt)).value();
     return disks.at(0).as_object();
 }
 
@@ -98,7 +98,7 @@ TEST(CacheStatusNfs, GaneshaOriginIsReadOnlyInKindButWritableWithItsSizes) {
     test::write_text(target, "keep");
     fsys::create_symlink("precious", server.export_dir() / kWriteProbeName);
 
-    auto disks = test::run(cache_disk_status_json({}, nfs_settings()));
+    auto disks = test::run(cache_disk_status_json({}, nfs_settings())).value();
     ASSERT_EQ(disks.size(), 1u);
     const auto& entry = disks[0].as_object();
     EXPECT_EQ(entry.at("id"), 0);
@@ -119,7 +119,7 @@ TEST(CacheStatusNfs, GaneshaOriginIsReadOnlyInKindButWritableWithItsSizes) {
 
 TEST(CacheStatusNfs, AnOriginRefusingConnectionsIsListedWithEveryFlagFalse) {
     // Nothing listens on this port in the test's own network namespace.
-    auto disks = test::run(cache_disk_status_json({}, nfs_settings(9)));
+    auto disks = test::run(cache_disk_status_json({}, nfs_settings(9))).value();
     ASSERT_EQ(disks.size(), 1u);
     EXPECT_EQ(json::to_compact(disks[0]),
               R"({"id":0,"path":"nfs://127.0.0.1/export","label":"models-shared","shared":true,"read_only":true,)"

@@ -152,17 +152,23 @@ boost::asio::awaitable<OriginFacts> nfs_origin_facts(manifest::NfsOrigin setting
     co_return facts;
 }
 
-boost::asio::awaitable<OriginFacts> origin_facts(origin::SharedOriginBackend backend) {
+std::string status_failure(const rt::JoinError& error) {
+    return fmt::format(fmt::runtime(kCacheDiskStatusFailed), error.message);
+}
+
+boost::asio::awaitable<std::expected<OriginFacts, std::string>> origin_facts(origin::SharedOriginBackend backend) {
     if (auto* nfs_settings = std::get_if<manifest::NfsOrigin>(&backend)) {
         auto facts_op = nfs_origin_facts(std::move(*nfs_settings));
-        co_return co_await std::move(facts_op);
+        OriginFacts nfs_facts = co_await std::move(facts_op);
+        co_return nfs_facts;
     }
     auto job = [path = fsys::path(std::get<manifest::PathOrigin>(backend).host_path)] {
         return path_origin_facts_blocking(path);
     };
     auto facts_op = rt::spawn_blocking(std::move(job));
     auto facts = co_await std::move(facts_op);
-    co_return facts.value_or(OriginFacts{});
+    if (!facts) co_return std::unexpected(status_failure(facts.error()));
+    co_return std::move(*facts);
 }
 
 const CacheRoot* primary_of(const std::vector<CacheRoot>& roots) {
@@ -251,25 +257,28 @@ double gib_rounded(std::uint64_t bytes) {
     return std::round(gib * 100.0) / 100.0;
 }
 
-boost::asio::awaitable<bj::array> cache_disk_status_json(std::vector<CacheRoot> roots,
-                                                         std::optional<origin::SharedOriginBackend> origin) {
+boost::asio::awaitable<std::expected<bj::array, std::string>> cache_disk_status_json(
+    std::vector<CacheRoot> roots, std::optional<origin::SharedOriginBackend> origin) {
     const std::size_t origin_id = roots.size();
     auto job = [roots = std::move(roots)] { return root_entries_blocking(roots); };
     auto entries_op = rt::spawn_blocking(std::move(job));
     auto entries = co_await std::move(entries_op);
+    // Without the roots' entries the list would describe a node without
+    // disks; the caller keeps what it last had instead.
+    if (!entries) co_return std::unexpected(status_failure(entries.error()));
     bj::array out;
-    if (entries)
-        for (auto& entry : *entries) out.push_back(std::move(entry));
+    for (auto& entry : *entries) out.push_back(std::move(entry));
     if (!origin) co_return out;
 
     const bool nfs = std::holds_alternative<manifest::NfsOrigin>(*origin);
     bj::object o = entry_head(origin_id, origin::shared_origin_display(*origin), bj::value(kSharedOriginLabel), true,
                               nfs, false, nullptr);
     auto facts_op = origin_facts(std::move(*origin));
-    const OriginFacts facts = co_await std::move(facts_op);
-    put_flags(o, facts.probe);
-    o["total_gb"] = gib_or_null(facts.space.total);
-    o["free_gb"] = gib_or_null(facts.space.free);
+    auto facts = co_await std::move(facts_op);
+    if (!facts) co_return std::unexpected(std::move(facts.error()));
+    put_flags(o, facts->probe);
+    o["total_gb"] = gib_or_null(facts->space.total);
+    o["free_gb"] = gib_or_null(facts->space.free);
     o["available_gb"] = nullptr;
     o["used_by_models_gb"] = nullptr;
     o["critical"] = false;

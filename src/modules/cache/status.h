@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ inline constexpr std::chrono::seconds kSharedProbeMemoAge{10};
 inline constexpr std::string_view kLocalCacheMissing = "local cache dir missing: {}";
 inline constexpr std::string_view kLocalCacheNotWritable = "local cache dir not writable: {}";
 inline constexpr std::string_view kLocalCacheNotReadable = "local cache dir not readable: {}";
+inline constexpr std::string_view kCacheDiskStatusFailed = "cache disk status could not be read: {}";
 
 struct DirProbe {
     bool exists = false;
@@ -78,9 +80,12 @@ std::optional<std::uint64_t> cache_usable_bytes(const std::filesystem::path& pat
 double gib_rounded(std::uint64_t bytes);
 
 // One object per root in root order ("id" its position), then one for the
-// origin when one is configured. Probes the origin on every call.
-boost::asio::awaitable<boost::json::array> cache_disk_status_json(std::vector<CacheRoot> roots,
-                                                                  std::optional<origin::SharedOriginBackend> origin);
+// origin when one is configured. Probes the origin on every call. Fails
+// (kCacheDiskStatusFailed) when the file-system work on the blocking pool
+// panicked or was cancelled: no list is better than one that leaves disks
+// out.
+boost::asio::awaitable<std::expected<boost::json::array, std::string>> cache_disk_status_json(
+    std::vector<CacheRoot> roots, std::optional<origin::SharedOriginBackend> origin);
 
 // {local_ok, local_reason, shared_required, shared_ok, shared_reason} for the
 // primary root (the one marked primary, else the first) and the origin. The

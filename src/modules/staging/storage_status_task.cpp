@@ -27,7 +27,10 @@ asio::awaitable<std::optional<cache::ModelCachePaths>> current_paths(const Modul
 
 asio::awaitable<bj::array> publish_for(const cache::ModelCachePaths& paths, rt::Clock& clock) {
     auto disks_op = cache::cache_disk_status_json(paths.roots, paths.shared_origin);
-    bj::array disks = co_await std::move(disks_op);
+    auto computed = co_await std::move(disks_op);
+    // A status that could not be computed leaves the last one in place.
+    if (!computed) co_return storage_status_copy().disks;
+    bj::array disks = std::move(*computed);
     auto origin_op = cache::cache_origin_status_json(paths.roots, paths.shared_origin, clock);
     bj::object origin = co_await std::move(origin_op);
     storage_status_publish(disks, bj::value(std::move(origin)));

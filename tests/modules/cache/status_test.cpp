@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/runtime.h"
+#include "rt/blocking.h"
+#include "rt/rt_test_support.h"
+#include "rt/task.h"
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
 
@@ -94,7 +102,8 @@ TEST(CacheStatus, DiskListHasRootsInOrderThenThePathOrigin) {
     extra.budget_gb = 200.0;
     extra.read_only = true;
     auto disks = test::run(cache_disk_status_json({root_at(primary, true, "models-local"), extra},
-                                                  manifest::PathOrigin{origin_dir.string()}));
+                                                  manifest::PathOrigin{origin_dir.string()}))
+                     .value();
     ASSERT_EQ(disks.size(), 3u) << json::to_compact(disks);
 
     const auto& first = disks[0].as_object();
@@ -137,11 +146,89 @@ TEST(CacheStatus, DiskListHasRootsInOrderThenThePathOrigin) {
     EXPECT_EQ(shared.at("critical"), false);
 
     // A missing mounted origin is still listed.
-    auto gone = test::run(cache_disk_status_json({}, manifest::PathOrigin{(dir.path() / "gone").string()}));
+    auto gone = test::run(cache_disk_status_json({}, manifest::PathOrigin{(dir.path() / "gone").string()})).value();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].at("id"), 0);
     for (const char* flag : {"exists", "readable", "writable"}) EXPECT_EQ(gone[0].at(flag), false) << flag;
     EXPECT_EQ(gone[0].at("total_gb"), nullptr);
+}
+
+std::string describe(const bj::array& disks) { return fmt::format("{} entries", disks.size()); }
+std::string describe(const std::expected<bj::array, std::string>& disks) {
+    return disks ? describe(*disks) : "failed: " + disks.error();
+}
+
+// Every blocking-pool thread held until released, so new jobs wait in the
+// queue.
+class HeldPool {
+public:
+    HeldPool() {
+        const std::size_t threads = rt::blocking_pool_limit();
+        for (std::size_t i = 0; i < threads; ++i) {
+            rt::spawn_blocking_detached([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+        std::unique_lock lock(state_->mutex);
+        full_ = state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->held == threads; });
+    }
+    ~HeldPool() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    bool full() const { return full_; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool full_ = false;
+};
+
+// A session ending while the per-root work waits for the pool: what the
+// status call hands back must not read as a node that has no disks.
+TEST(CacheStatus, DiskWorkThatNeverRanIsAFailureNotAnEmptyList) {
+    TempDir dir;
+    fsys::create_directories(dir.path() / "primary");
+    struct Outcome {
+        std::mutex mutex;
+        bool awaiting = false;
+        std::optional<std::string> described;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto body = [](std::shared_ptr<Outcome> out, std::vector<CacheRoot> roots) -> boost::asio::awaitable<void> {
+        {
+            std::lock_guard lock(out->mutex);
+            out->awaiting = true;
+        }
+        auto status_op = cache_disk_status_json(std::move(roots), std::nullopt);
+        auto disks = co_await std::move(status_op);
+        std::lock_guard lock(out->mutex);
+        out->described = describe(disks);
+    };
+    {
+        HeldPool pool;
+        ASSERT_TRUE(pool.full());
+        auto task = rt::spawn(test::test_runtime().executor(), body(outcome, {root_at(dir.path() / "primary", true)}));
+        ASSERT_TRUE(rt::test::eventually([&] {
+            std::lock_guard lock(outcome->mutex);
+            return outcome->awaiting;
+        }));
+        task.abort();
+        (void)test::run(task.join());
+    }
+    std::lock_guard lock(outcome->mutex);
+    ASSERT_TRUE(outcome->described.has_value());
+    EXPECT_TRUE(outcome->described->starts_with("failed: cache disk status could not be read: "))
+        << *outcome->described;
 }
 
 class OriginStatus : public testing::Test {
