@@ -22,7 +22,8 @@ namespace corvane::apps {
 // walked from "/" without following links and must still be the directory
 // (device and inode) that was checked; below it entries are removed through
 // directory descriptors, links removed and never followed. So a component
-// swapped for a link after the check cannot redirect the deletion. An error
+// swapped for a link after the check cannot redirect the deletion. However
+// deep the tree, only a bounded number of descriptors is held open. An error
 // is the OS's, for "cannot purge {}: {}"; what was deleted stays deleted.
 // Blocking: file-system work.
 std::expected<void, IoError> purge_directory_blocking(const std::string& canonical, dev_t device, ino_t inode);

@@ -20,7 +20,9 @@ namespace corvane::staging {
 
 inline constexpr std::chrono::seconds kStorageStatusPeriod{1800};
 
-// One pass; returns the disk statuses it published.
+// One pass; returns the disk statuses it published. When the disks' status
+// cannot be computed nothing is published and the last recorded disk
+// statuses are returned.
 boost::asio::awaitable<boost::json::array> storage_status_pass(std::shared_ptr<const ModuleContext> context);
 
 // A pass at once, then each next pass kStorageStatusPeriod after the previous
