@@ -13,9 +13,10 @@
 // overflowed, or the channel was full) arrives as an error item, so the
 // consumer always learns that something changed. Dropping the watch wakes
 // the thread, joins it, removes every watch and closes the channel; items
-// already in the channel stay readable. The join does not block for long:
-// the thread waits only in poll(), which the wake-up ends, so the watch may
-// be dropped on an async thread (as a cancelled task's frame is).
+// already in the channel stay readable. The join does not block for long
+// (the thread waits only in poll(), which the wake-up ends), but it is a
+// join all the same: drop the watch on the blocking pool, not on an async
+// thread.
 #pragma once
 
 #include <cstddef>

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <set>
 #include <utility>
 #include <vector>
