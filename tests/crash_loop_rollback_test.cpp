@@ -95,7 +95,7 @@ TEST(CrashLoopRollback, ApplyCountsNoStartAndRefusesOnlyARolledBackUpdate) {
         EXPECT_NE(result.err.find("cannot read manifest"), std::string::npos) << result.err;
     }
     EXPECT_EQ(install.marker(), marker);
-    EXPECT_EQ(test::read_text(install.exe), new_bytes);
+    EXPECT_TRUE(test::read_text(install.exe) == new_bytes) << "the executable was replaced";
     EXPECT_TRUE(std::filesystem::exists(handover::rollback_backup_path(install.exe)));
 
     auto rolled = marker;
@@ -109,7 +109,7 @@ TEST(CrashLoopRollback, ApplyCountsNoStartAndRefusesOnlyARolledBackUpdate) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(install.marker(), rolled);
-    EXPECT_EQ(test::read_text(install.exe), new_bytes);
+    EXPECT_TRUE(test::read_text(install.exe) == new_bytes) << "the executable was replaced";
 }
 
 }  // namespace

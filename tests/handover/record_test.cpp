@@ -143,12 +143,15 @@ TEST(HandoverRecord, ReadersFollowNoLinkAndStopAt64KiB) {
     ASSERT_TRUE(handover_record_write(real, sample()));
     const auto link = dir.path() / "worker-handover.json";
     std::filesystem::create_symlink(real, link);
-    EXPECT_EQ(handover_record_read(link).error().to_string(),
+    const auto outcome = [](const std::expected<HandoverRecord, HandoverError>& r) {
+        return r ? std::string("read") : r.error().to_string();
+    };
+    EXPECT_EQ(outcome(handover_record_read(link)),
               "read handover record: Too many levels of symbolic links (os error 40)");
 
     const auto fifo = dir.path() / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(handover_record_read(fifo).error().to_string(), "read handover record: not a regular file");
+    EXPECT_EQ(outcome(handover_record_read(fifo)), "read handover record: not a regular file");
 
     // A valid record padded with blanks past the cap, and one just inside it.
     const std::string text = encode_handover_record(sample());
@@ -157,15 +160,9 @@ TEST(HandoverRecord, ReadersFollowNoLinkAndStopAt64KiB) {
         const auto big = dir.path() / fmt::format("big-{}.json", size);
         std::ofstream(big) << text << std::string(size - text.size(), ' ');
         ::chmod(big.c_str(), 0600);
-        const auto plain = handover_record_read(big);
-        const auto checked = handover_record_read_checked_blocking(big);
-        if (size == 65536) {
-            EXPECT_TRUE(plain) << plain.error().to_string();
-            EXPECT_TRUE(checked) << checked.error().to_string();
-        } else {
-            EXPECT_EQ(plain.error().to_string(), "read handover record: larger than 65536 bytes");
-            EXPECT_EQ(checked.error().to_string(), "read handover record: larger than 65536 bytes");
-        }
+        const std::string want = size == 65536 ? "read" : "read handover record: larger than 65536 bytes";
+        EXPECT_EQ(outcome(handover_record_read(big)), want);
+        EXPECT_EQ(outcome(handover_record_read_checked_blocking(big)), want);
     }
 }
 

@@ -149,12 +149,14 @@ TEST(ReleaseSignature, PrehashedSignatureRelabelledAsLegacyDoesNotVerifyItsDiges
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_FALSE(decoded->prehashed);
 
-    EXPECT_EQ(release_signature_verify(test_key().public_key, hashed, relabelled, "corvane-worker", kBuild).error(),
-              "signature verification failed");
+    const auto outcome = [&](std::string_view artifact_bytes, std::string_view signature) {
+        auto r = release_signature_verify(test_key().public_key, artifact_bytes, signature, "corvane-worker", kBuild);
+        return r ? "verified " + r->release : r.error();
+    };
+    EXPECT_EQ(outcome(hashed, relabelled), "signature verification failed");
     // A genuine legacy signature over 64 bytes is refused alike: no release is that small.
     const auto legacy = sign(dir, test_key(), hashed, comment_for(kBuild), true);
-    EXPECT_EQ(release_signature_verify(test_key().public_key, hashed, legacy, "corvane-worker", kBuild).error(),
-              "signature verification failed");
+    EXPECT_EQ(outcome(hashed, legacy), "signature verification failed");
     // The genuine signature still verifies the artifact itself.
     EXPECT_TRUE(release_signature_verify(test_key().public_key, artifact, sig, "corvane-worker", kBuild));
 }
