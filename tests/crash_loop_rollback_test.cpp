@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "fixtures/isolated_worker.h"
 #include "fixtures/subprocess.h"
@@ -84,7 +85,13 @@ TEST(CrashLoopRollback, ThirdRunRestoresTheRollbackCopyAndExits70) {
 TEST(CrashLoopRollback, ApplyCountsNoStartAndRefusesOnlyARolledBackUpdate) {
     if (!test::can_isolate_worker()) GTEST_SKIP() << "needs root and mount namespaces";
     Install install;
-    const std::string new_bytes = test::read_text(install.exe);
+    // The executable is large under the sanitizers: its identity stands for its bytes.
+    const auto identity = [&] {
+        struct stat st {};
+        ::stat(install.exe.c_str(), &st);
+        return std::tuple(st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    const auto untouched = identity();
     const auto marker = fresh_marker({});
     install.write_marker(marker);
     for (int i = 0; i < 3; ++i) {
@@ -95,7 +102,7 @@ TEST(CrashLoopRollback, ApplyCountsNoStartAndRefusesOnlyARolledBackUpdate) {
         EXPECT_NE(result.err.find("cannot read manifest"), std::string::npos) << result.err;
     }
     EXPECT_EQ(install.marker(), marker);
-    EXPECT_TRUE(test::read_text(install.exe) == new_bytes) << "the executable was replaced";
+    EXPECT_TRUE(identity() == untouched) << "the executable was replaced";
     EXPECT_TRUE(std::filesystem::exists(handover::rollback_backup_path(install.exe)));
 
     auto rolled = marker;
@@ -109,7 +116,7 @@ TEST(CrashLoopRollback, ApplyCountsNoStartAndRefusesOnlyARolledBackUpdate) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(install.marker(), rolled);
-    EXPECT_TRUE(test::read_text(install.exe) == new_bytes) << "the executable was replaced";
+    EXPECT_TRUE(identity() == untouched) << "the executable was replaced";
 }
 
 }  // namespace
