@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "rt/blocking.h"
+#include "rt/select.h"
 #include "rt/task.h"
 
 extern char** environ;
@@ -160,8 +161,9 @@ void reap_blocking(pid_t pid, int* status) {
 }
 
 // Owns the child until it is reaped: a coroutine that ends early (cancelled,
-// or a failure after the start) kills the child and reaps it on the blocking
-// pool, so no zombie and no running program outlives the caller.
+// timed out, or a failure after the start) kills the child's process group
+// and reaps the child on the blocking pool, so no zombie and no running
+// program outlives the caller.
 class ChildGuard {
 public:
     explicit ChildGuard(pid_t pid) : pid_(pid) {}
@@ -169,7 +171,7 @@ public:
     ChildGuard& operator=(const ChildGuard&) = delete;
     ~ChildGuard() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        kill_group();
         const pid_t pid = pid_;
         try {
             rt::spawn_blocking_detached([pid] {
@@ -181,6 +183,12 @@ public:
             int status = 0;
             reap_blocking(pid, &status);
         }
+    }
+    // The group is the child's own, led by it; while the child is not yet
+    // reaped its id cannot name another group.
+    void kill_group() const {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
     }
     // After the exit was seen: collects the status without waiting.
     int reap_exited() {
@@ -194,14 +202,22 @@ private:
     pid_t pid_;
 };
 
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor pipe) {
-    std::string out;
+struct Captured {
+    std::string kept;
+    std::uint64_t dropped = 0;
+};
+
+asio::awaitable<Captured> read_to_end(asio::posix::stream_descriptor pipe, std::size_t cap) {
+    Captured out;
     std::array<char, 16384> buffer{};
     while (true) {
         boost::system::error_code ec;
         auto read = pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         const std::size_t n = co_await std::move(read);
-        out.append(buffer.data(), n);
+        const std::size_t room = cap > out.kept.size() ? cap - out.kept.size() : 0;
+        const std::size_t kept = std::min(room, n);
+        out.kept.append(buffer.data(), kept);
+        out.dropped += n - kept;
         if (ec) break;
     }
     co_return out;
@@ -218,10 +234,36 @@ std::expected<Pipe, IoError> make_pipe() {
     return Pipe{fs::UniqueFd(fds[0]), fs::UniqueFd(fds[1])};
 }
 
+struct Finished {
+    int status = 0;
+    Captured out;
+    Captured err;
+};
+
+// The exit, then the rest of the group killed, then both streams to their
+// end. The references outlive it: the caller's race awaits it to its end.
+asio::awaitable<Finished> exit_and_streams(asio::posix::stream_descriptor& exit_watch, ChildGuard& child,
+                                           rt::JoinHandle<Captured>& stdout_task,
+                                           rt::JoinHandle<Captured>& stderr_task) {
+    auto exited = exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_await std::move(exited);
+    child.kill_group();
+    Finished done;
+    done.status = child.reap_exited();
+    auto stdout_join = stdout_task.join();
+    auto stdout_bytes = co_await std::move(stdout_join);
+    auto stderr_join = stderr_task.join();
+    auto stderr_bytes = co_await std::move(stderr_join);
+    if (stdout_bytes) done.out = std::move(*stdout_bytes);
+    if (stderr_bytes) done.err = std::move(*stderr_bytes);
+    co_return done;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::string program,
-                                                                         std::vector<std::string> args) {
+                                                                         std::vector<std::string> args,
+                                                                         ChildStreamLimits limits) {
     auto out = make_pipe();
     if (!out) co_return std::unexpected(out.error());
     auto err = make_pipe();
@@ -238,8 +280,14 @@ asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::st
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A group of its own, so the program and whatever it starts end together.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) co_return std::unexpected(IoError::from_errno(rc));
     ChildGuard child(pid);
@@ -251,24 +299,31 @@ asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::st
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor exit_watch(executor, pidfd);
 
-    auto stdout_reader = read_to_end(asio::posix::stream_descriptor(executor, out->read.release()));
+    auto stdout_reader = read_to_end(asio::posix::stream_descriptor(executor, out->read.release()), limits.output_cap);
     auto stdout_task = rt::spawn(executor, std::move(stdout_reader));
-    auto stderr_reader = read_to_end(asio::posix::stream_descriptor(executor, err->read.release()));
+    auto stderr_reader = read_to_end(asio::posix::stream_descriptor(executor, err->read.release()), limits.output_cap);
     auto stderr_task = rt::spawn(executor, std::move(stderr_reader));
 
-    auto exited = exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    co_await std::move(exited);
-    const int status = child.reap_exited();
-
-    auto stdout_join = stdout_task.join();
-    auto stdout_bytes = co_await std::move(stdout_join);
-    auto stderr_join = stderr_task.join();
-    auto stderr_bytes = co_await std::move(stderr_join);
+    auto finishing = exit_and_streams(exit_watch, child, stdout_task, stderr_task);
+    auto sleeping = limits.clock->sleep_for(limits.deadline);
+    auto raced = rt::race(std::move(finishing), std::move(sleeping));
+    auto won = co_await std::move(raced);
 
     ChildRunOutput result;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (stdout_bytes) result.stdout_bytes = std::move(*stdout_bytes);
-    if (stderr_bytes) result.stderr_bytes = std::move(*stderr_bytes);
+    if (won.index() == 1) {
+        // The guard kills the group and reaps the program; the readers end
+        // with their handles.
+        stdout_task.abort();
+        stderr_task.abort();
+        result.timed_out = true;
+        co_return result;
+    }
+    Finished& done = std::get<0>(won);
+    if (WIFEXITED(done.status)) result.exit_code = WEXITSTATUS(done.status);
+    result.stdout_bytes = std::move(done.out.kept);
+    result.stdout_dropped = done.out.dropped;
+    result.stderr_bytes = std::move(done.err.kept);
+    result.stderr_dropped = done.err.dropped;
     co_return result;
 }
 

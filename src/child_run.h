@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/io_error.h"
+#include "rt/clock.h"
 
 namespace corvane {
 
@@ -41,23 +43,38 @@ struct ChildRunResult {
 std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<std::string>& argv,
                                                               const ChildRunOptions& options = {});
 
-// The same from a coroutine, for programs that may run for as long as they
-// like: every other inherited descriptor closed, environment and working
-// directory inherited, both output streams collected in full and the exit
-// awaited through a pidfd, so no thread is held while the program runs. No
-// deadline and no output cap; the caller owns those choices. A caller
-// cancelled while the program runs kills it (SIGKILL) and reaps it off the
-// async threads.
+// The same from a coroutine: every other inherited descriptor closed,
+// environment and working directory inherited, the program in a process
+// group of its own, and the exit awaited through a pidfd, so no thread is
+// held while the program runs. Each stream keeps `output_cap` bytes and
+// counts the rest, read and dropped so the program never stalls on a full
+// pipe. When the program exits, whatever is left of its process group is
+// killed, so a background child cannot hold the output pipes open. At the
+// deadline on `clock` the whole group is killed and the program reaped; the
+// output then says it timed out. A caller cancelled while the program runs
+// kills the group the same way and reaps it off the async threads.
+struct ChildStreamLimits {
+    std::size_t output_cap = kChildOutputCap;
+    rt::Clock::duration deadline = std::chrono::seconds(60);
+    rt::Clock* clock = &rt::system_clock();
+};
+
 struct ChildRunOutput {
     // The exit status of a normal exit; none when a signal ended the program.
     std::optional<int> exit_code;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // Bytes past the cap, read and dropped.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
+    // The deadline came first: the group was killed; the rest is empty.
+    bool timed_out = false;
 };
 
 // `program` is looked up on PATH when it holds no '/'. The error is the
 // operating system's reason the program could not be started.
 boost::asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::string program,
-                                                                                std::vector<std::string> args);
+                                                                                std::vector<std::string> args,
+                                                                                ChildStreamLimits limits);
 
 }  // namespace corvane

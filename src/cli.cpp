@@ -125,8 +125,13 @@ boost::asio::awaitable<Outcome> run_command() {
 }
 
 Outcome apply_command_blocking() {
-    // A one-shot command: no probation runs here, a later daemon start does it.
-    if (handover::crash_loop_guard_blocking().rolled_back) return Outcome::exit_status(kExitRolledBack);
+    // Only daemon starts count towards a crash loop: three applies must not
+    // roll a healthy update back and swap the executable under the running
+    // daemon. A rolled-back update still refuses the apply.
+    if (auto reason = handover::crash_loop_rolled_back_reason_blocking()) {
+        print_err(fmt::format("[worker] rolled back after crash loop: {}\n", *reason));
+        return Outcome::exit_status(kExitRolledBack);
+    }
     auto m = manifest::manifest_from_json(manifest::manifest_path());
     if (!m)
         return Outcome{std::unexpected(WorkerError::config(fmt::format("cannot read manifest: {}", m.error().text())))};

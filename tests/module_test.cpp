@@ -282,6 +282,11 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().text(), "bench owns no command cmd:host_browse");
+    // Built modules keep their tables themselves: none is left among the placeholders.
+    for (const std::string_view built : {"gpu_reintegration", "model_import"}) {
+        EXPECT_TRUE(modules::module_command_table(built).empty()) << built;
+        EXPECT_THROW(modules::make_placeholder_module(built), std::invalid_argument) << built;
+    }
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ std::expected<const CudaValidationApi*, std::string> CudaValidationSlot::get() {
 }
 
 CudaValidationSlot& process_validation_slot() {
-    static CudaValidationSlot slot;
-    return slot;
+    // Never destroyed: torture and burn-in threads may still be inside driver
+    // calls while the process exits, so the library must stay mapped.
+    static auto* slot = new CudaValidationSlot;
+    return *slot;
 }
 
 std::expected<const CudaValidationApi*, std::string> cuda_validation_api() { return process_validation_slot().get(); }

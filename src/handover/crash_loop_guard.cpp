@@ -71,6 +71,12 @@ CrashLoopVerdict crash_loop_guard_blocking(const CrashLoopEnv& env) {
     return verdict;
 }
 
+std::optional<std::string> crash_loop_rolled_back_reason_blocking(const CrashLoopEnv& env) {
+    auto marker = update_marker_read(update_marker_path(env.state_dir));
+    if (!marker || marker->state != kMarkerRolledBack) return std::nullopt;
+    return marker->rollback_reason.value_or(std::string());
+}
+
 void update_probation_finish_blocking(const std::filesystem::path& marker_path, std::uint64_t updated_at_ms) {
     auto marker = update_marker_read(marker_path);
     if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) return;

@@ -41,6 +41,11 @@ struct CrashLoopVerdict {
 // start. Blocking: file I/O.
 CrashLoopVerdict crash_loop_guard_blocking(const CrashLoopEnv& env = {});
 
+// The reason a marker records when it says "rolled_back" (empty when it has
+// none), else none. Reads only: commands that are not daemon starts count no
+// start. Blocking: file I/O.
+std::optional<std::string> crash_loop_rolled_back_reason_blocking(const CrashLoopEnv& env = {});
+
 // The end of probation: a marker still "fresh" for `updated_at_ms` becomes
 // "stable" with no boots; anything else is left alone. Blocking: file I/O.
 void update_probation_finish_blocking(const std::filesystem::path& marker_path, std::uint64_t updated_at_ms);

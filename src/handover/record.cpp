@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
@@ -59,6 +60,39 @@ std::expected<void, HandoverError> check_private_file(int fd) {
         return std::unexpected(HandoverError::storage(
             "handover record must be a private, singly-linked regular file owned by root or the effective user"));
     return {};
+}
+
+// Far above any record; a larger file is not one, and is not read into memory.
+constexpr std::size_t kRecordMaxBytes = 64 * 1024;
+
+std::expected<std::string, HandoverError> read_record_text(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(HandoverError::record_io("read handover record", IoError::last_os_error()));
+        }
+        if (out.size() + static_cast<std::size_t>(n) > kRecordMaxBytes)
+            return std::unexpected(HandoverError::record_io(
+                "read handover record",
+                IoError::of_kind(EFBIG, fmt::format("larger than {} bytes", kRecordMaxBytes))));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The writer's failed step in the record's own words.
+std::string_view write_step_text(fs::AtomicWriteStep step) {
+    switch (step) {
+        case fs::AtomicWriteStep::CreateParent: return "create handover directory";
+        case fs::AtomicWriteStep::Stage: return "stage handover record";
+        case fs::AtomicWriteStep::Flush: return "persist handover record";
+        case fs::AtomicWriteStep::Rename:
+        case fs::AtomicWriteStep::FlushParent: return "publish handover record";
+    }
+    return "persist handover record";
 }
 
 }  // namespace
@@ -124,16 +158,24 @@ std::expected<HandoverRecord, HandoverError> handover_record_read_checked_blocki
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(HandoverError::record_io("open handover record", IoError::last_os_error()));
     if (auto checked = check_private_file(fd.get()); !checked) return std::unexpected(checked.error());
-    auto text = fs::read_fd(fd.get());
-    if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));
+    auto text = read_record_text(fd.get());
+    if (!text) return std::unexpected(text.error());
     auto record = decode_handover_record(*text);
     if (!record) return std::unexpected(HandoverError::record_encoding("parse handover record", record.error()));
     return std::move(*record);
 }
 
 std::expected<HandoverRecord, HandoverError> handover_record_read(const std::filesystem::path& path) {
-    auto text = fs::read_file(path);
-    if (!text) return std::unexpected(HandoverError::record_io("read handover record", text.error()));
+    // A link at the record's place is not followed, and a FIFO does not stall the open.
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(HandoverError::record_io("read handover record", IoError::last_os_error()));
+    auto st = fs::fstat_fd(fd.get());
+    if (!st) return std::unexpected(HandoverError::record_io("read handover record", st.error()));
+    if (!S_ISREG(st->st_mode))
+        return std::unexpected(
+            HandoverError::record_io("read handover record", IoError::of_kind(EINVAL, "not a regular file")));
+    auto text = read_record_text(fd.get());
+    if (!text) return std::unexpected(text.error());
     auto record = decode_handover_record(*text);
     if (!record) return std::unexpected(HandoverError::record_encoding("parse handover record", record.error()));
     return std::move(*record);
@@ -148,9 +190,11 @@ std::expected<void, HandoverError> handover_record_write(const std::filesystem::
     if (ec)
         return std::unexpected(HandoverError::record_io("create handover directory", IoError::from_errno(ec.value())));
     const auto staged = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
-    auto written = fs::atomic_write(path, encode_handover_record(record),
-                                    {.mode = 0600, .staged_path = staged, .require_parent_sync = false});
-    if (!written) return std::unexpected(HandoverError::record_io("persist handover record", written.error()));
+    fs::AtomicWriteStep step = fs::AtomicWriteStep::Stage;
+    auto written =
+        fs::atomic_write(path, encode_handover_record(record),
+                         {.mode = 0600, .staged_path = staged, .require_parent_sync = false, .failed_step = &step});
+    if (!written) return std::unexpected(HandoverError::record_io(write_step_text(step), written.error()));
     return {};
 }
 

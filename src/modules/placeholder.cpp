@@ -11,10 +11,7 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kGpuReintegration[] = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel", "cmd:gpu_burn_in"};
 constexpr std::string_view kModelTransfer[] = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
-constexpr std::string_view kModelImport[] = {"cmd:probe_model_folder", "cmd:import_model_folder",
-                                             "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
@@ -27,10 +24,8 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 7> kTables{{
-    {"gpu_reintegration", kGpuReintegration},
+constexpr std::array<Entry, 5> kTables{{
     {"model_transfer", kModelTransfer},
-    {"model_import", kModelImport},
     {"registry", kRegistry},
     {"appcontainer", kAppcontainer},
     {"selfupdate", kSelfupdate},

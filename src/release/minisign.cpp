@@ -21,6 +21,7 @@ constexpr std::size_t kPublicKeyTextLength = 56;
 constexpr std::size_t kPublicKeyBytes = 42;
 constexpr std::size_t kSignatureBytes = 74;
 constexpr std::size_t kGlobalSignatureBytes = 64;
+constexpr std::size_t kBlake2b512Bytes = 64;
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
@@ -147,7 +148,11 @@ bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sign
         unsigned int digest_length = 0;
         if (EVP_Digest(data, artifact.size(), digest, &digest_length, EVP_blake2b512(), nullptr) != 1) return false;
         if (!ed25519_verify(key.key, signature.signature, digest, digest_length)) return false;
-    } else if (!ed25519_verify(key.key, signature.signature, data, artifact.size())) {
+    } else if (artifact.size() == kBlake2b512Bytes ||
+               !ed25519_verify(key.key, signature.signature, data, artifact.size())) {
+        // The algorithm bytes are covered by no signature, so an "ED" signature
+        // relabelled "Ed" would verify over the 64-byte digest it was made for;
+        // no release is that small, so such an artifact is refused outright.
         return false;
     }
     std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,36 @@ TEST(CudaDriver, RacingFirstUsersShareOneLoad) {
         EXPECT_EQ(api, seen.front());
     }
     EXPECT_EQ(fake.read().at("inits").to_number<int>(), 1);
+}
+
+// Whether /proc/self/maps names `path`.
+bool mapped(const char* path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.ends_with(path)) return true;
+    return false;
+}
+
+// The process's slot keeps the driver mapped through exit, past every exit
+// handler registered before it was first used, so threads still inside
+// driver calls at exit never run into an unmapped library.
+TEST(CudaDriver, ProcessSlotKeepsTheLibraryMappedThroughExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(mapped(test::kFakeCuda) ? 0 : 3); });
+            // The loader matches "libcuda.so.1" to the fake already open
+            // under that soname; this handle is dropped again, so the slot's
+            // own is the only one left.
+            void* own = ::dlopen(test::kFakeCuda, RTLD_NOW | RTLD_LOCAL);
+            if (!own) std::_Exit(4);
+            auto api = cuda_validation_api();
+            ::dlclose(own);
+            if (!api || !mapped(test::kFakeCuda)) std::_Exit(5);
+            std::exit(6);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

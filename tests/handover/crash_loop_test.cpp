@@ -9,6 +9,7 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
+#include "fixtures/wait.h"
 #include "fixtures/temp_dir.h"
 #include "rt/clock.h"
 #include "rt/task.h"
@@ -211,7 +212,7 @@ TEST(UpdateProbation, SurvivingMarksStableUnlessANewUpdateCame) {
     auto& runtime = test::test_runtime();
     auto task = rt::spawn(runtime.executor(), update_probation(path, kUpdate, clock));
     // Time moves only once the probation sleep has begun.
-    while (clock.sleepers() == 0) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until([&] { return clock.sleepers() != 0; }, "the probation sleep begins"));
     clock.advance(std::chrono::seconds(119));
     EXPECT_EQ(update_marker_read(path)->state, kMarkerFresh);
     clock.advance(std::chrono::seconds(1));

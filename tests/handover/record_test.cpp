@@ -119,6 +119,53 @@ TEST(HandoverRecord, WriterPublishesAPrivateFileThatPassesTheCheck) {
         handover_record_read(dir.path() / "bad.json").error().to_string().starts_with("parse handover record: "));
 }
 
+TEST(HandoverRecord, WriterFailuresNameTheFailedStep) {
+    test::TempDir dir;
+    const auto path = dir.path() / "worker-handover.json";
+    // A directory where the staged copy goes cannot be replaced by it.
+    const auto staged = dir.path() / fmt::format(".worker-handover.json.{}.tmp", ::getpid());
+    std::filesystem::create_directories(staged / "x");
+    auto stage = handover_record_write(path, sample());
+    ASSERT_FALSE(stage);
+    EXPECT_TRUE(stage.error().to_string().starts_with("stage handover record: ")) << stage.error().to_string();
+    std::filesystem::remove_all(staged);
+
+    // A non-empty directory at the record's place refuses the rename.
+    std::filesystem::create_directories(path / "x");
+    auto publish = handover_record_write(path, sample());
+    ASSERT_FALSE(publish);
+    EXPECT_TRUE(publish.error().to_string().starts_with("publish handover record: ")) << publish.error().to_string();
+}
+
+TEST(HandoverRecord, ReadersFollowNoLinkAndStopAt64KiB) {
+    test::TempDir dir;
+    const auto real = dir.path() / "elsewhere.json";
+    ASSERT_TRUE(handover_record_write(real, sample()));
+    const auto link = dir.path() / "worker-handover.json";
+    std::filesystem::create_symlink(real, link);
+    const auto outcome = [](const std::expected<HandoverRecord, HandoverError>& r) {
+        return r ? std::string("read") : r.error().to_string();
+    };
+    EXPECT_EQ(outcome(handover_record_read(link)),
+              "read handover record: Too many levels of symbolic links (os error 40)");
+
+    const auto fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(outcome(handover_record_read(fifo)), "read handover record: not a regular file");
+
+    // A valid record padded with blanks past the cap, and one just inside it.
+    const std::string text = encode_handover_record(sample());
+    for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+        SCOPED_TRACE(size);
+        const auto big = dir.path() / fmt::format("big-{}.json", size);
+        std::ofstream(big) << text << std::string(size - text.size(), ' ');
+        ::chmod(big.c_str(), 0600);
+        const std::string want = size == 65536 ? "read" : "read handover record: larger than 65536 bytes";
+        EXPECT_EQ(outcome(handover_record_read(big)), want);
+        EXPECT_EQ(outcome(handover_record_read_checked_blocking(big)), want);
+    }
+}
+
 TEST(HandoverRecord, ReplacementCompleteEmptiesTheTokenAndRemovesTheClaim) {
     test::TempDir dir;
     HandoverRecord r = sample();

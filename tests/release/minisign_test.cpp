@@ -3,10 +3,12 @@
 #include "release/minisign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/base64.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 
@@ -119,6 +121,44 @@ TEST(ReleaseSignature, AnotherKeyOrAFlippedByteFails) {
         EXPECT_EQ(release_signature_verify(test_key().public_key, flipped, sig, "corvane-worker", kBuild).error(),
                   "signature verification failed");
     }
+}
+
+// The algorithm bytes are outside every signature: relabelling a prehashed
+// "ED" signature as "Ed" must not make it verify over the 64-byte digest it
+// was made for, with the trusted comment and build id left intact.
+TEST(ReleaseSignature, PrehashedSignatureRelabelledAsLegacyDoesNotVerifyItsDigest) {
+    TempDir dir;
+    const std::string artifact(100000, 'r');
+    const auto sig = sign(dir, test_key(), artifact, comment_for(kBuild));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    ASSERT_EQ(EVP_Digest(artifact.data(), artifact.size(), digest, &digest_length, EVP_blake2b512(), nullptr), 1);
+    ASSERT_EQ(digest_length, 64u);
+    const std::string hashed(reinterpret_cast<const char*>(digest), digest_length);
+
+    const auto first_end = sig.find('\n');
+    const auto second_end = sig.find('\n', first_end + 1);
+    auto raw = base64::decode(sig.substr(first_end + 1, second_end - first_end - 1));
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(raw->substr(0, 2), "ED");
+    (*raw)[1] = 'd';
+    const std::string relabelled =
+        sig.substr(0, first_end + 1) + base64::encode(*raw) + sig.substr(second_end);
+    auto decoded = decode_minisign_signature(relabelled);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_FALSE(decoded->prehashed);
+
+    const auto outcome = [&](std::string_view artifact_bytes, std::string_view signature) {
+        auto r = release_signature_verify(test_key().public_key, artifact_bytes, signature, "corvane-worker", kBuild);
+        return r ? "verified " + r->release : r.error();
+    };
+    EXPECT_EQ(outcome(hashed, relabelled), "signature verification failed");
+    // A genuine legacy signature over 64 bytes is refused alike: no release is that small.
+    const auto legacy = sign(dir, test_key(), hashed, comment_for(kBuild), true);
+    EXPECT_EQ(outcome(hashed, legacy), "signature verification failed");
+    // The genuine signature still verifies the artifact itself.
+    EXPECT_TRUE(release_signature_verify(test_key().public_key, artifact, sig, "corvane-worker", kBuild));
 }
 
 TEST(ReleaseSignature, TrustedCommentIsCoveredByTheGlobalSignature) {

@@ -3,6 +3,7 @@
 // worker's own tests cannot do (they run against a software stand-in for the
 // driver). Run by hand, as root, on a GPU host. Exit status 0 only when every
 // comparison passes.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,10 +73,44 @@ std::string first_gpu(const CudaValidationApi& api) {
     return gpu::render_gpu_uuid(id);
 }
 
+bool driver_loaded() {
+    void* h = ::dlopen(std::string(kDriverLibrary).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) ::dlclose(h);
+    return h != nullptr;
+}
+
+// Two bandwidth probe runs before anything else loads the driver: each run
+// opens and closes the library itself, so the second open, and the
+// validation slot's load after them, start from an unloaded driver.
+void probe_before_validation(const monitor::GpuBackend& nvml, const std::string& uuid) {
+    std::string bus;
+    if (auto inventory = nvml.gpu_inventory())
+        for (const auto& e : *inventory)
+            if (e.pci_bus_id && (uuid.empty() || (e.gpu_uuid && *e.gpu_uuid == uuid))) {
+                bus = *e.pci_bus_id;
+                break;
+            }
+    if (bus.empty()) {
+        fmt::print("early probes skipped: NVML does not name the GPU's bus id\n");
+        return;
+    }
+    const bool loaded_before = driver_loaded();
+    const gpu::BandwidthTarget targets[] = {{0, bus}};
+    for (int run = 1; run <= 2; ++run) {
+        auto samples = gpu::measure_bandwidth(targets, nvml, rt::system_clock());
+        const std::string error =
+            !samples ? samples.error() : samples->front().error.value_or(std::string());
+        check(error.empty(), fmt::format("early probe {} on {}{}", run, bus, error.empty() ? "" : ": " + error));
+        if (!loaded_before) check(!driver_loaded(), fmt::format("early probe {} unloads the driver", run));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) fmt::print("note: not running as root; NVML process lists may be empty\n");
+    auto nvml = monitor::make_nvidia_gpu_backend_blocking();
+    probe_before_validation(*nvml, argc > 1 ? argv[1] : "");
     auto api = cuda_validation_api();
     if (!api) {
         fmt::print("FAIL driver: {}\n", api.error());
@@ -87,7 +122,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     fmt::print("GPU {}\n", uuid);
-    auto nvml = monitor::make_nvidia_gpu_backend_blocking();
 
     auto opened = gpu::CudaValidationDevice::open(**api, uuid, false, rt::system_clock());
     if (!opened) {
@@ -115,24 +149,33 @@ int main(int argc, char** argv) {
                                             bad ? fmt::format("{} mismatches", *bad) : bad.error(), s));
     }
 
-    // A mode-1 fill of the first chunk read back equals the host formula.
+    // A mode-1 fill of the first chunk read back equals the host formula,
+    // once from base 0 and once from base 2^32, where the high half of the
+    // word index enters the formula.
     const auto& chunk = device.chunks().front();
     std::uint64_t n = chunk.bytes / 4, base = 0;
     std::uint32_t pattern = 0x0BADF00D, mode = 1;
     CUdeviceptr buf = chunk.address, errors = device.errors_counter();
     const unsigned grid = device.sm_count() * 16;
     void* params[] = {&buf, &n, &base, &pattern, &mode, &errors};
-    if (ok(a.check("cuLaunchKernel",
-                   a.launch_kernel(device.fill_kernel(), grid, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr)),
-           "fill") &&
-        ok(a.check("cuCtxSynchronize", a.ctx_synchronize()), "sync")) {
+    bool filled = true;
+    for (const std::uint64_t fill_base : {std::uint64_t{0}, std::uint64_t{1} << 32}) {
+        base = fill_base;
+        filled = ok(a.check("cuLaunchKernel", a.launch_kernel(device.fill_kernel(), grid, 1, 1, 256, 1, 1, 0,
+                                                                nullptr, params, nullptr)),
+                    "fill") &&
+                 ok(a.check("cuCtxSynchronize", a.ctx_synchronize()), "sync");
+        if (!filled) break;
         std::vector<std::uint32_t> words(1 << 20);
         if (ok(a.check("cuMemcpyDtoH", a.memcpy_dtoh(words.data(), buf, words.size() * 4)), "read back")) {
             std::size_t wrong = 0;
-            for (std::size_t i = 0; i < words.size(); ++i) wrong += words[i] != expected_word(i, pattern, mode);
-            check(wrong == 0,
-                  fmt::format("mode-1 words equal the host formula ({} of {} differ)", wrong, words.size()));
+            for (std::size_t i = 0; i < words.size(); ++i)
+                wrong += words[i] != expected_word(base + i, pattern, mode);
+            check(wrong == 0, fmt::format("mode-1 words from base {:#x} equal the host formula ({} of {} differ)",
+                                          base, wrong, words.size()));
         }
+    }
+    if (filled) {
         // Overwrite k words; the check kernel finds exactly k.
         const std::size_t k = 1000;
         ok(a.check("cuMemsetD32", a.memset_d32(buf + 4096, 0xFFFFFFFFu, k)), "overwrite");

@@ -122,16 +122,19 @@ asio::awaitable<ModuleResult> torture_start(std::shared_ptr<State> state, bj::va
         co_return std::unexpected(
             bad(fmt::format("durationSec must be an integer in {}..={}", kDurationMin, kDurationMax)));
 
+    // The driver and NVML match UUIDs without regard to ASCII case, so one
+    // GPU is one key however the controller spells it.
+    const std::string key = gpu_key(*uuid);
     {
         auto set = state->running->lock_ignoring_poison();
-        if (!set->insert(*uuid).second) co_return std::unexpected(busy("a torture test already runs on this GPU"));
+        if (!set->insert(key).second) co_return std::unexpected(busy("a torture test already runs on this GPU"));
     }
     // Every failure from here removes the UUID again.
-    RunningRegistration registration(state->running, *uuid);
+    RunningRegistration registration(state->running, key);
 
     std::shared_ptr<BurnInFlags> burn_flags;
     if (auto registry = state->burn_in.lock())
-        if (auto it = (*registry)->find(*uuid); it != (*registry)->end()) burn_flags = it->second.flags;
+        if (auto it = (*registry)->find(key); it != (*registry)->end()) burn_flags = it->second.flags;
     if (burn_flags && burn_flags->held.load()) {
         for (int i = 0; i < 60 && burn_flags->held.load(); ++i) {
             auto waiting = context->clock->sleep_for(50ms);
@@ -188,7 +191,7 @@ asio::awaitable<ModuleResult> torture_start(std::shared_ptr<State> state, bj::va
     std::vector<std::jthread> replaced;
     {
         std::lock_guard lock(state->torture_mutex);
-        auto& slot = state->torture[*uuid];
+        auto& slot = state->torture[key];
         if (slot.thread.joinable()) replaced.push_back(std::move(slot.thread));
         slot = TortureHandle{cancel, weak, std::move(thread)};
     }
@@ -205,7 +208,8 @@ asio::awaitable<ModuleResult> torture_cancel(std::shared_ptr<State> state, bj::v
     bool cancelled = false;
     {
         std::lock_guard lock(state->torture_mutex);
-        if (auto it = state->torture.find(*uuid); it != state->torture.end() && !it->second.liveness.expired()) {
+        if (auto it = state->torture.find(gpu_key(*uuid));
+            it != state->torture.end() && !it->second.liveness.expired()) {
             it->second.cancel->store(true);
             cancelled = true;
         }
@@ -221,11 +225,16 @@ asio::awaitable<ModuleResult> burn_in(std::shared_ptr<State> state, bj::value pa
     if (!list || !list->is_array()) co_return std::unexpected(bad("gpuUuids must be an array"));
     if (list->as_array().size() > kBurnInMaxGpus)
         co_return std::unexpected(bad(fmt::format("gpuUuids holds at most {} entries", kBurnInMaxGpus)));
+    // As received (the first spelling of each GPU), and the GPUs' keys.
     std::vector<std::string> uuids;
+    std::vector<std::string> keys;
     for (const auto& element : list->as_array()) {
         auto uuid = checked_uuid(&element, "gpuUuids[]");
         if (!uuid) co_return std::unexpected(uuid.error());
-        if (std::find(uuids.begin(), uuids.end(), *uuid) == uuids.end()) uuids.push_back(std::move(*uuid));
+        auto key = gpu_key(*uuid);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(std::move(key));
+        uuids.push_back(std::move(*uuid));
     }
 
     // Stopped workers that have finished are joined now; the others wait for
@@ -248,7 +257,7 @@ asio::awaitable<ModuleResult> burn_in(std::shared_ptr<State> state, bj::value pa
         if (!registry) co_return std::unexpected(ModuleError::failed("burn-in lock poisoned"));
         std::vector<BurnInHandle> stopping;
         for (auto it = (*registry)->begin(); it != (*registry)->end();) {
-            if (std::find(uuids.begin(), uuids.end(), it->first) == uuids.end()) {
+            if (std::find(keys.begin(), keys.end(), it->first) == keys.end()) {
                 it->second.flags->stop.store(true);
                 stopping.push_back(std::move(it->second));
                 it = (*registry)->erase(it);
@@ -260,15 +269,16 @@ asio::awaitable<ModuleResult> burn_in(std::shared_ptr<State> state, bj::value pa
             std::lock_guard lock(state->stopped_mutex);
             for (auto& h : stopping) state->stopped.push_back(std::move(h));
         }
-        for (const auto& uuid : uuids) {
-            if ((*registry)->contains(uuid)) continue;
+        for (std::size_t i = 0; i < uuids.size(); ++i) {
+            const std::string& uuid = uuids[i];
+            if ((*registry)->contains(keys[i])) continue;
             auto flags = std::make_shared<BurnInFlags>();
             try {
                 auto thread = rt::spawn_named_thread("gpu-burn-in", [uuid, marker = state->marker("burn-in", uuid),
                                                                      host, flags, running = state->running]() mutable {
                     run_burn_in(std::move(uuid), std::move(marker), std::move(host), flags, std::move(running));
                 });
-                (**registry)[uuid] = BurnInHandle{flags, std::move(thread)};
+                (**registry)[keys[i]] = BurnInHandle{flags, std::move(thread)};
             } catch (const std::system_error& e) {
                 failure = ModuleError::failed(fmt::format("cannot spawn the burn-in: {}", e.what()));
                 break;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "log.h"
 #include "modules/monitor/error_report.h"
@@ -272,6 +273,8 @@ std::string_view failure_wire(FailureKind kind) {
     return "cuda_error";
 }
 
+std::string gpu_key(std::string_view uuid) { return text::to_lower_ascii(uuid); }
+
 void RunningRegistration::release() noexcept {
     if (!set_) return;
     auto guard = set_->lock_ignoring_poison();
@@ -330,6 +333,7 @@ void run_burn_in(std::string uuid, std::string marker_name, std::shared_ptr<Rein
     ReintegrationHost& host = *host_handle;
     std::unique_ptr<gpu::ValidationDevice> device;
     Marker marker(host, uuid, marker_name);
+    const std::string key = gpu_key(uuid);
     std::set<std::uint32_t> baseline;
     // Monotonic time before which a failed GPU is not tried again.
     bool retry_set = false;
@@ -342,7 +346,7 @@ void run_burn_in(std::string uuid, std::string marker_name, std::shared_ptr<Rein
     try {
         while (!flags->stop.load()) {
             bool torture_registered = true;
-            if (auto set = running->lock()) torture_registered = (*set)->contains(uuid);
+            if (auto set = running->lock()) torture_registered = (*set)->contains(key);
             if (torture_registered || host.gpu_in_use(uuid)) {
                 release();
                 host.sleep(250ms);

@@ -34,6 +34,10 @@ std::string_view failure_wire(FailureKind kind);
 // Pushes an event without waiting (a full queue drops it). Any thread.
 using EventSink = std::function<void(std::string_view type, boost::json::value payload)>;
 
+// The running set's and the registries' key of a GPU: its UUID in lower
+// case, as the driver and NVML ignore ASCII case when they match one.
+std::string gpu_key(std::string_view uuid);
+
 // Removes the UUID from the running set when destroyed, also from a
 // poisoned set: a finished test must never keep the GPU registered.
 class RunningRegistration {

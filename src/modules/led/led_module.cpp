@@ -104,7 +104,7 @@ public:
         const bool has_intent = payload.is_object() && payload.get_object().contains("intent");
         const bool has_args = payload.is_object() && payload.get_object().contains("args");
         if (!has_intent && has_args) {
-            auto ran = run_led_binary(context->manifest_path, std::move(payload));
+            auto ran = run_led_binary(context->manifest_path, std::move(payload), *context->clock);
             co_return co_await std::move(ran);
         }
         auto session = run_session(std::move(payload), context);
@@ -233,7 +233,8 @@ bj::object led_status_lists(const LedReport& report, const monitor::GpuBackend& 
                       {"gpuDiagnostics", std::move(diagnostics)}};
 }
 
-asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path, bj::value payload) {
+asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path, bj::value payload,
+                                             rt::Clock& clock) {
     auto load_job = [manifest_path] { return manifest::manifest_load_or_message(manifest_path); };
     auto loading = rt::spawn_blocking(std::move(load_job));
     auto loaded = co_await std::move(loading);
@@ -251,11 +252,15 @@ asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path
         if (!allowed_argument(a))
             co_return std::unexpected(
                 ModuleError::bad_payload("led argument contains characters that are not allowed"));
-    auto running = run_child_to_end(*program, std::move(args));
+    auto running = run_child_to_end(*program, std::move(args),
+                                    ChildStreamLimits{.output_cap = kLedOutputCap, .deadline = kLedDeadline, .clock = &clock});
     auto ran = co_await std::move(running);
     if (!ran)
         co_return std::unexpected(
             ModuleError::failed(fmt::format("failed to exec led binary: {}", ran.error().text())));
+    if (ran->timed_out)
+        co_return std::unexpected(
+            ModuleError::failed(fmt::format("led binary timed out after {}s", kLedDeadline.count())));
     bj::object reply;
     reply["ok"] = ran->exit_code == 0;
     if (ran->exit_code)
@@ -264,6 +269,9 @@ asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path
         reply["code"] = nullptr;
     reply["stdout"] = text::utf8_lossy(ran->stdout_bytes);
     reply["stderr"] = text::utf8_lossy(ran->stderr_bytes);
+    // Present only for a stream that was cut: the bytes read past the cap.
+    if (ran->stdout_dropped != 0) reply["stdoutDroppedBytes"] = ran->stdout_dropped;
+    if (ran->stderr_dropped != 0) reply["stderrDroppedBytes"] = ran->stderr_dropped;
     co_return bj::value(std::move(reply));
 }
 

@@ -4,6 +4,8 @@
 // status, all over one process-wide LedState.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "module.h"
+#include "rt/clock.h"
 #include "modules/led/state.h"
 #include "modules/monitor/gpu_backend.h"
 
@@ -28,7 +31,11 @@ std::shared_ptr<const CommandModule> make_led_module(LedState& state);
 boost::json::object led_status_lists(const LedReport& report, const monitor::GpuBackend& gpu, LedState& state);
 
 // Runs the manifest's `ledBinary` with the payload's "args" and collects its
-// exit status and output.
-boost::asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path, boost::json::value payload);
+// exit status and output: 64 KiB kept of each stream, and a deadline on
+// `clock` after which its process group is killed.
+inline constexpr std::size_t kLedOutputCap = 64 * 1024;
+inline constexpr std::chrono::seconds kLedDeadline{60};
+boost::asio::awaitable<ModuleResult> run_led_binary(std::filesystem::path manifest_path, boost::json::value payload,
+                                                    rt::Clock& clock);
 
 }  // namespace corvane::led

@@ -147,9 +147,12 @@ LedResult<bj::object> clear_locate(LedState& state, std::uint32_t index) {
         return bj::object{{"ok", true}, {"gpuIndex", index}, {"intent", "clear"}, {"note", "no active locate"}};
     ActiveLocate& locate = it->second;
     rgb::RgbController& controller = *locate.controller.controller;
-    if (locate.restore_effect) {
-        auto validated = validate_effect(*locate.restore_effect, controller.modes());
-        if (!validated) return std::unexpected(from_rgb(validated.error()));
+    // A restore effect the controller refuses falls back to the snapshot, so
+    // the entry can always be cleared.
+    std::optional<rgb::ValidatedEffect> validated;
+    if (locate.restore_effect)
+        if (auto v = validate_effect(*locate.restore_effect, controller.modes()); v) validated = std::move(*v);
+    if (validated) {
         if (auto r = controller.apply(*validated); !r) return std::unexpected(from_rgb(r.error()));
     } else if (auto r = controller.restore(locate.snapshot); !r) {
         return std::unexpected(from_rgb(r.error()));
@@ -177,8 +180,13 @@ LedResult<bj::object> run_locate(LedState& state, const std::filesystem::path& m
         auto tables = state.lock_tables();
         if (auto it = tables->active_locates.find(index); it != tables->active_locates.end()) {
             ActiveLocate& locate = it->second;
-            if (restore) locate.restore_effect = *restore;
             rgb::RgbController& controller = *locate.controller.controller;
+            // Held only when the card can take it, as for a first locate: an
+            // entry whose restore effect never validates could never be
+            // cleared, and would lock every other card's locate behind it.
+            if (restore)
+                locate.restore_effect =
+                    validate_effect(*restore, controller.modes()) ? std::optional(*restore) : std::nullopt;
             if (auto r = controller.set_color(kLocateColor); !r) return std::unexpected(from_rgb(r.error()));
             return locate_reply_json(index, controller, locate.restore_effect.has_value());
         }

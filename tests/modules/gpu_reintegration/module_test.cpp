@@ -4,12 +4,15 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "fixtures/fake_gpu_backend.h"
 #include "fixtures/runtime.h"
+#include "fixtures/wait.h"
 #include "modules/gpu_reintegration/fake_host.h"
 #include "outbound.h"
 
@@ -153,6 +156,32 @@ TEST_F(ReintegrationModuleTest, StartRefusesAnOccupiedGpuAndLeavesItFree) {
     EXPECT_EQ(host->markers.front().first, std::string("crvn-reintegration-torture-") + kUuid + "-0");
 }
 
+// One GPU however its UUID is spelled: the driver matches UUIDs without
+// regard to case, so the running set and the burn-in list must too, while
+// events carry the text the controller sent.
+TEST_F(ReintegrationModuleTest, UuidsThatDifferOnlyInCaseNameOneGpu) {
+    const std::string upper = kUuid;
+    std::string lower = upper;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    hold_tests();
+    EXPECT_EQ(answer(kCmdTortureStart, R"({"gpuUuid":")" + upper + R"(","durationSec":60})"), R"({"started":true})");
+    EXPECT_EQ(answer(kCmdTortureStart, R"({"gpuUuid":")" + lower + R"(","durationSec":60})"),
+              "error: gpu_busy: a torture test already runs on this GPU");
+    EXPECT_EQ(answer(kCmdTortureCancel, R"({"gpuUuid":")" + lower + "\"}"), R"({"cancelled":true})");
+    gate->release();
+    const auto result = next_event("worker:gpu_torture_result");
+    EXPECT_EQ(result.at("failure"), "cancelled");
+    EXPECT_EQ(result.at("gpuUuid").as_string(), upper);
+
+    host->open = [](FakeReintegrationHost&,
+                    bool) -> std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string> {
+        return std::unexpected(std::string("no CUDA device matches it"));
+    };
+    EXPECT_EQ(answer(kCmdBurnIn, R"({"gpuUuids":[")" + upper + R"(",")" + lower + R"("]})"),
+              R"({"gpuUuids":[")" + upper + R"("]})");
+    EXPECT_EQ(answer(kCmdBurnIn, R"({"gpuUuids":[]})"), R"({"gpuUuids":[]})");
+}
+
 TEST_F(ReintegrationModuleTest, BurnInListSetsTheWorkers) {
     host->open = [](FakeReintegrationHost&,
                     bool) -> std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string> {
@@ -170,8 +199,8 @@ TEST_F(ReintegrationModuleTest, SessionEndWaitsTenSecondsForAThreadThatIgnoresIt
     EXPECT_EQ(answer(kCmdTortureStart, std::string(R"({"gpuUuid":")") + kUuid + R"(","durationSec":60})"),
               R"({"started":true})");
     std::thread advancer([this] {
-        while (clock.sleepers() == 0) std::this_thread::yield();
-        clock.advance(std::chrono::seconds(10));
+        if (corvane::test::wait_until([this] { return clock.sleepers() != 0; }, "the session end sleeps on the clock"))
+            clock.advance(std::chrono::seconds(10));
     });
     test::run(module->on_session_end());
     advancer.join();

@@ -13,6 +13,7 @@
 #include "fixtures/fake_gpu_backend.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/wait.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/led/led_fixture.h"
@@ -154,16 +155,17 @@ TEST_F(LedModuleTest, CancelledRefreshStillCachesItsOwnReport) {
     std::atomic<bool> release{false};
     rig.before_open = [&](std::uint32_t) {
         entered = true;
-        while (!release) std::this_thread::yield();
+        (void)corvane::test::wait_until([&] { return release.load(); }, "the test releases the held open");
     };
     auto& runtime = corvane::test::test_runtime();
     auto task = rt::spawn(runtime.executor(), module->handle("cmd:host_led_refresh", nullptr, context));
-    while (!entered) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until([&] { return entered.load(); }, "the refresh opens an adapter"));
     task.abort();
     auto finished = task.finished();
     runtime.block_on(std::move(finished));
     release = true;
-    while (!rig.state->cached_report()) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until([&] { return rig.state->cached_report().has_value(); },
+                                          "the cancelled refresh caches its report"));
     const auto report = *rig.state->cached_report();
     ASSERT_EQ(report.cards.size(), 1u);
     EXPECT_EQ(report.cards[0].status, LedStatus::Controllable);
@@ -183,7 +185,9 @@ TEST_F(LedModuleTest, HostStatusCarriesTheListsAndTheRouterHonoursTheCapability)
             R"x({"name":"led","available":true,"detail":"native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)","activeLocateGpus":[],"discoveryPending":true})x"),
         std::string::npos)
         << pending;
-    while (rig.state->refreshing() || !rig.state->cached_report()) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until(
+        [&] { return !rig.state->refreshing() && rig.state->cached_report().has_value(); },
+        "the background refresh ends with a cached report"));
     const std::string listed = route("cmd:host_status", "null");
     EXPECT_EQ(listed.find(R"("discoveryPending")"), std::string::npos) << listed;
     EXPECT_NE(listed.find(R"("controllableGpus":[0],"activeLocateGpus":[],"gpuDiagnostics":[{"pciBdf":"0000:01:00.0")"),
@@ -208,7 +212,9 @@ TEST_F(LedModuleTest, ConcurrentStatusCallsStartOneBackgroundRefresh) {
         for (auto& t : callers) t.join();
         for (const auto& r : replies) EXPECT_EQ(r, R"({"activeLocateGpus":[],"discoveryPending":true})");
     }
-    while (rig.state->refreshing() || !rig.state->cached_report()) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until(
+        [&] { return !rig.state->refreshing() && rig.state->cached_report().has_value(); },
+        "the background refresh ends with a cached report"));
     EXPECT_EQ(rig.opens.load(), 1);
     EXPECT_EQ(json::to_compact(module->status(*context)->at("controllableGpus")), "[0]");
 }
@@ -248,10 +254,13 @@ TEST_F(LedModuleTest, AbortedCommandLetsItsSessionRunToTheEnd) {
             runtime.executor(),
             module->handle("cmd:host_led", js(R"({"intent":"effect","gpuIndex":0,"effect":"off"})"), context)));
         // Wait until the session job holds a selected target and waits for the lock.
-        while (gpu->calls("gpu_inventory") == 0) std::this_thread::yield();
+        const bool selected = corvane::test::wait_until([&] { return gpu->calls("gpu_inventory") != 0; },
+                                                        "the session selects its target");
         task->abort();
+        ASSERT_TRUE(selected);
     }
-    while (!std::filesystem::exists(rig.state_file())) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until([&] { return std::filesystem::exists(rig.state_file()); },
+                                          "the aborted session saves its effect"));
     // The session lock is free again only once the session has ended.
     auto ended = rig.state->lock_session();
     EXPECT_TRUE(rig.state->lock_tables()->last_applied.contains(0));
@@ -293,19 +302,98 @@ TEST_F(LedModuleTest, HungProgramLeavesOtherCommandsAnsweredAndIsKilledOnAbort) 
     auto& runtime = corvane::test::test_runtime();
     auto task = rt::spawn(runtime.executor(), module->handle("cmd:host_led", js(R"({"args":[]})"), context));
     std::string pid_text;
-    while (pid_text.empty()) {
-        std::ifstream in(pid_file);
-        std::getline(in, pid_text);
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(corvane::test::wait_until(
+        [&] {
+            std::ifstream in(pid_file);
+            std::getline(in, pid_text);
+            return !pid_text.empty();
+        },
+        "the LED program writes its pid"));
     const pid_t pid = std::stoi(pid_text);
     // The runtime still answers while the program runs.
     EXPECT_EQ(answer("cmd:host_led", R"({"intent":"clear","gpuIndex":4})"),
               R"({"ok":true,"gpuIndex":4,"intent":"clear","note":"no active locate"})");
     task.abort();
     // Killed and reaped: the pid stops naming a process (not even a zombie).
-    while (::kill(pid, 0) == 0) std::this_thread::yield();
+    ASSERT_TRUE(corvane::test::wait_until([&] { return ::kill(pid, 0) != 0; }, "the LED program is killed and reaped"));
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// The LED program is bounded like every other helper: 64 KiB kept of each
+// stream, a deadline after which its whole process group is killed, and no
+// background child left holding its output open.
+class LedProgramBoundsTest : public LedModuleTest {
+protected:
+    LedProgramBoundsTest() { context->clock = &clock; }
+    rt::JoinHandle<ModuleResult> start(const std::string& body) {
+        led_binary(script("led.sh", body).string());
+        return rt::spawn(corvane::test::test_runtime().executor(),
+                         module->handle("cmd:host_led", js(R"({"args":[]})"), context));
+    }
+    std::string finish(rt::JoinHandle<ModuleResult>& task) {
+        EXPECT_TRUE(corvane::test::wait_until([&] { return task.is_finished(); }, "the LED command ends"));
+        if (!task.is_finished()) return "still running";
+        auto joined = corvane::test::test_runtime().block_on(task.join());
+        if (!joined) return "join failed";
+        return *joined ? json::to_compact(**joined) : "error: " + joined->error().text();
+    }
+    pid_t read_pid(const std::filesystem::path& file) {
+        std::string text;
+        (void)corvane::test::wait_until(
+            [&] {
+                std::ifstream in(file);
+                std::getline(in, text);
+                return !text.empty();
+            },
+            "the LED program writes " + file.filename().string());
+        return text.empty() ? -1 : std::stoi(text);
+    }
+
+    rt::ManualClock clock;
+};
+
+TEST_F(LedProgramBoundsTest, ASleepingProgramIsKilledWithItsGroupAtTheDeadline) {
+    const auto pids = rig.dir.path() / "pids";
+    auto task = start("sleep 1000 & echo $! > " + pids.string() + ".bg; echo $$ > " + pids.string() +
+                      "; exec sleep 1000");
+    const pid_t program = read_pid(pids);
+    const pid_t background = read_pid(pids.string() + ".bg");
+    ASSERT_GT(program, 0);
+    ASSERT_GT(background, 0);
+    ASSERT_TRUE(corvane::test::wait_until([&] { return clock.sleepers() != 0; }, "the deadline is set"));
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(finish(task), "error: led binary timed out after 60s");
+    EXPECT_TRUE(corvane::test::wait_until([&] { return ::kill(program, 0) != 0; }, "the program is reaped"));
+    EXPECT_TRUE(corvane::test::wait_until([&] { return ended(background); }, "its background child is killed"));
+}
+
+TEST_F(LedProgramBoundsTest, OutputPastTheCapIsCountedAndDropped) {
+    auto task = start("head -c 10485760 /dev/zero | tr '\\0' 'x'; head -c 70000 /dev/zero | tr '\\0' 'e' >&2");
+    const std::string reply = finish(task);
+    const std::string kept(64 * 1024, 'x');
+    EXPECT_EQ(reply, R"({"ok":true,"code":0,"stdout":")" + kept + R"(","stderr":")" + std::string(64 * 1024, 'e') +
+                         R"(","stdoutDroppedBytes":)" + std::to_string(10485760 - 65536) +
+                         R"(,"stderrDroppedBytes":)" + std::to_string(70000 - 65536) + "}")
+        << reply.substr(0, 200);
+}
+
+TEST_F(LedProgramBoundsTest, ABackgroundChildHoldingStdoutDoesNotHoldTheCommand) {
+    const auto bg = rig.dir.path() / "bg";
+    auto task = start("sleep 1000 & echo $! > " + bg.string() + "; echo done");
+    const pid_t background = read_pid(bg);
+    EXPECT_EQ(finish(task), R"({"ok":true,"code":0,"stdout":"done\n","stderr":""})");
+    EXPECT_TRUE(corvane::test::wait_until([&] { return ended(background); }, "the background child is killed"));
 }
 
 }  // namespace

@@ -162,6 +162,29 @@ TEST_F(LedSessionTest, SecondLocateKeepsTheFirstSnapshot) {
     EXPECT_TRUE(rig.state->lock_tables()->active_locates.empty());
 }
 
+// A restore effect refused by the card, given with a second locate, is not
+// held: the card can still be cleared and another card located.
+TEST_F(LedSessionTest, SecondLocateWithARefusedRestoreEffectLeavesTheCardClearable) {
+    auto chip1 = ene_card(1);
+    ene_card(2);
+    const auto before = chip1->regs;
+    ASSERT_TRUE(run_locate(*rig.state, rig.manifest(), target(1), std::nullopt));
+    auto again = run_locate(*rig.state, rig.manifest(), target(1), req("breathing"));  // lacks its speed
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(again->at("restorePresetKnown").as_bool());
+    EXPECT_EQ(text(run_clear(*rig.state, 1)), R"({"ok":true,"gpuIndex":1,"intent":"clear"})");
+    for (const auto& [reg, value] : chip1->regs) EXPECT_EQ(value, before.contains(reg) ? before.at(reg) : 0) << reg;
+
+    ASSERT_TRUE(run_locate(*rig.state, rig.manifest(), target(1), std::nullopt));
+    ASSERT_TRUE(run_locate(*rig.state, rig.manifest(), target(1), req("breathing")));
+    auto other = run_locate(*rig.state, rig.manifest(), target(2), std::nullopt);
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_EQ(rig.state->lock_tables()->active_locates.size(), 1u);
+    EXPECT_TRUE(rig.state->lock_tables()->active_locates.contains(2));
+    ASSERT_TRUE(run_clear(*rig.state, 2));
+    EXPECT_TRUE(run_single_effect(*rig.state, rig.manifest(), target(1), req("off")));
+}
+
 TEST_F(LedSessionTest, RefusedRestoreEffectFallsBackToTheSnapshotButStaysDurable) {
     auto chip = ene_card(1);
     const auto before = chip->regs;
