@@ -18,6 +18,7 @@
 #include "modules/manifest.h"
 #include "modules/module_set.h"
 #include "modules/staging/inference_pressure.h"
+#include "modules/staging/runtime/process_workloads.h"
 #include "outbound.h"
 #include "connection/registration_facts.h"
 #include "connection/registration_messages.h"
@@ -200,6 +201,13 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     context->executor = co_await asio::this_coro::executor;
     context->clock = &clock;
     std::shared_ptr<const ModuleContext> shared_context = context;
+    // Engine processes outlive the session that launched them; their ends are
+    // reported through this session's queue while it lasts.
+    staging::process_workloads_session_started(shared_context);
+    struct SessionSlotRelease {
+        const ModuleContext& context;
+        ~SessionSlotRelease() { staging::process_workloads_session_ended(context); }
+    } session_slot_release{*shared_context};
 
     DockerProbe probe = co_await docker_probe();
     const bool containerd_image_store = (co_await detect_container_engine()).usable;

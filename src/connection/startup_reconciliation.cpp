@@ -32,14 +32,9 @@ constexpr std::string_view kLabelImage = "com.corvane.engine-metrics.image";
 constexpr std::string_view kLabelPort = "com.corvane.engine-metrics.port";
 constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
 
-// The first name of a managed engine container, or none.
-std::optional<std::string_view> managed_name(const ContainerSummary& c) {
-    if (c.id.empty() || c.names.empty()) return std::nullopt;
-    std::string_view name = c.names.front();
-    if (!docker::is_managed_engine_container_name(name)) return std::nullopt;
-    if (name.starts_with('/')) name.remove_prefix(1);
-    return name;
-}
+// Managed by name or by the engine labels, the rule of the listing and the
+// events: a recipe engine named after its recipe carries only the labels.
+bool managed_engine(const ContainerSummary& c) { return !c.id.empty() && docker::is_managed_container(c); }
 
 std::string_view trim_blanks(std::string_view s) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -85,6 +80,13 @@ std::optional<docker::EngineRecord> engine_record(const ContainerSummary& c, std
     return docker::EngineRecord{c.id, std::move(upstream), std::move(*gpu_ids), *port, *profile};
 }
 
+// The port label as a port number; none when absent or not one.
+std::optional<std::uint16_t> label_port(const ContainerSummary& c) {
+    auto it = c.labels.find(std::string(kLabelPort));
+    if (it == c.labels.end() || it->second.starts_with('+')) return std::nullopt;
+    return parse_decimal<std::uint16_t>(it->second);
+}
+
 struct CollectedRoute {
     std::string workload_id;
     std::uint16_t port = 0;
@@ -113,17 +115,23 @@ asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_ru
     if (!running) co_return;
     std::vector<CollectedRoute> routes;
     for (const auto& c : *running) {
-        if (!managed_name(c)) continue;
+        if (!managed_engine(c)) continue;
         std::string id = c.id;
         auto upstream = co_await engine_upstream_address(client, std::move(id));
         if (!upstream) continue;
-        for (const auto& port : c.ports) {
-            if (!port.public_port || *port.public_port == 0) continue;
-            if (port.ip && *port.ip == "0.0.0.0")
+        for (const auto& port : c.ports)
+            if (port.public_port && *port.public_port != 0 && port.ip && *port.ip == "0.0.0.0")
                 CRVN_WARN(kEngineLogTarget, kEngineBoundToAll, {"container_id", c.id.substr(0, 12)},
                           {"port", *port.public_port});
-            routes.push_back({c.id, *port.public_port, *upstream});
+        // The engine's port is its label: a host-network engine publishes
+        // nothing, so the listing shows no port for it. Only a container
+        // without a readable port label is routed by what it publishes.
+        if (const auto labelled = label_port(c)) {
+            if (*labelled != 0) routes.push_back({c.id, *labelled, *upstream});
+            continue;
         }
+        for (const auto& port : c.ports)
+            if (port.public_port && *port.public_port != 0) routes.push_back({c.id, *port.public_port, *upstream});
     }
     auto table = docker::engine_routes_write();
     if (!table) co_return;
@@ -142,7 +150,7 @@ asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
     if (!running) co_return;
     std::map<std::string, docker::EngineRecord> records;
     for (const auto& c : *running) {
-        if (!managed_name(c)) continue;
+        if (!managed_engine(c)) continue;
         std::string id = c.id;
         auto upstream = co_await engine_upstream_address(client, std::move(id));
         if (!upstream) continue;

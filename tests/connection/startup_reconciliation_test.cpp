@@ -113,7 +113,9 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     const std::string logged = log.take();
 
     const auto table = routes();
-    EXPECT_EQ(table, (docker::EngineRouteTable{{30001, {kIdX, "172.17.0.2"}}, {30002, {kIdY, "172.17.0.3"}}}));
+    // recipe-x is routed by its port label; infer-y's label is no port, so
+    // what it publishes routes it.
+    EXPECT_EQ(table, (docker::EngineRouteTable{{8000, {kIdX, "172.17.0.2"}}, {30002, {kIdY, "172.17.0.3"}}}));
     EXPECT_NE(logged.find("engine still bound to 0.0.0.0 — relaunch to secure (F18)"), std::string::npos) << logged;
     EXPECT_NE(logged.find("30001"), std::string::npos);
     EXPECT_NE(logged.find(kIdX.substr(0, 12)), std::string::npos);
@@ -134,6 +136,31 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     const auto digest = docker::container_digest_snapshot();
     EXPECT_EQ(digest.containers, (std::vector<docker::ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}}));
     EXPECT_EQ(digest.digest.size(), 16u);
+}
+
+// A host-network engine publishes no port and a recipe engine named after its
+// recipe has no managed name: both are known by their labels, and a session
+// start must not cut their routes or drop their records.
+TEST_F(ReconciliationTest, LabelledEnginesKeepRoutesWithoutPublishedPortsOrManagedNames) {
+    fake->add_container({.id = kIdX, .names = {"/recipe-host"}, .labels = engine_labels("18999"), .ports = {}});
+    fake->add_container({.id = kIdY,
+                         .names = {"/llama-1700000000000"},
+                         .labels = engine_labels("18000"),
+                         .ports = {{"127.0.0.1", 18000, 18000, "tcp"}},
+                         .networks = {{"bridge", "172.17.0.5"}}});
+    // Unlabelled and unmanaged: neither routed nor recorded.
+    fake->add_container({.id = kIdZ, .names = {"/web"}, .ports = {{"127.0.0.1", 80, 8080, "tcp"}}});
+    if (auto t = docker::engine_routes_write()) {
+        docker::engine_routes_insert(**t, 18999, kIdX, "127.0.0.1");
+        docker::engine_routes_insert(**t, 18000, kIdY, "172.17.0.5");
+    }
+    reconcile(probe().data.client);
+    EXPECT_EQ(routes(), (docker::EngineRouteTable{{18999, {kIdX, "127.0.0.1"}}, {18000, {kIdY, "172.17.0.5"}}}));
+    const auto records = registry();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(kIdX).port, 18999);
+    EXPECT_EQ(records.at(kIdY),
+              (docker::EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, engine_metrics::Profile::VllmV0_8_5}));
 }
 
 // A failed listing is not an empty node: the tables stay as they were.
@@ -169,7 +196,7 @@ TEST_F(ReconciliationTest, ProcessRuntimeKeepsProcessRoutesAndSkipsTheRegistry) 
     }
     reconcile(probe().data.client);
     EXPECT_EQ(routes(),
-              (docker::EngineRouteTable{{30001, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
+              (docker::EngineRouteTable{{8000, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
     EXPECT_TRUE(registry().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "json/write.h"
 #include "modules/docker/container_registry.h"
+#include "modules/docker/docker_watchers.h"
 
 namespace corvane::docker {
 
@@ -199,7 +200,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_wor
     if (!listed) co_return std::unexpected(fmt::format("cannot list running containers: {}", listed.error().text));
     std::vector<std::string> census;
     for (const ContainerSummary& c : *listed) {
-        if (c.names.empty() || !is_managed_engine_container_name(c.names.front())) continue;
+        // The same rule as the listing and the events: a recipe engine named
+        // after its recipe is known by its labels alone.
+        if (!is_managed_container(c)) continue;
         if (c.id.empty()) co_return std::unexpected(std::string("a running managed container has no id"));
         std::string id = c.id;
         auto inspecting = client->inspect_container(std::move(id));

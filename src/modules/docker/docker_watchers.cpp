@@ -84,15 +84,22 @@ asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Cl
     auto listing = client.list_containers(false);
     auto running = co_await std::move(listing);
     if (!running) co_return;
+    // Whatever runs keeps its entry, managed name or not: a launch may name its
+    // container freely, and its GPUs stay in use while it runs. Only adoption
+    // of containers this process did not start is limited to managed ones.
     std::set<std::string> running_ids;
-    for (const ContainerSummary& c : *running)
-        if (!c.id.empty() && is_managed_container(c)) running_ids.insert(c.id);
+    std::set<std::string> managed_ids;
+    for (const ContainerSummary& c : *running) {
+        if (c.id.empty()) continue;
+        running_ids.insert(c.id);
+        if (is_managed_container(c)) managed_ids.insert(c.id);
+    }
     std::vector<std::string> candidates;
     if (auto registry = container_registry_lock()) {
         const auto now = clock.now();
         for (auto& [name, entry] : **registry)
             if (!entry.process_workload && !running_ids.contains(name) && !entry.end_time) entry.end_time = now;
-        for (const std::string& id : running_ids)
+        for (const std::string& id : managed_ids)
             if (!(*registry)->contains(id)) candidates.push_back(id);
     }
     for (std::string& id : candidates) {

@@ -1,5 +1,10 @@
 // The container commands under the process engine runtime: each maps onto the
 // process workload table instead of Docker.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -44,6 +49,45 @@ staging::ProcessSupervision supervision_of(const ModuleContext& context) {
     return staging::ProcessSupervision{.clock = context.clock};
 }
 
+asio::awaitable<ModuleResult> start_process(staging::ProcessSpawnSpec spec, std::string name, std::string image,
+                                            std::optional<std::uint16_t> port, std::filesystem::path state_file,
+                                            std::shared_ptr<const ModuleContext> context,
+                                            staging::ProcessSupervision supervision) {
+    auto executor = co_await asio::this_coro::executor;
+    staging::ProcessSpawnSpec kept = spec;
+    auto spawning = staging::spawn_engine_process(std::move(spec), executor, supervision.proc_root);
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) co_return std::unexpected(staging::process_runtime_error_into_command_error(spawned.error()));
+    const std::string workload_id = fmt::format("process-{}-{}", name, spawned->pid.value_or(0));
+    staging::process_workload_register(workload_id, kept.gpu_list);
+
+    staging::ProcessWorkload record;
+    record.child.emplace(std::move(spawned->child));
+    record.log = spawned->log;
+    record.spec = std::move(kept);
+    record.name = name;
+    record.engine_image = std::move(image);
+    record.state_file = state_file;
+    record.process_group = spawned->pid;
+    record.leader_start_ticks = spawned->start_ticks;
+    record.context = context;
+    if (port) record.port = *port;
+    auto inserting = staging::process_workload_insert(workload_id, std::move(record));
+    co_await std::move(inserting);
+
+    auto saving = staging::process_state_save(state_file);
+    auto saved = co_await std::move(saving);
+    if (!saved) {
+        auto stopping = staging::process_workload_stop(workload_id, false, supervision);
+        co_await std::move(stopping);
+        co_return std::unexpected(staging::process_runtime_error_into_command_error(saved.error()));
+    }
+    // Without a watcher the child would stay a zombie, its GPUs counted in use
+    // and its end never reported.
+    staging::process_workload_watch_exit(workload_id, context->executor, supervision);
+    co_return bj::value(workload_id);
+}
+
 asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<const ModuleContext> context) {
     const bj::string* image = text_key(payload, "image");
     if (image == nullptr) co_return std::unexpected(ModuleError::bad_payload("image is required"));
@@ -53,7 +97,7 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     const std::filesystem::path state_file = staging::process_state_file_path(context->runtime_dir);
     auto reaping = staging::process_workloads_reap(state_file, supervision);
     auto reaped = co_await std::move(reaping);
-    if (!reaped) co_return std::unexpected(ModuleError::failed(reaped.error().text()));
+    if (!reaped) co_return std::unexpected(staging::process_runtime_error_into_command_error(reaped.error()));
 
     if (auto refused = staging::process_engine_image_check(std::string_view(*image)))
         co_return std::unexpected(ModuleError::failed(std::move(*refused)));
@@ -84,42 +128,18 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     spec.gpu_list = staging::process_gpu_list(gpu_ids);
     spec.env = staging::engine_process_env(pairs, spec.gpu_list);
 
-    auto executor = co_await asio::this_coro::executor;
-    staging::ProcessSpawnSpec kept = spec;
-    auto spawning = staging::spawn_engine_process(std::move(spec), executor, supervision.proc_root);
-    auto spawned = co_await std::move(spawning);
-    if (!spawned) co_return std::unexpected(ModuleError::failed(spawned.error().text()));
+    std::optional<std::uint16_t> port;
+    if (auto wanted = integer_key(payload, "port"); wanted && *wanted >= 0 && *wanted <= 65535)
+        port = static_cast<std::uint16_t>(*wanted);
     const bj::string* name_text = text_key(payload, "name");
-    const std::string name = name_text ? std::string(*name_text) : std::string("engine");
-    const std::string workload_id = fmt::format("process-{}-{}", name, spawned->pid.value_or(0));
-    staging::process_workload_register(workload_id, kept.gpu_list);
-
-    staging::ProcessWorkload record;
-    record.child.emplace(std::move(spawned->child));
-    record.log = spawned->log;
-    record.spec = std::move(kept);
-    record.name = name;
-    record.engine_image = std::string(*image);
-    record.state_file = state_file;
-    record.process_group = spawned->pid;
-    record.leader_start_ticks = spawned->start_ticks;
-    record.context = context;
-    if (auto port = integer_key(payload, "port"); port && *port >= 0 && *port <= 65535)
-        record.port = static_cast<std::uint16_t>(*port);
-    auto inserting = staging::process_workload_insert(workload_id, std::move(record));
-    co_await std::move(inserting);
-
-    auto saving = staging::process_state_save(state_file);
-    auto saved = co_await std::move(saving);
-    if (!saved) {
-        auto stopping = staging::process_workload_stop(workload_id, false, supervision);
-        co_await std::move(stopping);
-        co_return std::unexpected(ModuleError::failed(saved.error().text()));
-    }
-    // Without a watcher the child would stay a zombie, its GPUs counted in use
-    // and its end never reported.
-    staging::process_workload_watch_exit(workload_id, context->executor, supervision);
-    co_return bj::value(workload_id);
+    std::string name = name_text ? std::string(*name_text) : std::string("engine");
+    // From the spawn until its exit watcher runs, the process is known only to
+    // this launch: it runs to its end even when the command stops waiting.
+    auto starting = staging::process_run_to_end(start_process(std::move(spec), std::move(name), std::string(*image),
+                                                              port, state_file, context, supervision));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(ModuleError::failed(std::string(staging::kProcessTaskEnded)));
+    co_return std::move(*started);
 }
 
 struct Lookup {
@@ -148,7 +168,9 @@ asio::awaitable<Lookup> look_up(const std::string& id) {
 }
 
 asio::awaitable<ModuleResult> process_wait(std::string id, const bj::value& payload, rt::Clock& clock) {
-    const std::int64_t timeout_ms = std::max<std::int64_t>(integer_key(payload, "timeoutMs").value_or(600000), 0);
+    // Kept within what the clock's nanoseconds can hold.
+    const std::int64_t timeout_ms = std::clamp<std::int64_t>(integer_key(payload, "timeoutMs").value_or(600000), 0,
+                                                             INT64_MAX / 1'000'000);
     const auto deadline = rt::deadline_after(clock.now(), std::chrono::milliseconds(timeout_ms));
     for (;;) {
         auto looking = look_up(id);
@@ -191,7 +213,7 @@ asio::awaitable<ModuleResult> process_mapping(std::string command, bj::value pay
     if (command == kCmdStart || command == kCmdRestart) {
         auto starting = staging::process_workload_start(id, supervision);
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(ModuleError::failed(started.error().text()));
+        if (!started) co_return std::unexpected(staging::process_runtime_error_into_command_error(started.error()));
         co_return bj::value(nullptr);
     }
     if (command == kCmdInspect) {

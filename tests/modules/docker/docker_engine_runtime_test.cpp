@@ -366,10 +366,15 @@ TEST_F(CensusTest, CommandLinesOfRunningManagedEnginesInListingOrder) {
     fake.add_container({.id = "e5", .names = {"/engine-test-e"}, .vanishes_after_listing = true});
     fake.add_container({.id = "f6", .names = {"/recipe-stopped"}, .running = false, .entrypoint = {"x"}});
     fake.add_container({.id = "g7", .names = {"recipe-g"}, .cmd = {"y"}});  // no "/" is still managed
+    // A recipe engine named after its recipe is managed by its labels.
+    fake.add_container({.id = "h8",
+                        .names = {"/llama-1700000000000"},
+                        .labels = {{"com.corvane.engine-metrics.engine", "vllm"}},
+                        .cmd = {"--model", "/m/labelled"}});
     auto lines = census();
     ASSERT_TRUE(lines.has_value()) << lines.error();
-    EXPECT_EQ(*lines,
-              (std::vector<std::string>{"python3 -m vllm --model /m/x", "/bin/engine", " serve --port 1", " y"}));
+    EXPECT_EQ(*lines, (std::vector<std::string>{"python3 -m vllm --model /m/x", "/bin/engine", " serve --port 1", " y",
+                                                " --model /m/labelled"}));
 }
 
 TEST_F(CensusTest, Failures) {

@@ -8,8 +8,17 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/fake_docker.h"
@@ -21,6 +30,8 @@
 #include "fixtures/tls_http_server.h"
 #include "modules/docker/container_registry.h"
 #include "modules/docker/docker_engine_runtime.h"
+#include "modules/docker/engine_tables.h"
+#include "modules/staging/runtime/process_workloads.h"
 #include "outbound.h"
 #include "rt/clock.h"
 #include "rt/task.h"
@@ -604,9 +615,290 @@ TEST_F(DockerModuleTest, ProcessMappingAnswersFromTheWorkloadTable) {
     auto waited =
         run(*m, "cmd:docker_wait_exit", bj::object{{"containerId", workload}, {"timeoutMs", 60000}}, kProcessWaitPoll);
     ASSERT_TRUE(waited.has_value()) << error_of(waited);
-    const bj::value code = waited->at("statusCode");
-    // Either the wait saw the exit itself or the watcher had already dropped it.
-    EXPECT_TRUE(code == 1 || code.is_null()) << bj::serialize(*waited);
+    // The exit watcher keeps an exited record: the wait always finds its code.
+    EXPECT_EQ(waited->at("statusCode"), 1) << bj::serialize(*waited);
+}
+
+// Engine processes under the process runtime: a busybox shell that reports a
+// SIGTERM in a marker file and, unless told to ignore it, exits 1 on it.
+class ProcessMappingTest : public DockerModuleTest {
+protected:
+    void SetUp() override {
+        DockerModuleTest::SetUp();
+        if (!std::filesystem::exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
+        env.set("CRVN_ENGINE_IMAGE_DIGEST", "img@sha256:1");
+        const auto script = dir.path() / "engine.sh";
+        test::write_text(script,
+                         "if [ \"$2\" = stubborn ]; then trap 'echo term > \"$1\"' TERM;\n"
+                         "else trap 'echo term > \"$1\"; exit 1' TERM; fi\n"
+                         "echo engine ready\n"
+                         "while :; do sleep 0.05; done\n");
+        env.set(std::string(kProcessEngineCommandVariable), "/bin/busybox sh " + script.string());
+        m = module(false, true);
+    }
+
+    void TearDown() override {
+        std::vector<std::string> ids;
+        {
+            auto& table = staging::process_workload_table();
+            auto guard = runtime->block_on(table.mutex.lock());
+            for (const auto& [id, w] : table.records)
+                if (w.context == context) ids.push_back(id);
+        }
+        for (const std::string& id : ids) (void)run(*m, "cmd:docker_remove", bj::object{{"containerId", id}});
+        for (const pid_t pid : pids) ::kill(-pid, SIGKILL);
+        // Exit watchers and stops sleep on this test's clock: let each see
+        // its end before the clock goes.
+        EXPECT_TRUE(until([&] {
+            if (clock.sleepers() == 0) return true;
+            clock.advance(std::chrono::seconds(1));
+            return false;
+        })) << "sleepers left on the test clock";
+    }
+
+    // Polls `done` for at most 30 s of real time.
+    static bool until(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // The workload id and the pid (= process group) of a launch.
+    std::pair<std::string, pid_t> launch(const std::string& name, std::uint16_t port, bool stubborn = false) {
+        const auto marker = dir.path() / (name + ".term");
+        auto launched =
+            run(*m, "cmd:docker_launch",
+                bj::object{{"image", "img@sha256:1"},
+                           {"name", name},
+                           {"port", port},
+                           {"command", marker.string() + (stubborn ? " stubborn" : " polite")}},
+                std::chrono::seconds(1), kQuiet);
+        EXPECT_TRUE(launched.has_value()) << error_of(launched);
+        if (!launched) return {};
+        std::string id(launched->as_string());
+        const pid_t pid = static_cast<pid_t>(std::stol(id.substr(id.rfind('-') + 1)));
+        pids.push_back(pid);
+        return {id, pid};
+    }
+
+    std::filesystem::path marker(const std::string& name) { return dir.path() / (name + ".term"); }
+
+    // No process of the group is left that is not a zombie, and the leader,
+    // the worker's own child, has been reaped.
+    static bool group_gone(pid_t pgid) {
+        if (::kill(pgid, 0) == 0 || errno != ESRCH) return false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(") ");
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            long ppid = 0, pgrp = 0;
+            fields >> state >> ppid >> pgrp;
+            if (pgrp == pgid && state != "Z") return false;
+        }
+        return true;
+    }
+
+    bool recorded(const std::string& id) {
+        auto& table = staging::process_workload_table();
+        auto guard = runtime->block_on(table.mutex.lock());
+        return table.records.contains(id);
+    }
+
+    bool routed(const std::string& id) {
+        auto routes = engine_routes_read();
+        if (!routes) return false;
+        for (const auto& [port, route] : **routes)
+            if (route.workload_id == id) return true;
+        return false;
+    }
+
+    std::string state_file_text() {
+        std::ifstream in(context->runtime_dir / "process-workloads.json");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    bool running(const std::string& id) {
+        auto inspected = run(*m, "cmd:docker_inspect", bj::object{{"containerId", id}}, std::chrono::seconds(1), kQuiet);
+        return inspected && inspected->at("state").at("running").as_bool();
+    }
+
+    // Ended, whether reaped or not.
+    static bool ended(pid_t pid) {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(") ");
+        return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+    }
+
+    // A command that stops the engine `pid` (which ends on SIGTERM): the
+    // clock moves only once the engine has ended, by one poll of the stop at
+    // a time and only while something besides the command's limit sleeps, so
+    // the limit is never reached.
+    ModuleResult run_stop(std::string command, bj::value payload, pid_t pid) {
+        auto task = rt::spawn(runtime->executor(), m->handle(std::move(command), std::move(payload), context));
+        EXPECT_TRUE(until([&] {
+            if (task.is_finished()) return true;
+            if (ended(pid) && clock.sleepers() >= 2) clock.advance(staging::kStopPollPeriod);
+            return false;
+        })) << "the stop never ended";
+        auto joined = runtime->block_on(task.join());
+        if (!joined) return std::unexpected(ModuleError::failed(joined.error().message));
+        return std::move(*joined);
+    }
+
+    std::shared_ptr<const CommandModule> m;
+    std::vector<pid_t> pids;
+};
+
+// A stop that its caller gives up on (the command's 30 s limit, the end of
+// the session) still ends the engine: the group is killed, the leader reaped,
+// route and record dropped and the state file rewritten without it.
+TEST_F(ProcessMappingTest, AStopCutShortStillEndsTheEngine) {
+    for (const bool session_ends : {false, true}) {
+        SCOPED_TRACE(session_ends ? "session ends mid-stop" : "remove times out");
+        const std::string name = session_ends ? "cut" : "slow";
+        const auto [id, pid] = launch(name, session_ends ? 18124 : 18123, true);
+        ASSERT_FALSE(id.empty());
+        if (auto t = engine_routes_write()) engine_routes_insert(**t, session_ends ? 18124 : 18123, id, "127.0.0.1");
+        ASSERT_NE(state_file_text().find(id), std::string::npos);
+
+        auto task = rt::spawn(runtime->executor(), m->handle("cmd:docker_remove", bj::object{{"containerId", id}},
+                                                             context));
+        ASSERT_TRUE(until([&] { return std::filesystem::exists(marker(name)); })) << "SIGTERM never came";
+        if (session_ends) {
+            task.abort();
+            (void)runtime->block_on(task.join());
+        }
+        // The clock runs past the grace; the reply, if any, may be the time-out.
+        EXPECT_TRUE(until([&] {
+            if (task.is_finished() && group_gone(pid)) return true;
+            clock.advance(std::chrono::seconds(1));
+            return false;
+        })) << "group " << pid << " still runs";
+        EXPECT_TRUE(until([&] { return !recorded(id) && !routed(id) && state_file_text().find(id) == std::string::npos; }))
+            << state_file_text();
+    }
+}
+
+// One engine through every command the mapping has, its exit codes exact.
+TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
+    const auto [id, first_pid] = launch("eng", 18125);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(id.starts_with("process-eng-")) << id;
+    const auto payload = bj::object{{"containerId", id}};
+    EXPECT_TRUE(running(id));
+    EXPECT_TRUE(until([&] {
+        auto logs = run(*m, "cmd:docker_logs", payload, std::chrono::seconds(1), kQuiet);
+        return logs && logs->as_string() == "engine ready\n";
+    }));
+
+    auto stopped = run_stop("cmd:docker_stop", payload, first_pid);
+    ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+    EXPECT_FALSE(running(id));
+    auto waited = run(*m, "cmd:docker_wait_exit", payload, kProcessWaitPoll, kQuiet);
+    ASSERT_TRUE(waited.has_value()) << error_of(waited);
+    EXPECT_EQ(waited->at("statusCode"), 1) << bj::serialize(*waited);
+
+    auto started = run(*m, "cmd:docker_start", payload, std::chrono::seconds(1), kQuiet);
+    ASSERT_TRUE(started.has_value()) << error_of(started);
+    EXPECT_TRUE(running(id));
+    pid_t pid = 0;
+    {
+        auto& table = staging::process_workload_table();
+        auto guard = runtime->block_on(table.mutex.lock());
+        pid = table.records.at(id).process_group.value_or(0);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, first_pid);
+    pids.push_back(pid);
+
+    // A limit far beyond the clock's range is a long wait, not an expired one.
+    auto waiting = rt::spawn(runtime->executor(),
+                             m->handle("cmd:docker_wait_exit",
+                                       bj::object{{"containerId", id}, {"timeoutMs", std::int64_t{1} << 62}}, context));
+    // The exit watcher, the command's limit and the wait's own poll.
+    ASSERT_TRUE(until([&] { return waiting.is_finished() || clock.sleepers() >= 3; }));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(until([&] {
+        if (waiting.is_finished()) return true;
+        clock.advance(kProcessWaitPoll);
+        return false;
+    }));
+    auto long_wait = runtime->block_on(waiting.join());
+    ASSERT_TRUE(long_wait.has_value());
+    ASSERT_TRUE(long_wait->has_value()) << error_of(*long_wait);
+    EXPECT_EQ((*long_wait)->at("statusCode"), 1) << bj::serialize(**long_wait);
+
+    // Ended by the kill above and not yet collected by its watcher: the
+    // restart's stop finds it ended, then spawns anew.
+    auto restarted = run_stop("cmd:docker_restart", payload, pid);
+    ASSERT_TRUE(restarted.has_value()) << error_of(restarted);
+    EXPECT_TRUE(running(id));
+    {
+        auto& table = staging::process_workload_table();
+        auto guard = runtime->block_on(table.mutex.lock());
+        pid = table.records.at(id).process_group.value_or(0);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    auto removed = run_stop("cmd:docker_remove", payload, pid);
+    ASSERT_TRUE(removed.has_value()) << error_of(removed);
+    EXPECT_FALSE(recorded(id));
+    auto gone = run(*m, "cmd:docker_wait_exit", payload, kProcessWaitPoll, kQuiet);
+    ASSERT_TRUE(gone.has_value()) << error_of(gone);
+    EXPECT_TRUE(gone->at("statusCode").is_null());
+    EXPECT_EQ(state_file_text().find(id), std::string::npos) << state_file_text();
+}
+
+// Process runtime failures keep their text and name their class: 10 for I/O,
+// 0 for any other failure, 6 for a refused spawn.
+TEST_F(ProcessMappingTest, RuntimeFailuresCarryTheirClass) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string command;
+        bj::object payload;
+        std::string text;
+        std::uint8_t failure_class;
+    };
+    const auto state_file = context->runtime_dir / "process-workloads.json";
+    const bj::object launch{{"image", "img@sha256:1"}, {"name", "x"}};
+    const std::vector<Case> cases{
+        {"unknown workload", [] {}, "cmd:docker_start", bj::object{{"containerId", "process-none-2"}},
+         "process workload not found", 0},
+        {"spawn refused",
+         [&] { env.set(std::string(kProcessEngineCommandVariable), (dir.path() / "no-such-engine").string()); },
+         "cmd:docker_launch", launch, "spawn engine process: No such file or directory", 6},
+        {"unparsable state file",
+         [&] {
+             std::filesystem::create_directories(state_file.parent_path());
+             test::write_text(state_file, "{not json");
+         },
+         "cmd:docker_launch", launch, "parse process state: ", 0},
+        {"unreadable state file",
+         [&] {
+             std::filesystem::remove(state_file);
+             std::filesystem::create_directories(state_file);
+         },
+         "cmd:docker_launch", launch, "read process state: ", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        auto answered = run(*m, c.command, c.payload, std::chrono::seconds(1), kQuiet);
+        ASSERT_FALSE(answered.has_value());
+        EXPECT_TRUE(answered.error().text().starts_with(c.text)) << answered.error().text();
+        EXPECT_EQ(answered.error().failure_class(), std::optional<std::uint8_t>(c.failure_class));
+    }
+    std::filesystem::remove_all(state_file);
 }
 
 }  // namespace

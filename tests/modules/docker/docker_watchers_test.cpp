@@ -130,6 +130,30 @@ TEST(DockerListing, ManagedByNameOrLabelAndRegistrySyncAdoptsAndStamps) {
     EXPECT_FALSE((**container_registry_lock()).at("gone-too").end_time.has_value());
 }
 
+// A launch may give its container any name: while it runs, its entry must not
+// be stamped ended, or its GPUs stop counting as the worker's.
+TEST(DockerListing, RegistrySyncKeepsARunningLaunchWhateverItsName) {
+    test::TempDir dir;
+    test::FakeDocker fake(dir.path() / "docker.sock");
+    fake.add_container({.id = "free-name-id", .names = {"/my-model"}, .device_ids = {{"5"}}});
+    fake.add_container({.id = "web-id", .names = {"/web"}, .device_ids = {{"6"}}});
+    auto client = DockerEngineClient::open_blocking(fake.address());
+    ASSERT_TRUE(client.has_value());
+    container_registry_register("free-name-id", std::vector<std::int64_t>{5}, false);
+    rt::ManualClock clock;
+    for (int period = 0; period < 2; ++period) {
+        test::run(container_registry_sync(**client, clock));
+        clock.advance(kContainerRegistryEndedGrace);
+    }
+    EXPECT_TRUE(container_registry_in_use_gpus(clock.now()).contains(5));
+    auto registry = container_registry_lock();
+    ASSERT_TRUE((*registry)->contains("free-name-id"));
+    EXPECT_FALSE((*registry)->at("free-name-id").end_time.has_value());
+    // Containers the worker did not start are adopted only under a managed name.
+    EXPECT_FALSE((*registry)->contains("web-id"));
+    (*registry)->erase("free-name-id");
+}
+
 std::size_t occurrences(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

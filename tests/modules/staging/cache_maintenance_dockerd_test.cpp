@@ -105,6 +105,20 @@ TEST_F(DockerdCacheTest, ARunningRecipeContainerNamingTheModelBlocksItsDeletion)
     }
 }
 
+// A recipe engine named after its recipe carries no managed name, only the
+// engine labels: it guards its model all the same.
+TEST_F(DockerdCacheTest, ALabelledEngineWithAnyNameBlocksTheDeletionOfItsModel) {
+    CacheNode node;
+    on_docker(node);
+    const auto owned = node.owned("org/model", kRev);
+    daemon->docker({"run", "-d", "--network", "none", "--name", "llama-1700000000000", "--label",
+                    "com.corvane.engine-metrics.engine=vllm", "--entrypoint", "/bin/busybox",
+                    std::string(test::kTestBusyboxImage), "sh", "-c", "sleep 300", "org/model"});
+    EXPECT_EQ(text_of(test::run(delete_cached_model(bj::parse(R"({"repoId":"org/model"})"), node.site.context))),
+              "cached_model_in_use: model is referenced by a running workload");
+    EXPECT_TRUE(fsys::exists(owned.snapshot));
+}
+
 TEST_F(DockerdCacheTest, TheAgeSweepRemovesOnlyImagesUnusedSinceTheCutoff) {
     // "Now" is three days ahead, so every image imported here is two days
     // older than a one-day cut-off unless a marker says otherwise.

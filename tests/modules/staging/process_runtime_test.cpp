@@ -149,6 +149,26 @@ TEST_F(ProcessSpawn, OutputTailKeepsTheLastBytesAndExitCodesAreReported) {
     EXPECT_EQ(process_exit_text(exit), "signal: 9 (SIGKILL)");
 }
 
+// The buffer as a ring: chunks of every size, across many wraps, leave the
+// newest kCapacity bytes in order.
+TEST(EngineLogBufferRing, KeepsTheNewestBytesAcrossWraps) {
+    EngineLogBuffer buffer;
+    std::string model;
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 400; ++i) {
+        std::size_t n = next() % 4097;
+        if (i % 97 == 0) n = EngineLogBuffer::kCapacity + next() % 3;  // whole-buffer chunks
+        if (i % 89 == 0) n = 0;
+        std::string chunk(n, '\0');
+        for (char& c : chunk) c = static_cast<char>('a' + next() % 26);
+        buffer.append(chunk);
+        model += chunk;
+        if (model.size() > EngineLogBuffer::kCapacity) model.erase(0, model.size() - EngineLogBuffer::kCapacity);
+        ASSERT_EQ(buffer.bytes(), model) << "after chunk " << i;
+    }
+}
+
 TEST_F(ProcessSpawn, RefusedProgramIsASpawnFailure) {
     auto spawned = test::run(
         spawn_engine_process({.program = (dir.path() / "missing").string()}, test::test_runtime().executor()));
@@ -290,6 +310,32 @@ TEST_F(ProcessLaunch, ReadyHttpdIsSavedAndItsOwnExitIsReportedOnce) {
     EXPECT_EQ(*decode_process_state(read_text(state_file())),
               (PersistedProcessState{static_cast<std::uint32_t>(::getpid()), supervisor_instance_token_current(), {}}));
     EXPECT_TRUE(test::run(process_workload_census()).empty());
+}
+
+// The exit of an engine launched in one session is reported to the session
+// connected when it ends: the launching session's queue is no longer read.
+TEST_F(ProcessLaunch, ADeathAfterAReconnectIsReportedToTheCurrentSession) {
+    process_workloads_session_started(context);
+    auto launched = launch_httpd();
+    ASSERT_TRUE(launched.has_value()) << launched.error().text();
+    const pid_t pid = std::stoi(launched->workload_id.substr(8));
+
+    auto [sender, receiver] = make_outbound_queue(8);
+    auto next_session = std::make_shared<ModuleContext>(*context);
+    next_session->outbound = sender;
+    process_workloads_session_ended(*context);
+    process_workloads_session_started(next_session);
+    ::kill(pid, SIGKILL);
+    const bool reported = drive(*clock, [&] { return receiver.size() > 0; });
+    process_workloads_session_ended(*next_session);
+    ASSERT_TRUE(reported);
+    auto message = test::run(receiver.recv());
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload,
+              boost::json::parse(fmt::format(
+                  R"({{"nodeId":"node-1","event":"died","containerId":"{}","containerName":"recipe-test"}})",
+                  launched->workload_id)));
+    EXPECT_TRUE(drain().empty());
 }
 
 // Waits until the child named by the pid file has ended, without reaping it.

@@ -38,6 +38,16 @@ std::optional<std::string> process_engine_image_check(std::string_view image) {
     return std::nullopt;
 }
 
+ModuleError process_runtime_error_into_command_error(const ProcessRuntimeError& error) {
+    std::uint8_t failure_class = 0;
+    switch (error.kind()) {
+        case ProcessRuntimeError::Kind::Io: failure_class = 10; break;
+        case ProcessRuntimeError::Kind::Other: failure_class = 0; break;
+        case ProcessRuntimeError::Kind::Spawn: failure_class = 6; break;
+    }
+    return ModuleError::failed_with_class(error.text(), failure_class);
+}
+
 ProcessEngineRuntime::ProcessEngineRuntime(std::string command, ProcessSupervision supervision)
     : command_(std::move(command)), supervision_(std::move(supervision)) {}
 

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "module.h"
 #include "modules/docker/engine_runtime.h"
 #include "modules/staging/runtime/process_supervision.h"
 
@@ -32,6 +33,10 @@ inline constexpr std::chrono::milliseconds kProcessHealthRequestTimeout = std::c
 // CRVN_ENGINE_IMAGE_DIGEST must hold more than white space and equal `image`
 // exactly. The failure text, or none.
 std::optional<std::string> process_engine_image_check(std::string_view image);
+
+// The docker module's command error for a process runtime failure: its text,
+// with class 10 for an I/O failure, 0 for another and 6 for a refused spawn.
+ModuleError process_runtime_error_into_command_error(const ProcessRuntimeError& error);
 
 class ProcessEngineRuntime final : public docker::EngineRuntime {
 public:

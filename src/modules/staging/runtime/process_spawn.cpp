@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -175,19 +176,35 @@ asio::awaitable<void> read_log(asio::posix::stream_descriptor pipe, std::shared_
 void EngineLogBuffer::append(std::string_view bytes) {
     auto guard = bytes_.lock();
     if (!guard) return;
-    std::string& held = **guard;
+    Ring& ring = **guard;
     if (bytes.size() >= kCapacity) {
-        held.assign(bytes.substr(bytes.size() - kCapacity));
+        ring.data.assign(bytes.substr(bytes.size() - kCapacity));
+        ring.head = 0;
         return;
     }
-    const std::size_t total = held.size() + bytes.size();
-    if (total > kCapacity) held.erase(0, total - kCapacity);
-    held.append(bytes);
+    // Filling up: plain appends. Full: the oldest bytes are overwritten in
+    // place, so a full buffer costs one copy of the chunk, never a shift.
+    const std::size_t room = kCapacity - ring.data.size();
+    const std::size_t filled = std::min(room, bytes.size());
+    ring.data.append(bytes.substr(0, filled));
+    bytes.remove_prefix(filled);
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(kCapacity - ring.head, bytes.size());
+        ring.data.replace(ring.head, n, bytes.substr(0, n));
+        ring.head = (ring.head + n) % kCapacity;
+        bytes.remove_prefix(n);
+    }
 }
 
 std::string EngineLogBuffer::bytes() {
-    if (auto guard = bytes_.lock()) return **guard;
-    return {};
+    auto guard = bytes_.lock();
+    if (!guard) return {};
+    const Ring& ring = **guard;
+    std::string out;
+    out.reserve(ring.data.size());
+    out.append(ring.data, ring.head);
+    out.append(ring.data, 0, ring.head);
+    return out;
 }
 
 std::string process_workload_log_tail(EngineLogBuffer& buffer) { return text::utf8_lossy(buffer.bytes()); }
@@ -231,6 +248,25 @@ ProcessExit ProcessChild::wait_blocking() {
     } while (done < 0 && errno == EINTR);
     pid_ = -1;
     return done > 0 ? exit_from_status(status) : ProcessExit{};
+}
+
+void ProcessChild::abandon() noexcept {
+    const pid_t pid = std::exchange(pid_, -1);
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    auto collect = [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        rt::spawn_blocking_detached(collect);
+    } catch (...) {
+        // No pool thread to be had: the process was killed, so the wait is
+        // short.
+        collect();
+    }
 }
 
 void signal_process_group(std::optional<std::int32_t> pgid, int signal) {

@@ -54,7 +54,13 @@ public:
     void reader_ended() { ++readers_ended_; }
 
 private:
-    rt::Guarded<std::string> bytes_;
+    // Appended to until it holds kCapacity bytes; from then on a ring whose
+    // oldest byte is at `head`.
+    struct Ring {
+        std::string data;
+        std::size_t head = 0;
+    };
+    rt::Guarded<Ring> bytes_;
     std::atomic<std::size_t> readers_ended_{0};
 };
 
@@ -74,17 +80,23 @@ struct ProcessExit {
 // appended when it dumped core.
 std::string process_exit_text(const ProcessExit& exit);
 
-// A spawned child not yet reaped. Moving hands the duty to reap on.
+// A spawned child not yet reaped. Moving hands the duty to reap on; a child
+// dropped unreaped (its owner abandoned or lost) has its group killed and is
+// reaped on the blocking pool, so no engine outlives every handle on it.
 class ProcessChild {
 public:
     explicit ProcessChild(pid_t pid) : pid_(pid) {}
     ProcessChild(ProcessChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
     ProcessChild& operator=(ProcessChild&& other) noexcept {
-        pid_ = std::exchange(other.pid_, -1);
+        if (this != &other) {
+            abandon();
+            pid_ = std::exchange(other.pid_, -1);
+        }
         return *this;
     }
     ProcessChild(const ProcessChild&) = delete;
     ProcessChild& operator=(const ProcessChild&) = delete;
+    ~ProcessChild() { abandon(); }
 
     pid_t pid() const { return pid_; }
     // The end of the process if it has ended, without waiting and without
@@ -97,6 +109,10 @@ public:
     ProcessExit wait_blocking();
 
 private:
+    // SIGKILL to the group (the unreaped leader still holds its id) and a
+    // reap that waits off the async threads.
+    void abandon() noexcept;
+
     pid_t pid_;
 };
 

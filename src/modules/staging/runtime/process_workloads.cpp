@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -35,10 +36,32 @@ std::uint64_t next_generation() {
     return ++counter;
 }
 
-void send_died(const ModuleContext& context, const std::string& workload_id, const std::string& name) {
+struct SessionSlot {
+    std::mutex mutex;
+    std::shared_ptr<const ModuleContext> context;
+};
+
+SessionSlot& session_slot() {
+    static auto* slot = new SessionSlot;
+    return *slot;
+}
+
+std::shared_ptr<const ModuleContext> current_session() {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.context;
+}
+
+// An engine outlives the session that launched it; its end is reported to the
+// controller connected now, whose queue is the only one still read.
+void send_died(const std::shared_ptr<const ModuleContext>& launching, const std::string& workload_id,
+               const std::string& name) {
+    std::shared_ptr<const ModuleContext> context = current_session();
+    if (!context) context = launching;
+    if (!context) return;
     boost::json::object payload{
-        {"nodeId", context.worker_id}, {"event", "died"}, {"containerId", workload_id}, {"containerName", name}};
-    try_queue_event(context.outbound, WsMessage::event(std::string(kContainerEventType), std::move(payload)));
+        {"nodeId", context->worker_id}, {"event", "died"}, {"containerId", workload_id}, {"containerName", name}};
+    try_queue_event(context->outbound, WsMessage::event(std::string(kContainerEventType), std::move(payload)));
 }
 
 // Kills what is left of the group and collects the leader; under the table
@@ -82,7 +105,7 @@ asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, Proce
             auto saved = co_await std::move(saving);
             if (!saved) CRVN_WARN(kLogTarget, kExitedSaveFailed, {"error", saved.error().text()});
         }
-        if (context) send_died(*context, id, name);
+        send_died(context, id, name);
         co_return;
     }
 }
@@ -153,14 +176,16 @@ asio::awaitable<std::vector<PersistedProcess>> process_workloads_persisted(std::
     co_return out;
 }
 
-asio::awaitable<void> process_workload_stop(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
+namespace {
+
+asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
     auto& table = process_workload_table();
     std::optional<ProcessWorkload> taken;
     {
         auto locking = table.mutex.lock();
         auto guard = co_await std::move(locking);
         auto it = table.records.find(workload_id);
-        if (it == table.records.end()) co_return;
+        if (it == table.records.end()) co_return true;
         taken.emplace(std::move(it->second));
         table.records.erase(it);
     }
@@ -205,10 +230,11 @@ asio::awaitable<void> process_workload_stop(std::string workload_id, bool keep_r
         auto saved = co_await std::move(saving);
         if (!saved) CRVN_WARN(kLogTarget, kStoppedSaveFailed, {"error", saved.error().text()});
     }
+    co_return true;
 }
 
-asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workload_start(std::string workload_id,
-                                                                                 ProcessSupervision supervision) {
+asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::string workload_id,
+                                                                         ProcessSupervision supervision) {
     auto& table = process_workload_table();
     ProcessSpawnSpec spec;
     std::string engine, engine_image;
@@ -281,6 +307,38 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workload_start
     }
     rt::spawn_detached(rt::pool_executor(executor), watch_exit(workload_id, generation, supervision));
     co_return std::expected<void, ProcessRuntimeError>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> process_workload_stop(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
+    // The stop holds the only copy of the record once it took it out: it runs
+    // to its end even when its caller stops waiting (a command's time limit,
+    // a session's end), or the engine would run on with nothing to stop it.
+    auto stopping = process_run_to_end(stop_workload(std::move(workload_id), keep_record, std::move(supervision)));
+    (void)co_await std::move(stopping);
+}
+
+asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workload_start(std::string workload_id,
+                                                                                 ProcessSupervision supervision) {
+    // From the spawn until the exit watcher runs, the new process is known only
+    // to this start.
+    auto starting = process_run_to_end(start_workload(std::move(workload_id), std::move(supervision)));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(ProcessRuntimeError::other(std::string(kProcessTaskEnded)));
+    co_return std::move(*started);
+}
+
+void process_workloads_session_started(std::shared_ptr<const ModuleContext> context) {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.context = std::move(context);
+}
+
+void process_workloads_session_ended(const ModuleContext& context) {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.context.get() == &context) slot.context.reset();
 }
 
 void process_workload_watch_exit(std::string workload_id, asio::any_io_executor executor,

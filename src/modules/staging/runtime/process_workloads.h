@@ -23,11 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "modules/staging/runtime/process_spawn.h"
 #include "modules/staging/runtime/process_state.h"
 #include "rt/async_mutex.h"
+#include "rt/oneshot.h"
+#include "rt/task.h"
 
 namespace corvane {
 struct ModuleContext;
@@ -37,6 +41,7 @@ namespace corvane::staging {
 
 inline constexpr std::string_view kProcessWorkloadNotFound = "process workload not found";
 inline constexpr std::string_view kProcessWorkloadRemoved = "process workload was removed";
+inline constexpr std::string_view kProcessTaskEnded = "process workload task ended without a result";
 inline constexpr std::string_view kContainerEventType = "worker:container_event";
 inline constexpr rt::Clock::duration kExitWatchPeriod = std::chrono::milliseconds(250);
 inline constexpr rt::Clock::duration kStopGrace = std::chrono::seconds(30);
@@ -70,6 +75,32 @@ struct ProcessWorkloadTable {
 };
 
 ProcessWorkloadTable& process_workload_table();
+
+// Runs `work` on a task of its own and waits for its result. Cancelling the
+// caller ends only the wait: the work, which may hold a child or a record
+// nobody else can reach, always runs to its end. None when it ended without a
+// result (a panic).
+template <class T>
+boost::asio::awaitable<std::optional<T>> process_run_to_end(boost::asio::awaitable<T> work) {
+    auto [reply, result] = rt::make_oneshot<T>();
+    auto body = [](boost::asio::awaitable<T> w, rt::OneshotSender<T> tx) -> boost::asio::awaitable<void> {
+        T value = co_await std::move(w);
+        (void)tx.send(std::move(value));
+    };
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    rt::spawn_detached(rt::pool_executor(executor), body(std::move(work), std::move(reply)));
+    auto receiving = result.recv();
+    auto received = co_await std::move(receiving);
+    if (!received) co_return std::nullopt;
+    co_return std::optional<T>(std::move(*received));
+}
+
+// The session connected now: exit watchers report an engine's end on its
+// queue, whichever session launched the engine. Set at session start; the end
+// of a session clears it only while it still names that session.
+void process_workloads_session_started(std::shared_ptr<const ModuleContext> context);
+void process_workloads_session_ended(const ModuleContext& context);
+
 // Held for a whole save (and a whole reap), so file writes never interleave.
 rt::AsyncMutex& process_state_save_lock();
 
@@ -96,12 +127,13 @@ boost::asio::awaitable<std::vector<PersistedProcess>> process_workloads_persiste
 // Takes the record out, SIGTERM to the group, waits up to 30 s on the
 // supervision clock for the end, else SIGKILL and waits; drops routes and the
 // engine record; puts it back (stopped) when `keep_record`; saves. Never fails;
-// an unknown id changes nothing.
+// an unknown id changes nothing. Runs on a task of its own: a caller that
+// stops waiting leaves the stop to finish.
 boost::asio::awaitable<void> process_workload_stop(std::string workload_id, bool keep_record,
                                                    ProcessSupervision supervision = {});
 
-// Spawns the record's spec again under the same id; a running workload is
-// left alone. Failures: kProcessWorkloadNotFound, kProcessWorkloadRemoved, the
+// Spawns the record's spec again under the same id, on a task of its own as
+// the stop; a running workload is left alone. Failures: kProcessWorkloadNotFound, kProcessWorkloadRemoved, the
 // spawn failure, the save failure.
 boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workload_start(
     std::string workload_id, ProcessSupervision supervision = {});
