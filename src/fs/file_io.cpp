@@ -82,9 +82,9 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
     };
     // The umask may have narrowed the mode given at creation.
     if (::fchmod(fd->get(), options.mode) != 0)
-        return fail(AtomicWriteStep::Stage, IoError::last_os_error(fmt::format("chmod {}", staged)));
+        return fail(AtomicWriteStep::Secure, IoError::last_os_error(fmt::format("chmod {}", staged)));
     if (auto w = write_all(fd->get(), content); !w)
-        return fail(AtomicWriteStep::Stage, w.error().with_context(fmt::format("write {}", staged)));
+        return fail(AtomicWriteStep::Write, w.error().with_context(fmt::format("write {}", staged)));
     if (auto s = fsync_retry(fd->get()); !s)
         return fail(AtomicWriteStep::Flush, s.error().with_context(fmt::format("sync {}", staged)));
     fd->reset();

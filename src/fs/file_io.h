@@ -29,8 +29,9 @@
 namespace corvane::fs {
 
 // The step of atomic_write that failed, for callers that report each step in
-// their own words.
-enum class AtomicWriteStep { CreateParent, Stage, Flush, Rename, FlushParent };
+// their own words: creating the staged file, setting its mode, writing it,
+// flushing it, renaming it over the target, flushing the directory.
+enum class AtomicWriteStep { CreateParent, Stage, Secure, Write, Flush, Rename, FlushParent };
 
 struct AtomicWriteOptions {
     mode_t mode = 0600;

@@ -88,6 +88,8 @@ std::string_view write_step_text(fs::AtomicWriteStep step) {
     switch (step) {
         case fs::AtomicWriteStep::CreateParent: return "create handover directory";
         case fs::AtomicWriteStep::Stage: return "stage handover record";
+        case fs::AtomicWriteStep::Secure: return "secure handover record";
+        case fs::AtomicWriteStep::Write:
         case fs::AtomicWriteStep::Flush: return "persist handover record";
         case fs::AtomicWriteStep::Rename:
         case fs::AtomicWriteStep::FlushParent: return "publish handover record";

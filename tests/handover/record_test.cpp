@@ -1,9 +1,12 @@
 #include "handover/record.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -135,6 +138,20 @@ TEST(HandoverRecord, WriterFailuresNameTheFailedStep) {
     auto publish = handover_record_write(path, sample());
     ASSERT_FALSE(publish);
     EXPECT_TRUE(publish.error().to_string().starts_with("publish handover record: ")) << publish.error().to_string();
+    std::filesystem::remove_all(path);
+
+    // A write cut short by the file-size limit: in a child, so the limit
+    // stays there.
+    EXPECT_EXIT(
+        {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit tiny{8, 8};
+            ::setrlimit(RLIMIT_FSIZE, &tiny);
+            auto persist = handover_record_write(path, sample());
+            const bool named = !persist && persist.error().to_string().starts_with("persist handover record: ");
+            std::_Exit(named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HandoverRecord, ReadersFollowNoLinkAndStopAt64KiB) {

@@ -191,7 +191,9 @@ std::expected<void, std::string> publish_blocking_task(const std::vector<Publish
             case fs::AtomicWriteStep::FlushParent:
                 return std::unexpected(fmt::format("flush refs directory: {}", cause));
             case fs::AtomicWriteStep::CreateParent:
-            case fs::AtomicWriteStep::Stage: return std::unexpected(fmt::format("write next refs/main: {}", cause));
+            case fs::AtomicWriteStep::Stage:
+            case fs::AtomicWriteStep::Secure:
+            case fs::AtomicWriteStep::Write: return std::unexpected(fmt::format("write next refs/main: {}", cause));
         }
     }
     return {};
