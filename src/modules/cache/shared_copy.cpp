@@ -19,6 +19,7 @@
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/relative_path.h"
 #include "modules/cache/target_lock.h"
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
@@ -105,16 +106,34 @@ std::expected<void, IoError> clear_non_regular(const stdfs::path& path) {
     return {};
 }
 
-std::expected<void, IoError> copy_link(const stdfs::path& source, const stdfs::path& destination) {
+// The target text of the link at `path` below `root`; none when the entry
+// there is not a link, an empty text (refused) when the link is unreadable.
+std::optional<std::string> source_link_target(const stdfs::path& root, const std::string& path) {
+    auto st = lstat_entry(root / path);
+    if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+    std::error_code ec;
+    auto target = stdfs::read_symlink(root / path, ec);
+    if (ec) return std::string();
+    return target.string();
+}
+
+// The link at `source`, a path below the copied tree's top `root`, recreated
+// with the same target text, once its target is known to resolve inside the
+// tree through the tree's own links: the copy resolves them the same way.
+Result copy_link(const stdfs::path& root, const stdfs::path& source, const stdfs::path& destination) {
     std::error_code ec;
     const auto target = stdfs::read_symlink(source, ec);
-    if (ec) return std::unexpected(from_ec(ec));
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
+    const LinkTargetOf in_tree = [&root](const std::string& path) { return source_link_target(root, path); };
+    if (!link_target_stays_inside(source.lexically_relative(root).generic_string(), target.string(), in_tree))
+        return std::unexpected(
+            CopyPublishError::failed(fmt::format("source symlink {} escapes the repository", source.string())));
     stdfs::create_symlink(target, destination, ec);
     if (ec == std::errc::file_exists) {
         stdfs::remove(destination, ec);  // a failure shows in the link's creation
         stdfs::create_symlink(target, destination, ec);
     }
-    if (ec) return std::unexpected(from_ec(ec));
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
     return {};
 }
 
@@ -385,6 +404,9 @@ std::expected<std::vector<ListedEntry>, CopyPublishError> list_and_link(const st
     if (depth > kMaxTreeDepth) return std::unexpected(CopyPublishError::failed("source tree too deep"));
     if (auto made = ensure_real_directory(destination); !made)
         return std::unexpected(CopyPublishError::io(made.error()));
+    // The top of the copied tree, `depth` levels up.
+    stdfs::path root = source;
+    for (int level = 0; level < depth; ++level) root = root.parent_path();
     std::vector<ListedEntry> entries;
     std::error_code ec;
     for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
@@ -392,8 +414,8 @@ std::expected<std::vector<ListedEntry>, CopyPublishError> list_and_link(const st
         const auto type = entry_type(*it, ec);
         if (ec) break;
         if (type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(it->path(), destination / name); !linked)
-                return std::unexpected(CopyPublishError::io(linked.error()));
+            if (auto linked = copy_link(root, it->path(), destination / name); !linked)
+                return std::unexpected(linked.error());
         } else {
             entries.push_back({name.string(), type == stdfs::file_type::directory});
         }
@@ -534,9 +556,9 @@ Result copy_bytes(const stdfs::path& source, const stdfs::path& destination, con
     return {};
 }
 
-}  // namespace
-
-Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
+// `root` is the top of the tree being copied, for the link rule.
+Result link_or_copy_below(const stdfs::path& root, const stdfs::path& source, const stdfs::path& destination,
+                          const LinkOrCopyContext& context) {
     if (auto live = check_cancel(context); !live) return live;
     if (auto made = ensure_real_directory(destination); !made)
         return std::unexpected(CopyPublishError::io(made.error()));
@@ -547,10 +569,9 @@ Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destinati
         if (ec) break;
         const auto target = destination / it->path().filename();
         if (type == stdfs::file_type::directory) {
-            if (auto below = link_or_copy_tree(it->path(), target, context); !below) return below;
+            if (auto below = link_or_copy_below(root, it->path(), target, context); !below) return below;
         } else if (type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(it->path(), target); !linked)
-                return std::unexpected(CopyPublishError::io(linked.error()));
+            if (auto linked = copy_link(root, it->path(), target); !linked) return linked;
         } else {
             // Whatever sits at the destination goes first: a byte copy
             // through an old hard link to the source would truncate the
@@ -579,6 +600,12 @@ Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destinati
     }
     if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
     return {};
+}
+
+}  // namespace
+
+Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
+    return link_or_copy_below(source, source, destination, context);
 }
 
 }  // namespace corvane::cache

@@ -218,6 +218,34 @@ TEST_F(SharedCopy, ALinkPlantedAtACopyDestinationLeavesItsTargetAlone) {
     EXPECT_EQ(tree_listing(destination), tree_listing(source));
 }
 
+// Each link of the pair stays inside by its text alone; through "a/up" (the
+// repository itself) the second climbs out to /etc/hostname. Both copies
+// refuse it instead of recreating it.
+TEST_F(SharedCopy, ALinkThatEscapesThroughAnotherLinkOfTheSourceFailsTheCopy) {
+    stdfs::create_directories(source / "a");
+    stdfs::create_symlink("..", source / "a" / "up");
+    const auto escaping = source / "snapshots" / kRevision / "x";
+    stdfs::create_symlink("../../a/up/a/up/a/up/../../../../../../etc/hostname", escaping);
+    const std::string refusal = "copy failed: source symlink " + escaping.string() + " escapes the repository";
+
+    auto copied = copy(source, destination, events);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind(), CopyPublishError::Kind::CopyFailed);
+    EXPECT_EQ(copied.error().display(), refusal);
+    EXPECT_FALSE(stdfs::exists(destination));
+
+    const auto linked_copy = primary.path() / "linked";
+    auto linked = link_or_copy_tree(source, linked_copy, {});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().display(), refusal);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(linked_copy / "snapshots" / kRevision / "x")));
+
+    // Without the escaping one, the pair's first link is copied as it is.
+    stdfs::remove(escaping);
+    ASSERT_TRUE(link_or_copy_tree(source, linked_copy, {}));
+    EXPECT_EQ(stdfs::read_symlink(linked_copy / "a" / "up"), "..");
+}
+
 TEST_F(SharedCopy, SourceFaults) {
     stdfs::remove(source / "refs" / "main");
     auto copied = copy(source, destination, events);
