@@ -625,11 +625,11 @@ void report(const LinkOrCopyContext& context, std::uint64_t bytes) {
     if (context.reporter != nullptr && bytes > 0) context.reporter->add_bytes(kLinkingPhase, bytes, context.total);
 }
 
-Result copy_bytes(const OpenedSource* opened, const stdfs::path& destination, const LinkOrCopyContext& context) {
+Result copy_bytes(const OpenedSource& opened, const stdfs::path& destination, const LinkOrCopyContext& context) {
     auto dst = open_copy_destination_blocking(destination, true);
     if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
-    ::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ChunkCopier copier(opened->fd.get(), dst->get());
+    ::posix_fadvise(opened.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ChunkCopier copier(opened.fd.get(), dst->get());
     for (std::uint64_t offset = 0;;) {
         if (auto live = check_cancel(context); !live) return live;
         auto moved = copier.copy_blocking(offset, kCopyChunk);
@@ -638,7 +638,7 @@ Result copy_bytes(const OpenedSource* opened, const stdfs::path& destination, co
         offset += *moved;
         report(context, *moved);
     }
-    if (::fchmod(dst->get(), opened->mode) != 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+    if (::fchmod(dst->get(), opened.mode) != 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
     return {};
 }
 
@@ -697,7 +697,7 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
         // A failed link may have left nothing there, or an entry that
         // could not be removed; the byte copy's open replaces a link or
         // other special entry it finds.
-        if (auto copied = copy_bytes(&*opened, target, context); !copied) return copied;
+        if (auto copied = copy_bytes(*opened, target, context); !copied) return copied;
     }
     return {};
 }
