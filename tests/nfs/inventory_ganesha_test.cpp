@@ -143,6 +143,27 @@ TEST(NfsInventoryGanesha, ListsAcceptableRepositoriesInNameOrder) {
     cache_status_invalidate();
 }
 
+// A ref this node's uid may not read makes its repository one without a
+// revision: the others are still listed.
+TEST(NfsInventoryGanesha, ARefTheUidCannotReadLeavesOnlyThatRepositoryOut) {
+    NfsGanesha server;
+    const fsys::path root = server.export_dir();
+    ::chmod(root.c_str(), 0755);
+    test::write_hub_repo(root, "a/b", kRev, kFiles);
+    test::write_hub_repo(root, "c/d", kRev, kFiles);
+    ASSERT_EQ(::chmod((root / "hub" / "models--c--d" / "refs" / "main").c_str(), 0600), 0);
+    manifest::NfsOrigin other_node = settings();
+    other_node.uid = 1234;
+    other_node.gid = 1234;
+    auto listed = test::run(onfs::scan_shared_origin_inventory(other_node, 10));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"a/b"});
+    // Root still reads it.
+    auto all = scan(10);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"a/b", "c/d"}));
+}
+
 // An origin that cannot be reached costs only the shared records and one
 // warning naming the origin and the error.
 TEST(NfsInventoryGanesha, UnreachableOriginLogsAndKeepsTheLocalRecords) {

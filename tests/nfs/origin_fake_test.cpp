@@ -333,6 +333,74 @@ TEST(NfsOriginFake, ReaddirFailsOnEmptyPagesWithoutEndAndOnUnsafeNames) {
     EXPECT_EQ(refused.error(), "nfs origin readdir: NFS3ERR_ACCES");
 }
 
+// Servers that never reach the end: a page answered again and again, cookies
+// that come round, and a directory that keeps growing. Each handler ends the
+// directory after many calls, so a listing without bounds returns (wrongly)
+// instead of running on.
+TEST(NfsOriginFake, ReaddirEndsOnRepeatedOrCyclingCookiesAndOnHugeDirectories) {
+    struct Case {
+        const char* name;
+        // The entries' cookies of the page answering `cookie`.
+        std::vector<std::uint64_t> (*cookies)(std::uint64_t cookie);
+        std::size_t calls;
+    };
+    const std::vector<Case> cases{
+        {"cookie 5 answered forever",
+         [](std::uint64_t) {
+             return std::vector<std::uint64_t>{4, 5};
+         },
+         2},
+        {"cookies cycling 0 -> 3 -> 6 -> 3",
+         [](std::uint64_t c) {
+             return c == 3 ? std::vector<std::uint64_t>{4, 5, 6} : std::vector<std::uint64_t>{3};
+         },
+         3},
+        {"only dots, ending where they started",
+         [](std::uint64_t c) {
+             return c == 0 ? std::vector<std::uint64_t>{1, 2} : std::vector<std::uint64_t>{2};
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        rt::ManualClock clock;
+        FakeNfs server(clock);
+        auto served = std::make_shared<std::atomic<std::size_t>>(0);
+        const bool dots = std::string_view(c.name).starts_with("only dots");
+        server.on_nfs(wire::NfsProc::Readdirplus, [&c, served, dots](const FakeCall& call) {
+            wire::ReaddirplusOk page;
+            for (const std::uint64_t cookie : c.cookies(args_of(call).offset))
+                page.entries.push_back(
+                    entry(dots ? (cookie % 2 ? "." : "..") : "e" + std::to_string(cookie), cookie, std::nullopt, {}));
+            page.eof = ++*served >= 50;
+            return FakeReply::results(wire::encode_readdirplus_res(page));
+        });
+        auto origin = connected(server, clock);
+        auto all = test::run(onfs::nfs_origin_readdirplus_all(origin, origin.root_handle()));
+        ASSERT_FALSE(all) << c.name << ": " << all->size() << " entries";
+        EXPECT_EQ(all.error(), "nfs origin readdir: server made no progress") << c.name;
+        EXPECT_EQ(nfs_calls(server, wire::NfsProc::Readdirplus).size(), c.calls) << c.name;
+    }
+
+    // Fresh cookies every page, 10,000 entries a page: the listing stops
+    // once it passes a million entries.
+    rt::ManualClock clock;
+    FakeNfs server(clock);
+    constexpr std::uint64_t kPerPage = 10'000;
+    server.on_nfs(wire::NfsProc::Readdirplus, [](const FakeCall& call) {
+        const std::uint64_t from = args_of(call).offset;
+        wire::ReaddirplusOk page;
+        for (std::uint64_t cookie = from + 1; cookie <= from + kPerPage; ++cookie)
+            page.entries.push_back(entry("e" + std::to_string(cookie), cookie, std::nullopt, {}));
+        page.eof = from + kPerPage >= 110 * kPerPage;
+        return FakeReply::results(wire::encode_readdirplus_res(page));
+    });
+    auto origin = connected(server, clock);
+    auto huge = test::run(onfs::nfs_origin_readdirplus_all(origin, origin.root_handle()));
+    ASSERT_FALSE(huge) << huge->size() << " entries";
+    EXPECT_EQ(huge.error(), "nfs origin readdir: directory too large");
+    EXPECT_EQ(nfs_calls(server, wire::NfsProc::Readdirplus).size(), 1'000'000 / kPerPage + 1);
+}
+
 TEST(NfsOriginFake, CallsWithoutAnswerEndAfterTwentySeconds) {
     rt::ManualClock clock;
     FakeNfs server(clock);
@@ -426,6 +494,100 @@ TEST(NfsOriginFake, ShortWritesContinueZeroWritesFailUnstableWritesAreCommitted)
         auto written = test::run(onfs::nfs_origin_write_file(origin, origin.root_handle(), "f", "abc"));
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().display(), "nfs origin write: NFS3ERR_NOSPC");
+    }
+}
+
+// A server whose tree goes `levels` directories deep below "top", each
+// directory holding one directory "d"; handle fh(n) is the directory n levels
+// below the root.
+struct DeepTreeServer {
+    DeepTreeServer(rt::Clock& clock, std::uint8_t levels) : server(clock) {
+        auto depth_of = [](const wire::FileHandle& h) -> std::uint8_t {
+            return h == FakeNfs::root_handle() ? 0 : h.bytes.at(1);
+        };
+        server.on_nfs(wire::NfsProc::Lookup, [depth_of](const FakeCall& c) {
+            const auto d = static_cast<std::uint8_t>(depth_of(args_of(c).object) + 1);
+            return FakeReply::results(wire::encode_lookup_res({fh(d), attr(wire::Ftype3::Dir)}));
+        });
+        server.on_nfs(wire::NfsProc::Readdirplus, [depth_of, levels](const FakeCall& c) {
+            const std::uint8_t d = depth_of(args_of(c).object);
+            wire::ReaddirplusOk page;
+            if (d <= levels) page.entries.push_back(entry("d", 1, attr(wire::Ftype3::Dir), fh(d + 1)));
+            page.eof = true;
+            return FakeReply::results(wire::encode_readdirplus_res(page));
+        });
+        server.on_nfs(wire::NfsProc::Rmdir, [](const FakeCall&) { return FakeReply::results(wire::encode_wcc_res()); });
+    }
+    FakeNfs server;
+};
+
+TEST(NfsOriginFake, RemoveTreeGoesSixteenLevelsDeepAndNoFurther) {
+    for (const std::uint8_t levels : {std::uint8_t{16}, std::uint8_t{17}, std::uint8_t{60}}) {
+        SCOPED_TRACE(levels);
+        rt::ManualClock clock;
+        DeepTreeServer deep(clock, levels);
+        auto origin = connected(deep.server, clock);
+        auto removed = test::run(onfs::nfs_origin_remove_tree(origin, origin.root_handle(), "top"));
+        const auto rmdirs = nfs_calls(deep.server, wire::NfsProc::Rmdir).size();
+        if (levels == 16) {
+            ASSERT_TRUE(removed) << removed.error().display();
+            EXPECT_EQ(rmdirs, 17u);
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().display(), "nfs origin: remote tree too deep");
+            EXPECT_EQ(removed.error().kind(), onfs::NfsOriginError::Kind::Remote);
+            // Nothing goes once the bound is hit: every level stays.
+            EXPECT_EQ(rmdirs, 0u);
+            EXPECT_EQ(nfs_calls(deep.server, wire::NfsProc::Lookup).size(), 17u);
+        }
+    }
+}
+
+// The server's write verifier is its generation; a COMMIT that restarts the
+// server answers with the next one, as a server that lost the unstable bytes.
+TEST(NfsOriginFake, ACommitUnderAnotherWriteVerifierRewritesTheChunkThreeTimesAtMost) {
+    struct Case {
+        const char* name;
+        std::size_t restarts;  // the first COMMITs that restart the server
+        std::vector<std::string> trace;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"one restart", 1, {"0:abcd", "commit 0/0", "0:abcd", "commit 0/0", "4:ef", "commit 0/0"}, std::nullopt},
+        {"two restarts",
+         2,
+         {"0:abcd", "commit 0/0", "0:abcd", "commit 0/0", "0:abcd", "commit 0/0", "4:ef", "commit 0/0"},
+         std::nullopt},
+        {"restarting on every commit",
+         1000,
+         {"0:abcd", "commit 0/0", "0:abcd", "commit 0/0", "0:abcd", "commit 0/0"},
+         "nfs origin commit: server restarted; write verifier changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::ManualClock clock;
+        auto generation = std::make_shared<std::atomic<std::uint8_t>>(1);
+        WriteServer server(
+            clock,
+            [generation](const wire::NfsArgs& a) {
+                return wire::WriteOk{a.count, wire::StableHow::Unstable, wire::WriteVerf{generation->load()}};
+            },
+            4);
+        auto commits = std::make_shared<std::atomic<std::size_t>>(0);
+        server.server.on_nfs(wire::NfsProc::Commit, [generation, commits, restarts = c.restarts](const FakeCall&) {
+            if ((*commits)++ < restarts) ++*generation;
+            return FakeReply::results(wire::encode_commit_res({wire::WriteVerf{generation->load()}}));
+        });
+        auto origin = connected(server.server, clock);
+        auto written = test::run(onfs::nfs_origin_write_file(origin, origin.root_handle(), "f", "abcdef"));
+        if (c.error) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().display(), *c.error);
+            EXPECT_EQ(written.error().kind(), onfs::NfsOriginError::Kind::Remote);
+        } else {
+            ASSERT_TRUE(written) << written.error().display();
+        }
+        EXPECT_EQ(server.trace(), c.trace);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "modules/cache/origin/nfs/walks.h"
 #include "modules/cache/origin/nfs/write.h"
 #include "modules/cache/origin/shared_origin.h"
+#include "modules/staging/bandwidth_limiter.h"
+#include "rt/clock.h"
 
 namespace corvane::cache::origin {
 namespace {
@@ -250,6 +253,60 @@ TEST(NfsOriginGanesha, UploadRefusesAFifoWithoutBlocking) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), onfs::NfsOriginError::Kind::Local);
     EXPECT_EQ(missing.error().display(), "read local dir: No such file or directory (os error 2)");
+}
+
+// A clock whose sleeps end at once, running `on_sleep` the first time: the
+// limiter's pause between chunks is where the local tree is changed.
+class SwapOnFirstSleepClock final : public rt::Clock {
+public:
+    explicit SwapOnFirstSleepClock(std::function<void()> on_sleep) : on_sleep_(std::move(on_sleep)) {}
+    time_point now() const override { return time_point{}; }
+    std::int64_t unix_millis() const override { return 1'700'000'000'000; }
+    boost::asio::awaitable<void> sleep_until(time_point) override {
+        if (auto run = std::exchange(on_sleep_, nullptr)) run();
+        co_return;
+    }
+
+private:
+    std::function<void()> on_sleep_;
+};
+
+// Entries listed as files and a directory are swapped for links to a secret
+// file and a secret directory while the upload waits for its second chunk:
+// what the upload opens afterwards is refused, nothing is read through a link.
+TEST(NfsOriginGanesha, EntriesSwappedForLinksDuringTheUploadAreNeverReadThrough) {
+    NfsGanesha server;
+    open_export(server);
+    TempDir local;
+    TempDir elsewhere;
+    write_text(elsewhere.path() / "secret", "SECRET");
+    write_text(elsewhere.path() / "dir" / "inner", "SECRET");
+    const fsys::path tree = local.path() / "tree";
+    const std::vector<std::string> files{"a", "b", "c", "d", "e"};
+    for (const auto& name : files) write_text(tree / name, "content-" + name);
+    write_text(tree / "sub" / "f", "content-f");
+    SwapOnFirstSleepClock clock([&] {
+        for (const auto& name : files) {
+            fsys::remove(tree / name);
+            fsys::create_symlink(elsewhere.path() / "secret", tree / name);
+        }
+        fsys::remove_all(tree / "sub");
+        fsys::create_symlink(elsewhere.path() / "dir", tree / "sub");
+    });
+    auto limiter = staging::bandwidth_limiter_new(1, clock);
+
+    auto origin = connect();
+    auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, tree, origin.root_handle(), limiter, 0));
+    close(std::move(origin));
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().kind(), onfs::NfsOriginError::Kind::Local);
+    EXPECT_TRUE(uploaded.error().display().starts_with("open local file: ") ||
+                uploaded.error().display().starts_with("read local dir: "))
+        << uploaded.error().display();
+    for (const auto& e : fsys::recursive_directory_iterator(server.export_dir())) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_NE(read_text(e.path()), "SECRET") << e.path();
+    }
 }
 
 TEST(NfsOriginGanesha, NonUtf8LocalNamesAndTargetsGoAsBytes) {

@@ -171,8 +171,9 @@ TEST_F(GaneshaSeed, TheSameRevisionWithoutItsSnapshotIsReportedIncomplete) {
     const auto result = seed(site);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "Publishing \"org/model\" left an incomplete copy in the shared origin.");
-    // The attempt found the revision in place: nothing uploaded, no lock.
-    EXPECT_EQ(entries_of(hub), std::set<std::string>{kFolder});
+    // The attempt found the revision in place: nothing uploaded, and the
+    // lock it lacked written beside it.
+    EXPECT_EQ(entries_of(hub), (std::set<std::string>{kFolder, kFolder + ".crvn.lock"}));
     EXPECT_EQ(entries_of(hub / kFolder), std::set<std::string>{"refs"});
     EXPECT_TRUE(site.activity().back().at("activity").is_null());
 }
@@ -346,6 +347,77 @@ TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
                               folder, kRev, folder));
         EXPECT_EQ(result.error().category(), monitor::ErrorCategory::StorageOrigin);
         EXPECT_EQ(fake.calls_of(wire::NfsProc::Rename), 3u);
+    }
+}
+
+// The folder already holds this revision (an attempt ended between its
+// rename and its lock): the attempt writes the missing lock and nothing
+// else; a lock already there stays. The fake shows no snapshot, so the
+// command itself ends "incomplete" either way.
+TEST(FakeOriginSeed, ARevisionFoundPublishedGetsItsMissingLockAndKeepsAPresentOne) {
+    for (const bool lock_present : {false, true}) {
+        SCOPED_TRACE(lock_present ? "lock present" : "lock missing");
+        FakeOrigin fake;
+        fake.site.local_model(kRepo, kRev);
+        const std::string lock_name = kFolder + ".crvn.lock";
+        fake.server.on_nfs(wire::NfsProc::Lookup, [lock_present, lock_name](const test::FakeCall& c) {
+            const auto name = wire::decode_nfs_args(wire::NfsProc::Lookup, c.args).value().name;
+            auto found = [](std::uint8_t id, wire::Ftype3 type) {
+                wire::Fattr3 a;
+                a.type = type;
+                return test::FakeReply::results(wire::encode_lookup_res({wire::FileHandle{{0x50, id}}, a}));
+            };
+            if (name == "hub") return found(1, wire::Ftype3::Dir);
+            if (name == kFolder) return found(2, wire::Ftype3::Dir);
+            if (name == "refs") return found(3, wire::Ftype3::Dir);
+            if (name == "main") return found(4, wire::Ftype3::Reg);
+            if (name == lock_name && lock_present) return found(5, wire::Ftype3::Reg);
+            return test::FakeReply::status(wire::NfsProc::Lookup, wire::Nfsstat3::Noent);
+        });
+        fake.server.on_nfs(wire::NfsProc::Readdirplus, [](const test::FakeCall&) {
+            wire::ReaddirplusOk page;
+            wire::DirEntryPlus main;
+            main.name = "main";
+            main.cookie = 1;
+            page.entries.push_back(main);
+            page.eof = true;
+            return test::FakeReply::results(wire::encode_readdirplus_res(page));
+        });
+        fake.server.on_nfs(wire::NfsProc::Read, [](const test::FakeCall&) {
+            wire::ReadOk ok;
+            ok.data.assign(kRev.begin(), kRev.end());
+            ok.count = static_cast<std::uint32_t>(kRev.size());
+            ok.eof = true;
+            return test::FakeReply::results(wire::encode_read_res(ok));
+        });
+        const auto result = test::run(seed_model_to_origin(payload(), fake.site.context));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "Publishing \"org/model\" left an incomplete copy in the shared origin.");
+
+        std::vector<std::string> created;
+        std::string lock_written;
+        for (const auto& c : fake.server.calls()) {
+            if (c.prog != wire::kNfsProgram) continue;
+            if (c.proc == static_cast<std::uint32_t>(wire::NfsProc::Create))
+                created.push_back(wire::decode_nfs_args(wire::NfsProc::Create, c.args).value().name);
+            if (c.proc == static_cast<std::uint32_t>(wire::NfsProc::Write) && !created.empty() &&
+                created.back() == lock_name) {
+                const auto data = wire::decode_nfs_args(wire::NfsProc::Write, c.args).value().data;
+                lock_written.append(data.begin(), data.end());
+            }
+        }
+        EXPECT_EQ(fake.calls_of(wire::NfsProc::Mkdir), 0u);
+        EXPECT_EQ(fake.calls_of(wire::NfsProc::Rename), 0u);
+        if (lock_present) {
+            EXPECT_EQ(created, std::vector<std::string>{".crvn-write-probe"});
+            continue;
+        }
+        // The probe, then the lock, once: the first attempt succeeded.
+        EXPECT_EQ(created, (std::vector<std::string>{".crvn-write-probe", lock_name}));
+        const auto lock = bj::parse(lock_written).as_object();
+        EXPECT_EQ(lock.at("repo"), bj::value(kRepo));
+        EXPECT_EQ(lock.at("node_id"), bj::value("node-7"));
+        EXPECT_EQ(lock.at("source"), bj::value("seed"));
     }
 }
 

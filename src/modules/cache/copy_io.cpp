@@ -18,7 +18,12 @@ std::span<std::byte> copy_buffer() {
 }
 
 std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    return open_copy_source_at_blocking(AT_FDCWD, path);
+}
+
+std::expected<OpenedSource, std::optional<IoError>> open_copy_source_at_blocking(int dir_fd,
+                                                                                 const std::filesystem::path& name) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     OpenedSource source{fs::UniqueFd(fd)};
     struct stat st {};

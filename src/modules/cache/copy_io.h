@@ -44,6 +44,10 @@ struct OpenedSource {
 // open, and refuses anything that fstat does not show as a regular file: the
 // error is the system error, or none for an entry that is not a regular file.
 std::expected<OpenedSource, std::optional<IoError>> open_copy_source_blocking(const std::filesystem::path& path);
+// The same for the entry `name` of the directory open as `dir_fd`, so a
+// directory on the way that was swapped for a link is never passed through.
+std::expected<OpenedSource, std::optional<IoError>> open_copy_source_at_blocking(int dir_fd,
+                                                                                 const std::filesystem::path& name);
 
 // Removes a link (or other non-directory, non-regular entry) found at `path`,
 // then opens it for writing with O_NOFOLLOW, creating it with `mode` before the

@@ -1,5 +1,6 @@
 #include "modules/cache/shared_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/relative_path.h"
 #include "modules/cache/target_lock.h"
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
@@ -73,6 +75,65 @@ CopyPublishError not_regular(const stdfs::path& path) {
     return CopyPublishError::failed(fmt::format("source entry {} is not a regular file", path.string()));
 }
 
+// A directory of the source tree, held open while its entries are read: each
+// entry is opened relative to it, without following links, so a directory
+// swapped for a link after it was listed is never read through.
+using SourceDir = std::shared_ptr<const fs::UniqueFd>;
+
+// Blocking: `source` opened as a directory. The top of a tree (no parent)
+// may be reached through a link, as a hub linked onto another disk is; a
+// directory below it is opened from its parent and must not be a link.
+std::expected<SourceDir, IoError> open_source_dir(const SourceDir& parent, const stdfs::path& source) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int fd =
+        parent ? ::openat(parent->get(), source.filename().c_str(), flags | O_NOFOLLOW) : ::open(source.c_str(), flags);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return std::make_shared<const fs::UniqueFd>(fd);
+}
+
+struct SourceEntry {
+    std::string name;
+    stdfs::file_type type;  // the entry's own, links not followed
+};
+
+// Blocking: the entries of an open source directory with their own types,
+// taken from the listing where it gives them.
+std::expected<std::vector<SourceEntry>, IoError> list_source_dir(const SourceDir& dir) {
+    // fdopendir owns the descriptor it is given: hand it a copy.
+    const int own = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(IoError::last_os_error());
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        const IoError error = IoError::last_os_error();
+        ::close(own);
+        return std::unexpected(error);
+    }
+    ::rewinddir(listing);
+    std::vector<SourceEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+        }
+        const stdfs::file_type kind = type == DT_LNK   ? stdfs::file_type::symlink
+                                      : type == DT_DIR ? stdfs::file_type::directory
+                                      : type == DT_REG ? stdfs::file_type::regular
+                                                       : stdfs::file_type::unknown;
+        entries.push_back({std::string(name), kind});
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) return std::unexpected(IoError::from_errno(code));
+    return entries;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -105,16 +166,44 @@ std::expected<void, IoError> clear_non_regular(const stdfs::path& path) {
     return {};
 }
 
-std::expected<void, IoError> copy_link(const stdfs::path& source, const stdfs::path& destination) {
+// The target text of the link at `path` below `root`; none when the entry
+// there is not a link, an empty text (refused) when the link is unreadable.
+std::optional<std::string> source_link_target(const stdfs::path& root, const std::string& path) {
+    auto st = lstat_entry(root / path);
+    if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
     std::error_code ec;
-    const auto target = stdfs::read_symlink(source, ec);
-    if (ec) return std::unexpected(from_ec(ec));
+    auto target = stdfs::read_symlink(root / path, ec);
+    if (ec) return std::string();
+    return target.string();
+}
+
+// The link at `source`, a path below the copied tree's top `root`, recreated
+// with the same target text, once its target is known to resolve inside the
+// tree through the tree's own links: the copy resolves them the same way.
+Result copy_link(const SourceDir& dir, const stdfs::path& root, const stdfs::path& source,
+                 const stdfs::path& destination) {
+    std::string text(4096, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir->get(), source.filename().c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        text.resize(text.size() * 2);
+    }
+    const stdfs::path target = text;
+    std::error_code ec;
+    const LinkTargetOf in_tree = [&root](const std::string& path) { return source_link_target(root, path); };
+    if (!link_target_stays_inside(source.lexically_relative(root).generic_string(), target.string(), in_tree))
+        return std::unexpected(
+            CopyPublishError::failed(fmt::format("source symlink {} escapes the repository", source.string())));
     stdfs::create_symlink(target, destination, ec);
     if (ec == std::errc::file_exists) {
         stdfs::remove(destination, ec);  // a failure shows in the link's creation
         stdfs::create_symlink(target, destination, ec);
     }
-    if (ec) return std::unexpected(from_ec(ec));
+    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
     return {};
 }
 
@@ -169,10 +258,11 @@ struct StopOnExit {
 };
 
 // Opens both ends, or tells that the file is complete (nullptr).
-std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const stdfs::path& source,
+std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const SourceDir& dir,
+                                                                           const stdfs::path& source,
                                                                            const stdfs::path& destination,
                                                                            const CopyProgressSink& sink) {
-    auto opened = open_copy_source_blocking(source);
+    auto opened = open_copy_source_at_blocking(dir->get(), source.filename());
     if (!opened) {
         if (!opened.error()) return std::unexpected(not_regular(source));
         return std::unexpected(CopyPublishError::io(*opened.error()));
@@ -231,14 +321,14 @@ bool is_paced(const staging::BandwidthLimiter* limiter) {
     return limiter != nullptr && staging::bandwidth_limiter_paces(*limiter);
 }
 
-asio::awaitable<Result> copy_one_file(stdfs::path source, stdfs::path destination,
+asio::awaitable<Result> copy_one_file(SourceDir dir, stdfs::path source, stdfs::path destination,
                                       std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink) {
     // Unpaced, the whole file is one job: the open and every chunk, with the
     // stop flag read before each chunk.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto begin_job = [source, destination, limiter, sink,
+    auto begin_job = [dir, source, destination, limiter, sink,
                       stop]() -> std::expected<std::shared_ptr<FileCopy>, CopyPublishError> {
-        auto begun = begin_file_copy(source, destination, sink);
+        auto begun = begin_file_copy(dir, source, destination, sink);
         if (!begun || !*begun || is_paced(limiter.get())) return begun;
         auto copy = std::move(*begun);
         copy->stop_flag = stop;
@@ -380,26 +470,35 @@ Result finish_staging(const stdfs::path& destination, const std::string& revisio
     return {};
 }
 
-std::expected<std::vector<ListedEntry>, CopyPublishError> list_and_link(const stdfs::path& source,
-                                                                        const stdfs::path& destination, int depth) {
+struct ListedDir {
+    SourceDir dir;
+    std::vector<ListedEntry> entries;
+};
+
+// Opens `source` (from `parent`, none at the top), lists it and recreates its
+// links in `destination`.
+std::expected<ListedDir, CopyPublishError> list_and_link(const SourceDir& parent, const stdfs::path& source,
+                                                         const stdfs::path& destination, int depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(CopyPublishError::failed("source tree too deep"));
     if (auto made = ensure_real_directory(destination); !made)
         return std::unexpected(CopyPublishError::io(made.error()));
-    std::vector<ListedEntry> entries;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename();
-        const auto type = entry_type(*it, ec);
-        if (ec) break;
-        if (type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(it->path(), destination / name); !linked)
-                return std::unexpected(CopyPublishError::io(linked.error()));
+    // The top of the copied tree, `depth` levels up.
+    stdfs::path root = source;
+    for (int level = 0; level < depth; ++level) root = root.parent_path();
+    auto dir = open_source_dir(parent, source);
+    if (!dir) return std::unexpected(CopyPublishError::io(dir.error()));
+    auto listed = list_source_dir(*dir);
+    if (!listed) return std::unexpected(CopyPublishError::io(listed.error()));
+    ListedDir out{std::move(*dir), {}};
+    for (auto& entry : *listed) {
+        if (entry.type == stdfs::file_type::symlink) {
+            if (auto linked = copy_link(out.dir, root, source / entry.name, destination / entry.name); !linked)
+                return std::unexpected(linked.error());
         } else {
-            entries.push_back({name.string(), type == stdfs::file_type::directory});
+            out.entries.push_back({std::move(entry.name), entry.type == stdfs::file_type::directory});
         }
     }
-    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
-    return entries;
+    return out;
 }
 
 }  // namespace
@@ -431,23 +530,26 @@ std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const stdfs::p
     return total;
 }
 
-asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
-                                            std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
-                                            int depth) {
+namespace {
+
+// copy_tree_resumable below an open directory (`parent`; none at the top).
+asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs::path destination,
+                                     std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
+                                     int depth) {
     // Unpaced, one job lists the directory, makes its links and copies its
     // files, with the stop flag read before each file and chunk: a tree then
     // costs a trip to the blocking pool per directory, not per file. Files it
     // leaves (a limit appeared, or it stopped) are copied one by one below,
     // resuming from what already landed.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto list_job = [source, destination, depth, limiter, sink,
-                     stop]() -> std::expected<std::vector<ListedEntry>, CopyPublishError> {
-        auto listed = list_and_link(source, destination, depth);
+    auto list_job = [parent, source, destination, depth, limiter, sink,
+                     stop]() -> std::expected<ListedDir, CopyPublishError> {
+        auto listed = list_and_link(parent, source, destination, depth);
         if (!listed) return listed;
-        for (auto& entry : *listed) {
+        for (auto& entry : listed->entries) {
             if (entry.directory) continue;
             if (stop->load() || is_paced(limiter.get())) break;
-            auto begun = begin_file_copy(source / entry.name, destination / entry.name, sink);
+            auto begun = begin_file_copy(listed->dir, source / entry.name, destination / entry.name, sink);
             if (!begun) return std::unexpected(begun.error());
             if (auto& copy = *begun) {
                 copy->stop_flag = stop;
@@ -463,19 +565,30 @@ asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path dest
     auto list_op = on_blocking_pool(std::move(list_job));
     auto listed = co_await std::move(list_op);
     if (!listed) co_return std::unexpected(listed.error());
-    for (const auto& entry : *listed) {
+    const SourceDir dir = listed->dir;
+    for (const auto& entry : listed->entries) {
         if (entry.done) continue;
         if (entry.directory) {
-            auto below = copy_tree_resumable(source / entry.name, destination / entry.name, limiter, sink, depth + 1);
+            auto below = copy_tree_at(dir, source / entry.name, destination / entry.name, limiter, sink, depth + 1);
             auto copied = co_await std::move(below);
             if (!copied) co_return copied;
         } else {
-            auto file = copy_one_file(source / entry.name, destination / entry.name, limiter, sink);
+            auto file = copy_one_file(dir, source / entry.name, destination / entry.name, limiter, sink);
             auto copied = co_await std::move(file);
             if (!copied) co_return copied;
         }
     }
     co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
+                                            std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
+                                            int depth) {
+    auto tree =
+        copy_tree_at(nullptr, std::move(source), std::move(destination), std::move(limiter), std::move(sink), depth);
+    co_return co_await std::move(tree);
 }
 
 asio::awaitable<Result> copy_repo_from_shared_cache(stdfs::path source, stdfs::path destination,
@@ -512,16 +625,11 @@ void report(const LinkOrCopyContext& context, std::uint64_t bytes) {
     if (context.reporter != nullptr && bytes > 0) context.reporter->add_bytes(kLinkingPhase, bytes, context.total);
 }
 
-Result copy_bytes(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
-    auto opened = open_copy_source_blocking(source);
-    if (!opened) {
-        if (!opened.error()) return std::unexpected(not_regular(source));
-        return std::unexpected(CopyPublishError::io(*opened.error()));
-    }
+Result copy_bytes(const OpenedSource& opened, const stdfs::path& destination, const LinkOrCopyContext& context) {
     auto dst = open_copy_destination_blocking(destination, true);
     if (!dst) return std::unexpected(CopyPublishError::io(dst.error()));
-    ::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ChunkCopier copier(opened->fd.get(), dst->get());
+    ::posix_fadvise(opened.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ChunkCopier copier(opened.fd.get(), dst->get());
     for (std::uint64_t offset = 0;;) {
         if (auto live = check_cancel(context); !live) return live;
         auto moved = copier.copy_blocking(offset, kCopyChunk);
@@ -530,55 +638,74 @@ Result copy_bytes(const stdfs::path& source, const stdfs::path& destination, con
         offset += *moved;
         report(context, *moved);
     }
-    if (::fchmod(dst->get(), opened->mode) != 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+    if (::fchmod(dst->get(), opened.mode) != 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+    return {};
+}
+
+// `root` is the top of the tree being copied, for the link rule.
+// `root` is the top of the tree being copied, for the link rule; `parent` the
+// open directory holding `source`, none at the top.
+Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, const stdfs::path& source,
+                          const stdfs::path& destination, const LinkOrCopyContext& context) {
+    if (auto live = check_cancel(context); !live) return live;
+    if (auto made = ensure_real_directory(destination); !made)
+        return std::unexpected(CopyPublishError::io(made.error()));
+    auto dir = open_source_dir(parent, source);
+    if (!dir) return std::unexpected(CopyPublishError::io(dir.error()));
+    auto listed = list_source_dir(*dir);
+    if (!listed) return std::unexpected(CopyPublishError::io(listed.error()));
+    for (const auto& entry : *listed) {
+        if (auto live = check_cancel(context); !live) return live;
+        const auto from = source / entry.name;
+        const auto target = destination / entry.name;
+        if (entry.type == stdfs::file_type::directory) {
+            if (auto below = link_or_copy_below(root, *dir, from, target, context); !below) return below;
+            continue;
+        }
+        if (entry.type == stdfs::file_type::symlink) {
+            if (auto linked = copy_link(*dir, root, from, target); !linked) return linked;
+            continue;
+        }
+        // The file is opened first and linked by its descriptor, so what is
+        // linked or copied is the file the listing saw, whatever was swapped
+        // in under its name since.
+        auto opened = open_copy_source_at_blocking((*dir)->get(), entry.name);
+        if (!opened) {
+            if (!opened.error()) return std::unexpected(not_regular(from));
+            return std::unexpected(CopyPublishError::io(*opened.error()));
+        }
+        const std::string by_descriptor = fmt::format("/proc/self/fd/{}", opened->fd.get());
+        auto link_opened = [&] {
+            return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+        };
+        // Whatever sits at the destination goes first: a byte copy
+        // through an old hard link to the source would truncate the
+        // source itself, and one through a planted link would write
+        // wherever it points.
+        int linked = link_opened();
+        if (linked != 0 && errno == EEXIST) {
+            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
+                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+                    return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+            }
+            linked = link_opened();
+        }
+        if (linked == 0) {
+            report(context, opened->size);
+            continue;
+        }
+        // A failed link may have left nothing there, or an entry that
+        // could not be removed; the byte copy's open replaces a link or
+        // other special entry it finds.
+        if (auto copied = copy_bytes(*opened, target, context); !copied) return copied;
+    }
     return {};
 }
 
 }  // namespace
 
 Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
-    if (auto live = check_cancel(context); !live) return live;
-    if (auto made = ensure_real_directory(destination); !made)
-        return std::unexpected(CopyPublishError::io(made.error()));
-    std::error_code ec;
-    for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        if (auto live = check_cancel(context); !live) return live;
-        const auto type = entry_type(*it, ec);
-        if (ec) break;
-        const auto target = destination / it->path().filename();
-        if (type == stdfs::file_type::directory) {
-            if (auto below = link_or_copy_tree(it->path(), target, context); !below) return below;
-        } else if (type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(it->path(), target); !linked)
-                return std::unexpected(CopyPublishError::io(linked.error()));
-        } else {
-            // Whatever sits at the destination goes first: a byte copy
-            // through an old hard link to the source would truncate the
-            // source itself, and one through a planted link would write
-            // wherever it points.
-            int linked = ::link(it->path().c_str(), target.c_str());
-            if (linked != 0 && errno == EEXIST) {
-                if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
-                    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-                        return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
-                }
-                linked = ::link(it->path().c_str(), target.c_str());
-            }
-            if (linked == 0) {
-                if (context.reporter != nullptr) {
-                    auto st = lstat_entry(it->path());
-                    report(context, st ? static_cast<std::uint64_t>(st->st_size) : 0);
-                }
-                continue;
-            }
-            // A failed link may have left nothing there, or an entry that
-            // could not be removed; the byte copy's open replaces a link or
-            // other special entry it finds.
-            if (auto copied = copy_bytes(it->path(), target, context); !copied) return copied;
-        }
-    }
-    if (ec) return std::unexpected(CopyPublishError::io(from_ec(ec)));
-    return {};
+    return link_or_copy_below(source, nullptr, source, destination, context);
 }
 
 }  // namespace corvane::cache

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -550,23 +551,7 @@ stdfs::path nfs_repo_staging_dir(const stdfs::path& repo_dir) {
 }
 
 bool nfs_link_target_stays_inside(std::string_view link_path, std::string_view target) {
-    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-    std::size_t depth = 0;
-    for (std::size_t at = link_path.find('/'); at != std::string_view::npos; at = link_path.find('/', at + 1)) ++depth;
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        std::size_t end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        const std::string_view component = target.substr(start, end - start);
-        if (component == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else if (!component.empty() && component != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    return true;
+    return cache::link_target_stays_inside(link_path, target, nullptr);
 }
 
 Fallible nfs_repo_listing_check(const onfs::RepoTreeListing& listing) {
@@ -586,11 +571,21 @@ Fallible nfs_repo_listing_check(const onfs::RepoTreeListing& listing) {
         if (auto ok = check(directory, true); !ok) return ok;
     for (const auto& file : listing.files)
         if (auto ok = check(file.path, false); !ok) return ok;
+    std::map<std::string_view, std::string_view> links;
     for (const auto& link : listing.symlinks) {
         if (auto ok = check(link.path, false); !ok) return ok;
-        if (!nfs_link_target_stays_inside(link.path, link.target))
-            return std::unexpected(std::string(kSymlinkEscapesRepository));
+        links.emplace(link.path, link.target);
     }
+    // Judged through the listed links, since the staged copy resolves its
+    // links through each other as the origin's did.
+    const cache::LinkTargetOf listed_link = [&links](const std::string& path) -> std::optional<std::string> {
+        auto it = links.find(path);
+        if (it == links.end()) return std::nullopt;
+        return std::string(it->second);
+    };
+    for (const auto& link : listing.symlinks)
+        if (!cache::link_target_stays_inside(link.path, link.target, listed_link))
+            return std::unexpected(std::string(kSymlinkEscapesRepository));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "copy_test_support.h"
@@ -218,6 +219,34 @@ TEST_F(SharedCopy, ALinkPlantedAtACopyDestinationLeavesItsTargetAlone) {
     EXPECT_EQ(tree_listing(destination), tree_listing(source));
 }
 
+// Each link of the pair stays inside by its text alone; through "a/up" (the
+// repository itself) the second climbs out to /etc/hostname. Both copies
+// refuse it instead of recreating it.
+TEST_F(SharedCopy, ALinkThatEscapesThroughAnotherLinkOfTheSourceFailsTheCopy) {
+    stdfs::create_directories(source / "a");
+    stdfs::create_symlink("..", source / "a" / "up");
+    const auto escaping = source / "snapshots" / kRevision / "x";
+    stdfs::create_symlink("../../a/up/a/up/a/up/../../../../../../etc/hostname", escaping);
+    const std::string refusal = "copy failed: source symlink " + escaping.string() + " escapes the repository";
+
+    auto copied = copy(source, destination, events);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind(), CopyPublishError::Kind::CopyFailed);
+    EXPECT_EQ(copied.error().display(), refusal);
+    EXPECT_FALSE(stdfs::exists(destination));
+
+    const auto linked_copy = primary.path() / "linked";
+    auto linked = link_or_copy_tree(source, linked_copy, {});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().display(), refusal);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(linked_copy / "snapshots" / kRevision / "x")));
+
+    // Without the escaping one, the pair's first link is copied as it is.
+    stdfs::remove(escaping);
+    ASSERT_TRUE(link_or_copy_tree(source, linked_copy, {}));
+    EXPECT_EQ(stdfs::read_symlink(linked_copy / "a" / "up"), "..");
+}
+
 TEST_F(SharedCopy, SourceFaults) {
     stdfs::remove(source / "refs" / "main");
     auto copied = copy(source, destination, events);
@@ -231,6 +260,47 @@ TEST_F(SharedCopy, SourceFaults) {
     copied = copy(source, destination, events);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().display(), "copy failed: source tree too deep");
+}
+
+// A clock whose sleeps end at once, running `on_sleep` the first time: the
+// limiter's pause between chunks is where the source tree is changed.
+class SwapOnFirstSleepClock final : public rt::Clock {
+public:
+    explicit SwapOnFirstSleepClock(std::function<void()> on_sleep) : on_sleep_(std::move(on_sleep)) {}
+    time_point now() const override { return time_point{}; }
+    std::int64_t unix_millis() const override { return 1'700'000'000'000; }
+    boost::asio::awaitable<void> sleep_until(time_point) override {
+        if (auto run = std::exchange(on_sleep_, nullptr)) run();
+        co_return;
+    }
+
+private:
+    std::function<void()> on_sleep_;
+};
+
+// Directories of the source are swapped for links to a secret directory
+// while the copy waits for its second chunk: those not yet entered are
+// refused, nothing is read through a link.
+TEST_F(SharedCopy, DirectoriesSwappedForLinksDuringTheCopyAreNeverReadThrough) {
+    const auto secret = shared.path() / "secret";
+    write_file(secret / "f", "SECRET");
+    std::vector<stdfs::path> dirs;
+    for (int i = 0; i < 8; ++i) {
+        dirs.push_back(source / ("d" + std::to_string(i)));
+        write_file(dirs.back() / "f", "content-" + std::to_string(i));
+    }
+    SwapOnFirstSleepClock clock([&] {
+        for (const auto& dir : dirs) {
+            stdfs::remove_all(dir);
+            stdfs::create_directory_symlink(secret, dir);
+        }
+    });
+    auto copied = copy(source, destination, events, staging::bandwidth_limiter_new(1, clock));
+    ASSERT_FALSE(copied);
+    // Opened without following, a link is not a directory.
+    EXPECT_EQ(copied.error().display(), "copy failed: Not a directory (os error 20)");
+    for (const auto& e : stdfs::recursive_directory_iterator(primary.path()))
+        if (e.is_regular_file() && !e.is_symlink()) EXPECT_NE(read_file(e.path()), "SECRET") << e.path();
 }
 
 TEST_F(SharedCopy, TwoCopiesOfOneRevisionAtOnceBothPublishTheSourceTree) {

@@ -50,6 +50,24 @@ onfs::RepoTreeListing sound_listing() {
 
 TEST(NfsRepoListing, RefusesPathsThatCouldLeaveOrConfuseTheStagingDir) {
     ASSERT_TRUE(nfs_repo_listing_check(sound_listing()));
+    {
+        // Links through links that stay inside pass, a link and 16 more.
+        auto chained = sound_listing();
+        chained.directories.push_back("a");
+        chained.symlinks.push_back({"a/up", ".."});
+        chained.symlinks.push_back({"snapshots/r/via", "../../a/up/a/up/blobs/abc"});
+        std::string previous = "../../blobs/abc";
+        for (int i = 0; i < 17; ++i) {
+            const std::string name = "c" + std::to_string(i);
+            chained.symlinks.push_back({"snapshots/r/" + name, previous});
+            previous = name;
+        }
+        EXPECT_TRUE(nfs_repo_listing_check(chained));
+        chained.symlinks.push_back({"snapshots/r/c17", previous});
+        const auto too_long = nfs_repo_listing_check(chained);
+        ASSERT_FALSE(too_long);
+        EXPECT_EQ(too_long.error(), std::string(kSymlinkEscapesRepository));
+    }
     const std::string invalid_path = "invalid nfs origin path: expected a canonical relative path";
     const std::string invalid_name(onfs::kInvalidEntryName);
     struct Case {
@@ -99,6 +117,21 @@ TEST(NfsRepoListing, RefusesPathsThatCouldLeaveOrConfuseTheStagingDir) {
         {"escaping link",
          [](onfs::RepoTreeListing& l) {
              l.symlinks.push_back({"snapshots/r/e", "../../../x"});
+         },
+         std::string(kSymlinkEscapesRepository)},
+        // Lexically each stays inside; through "a/up" (the top itself) the
+        // second climbs six levels from there.
+        {"escaping through a listed link",
+         [](onfs::RepoTreeListing& l) {
+             l.directories.push_back("a");
+             l.symlinks.push_back({"a/up", ".."});
+             l.symlinks.push_back({"snapshots/r/x", "../../a/up/a/up/a/up/../../../../../../etc/hostname"});
+         },
+         std::string(kSymlinkEscapesRepository)},
+        {"links pointing at each other",
+         [](onfs::RepoTreeListing& l) {
+             l.symlinks.push_back({"snapshots/r/p", "q"});
+             l.symlinks.push_back({"snapshots/r/q", "p"});
          },
          std::string(kSymlinkEscapesRepository)},
     };

@@ -572,8 +572,8 @@ TEST(StageModelOwnership, ReplacingAFolderNeverFollowsLinks) {
     EXPECT_EQ(test::read_text(outside / "keep.bin"), "keep");
 }
 
-// A copy renamed into place without a snapshot (its snapshot link resolves
-// only on the other disk) is removed before failing, so the next attempt
+// A copy whose snapshot link resolves only on the other disk (outside the
+// repository) is refused and leaves nothing in place, so the next attempt
 // fails the same way instead of refusing a folder without a lock.
 TEST(StageModelOwnership, ACopyLackingASnapshotIsRemovedSoTheNextAttemptIsNotRefused) {
     Node node;
@@ -591,7 +591,8 @@ TEST(StageModelOwnership, ACopyLackingASnapshotIsRemovedSoTheNextAttemptIsNotRef
         SCOPED_TRACE(attempt);
         const auto staged = node.stage(node.request(nullptr));
         ASSERT_FALSE(staged);
-        EXPECT_EQ(staged.error(), "Model \"org/model\" staging failed: incomplete after copy/download.");
+        EXPECT_EQ(staged.error(),
+                  "copy failed: source symlink " + source.snapshot.string() + " escapes the repository");
         EXPECT_FALSE(fsys::exists(node.repo_dir()));
     }
 }

@@ -169,13 +169,23 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
         co_return std::unexpected(NfsOriginError::local("nfs origin: local repo has no valid revision"));
     const std::string revision = std::move(**revision_read);
 
+    const std::string lock_name = plan.folder + std::string(kOwnershipLockSuffix);
     auto held_op = nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
     auto held = co_await std::move(held_op);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (*held) {
-        if (**held == revision) co_return Result{};
-        co_return std::unexpected(NfsOriginError::conflict(
-            fmt::format("nfs origin: publish conflict — {} already holds revision {}", plan.folder, **held)));
+        if (**held != revision)
+            co_return std::unexpected(NfsOriginError::conflict(
+                fmt::format("nfs origin: publish conflict — {} already holds revision {}", plan.folder, **held)));
+        // An earlier attempt may have ended between its rename and its lock:
+        // the folder is then published but nobody owns it. A lock already
+        // there, whoever wrote it, stays.
+        auto lock_op = nfs::nfs_origin_lookup(origin, hub, lock_name);
+        auto lock = co_await std::move(lock_op);
+        if (!lock) co_return std::unexpected(NfsOriginError::remote(std::move(lock.error())));
+        if (*lock) co_return Result{};
+        auto locked_op = nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
+        co_return co_await std::move(locked_op);
     }
 
     const std::string staging_name = fmt::format("{}{}{}", plan.folder, kStagingInfix, revision);
@@ -212,7 +222,6 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
     }
 
     // CREATE does not truncate, so an older, longer lock would keep its tail.
-    const std::string lock_name = plan.folder + std::string(kOwnershipLockSuffix);
     auto unlocked_op = nfs::nfs_origin_remove_entry(origin, hub, lock_name);
     auto unlocked = co_await std::move(unlocked_op);
     if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));

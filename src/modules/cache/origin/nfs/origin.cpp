@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -166,14 +167,15 @@ boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin,
     auto reply_op = origin.mount().write(file, offset, std::as_bytes(data), wire::StableHow::FileSync);
     auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "write"));
-    co_return CallResult<WriteReply>{WriteReply{reply->count, reply->committed == wire::StableHow::FileSync}};
+    co_return CallResult<WriteReply>{
+        WriteReply{reply->count, reply->committed == wire::StableHow::FileSync, reply->verf}};
 }
 
-boost::asio::awaitable<CallResult<void>> nfs_call_commit(NfsOrigin& origin, const FileHandle& file) {
+boost::asio::awaitable<CallResult<wire::WriteVerf>> nfs_call_commit(NfsOrigin& origin, const FileHandle& file) {
     auto reply_op = origin.mount().commit(file, 0, 0);
     auto reply = co_await std::move(reply_op);
     if (!reply) co_return std::unexpected(call_error(reply.error(), "commit"));
-    co_return CallResult<void>{};
+    co_return CallResult<wire::WriteVerf>{reply->verf};
 }
 
 boost::asio::awaitable<CallResult<void>> nfs_call_remove(NfsOrigin& origin, const FileHandle& dir, std::string name) {
@@ -291,6 +293,7 @@ boost::asio::awaitable<std::expected<ReaddirPage, std::string>> nfs_origin_readd
     page.verifier = reply->verifier;
     page.eof = reply->eof;
     page.reply_empty = reply->entries.empty();
+    page.reply_count = reply->entries.size();
     page.next_cookie = reply->entries.empty() ? cookie : reply->entries.back().cookie;
     for (auto& entry : reply->entries) {
         if (entry.raw_name == "." || entry.raw_name == "..") continue;
@@ -307,17 +310,26 @@ boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs
     std::vector<NfsDirEntry> all;
     std::uint64_t cookie = 0;
     CookieVerifier verifier{};
+    // Every cookie sent: a server may only ever move forward to new ones.
+    std::unordered_set<std::uint64_t> sent;
+    // "." and ".." are free once each; every other entry sent counts, kept
+    // or not, so pages of only dots cannot run on either.
+    std::size_t received = 0;
     while (true) {
+        sent.insert(cookie);
         auto page_op = nfs_origin_readdirplus_page(origin, dir, cookie, verifier);
         auto page = co_await std::move(page_op);
         if (!page) co_return std::unexpected(std::move(page.error()));
-        // "." and ".." count as progress: a page of only those moves the
-        // cookie on.
-        if (page->reply_empty && !page->eof) co_return std::unexpected(std::string(kNoProgress));
-        cookie = page->next_cookie;
-        verifier = page->verifier;
+        received += page->reply_count;
+        if (all.size() + page->entries.size() > kReaddirMaxEntries || received > kReaddirMaxEntries + 2)
+            co_return std::unexpected(std::string(kDirectoryTooLarge));
         for (auto& entry : page->entries) all.push_back(std::move(entry));
         if (page->eof) break;
+        // "." and ".." count as progress: a page of only those moves the
+        // cookie on. An empty page leaves it where it was.
+        if (sent.contains(page->next_cookie)) co_return std::unexpected(std::string(kNoProgress));
+        cookie = page->next_cookie;
+        verifier = page->verifier;
     }
     co_return Result{std::move(all)};
 }
@@ -343,7 +355,13 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> n
     if (!*ref) co_return Result{std::nullopt};
     auto content_op = client_read(origin, (*ref)->handle, 0, kRefReadMaxBytes);
     auto content = co_await std::move(content_op);
-    if (!content) co_return std::unexpected(call_error_text(content.error(), "nfs origin read: {}"));
+    if (!content) {
+        // A ref the server refuses to hand over (its mode, its owner) is an
+        // unreadable ref, so the repository has no revision; a server that
+        // did not answer is a failure of the whole listing.
+        if (content.error().status) co_return Result{std::nullopt};
+        co_return std::unexpected(std::move(content.error().text));
+    }
     co_return Result{hf_ref_revision_accept(content->data)};
 }
 

@@ -55,6 +55,9 @@ inline constexpr std::string_view kNfsV4Hint =
 inline constexpr std::string_view kOriginFileEnded = "origin file ended before the planned size";
 inline constexpr std::string_view kInvalidEntryName = "nfs origin readdir: server returned an invalid entry name";
 inline constexpr std::string_view kNoProgress = "nfs origin readdir: server made no progress";
+inline constexpr std::string_view kDirectoryTooLarge = "nfs origin readdir: directory too large";
+// Entries one listing keeps before it gives up on the directory.
+inline constexpr std::size_t kReaddirMaxEntries = 1'000'000;
 
 // NFS file types (ftype3) the origin code tells apart; others pass through.
 inline constexpr std::uint32_t kKindRegular = 1;
@@ -95,6 +98,8 @@ struct ReaddirPage {
     bool eof = false;
     // The reply held no entry at all, "." and ".." included.
     bool reply_empty = false;
+    // Entries the reply held, "." and ".." included.
+    std::size_t reply_count = 0;
 };
 
 // A failed call: `status` holds the NFS status name (NFS3ERR_EXIST) when the
@@ -186,7 +191,10 @@ boost::asio::awaitable<std::expected<ReaddirPage, std::string>> nfs_origin_readd
                                                                                             const FileHandle& dir,
                                                                                             std::uint64_t cookie,
                                                                                             CookieVerifier verifier);
-// Every entry of the directory, page after page.
+// Every entry of the directory, page after page. A server that hands out a
+// cookie already sent (a repeated page, a cycle) fails with kNoProgress, and
+// one listing more than kReaddirMaxEntries entries with kDirectoryTooLarge,
+// so no server can keep the listing growing for ever.
 boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs_origin_readdirplus_all(
     NfsOrigin& origin, const FileHandle& dir);
 
@@ -208,6 +216,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_
 struct WriteReply {
     std::uint32_t count = 0;
     bool file_sync = false;
+    // Changes when the server restarts: unstable data written under an
+    // older one may be lost.
+    ::corvane::nfs::WriteVerf verifier{};
 };
 boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_mkdir(NfsOrigin& origin, const FileHandle& dir,
                                                                              std::string name,
@@ -219,8 +230,9 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_create(Nf
 // WRITE with stable FILE_SYNC.
 boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin, const FileHandle& file,
                                                               std::uint64_t offset, std::span<const std::uint8_t> data);
-// COMMIT of the whole file (offset 0, count 0).
-boost::asio::awaitable<CallResult<void>> nfs_call_commit(NfsOrigin& origin, const FileHandle& file);
+// COMMIT of the whole file (offset 0, count 0); the server's write verifier.
+boost::asio::awaitable<CallResult<::corvane::nfs::WriteVerf>> nfs_call_commit(NfsOrigin& origin,
+                                                                              const FileHandle& file);
 boost::asio::awaitable<CallResult<void>> nfs_call_remove(NfsOrigin& origin, const FileHandle& dir, std::string name);
 boost::asio::awaitable<CallResult<void>> nfs_call_rmdir(NfsOrigin& origin, const FileHandle& dir, std::string name);
 // SYMLINK with an empty attribute set.

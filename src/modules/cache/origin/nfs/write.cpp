@@ -35,27 +35,37 @@ std::string shown(std::string_view name) { return text::utf8_lossy(name); }
 
 // WRITE of `data` at `offset` in chunks of the write size: short writes are
 // continued where the server stopped, a weaker commitment than FILE_SYNC is
-// followed by a COMMIT before the next chunk.
+// followed by a COMMIT before the next chunk. A COMMIT whose verifier is not
+// the WRITE's means the server restarted in between and may have dropped the
+// unstable bytes: the chunk is written again, kWriteTries times at most.
 boost::asio::awaitable<NfsOriginResult<void>> write_span(NfsOrigin& origin, const FileHandle& file,
                                                          std::uint64_t offset, std::span<const std::uint8_t> data) {
     using Result = NfsOriginResult<void>;
     std::size_t sent = 0;
     while (sent < data.size()) {
         const std::size_t chunk = std::min<std::size_t>(origin.write_size(), data.size() - sent);
-        auto reply_op = nfs_call_write(origin, file, offset + sent, data.subspan(sent, chunk));
-        auto reply = co_await std::move(reply_op);
-        if (!reply) co_return std::unexpected(remote_call_error(reply.error(), "nfs origin write: {}"));
-        if (reply->count == 0)
-            co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted zero bytes"));
-        // A count beyond what was sent would skip bytes that never arrived.
-        if (reply->count > chunk)
-            co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted more bytes than sent"));
-        if (!reply->file_sync) {
-            auto committed_op = nfs_origin_commit(origin, file);
+        std::uint32_t accepted = 0;
+        for (int tries = 1;; ++tries) {
+            auto reply_op = nfs_call_write(origin, file, offset + sent, data.subspan(sent, chunk));
+            auto reply = co_await std::move(reply_op);
+            if (!reply) co_return std::unexpected(remote_call_error(reply.error(), "nfs origin write: {}"));
+            if (reply->count == 0)
+                co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted zero bytes"));
+            // A count beyond what was sent would skip bytes that never arrived.
+            if (reply->count > chunk)
+                co_return std::unexpected(
+                    NfsOriginError::remote("nfs origin write: server accepted more bytes than sent"));
+            accepted = reply->count;
+            if (reply->file_sync) break;
+            auto committed_op = nfs_call_commit(origin, file);
             auto committed = co_await std::move(committed_op);
-            if (!committed) co_return committed;
+            if (!committed) co_return std::unexpected(remote_call_error(committed.error(), "nfs origin commit: {}"));
+            if (*committed == reply->verifier) break;
+            if (tries == kWriteTries)
+                co_return std::unexpected(
+                    NfsOriginError::remote("nfs origin commit: server restarted; write verifier changed"));
         }
-        sent += reply->count;
+        sent += accepted;
     }
     co_return Result{};
 }
@@ -66,10 +76,37 @@ struct LocalEntry {
     std::expected<mode_t, IoError> type;
 };
 
-// Blocking: lists the directory and lstats each entry.
-std::expected<std::vector<LocalEntry>, IoError> list_local_dir_blocking(const fsys::path& dir) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return std::unexpected(IoError::last_os_error());
+using SharedFd = std::shared_ptr<const fs::UniqueFd>;
+
+// Blocking: opens the top of an upload; the folder itself may be reached
+// through a link (a hub kept on another disk), nothing below it is.
+std::expected<SharedFd, IoError> open_local_top_blocking(const fsys::path& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+    return std::make_shared<const fs::UniqueFd>(std::move(fd));
+}
+
+// Blocking: a directory entry of `parent` opened as a directory, refusing a
+// link swapped in since the listing (ELOOP) or anything else (ENOTDIR).
+std::expected<SharedFd, IoError> open_local_subdir_blocking(const SharedFd& parent, const std::string& name) {
+    fs::UniqueFd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
+    return std::make_shared<const fs::UniqueFd>(std::move(fd));
+}
+
+// Blocking: lists the directory and lstats each entry, both through its
+// descriptor.
+std::expected<std::vector<LocalEntry>, IoError> list_local_dir_blocking(const SharedFd& dir) {
+    // fdopendir takes over the descriptor it is given: hand it a copy.
+    const int own = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::unexpected(IoError::last_os_error());
+    DIR* listing = ::fdopendir(own);
+    if (listing == nullptr) {
+        const IoError error = IoError::last_os_error();
+        ::close(own);
+        return std::unexpected(error);
+    }
+    ::rewinddir(listing);
     std::vector<LocalEntry> entries;
     while (true) {
         errno = 0;
@@ -92,10 +129,10 @@ std::expected<std::vector<LocalEntry>, IoError> list_local_dir_blocking(const fs
 }
 
 // Blocking: reads the link's target bytes.
-std::expected<std::string, IoError> read_link_blocking(const fsys::path& link) {
+std::expected<std::string, IoError> read_link_blocking(const SharedFd& dir, const std::string& name) {
     std::string target(4096, '\0');
     while (true) {
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
         if (n < 0) return std::unexpected(IoError::last_os_error());
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -110,10 +147,11 @@ struct OpenedLocalFile {
     std::uint64_t size = 0;
 };
 
-// Blocking: opens without blocking on a FIFO or device and refuses anything
-// but a regular file, checked on the opened descriptor.
-NfsOriginResult<OpenedLocalFile> open_local_file_blocking(const fsys::path& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Blocking: opens the entry of `dir` without following a link swapped in
+// since the listing and without blocking on a FIFO or device, and refuses
+// anything but a regular file, checked on the opened descriptor.
+NfsOriginResult<OpenedLocalFile> open_local_file_blocking(const SharedFd& dir, const std::string& name) {
+    fs::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (!fd.valid())
         return std::unexpected(
             NfsOriginError::local(fmt::format("open local file: {}", IoError::last_os_error().text())));
@@ -129,11 +167,11 @@ NfsOriginError local_join_error(std::string_view form, const rt::JoinError& e) {
     return NfsOriginError::local(fmt::format(fmt::runtime(form), io_error_from_join(e).text()));
 }
 
-boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, fsys::path local, const FileHandle& dir,
+boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, SharedFd local_dir, const FileHandle& dir,
                                                           const std::string& name,
                                                           const std::shared_ptr<staging::BandwidthLimiter>& limiter) {
     using Result = NfsOriginResult<void>;
-    auto open_job = [local] { return open_local_file_blocking(local); };
+    auto open_job = [local_dir, name] { return open_local_file_blocking(local_dir, name); };
     auto opened_op = rt::spawn_blocking(std::move(open_job));
     auto opened = co_await std::move(opened_op);
     if (!opened) co_return std::unexpected(local_join_error("open local file: {}", opened.error()));
@@ -301,9 +339,14 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_entry(NfsOrigin&
     co_return Result{};
 }
 
-boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& origin, FileHandle dir,
-                                                                     std::string name) {
+namespace {
+
+// `depth` counts the directory levels above `name` below the tree's top: the
+// server shapes the tree, so its depth is bounded like an upload's.
+boost::asio::awaitable<NfsOriginResult<void>> remove_tree_at(NfsOrigin& origin, FileHandle dir, std::string name,
+                                                             int depth) {
     using Result = NfsOriginResult<void>;
+    if (depth > kRemoveMaxDepth) co_return std::unexpected(NfsOriginError::remote("nfs origin: remote tree too deep"));
     auto found_op = nfs_origin_lookup(origin, dir, name);
     auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
@@ -326,7 +369,7 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& 
     if (!entries) co_return std::unexpected(NfsOriginError::remote(std::move(entries.error())));
     for (auto& entry : *entries) {
         if (entry.kind == kKindDirectory) {
-            auto nested_op = nfs_origin_remove_tree(origin, object.handle, entry.raw_name);
+            auto nested_op = remove_tree_at(origin, object.handle, entry.raw_name, depth + 1);
             auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else {
@@ -342,10 +385,22 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& 
     co_return Result{};
 }
 
-boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& origin, fsys::path local_dir,
-                                                                     FileHandle dir,
-                                                                     std::shared_ptr<staging::BandwidthLimiter> limiter,
-                                                                     int depth) {
+}  // namespace
+
+boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& origin, FileHandle dir,
+                                                                     std::string name) {
+    auto removed_op = remove_tree_at(origin, std::move(dir), std::move(name), 0);
+    co_return co_await std::move(removed_op);
+}
+
+namespace {
+
+// One level of an upload, walked through the descriptor of its local
+// directory: every entry is opened relative to it without following links,
+// so a link swapped in after the listing is never read through.
+boost::asio::awaitable<NfsOriginResult<void>> upload_dir(NfsOrigin& origin, SharedFd local_dir, FileHandle dir,
+                                                         std::shared_ptr<staging::BandwidthLimiter> limiter,
+                                                         int depth) {
     using Result = NfsOriginResult<void>;
     if (depth > kUploadMaxDepth) co_return std::unexpected(NfsOriginError::local("nfs origin: local tree too deep"));
     auto list_job = [local_dir] { return list_local_dir_blocking(local_dir); };
@@ -359,7 +414,6 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& 
         if (!entry.type)
             co_return std::unexpected(
                 NfsOriginError::local(fmt::format("stat local entry: {}", entry.type.error().text())));
-        const fsys::path local = local_dir / entry.name;
         if (*entry.type == S_IFDIR) {
             auto found_op = nfs_origin_lookup_dir(origin, dir, entry.name);
             auto found = co_await std::move(found_op);
@@ -373,11 +427,18 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& 
                 if (!made) co_return std::unexpected(std::move(made.error()));
                 sub = std::move(*made);
             }
-            auto nested_op = nfs_origin_upload_tree(origin, local, std::move(sub), limiter, depth + 1);
+            auto open_job = [local_dir, name = entry.name] { return open_local_subdir_blocking(local_dir, name); };
+            auto opened_op = rt::spawn_blocking(std::move(open_job));
+            auto opened = co_await std::move(opened_op);
+            if (!opened) co_return std::unexpected(local_join_error("read local dir: {}", opened.error()));
+            if (!*opened)
+                co_return std::unexpected(
+                    NfsOriginError::local(fmt::format("read local dir: {}", opened->error().text())));
+            auto nested_op = upload_dir(origin, std::move(**opened), std::move(sub), limiter, depth + 1);
             auto nested = co_await std::move(nested_op);
             if (!nested) co_return nested;
         } else if (*entry.type == S_IFLNK) {
-            auto link_job = [local] { return read_link_blocking(local); };
+            auto link_job = [local_dir, name = entry.name] { return read_link_blocking(local_dir, name); };
             auto target_op = rt::spawn_blocking(std::move(link_job));
             auto target = co_await std::move(target_op);
             if (!target) co_return std::unexpected(local_join_error("read local symlink: {}", target.error()));
@@ -393,11 +454,31 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& 
                 co_return std::unexpected(
                     remote_call_error(linked.error(), "nfs origin symlink {}: {}", shown(entry.name)));
         } else {
-            auto uploaded_op = upload_file(origin, local, dir, entry.name, limiter);
+            auto uploaded_op = upload_file(origin, local_dir, dir, entry.name, limiter);
             auto uploaded = co_await std::move(uploaded_op);
             if (!uploaded) co_return uploaded;
         }
     }
+    co_return Result{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& origin, fsys::path local_dir,
+                                                                     FileHandle dir,
+                                                                     std::shared_ptr<staging::BandwidthLimiter> limiter,
+                                                                     int depth) {
+    using Result = NfsOriginResult<void>;
+    if (depth > kUploadMaxDepth) co_return std::unexpected(NfsOriginError::local("nfs origin: local tree too deep"));
+    auto open_job = [local_dir] { return open_local_top_blocking(local_dir); };
+    auto opened_op = rt::spawn_blocking(std::move(open_job));
+    auto opened = co_await std::move(opened_op);
+    if (!opened) co_return std::unexpected(local_join_error("read local dir: {}", opened.error()));
+    if (!*opened)
+        co_return std::unexpected(NfsOriginError::local(fmt::format("read local dir: {}", opened->error().text())));
+    auto uploaded_op = upload_dir(origin, std::move(**opened), std::move(dir), std::move(limiter), depth);
+    auto uploaded = co_await std::move(uploaded_op);
+    if (!uploaded) co_return uploaded;
     co_return Result{};
 }
 

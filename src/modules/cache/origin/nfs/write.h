@@ -34,6 +34,12 @@ inline constexpr std::uint32_t kNewDirectoryMode = 0755;
 inline constexpr std::uint32_t kNewFileMode = 0644;
 // Directory levels below the uploaded folder; one more fails.
 inline constexpr int kUploadMaxDepth = 16;
+// Directory levels below the removed tree's top; one more fails with
+// "nfs origin: remote tree too deep" before anything at that level goes.
+inline constexpr int kRemoveMaxDepth = 16;
+// Writes of one chunk while COMMIT keeps answering with a verifier other
+// than the WRITE's (the server restarting under the upload).
+inline constexpr int kWriteTries = 3;
 
 class NfsOriginError {
 public:
@@ -90,7 +96,7 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_commit(NfsOrigin& origi
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_entry(NfsOrigin& origin, const FileHandle& dir,
                                                                       std::string name);
 // A directory with everything below it, or any other single entry; links
-// are removed, never followed.
+// are removed, never followed. A tree deeper than kRemoveMaxDepth fails.
 boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& origin, FileHandle dir,
                                                                      std::string name);
 // Uploads the contents of `local_dir` into `dir`: directories created when
