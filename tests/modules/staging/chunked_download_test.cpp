@@ -606,11 +606,15 @@ TEST(DownloadStall, AHeadThenSilenceEndsTheAttemptAfter60sAndItIsRetried) {
         server.add_file("/m.bin", content);
         server.push("/m.bin", {.stall_after_head = true});
         auto runtime = test::make_runtime(4);
+        // Time moves while anything sleeps, also while the client still
+        // reads the head on a loaded machine: only the body's silence may
+        // end the attempt, so the connect and head time-outs are out of reach.
+        auto client = http::TransferClient::create({.clock = &clock, .connect_timeout = 1h, .head_timeout = 1h});
         auto task =
             rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
                                                              .url = server.url("/m.bin"),
                                                              .planned_size = c.size,
-                                                             .client = http::TransferClient::create({.clock = &clock}),
+                                                             .client = client,
                                                              .gate = std::make_shared<ConnectionGate>(c.connections),
                                                              .clock = &clock}));
         // Time moves only while something waits on it, a second at a time.
