@@ -818,14 +818,13 @@ struct Body::State {
             auto [ec, n] = co_await std::move(reading);
             buffer.commit(n);
             const auto waited = shared->clock->now() - started;
-            const std::uint64_t in_window = slack ? rate->bytes_in_window(*slack) : 0;
-            rate->record(waited, n);
             // Whatever this wait brought, the floor was crossed before it.
             if (slack && waited >= *slack) {
                 too_slow = true;
-                fail(rate->too_slow_text(in_window));
+                fail(rate->too_slow_text(rate->bytes_in_window(*slack)));
                 break;
             }
+            rate->record(waited, n);
             if (ec == beast::error::timeout) {
                 fail(fmt::format(
                     "source sent no data for {} s",
