@@ -810,8 +810,8 @@ struct Body::State {
             const auto started = shared->clock->now();
             const auto slack = rate->slack();
             const bool floor_first = slack && *slack < shared->options.body_idle_timeout;
-            const auto deadline =
-                rt::deadline_after(started, floor_first ? *slack : rt::Clock::duration(shared->options.body_idle_timeout));
+            const auto deadline = rt::deadline_after(
+                started, floor_first ? *slack : rt::Clock::duration(shared->options.body_idle_timeout));
             auto space = buffer.prepare(kReadSize);
             Transport& t = *connection->transport;
             auto reading = shared->timed(t, deadline, [&]() { return t.read_some(space); });

@@ -190,7 +190,8 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
                              .follow_redirects = r.follow_redirects};
         auto sending = send_range_request(*r.client, std::move(request));
         RangeOutcome outcome = co_await std::move(sending);
-        if (source_size_differs(outcome, r.planned_size)) co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
+        if (source_size_differs(outcome, r.planned_size))
+            co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
         switch (outcome.kind) {
             case RangeOutcome::Kind::Unauthorized: co_return std::unexpected(ChunkedDownloadError::grant_rejected());
             case RangeOutcome::Kind::RangeNotHonoured: co_return std::unexpected(ChunkedDownloadError::range_ignored());
@@ -605,7 +606,8 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             .url = r.url, .authorization = r.authorization, .start = offset, .follow_redirects = r.follow_redirects};
         auto sending = send_range_request(*r.client, std::move(request));
         RangeOutcome outcome = co_await std::move(sending);
-        if (source_size_differs(outcome, r.planned_size)) co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
+        if (source_size_differs(outcome, r.planned_size))
+            co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
         switch (outcome.kind) {
             case RangeOutcome::Kind::Unauthorized: co_return std::unexpected(ChunkedDownloadError::grant_rejected());
             case RangeOutcome::Kind::RangeNotHonoured: {

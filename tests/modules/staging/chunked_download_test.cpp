@@ -449,18 +449,19 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
          false},
         {"401", all.substr(0, 10), false, {{.status = 401}}, {"bytes=10-"}, std::string(kGrantRejected), false, true},
         {"server file shorter than planned", std::nullopt, false, {}, {""}, differs, false, false, 80},
-        {"server file shorter than planned, resumed", all.substr(0, 10), false, {}, {"bytes=10-"}, differs, false, true,
+        {"server file shorter than planned, resumed",
+         all.substr(0, 10),
+         false,
+         {},
+         {"bytes=10-"},
+         differs,
+         false,
+         true,
          80},
         {"a 416 naming another size", all.substr(0, 90), false, {}, {"bytes=90-"}, differs, false, true, 80},
         {"server file longer than planned", std::nullopt, false, {}, {""}, differs, false, false, 120},
-        {"bodies cut short restart five times at most",
-         std::nullopt,
-         false,
-         cut_then_refused,
-         cut_then_refused_ranges,
-         "source keeps restarting the file",
-         false,
-         false},
+        {"bodies cut short restart five times at most", std::nullopt, false, cut_then_refused, cut_then_refused_ranges,
+         "source keeps restarting the file", false, false},
         {"503", all.substr(0, 10), false, {{.status = 503}}, {"bytes=10-"}, "source returned HTTP 503", false, true},
     };
     for (const auto& c : cases) {
@@ -554,12 +555,13 @@ TEST(DownloadRateFloor, ASourceBelow1KiBPerSecondOver300sFailsAsAFailedRequest) 
         // Only the floor may end a wait: the other time-outs are out of reach.
         auto client = http::TransferClient::create(
             {.clock = &clock, .connect_timeout = 1h, .head_timeout = 1h, .body_idle_timeout = 1h});
-        auto task = rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
-                                                                     .url = server.url("/m.bin"),
-                                                                     .planned_size = c.size,
-                                                                     .client = client,
-                                                                     .gate = std::make_shared<ConnectionGate>(c.connections),
-                                                                     .clock = &clock}));
+        auto task =
+            rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
+                                                             .url = server.url("/m.bin"),
+                                                             .planned_size = c.size,
+                                                             .client = client,
+                                                             .gate = std::make_shared<ConnectionGate>(c.connections),
+                                                             .clock = &clock}));
         // A byte for every 10 s that passes: 30 bytes in 300 s, far below
         // the floor, yet the whole 100-byte file within 1000 s. A byte is
         // let go only once the previous one was taken, so time never runs

@@ -286,8 +286,8 @@ TEST_F(FileFetch, ACancelDuringTheCheckKeepsTheFileAndAsksNoOtherSource) {
         const auto peer_before = peer.request_count();
         const auto upstream_before = upstream->request_count();
         auto make = [&] {
-            auto r = request(planned(rel, content, {PeerSource{peer.url("/p"), "G0", {}},
-                                                    UpstreamSource{upstream->url("/u/" + rel)}}));
+            auto r = request(planned(
+                rel, content, {PeerSource{peer.url("/p"), "G0", {}}, UpstreamSource{upstream->url("/u/" + rel)}}));
             r.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
             return r;
         };
