@@ -41,6 +41,7 @@ bj::object activity_to_json(const Activity& a) {
     if (a.total_bytes) o["totalBytes"] = *a.total_bytes;
     if (a.transferred_bytes) o["transferredBytes"] = *a.transferred_bytes;
     if (a.bytes_per_second) o["bytesPerSecond"] = *a.bytes_per_second;
+    if (a.received_bytes) o["receivedBytes"] = *a.received_bytes;
     if (a.files) {
         bj::array files;
         for (const auto& f : *a.files) {

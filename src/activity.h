@@ -50,6 +50,9 @@ struct Activity {
     std::optional<std::uint64_t> total_bytes;
     std::optional<std::uint64_t> transferred_bytes;
     std::optional<std::uint64_t> bytes_per_second;
+    // Bytes that arrived for this operation, whatever became of them later
+    // (a discarded partial, a restart): what the transfer cost the network.
+    std::optional<std::uint64_t> received_bytes;
     std::optional<std::vector<ActivityFile>> files;
     std::int64_t updated_at = 0;
 };

@@ -743,6 +743,8 @@ struct Body::State {
     std::size_t piece_offset = 0;
     bool done = false;
     std::optional<std::string> error;
+    std::optional<BodyRateMeter> rate;
+    bool too_slow = false;
 
     // Copies what the last parse produced; true when all of it was taken.
     bool drain(std::span<std::byte> into, std::size_t& filled) {
@@ -804,12 +806,25 @@ struct Body::State {
                     break;
                 }
             }
-            const auto deadline = rt::deadline_after(shared->clock->now(), shared->options.body_idle_timeout);
+            if (!rate) rate.emplace(shared->options.min_body_rate);
+            const auto started = shared->clock->now();
+            const auto slack = rate->slack();
+            const bool floor_first = slack && *slack < shared->options.body_idle_timeout;
+            const auto deadline = rt::deadline_after(
+                started, floor_first ? *slack : rt::Clock::duration(shared->options.body_idle_timeout));
             auto space = buffer.prepare(kReadSize);
             Transport& t = *connection->transport;
             auto reading = shared->timed(t, deadline, [&]() { return t.read_some(space); });
             auto [ec, n] = co_await std::move(reading);
             buffer.commit(n);
+            const auto waited = shared->clock->now() - started;
+            // Whatever this wait brought, the floor was crossed before it.
+            if (slack && waited >= *slack) {
+                too_slow = true;
+                fail(rate->too_slow_text(rate->bytes_in_window(*slack)));
+                break;
+            }
+            rate->record(waited, n);
             if (ec == beast::error::timeout) {
                 fail(fmt::format(
                     "source sent no data for {} s",
@@ -849,6 +864,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> Body::next_chunk(std::s
 }
 
 bool Body::finished() const { return !state_ || state_->done; }
+
+bool Body::too_slow() const { return state_ && state_->too_slow; }
 
 TransferClient::TransferClient(TransferClientOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
 TransferClient::~TransferClient() = default;

@@ -47,6 +47,7 @@
 
 #include "http/message.h"
 #include "http/resolve.h"
+#include "http/body_rate.h"
 #include "rt/clock.h"
 
 namespace corvane::tls {
@@ -115,7 +116,10 @@ boost::asio::awaitable<std::expected<Response, Error>> send_streamed(Request req
 //   name resolution, the TCP connection and the TLS handshake together;
 //   `head_timeout` (30 s) bounds writing the request and reading the final
 //   head; `body_idle_timeout` (60 s) bounds each wait for body bytes, and
-//   its expiry is the body error "source sent no data for 60 s".
+//   its expiry is the body error "source sent no data for 60 s";
+//   `min_body_rate` (300 KiB over any 300 s spent waiting for body bytes,
+//   so 1 KiB/s) ends a body that trickles: the body error "source too slow:
+//   {} bytes in 300s", after which Body::too_slow() is true.
 // - Heads are bounded to 64 KiB; bodies are unbounded and never reserved by
 //   an announced length. Bad framing is Kind::Protocol.
 // - Redirects only when the request asks (`follow_redirects`): 301, 302,
@@ -148,6 +152,7 @@ struct TransferClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
+    BodyRateFloor min_body_rate{.bytes = 300 * 1024, .window = std::chrono::seconds(300)};
     std::size_t max_idle_per_origin = 16;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     std::size_t header_limit = 64 * 1024;
@@ -181,6 +186,9 @@ public:
 
     // True once the end of the body was read.
     bool finished() const;
+    // True once the body failed for moving less than the client's minimum
+    // rate: a failure of the source, not of one read.
+    bool too_slow() const;
 
     struct State;
 

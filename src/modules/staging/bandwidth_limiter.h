@@ -10,9 +10,13 @@
 // Each grant reserves the next n / rate seconds of the limiter's timeline
 // (`next_free`), so concurrent transfers interleave and their sum stays at the
 // rate; the first grant after an idle stretch starts at once. The rate is read
-// again under the lock, so a lowered limit applies from the next grant. The
-// lock is held for the bookkeeping only, never while sleeping, and a grant
-// sleeps once on the limiter's clock; it never polls. Without a limit and
+// again under the lock, so a lowered limit applies from the next grant. A
+// grant asleep behind its booking wakes and books again when the pace rises
+// (a raised or removed limit, a lifted or raised pressure floor) or the
+// bookings are forgiven (a reset); the first booking at a higher pace
+// forgives what was booked at the lower one. The lock is held for the
+// bookkeeping only, never while sleeping, and a grant sleeps on the
+// limiter's clock until its start or such a change; it never polls. Without a limit and
 // without pressure a grant costs a few atomic reads and takes no lock.
 // Waiting (for admission, the lock or the grant) is cancellable like any await.
 #pragma once
@@ -27,6 +31,7 @@
 #include "modules/staging/inference_pressure.h"
 #include "rt/async_mutex.h"
 #include "rt/clock.h"
+#include "rt/notify.h"
 
 namespace corvane::staging {
 
@@ -43,6 +48,12 @@ struct BandwidthLimiter {
     // `mutex` is held, never across the sleep.
     rt::AsyncMutex mutex;
     rt::Clock::time_point next_free;
+    // The pace `next_free` was last booked at (0: none yet); under `mutex`.
+    std::uint64_t booked_pace = 0;
+    // Counts resets, so a sleeping grant knows its booking was forgiven.
+    std::atomic<std::uint64_t> resets{0};
+    // Woken when the limit changes or the bookings are forgiven.
+    rt::Notify changed;
 };
 
 std::shared_ptr<BandwidthLimiter> bandwidth_limiter_new(std::optional<std::uint64_t> limit,
@@ -57,8 +68,12 @@ bool bandwidth_limiter_paces(const BandwidthLimiter& limiter);
 // Returns when the caller may move the next `bytes` bytes.
 boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter, std::uint64_t bytes);
 
+// Sets the limiter's own limit (0: none) and wakes sleeping grants, which
+// book again when the pace rose.
+void bandwidth_limiter_set_limit(BandwidthLimiter& limiter, std::uint64_t limit);
+
 // Waits for the limiter's lock and moves the next grant's earliest start to
-// `instant`, forgiving what earlier grants booked.
+// `instant`, forgiving what earlier grants booked; sleeping grants book again.
 boost::asio::awaitable<void> bandwidth_limiter_reset(BandwidthLimiter& limiter, rt::Clock::time_point instant);
 
 }  // namespace corvane::staging

@@ -70,6 +70,43 @@ std::optional<std::uint64_t> file_length_blocking(const std::filesystem::path& p
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Closing a file can flush it (NFS writes back on close), so the last owner
+// of a destination descriptor never closes it on an async thread: one
+// dropped there (a failure, a cancelled download) is closed by a pool job.
+SharedFd pool_closed_fd(int fd) {
+    return SharedFd(new fs::UniqueFd(fd), [](fs::UniqueFd* owned) {
+        std::unique_ptr<fs::UniqueFd> held(owned);
+        if (!held->valid() || rt::on_blocking_thread()) return;
+        try {
+            auto close_job = [held = std::move(held)]() mutable { held.reset(); };
+            rt::spawn_blocking_detached(std::move(close_job));
+        } catch (...) {
+            // No pool thread could start: the job, and with it the
+            // descriptor, is gone already.
+        }
+    });
+}
+
+// Closes the descriptor on the pool; the error is the close's.
+asio::awaitable<std::expected<void, std::string>> close_on_pool(SharedFd fd) {
+    auto close_job = [fd]() -> std::expected<void, std::string> {
+        if (!fd->valid() || ::close(fd->release()) == 0) return {};
+        return std::unexpected(os_error_text());
+    };
+    auto closing = rt::spawn_blocking(std::move(close_job));
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(closed.error().message);
+    co_return std::move(*closed);
+}
+
+// A body that fell below the client's minimum rate is a failed request,
+// whatever it stored: it gets the retries of one, never a fresh budget.
+std::expected<std::chrono::milliseconds, std::string> retry_after_slow_body(RetryBudget& budget,
+                                                                            const std::optional<std::string>& why) {
+    RangeOutcome slow{.kind = RangeOutcome::Kind::Transport, .error = why.value_or(std::string())};
+    return retry_after_failure(budget, slow);
+}
+
 void report_resumed(const FileDownload& r, std::uint64_t n) {
     if (r.sink) r.sink->set_resumed(n);
 }
@@ -153,6 +190,8 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
                              .follow_redirects = r.follow_redirects};
         auto sending = send_range_request(*r.client, std::move(request));
         RangeOutcome outcome = co_await std::move(sending);
+        if (source_size_differs(outcome, r.planned_size))
+            co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
         switch (outcome.kind) {
             case RangeOutcome::Kind::Unauthorized: co_return std::unexpected(ChunkedDownloadError::grant_rejected());
             case RangeOutcome::Kind::RangeNotHonoured: co_return std::unexpected(ChunkedDownloadError::range_ignored());
@@ -171,7 +210,7 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
         outcome.response.reset();
 
         auto open_job = [path = r.destination]() -> std::expected<SharedFd, std::string> {
-            auto fd = std::make_shared<fs::UniqueFd>(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            auto fd = pool_closed_fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd->valid()) return std::unexpected(fmt::format("open destination part: {}", os_error_text()));
             return fd;
         };
@@ -218,9 +257,17 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
         }
         // The writes went straight to the file; closing is all the flushing
         // there is, and a close error is the flush's.
-        if (::close(fd->release()) != 0)
-            co_return std::unexpected(failed(fmt::format("flush destination part: {}", os_error_text())));
+        auto closing = close_on_pool(std::move(fd));
+        if (auto closed = co_await std::move(closing); !closed)
+            co_return std::unexpected(failed(fmt::format("flush destination part: {}", closed.error())));
         if (done.load(std::memory_order_acquire) >= length) co_return std::expected<void, ChunkedDownloadError>();
+        if (body.too_slow()) {
+            auto pause = retry_after_slow_body(budget, stream_error);
+            if (!pause) co_return std::unexpected(failed(pause.error()));
+            auto sleeping = clock.sleep_for(*pause);
+            co_await std::move(sleeping);
+            continue;
+        }
         if (!budget.after_attempt(progressed)) {
             if (stream_error)
                 co_return std::unexpected(failed(fmt::format("response stream failed: {}", *stream_error)));
@@ -525,6 +572,10 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
     if (started->discarded) report_resumed(r, 0);
 
     RetryBudget budget(clock);
+    // Restarts from byte 0 are counted apart from the budget: progress made
+    // between them resets the budget, so a source whose body always ends
+    // short of the plan would otherwise be fetched again for ever.
+    std::uint32_t restarts = 0;
     auto buffer = std::make_shared<std::vector<std::byte>>(kDownloadBufferSize);
     std::optional<std::string> stream_error;
     for (;;) {
@@ -555,6 +606,8 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             .url = r.url, .authorization = r.authorization, .start = offset, .follow_redirects = r.follow_redirects};
         auto sending = send_range_request(*r.client, std::move(request));
         RangeOutcome outcome = co_await std::move(sending);
+        if (source_size_differs(outcome, r.planned_size))
+            co_return std::unexpected(failed(std::string(kSourceSizeDiffers)));
         switch (outcome.kind) {
             case RangeOutcome::Kind::Unauthorized: co_return std::unexpected(ChunkedDownloadError::grant_rejected());
             case RangeOutcome::Kind::RangeNotHonoured: {
@@ -565,7 +618,9 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
                     co_return std::unexpected(failed(fmt::format("reset partial file: {}", reset.error().message)));
                 if (!*reset) co_return std::unexpected(failed(reset->error()));
                 report_resumed(r, 0);
-                if (!budget.allow()) co_return std::unexpected(failed("source keeps restarting the file"));
+                const bool granted = budget.allow();
+                if (!granted || ++restarts > kMaxRetries)
+                    co_return std::unexpected(failed("source keeps restarting the file"));
                 continue;
             }
             case RangeOutcome::Kind::HttpStatus: co_return std::unexpected(failed(http_status_failure(outcome.status)));
@@ -584,8 +639,7 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
 
         auto open_job = [path = r.destination, offset]() -> std::expected<StreamWrite, std::string> {
             const int mode = offset > 0 ? O_APPEND : O_TRUNC;
-            auto fd = std::make_shared<fs::UniqueFd>(
-                ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
+            auto fd = pool_closed_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
             if (!fd->valid()) return std::unexpected(fmt::format("open partial file: {}", os_error_text()));
             return StreamWrite{std::move(fd), offset == 0 ? std::make_shared<Sha256>() : nullptr};
         };
@@ -608,7 +662,8 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             const std::uint64_t n = *got;
             written += n;
             if (offset + written > r.planned_size) {
-                out.fd->reset();
+                auto closing = close_on_pool(std::move(out.fd));
+                (void)co_await std::move(closing);
                 auto reset_job = [path = r.destination]() { (void)reset_partial_file(path); };
                 auto resetting = rt::spawn_blocking(std::move(reset_job));
                 co_await std::move(resetting);
@@ -633,8 +688,9 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             report_bytes(r, n);
             progressed = true;
         }
-        if (::close(out.fd->release()) != 0)
-            co_return std::unexpected(failed(fmt::format("flush partial file: {}", os_error_text())));
+        auto closing = close_on_pool(std::move(out.fd));
+        if (auto closed = co_await std::move(closing); !closed)
+            co_return std::unexpected(failed(fmt::format("flush partial file: {}", closed.error())));
 
         auto length_after_job = [path = r.destination]() { return file_length_blocking(path); };
         auto remeasuring = rt::spawn_blocking(std::move(length_after_job));
@@ -642,6 +698,13 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
         if (after && *after && **after == r.planned_size) {
             if (hashing && out.hash) co_return std::optional<std::string>(hex_lower(out.hash->finish()));
             co_return std::optional<std::string>();
+        }
+        if (body.too_slow()) {
+            auto pause = retry_after_slow_body(budget, stream_error);
+            if (!pause) co_return std::unexpected(failed(pause.error()));
+            auto sleeping = clock.sleep_for(*pause);
+            co_await std::move(sleeping);
+            continue;
         }
         if (!budget.after_attempt(progressed)) {
             if (stream_error)

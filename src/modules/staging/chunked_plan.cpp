@@ -68,6 +68,24 @@ bool tiles(const SidecarState& s) {
 
 }  // namespace
 
+bool names_download_record(std::string_view rel_path) {
+    constexpr std::string_view kSuffix = ".crvn-parts";
+    constexpr std::string_view kTmp = ".tmp";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rel_path.find('/', start);
+        std::string_view part = rel_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.ends_with(kTmp)) {
+            const std::string_view record = part.substr(0, part.size() - kTmp.size());
+            if (record.ends_with(kSuffix)) part = record;
+        }
+        // "." + a non-empty name + the suffix.
+        if (part.size() > kSuffix.size() + 1 && part.front() == '.' && part.ends_with(kSuffix)) return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
 std::uint64_t chunked_part_count(std::uint64_t size, std::uint64_t connections) {
     if (connections < 2 || size < S::min_parallel_size) return 1;
     const std::uint64_t upper = std::max<std::uint64_t>(size / S::min_part_size, 1);

@@ -93,6 +93,11 @@ std::string sidecar_encode(const SidecarState& state);
 // The record when `text` is one that may be resumed for `planned_size`.
 std::optional<SidecarState> sidecar_decode(std::string_view text, std::uint64_t planned_size);
 
+// Whether a component of a relative path is the name of some file's record
+// (".x.crvn-parts") or of its ".tmp" sibling: a planned file of that name
+// would be read as, and overwritten by, the record of its neighbour "x".
+bool names_download_record(std::string_view rel_path);
+
 // "." + the destination's file name + ".crvn-parts" in its directory.
 std::filesystem::path sidecar_path(const std::filesystem::path& destination);
 std::filesystem::path sidecar_tmp_path(const std::filesystem::path& destination);

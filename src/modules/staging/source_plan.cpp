@@ -200,6 +200,10 @@ std::expected<void, StagingTransferError> check_source_plan(const ModelSourcePla
     for (const ModelSourcePlanFile& file : plan.files) {
         if (auto ok = cache::validate_canonical_relative_path(file.rel_path, "source plan file path"); !ok)
             return std::unexpected(E::invalid_source(std::move(ok.error())));
+        // Such a name is the download record of another file, not a file.
+        if (names_download_record(file.rel_path))
+            return std::unexpected(
+                E::invalid_source(fmt::format(fmt::runtime(cache::kCanonicalPathRefusal), "source plan file path")));
         if (!seen.insert(file.rel_path).second)
             return std::unexpected(E::invalid_source(fmt::format("source plan repeats file {}", file.rel_path)));
         if (file.sources.empty())

@@ -281,7 +281,7 @@ asio::awaitable<std::expected<bj::object, std::string>> stage_operation_update_l
         co_return std::unexpected(std::string(kStageLimitsRefused));
     bool updated = false;
     if (auto op = stage_operation_lookup(registry, limits.operation_id)) {
-        op->limiter->limit.store(limits.max_bytes_per_second.value_or(0), std::memory_order_release);
+        bandwidth_limiter_set_limit(*op->limiter, limits.max_bytes_per_second.value_or(0));
         auto resetting = bandwidth_limiter_reset(*op->limiter, op->limiter->clock->now());
         co_await std::move(resetting);
         connection_gate_set_max(*op->gate, limits.max_connections);

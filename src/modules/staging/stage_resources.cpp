@@ -168,9 +168,10 @@ asio::awaitable<ModuleResult> stage_resources(bj::value payload_value, std::shar
             co_return failed(std::string(kTransferCancelled));
         }
         // Into the slot before anything else can suspend this command, so a
-        // dropped command still releases it through the operation.
-        auto slot = op->held_target_lock.lock();
-        if (slot) (*slot)->emplace(std::move(std::get<1>(won)));
+        // dropped command still releases it through the operation. A slot
+        // poisoned by a panic elsewhere still takes it: dropping the won lock
+        // here would let another writer in while this one stages.
+        op->held_target_lock.lock_ignoring_poison()->emplace(std::move(std::get<1>(won)));
     }
 
     std::expected<void, std::string> outcome;

@@ -41,6 +41,8 @@ struct Mutable {
     std::map<std::string, FileProgress, std::less<>> files;
     std::uint64_t total_done = 0;
     std::uint64_t window_bytes = 0;
+    // Every byte a transfer reported, never lowered by withdrawals or resets.
+    std::uint64_t received = 0;
     rt::Clock::time_point window_start{};
     // None before the first event, which therefore goes out at once.
     std::optional<rt::Clock::time_point> last_emit;
@@ -183,6 +185,7 @@ struct TransferProgress::State {
         a.sources = source_totals(m);
         a.total_bytes = options.expected_total;
         a.transferred_bytes = transferred;
+        a.received_bytes = m.received;
         a.files = file_rows(m);
         a.updated_at = clock->unix_millis();
         return a;
@@ -229,6 +232,7 @@ void TransferProgress::report(std::string_view path, std::string_view source, Pr
             case ProgressReport::Transferred: {
                 const std::uint64_t counted = state_->add(m, file_entry(m, path), source, bytes);
                 m.window_bytes = saturating_add(m.window_bytes, counted);
+                m.received = saturating_add(m.received, bytes);
                 break;
             }
             case ProgressReport::Withdrawn: State::withdraw(m, file_entry(m, path), bytes); break;

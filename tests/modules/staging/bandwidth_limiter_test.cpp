@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "fixtures/runtime.h"
 #include "rt/rt_test_support.h"
@@ -106,6 +108,65 @@ TEST(BandwidthLimiter, StrictPressurePausesEvenAnUnlimitedGrant) {
     released();
     EXPECT_TRUE(runtime->block_on(paused.join()));
     EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A grant asleep behind a booking made at 1 KiB/s would sleep for 1024 s
+// after the pace rose; it wakes instead and books again at the new pace.
+TEST(BandwidthLimiter, APaceThatRisesWakesTheSleepingGrantsToBookAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> limit;
+        bool floor;  // pressure with a 1 KiB/s floor
+        std::function<void(BandwidthLimiter&, InferencePressureState&, rt::Runtime&)> change;
+    };
+    const Case cases[] = {
+        {"a raised limit", 1024, false,
+         [](BandwidthLimiter& l, InferencePressureState&, rt::Runtime&) { bandwidth_limiter_set_limit(l, kMiB); }},
+        {"a removed limit", 1024, false,
+         [](BandwidthLimiter& l, InferencePressureState&, rt::Runtime&) { bandwidth_limiter_set_limit(l, 0); }},
+        {"a reset", 1024, false,
+         [](BandwidthLimiter& l, InferencePressureState&, rt::Runtime& r) {
+             r.block_on(bandwidth_limiter_reset(l, l.clock->now()));
+         }},
+        {"a lifted floor", std::nullopt, true,
+         [](BandwidthLimiter&, InferencePressureState& p, rt::Runtime&) {
+             inference_pressure_apply(p, {false, "strict", std::nullopt});
+         }},
+        {"a raised floor", std::nullopt, true,
+         [](BandwidthLimiter&, InferencePressureState& p, rt::Runtime&) {
+             inference_pressure_apply(p, {true, "throttled", kMiB});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = test::make_runtime();
+        rt::ManualClock clock;
+        InferencePressureState pressure;
+        if (c.floor) inference_pressure_apply(pressure, {true, "throttled", 1024});
+        auto limiter = bandwidth_limiter_new(c.limit, clock, pressure);
+        runtime->block_on(bandwidth_limiter_acquire(*limiter, kMiB));
+        auto asleep = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, 1024));
+        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+        c.change(*limiter, pressure, *runtime);
+        EXPECT_TRUE(eventually([&] { return asleep.is_finished(); })) << "still asleep for the old booking";
+        if (!asleep.is_finished()) asleep.abort();
+        EXPECT_TRUE(runtime->block_on(asleep.join()));
+        EXPECT_EQ(clock.sleepers(), 0u);
+    }
+
+    // A lowered limit applies from the next grant: the sleeping one keeps
+    // its booking.
+    auto runtime = test::make_runtime();
+    rt::ManualClock clock;
+    auto limiter = bandwidth_limiter_new(1024, clock);
+    runtime->block_on(bandwidth_limiter_acquire(*limiter, kMiB));
+    auto asleep = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*limiter, 1024));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    bandwidth_limiter_set_limit(*limiter, 512);
+    clock.advance(1023s);
+    EXPECT_FALSE(asleep.is_finished());
+    clock.advance(1s);
+    EXPECT_TRUE(runtime->block_on(asleep.join()));
 }
 
 TEST(BandwidthLimiter, AGrantBeyondTheClocksRangeSaturates) {

@@ -22,6 +22,7 @@
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
 #include "modules/staging/chunked_plan.h"
+#include "modules/staging/peer/range_request.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 
@@ -396,8 +397,19 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
         std::optional<std::string> error;      // none: success
         bool digest;
         bool partial_left;
+        std::optional<std::uint64_t> served{};  // none: the planned size
     };
     const std::string all = pattern(size);
+    const std::string differs(kSourceSizeDiffers);
+    // Every body ends at 50 and every resume is refused: progress between
+    // the restarts must not make them endless.
+    std::vector<RangeBehaviour> cut_then_refused;
+    std::vector<std::string> cut_then_refused_ranges;
+    for (int i = 0; i < 6; ++i) {
+        cut_then_refused.push_back({.cut_after = 50});
+        cut_then_refused.push_back({.status = 416});
+        cut_then_refused_ranges.insert(cut_then_refused_ranges.end(), {"", "bytes=50-"});
+    }
     const Case cases[] = {
         {"already complete: nothing asked", all, false, {}, {}, std::nullopt, false, true},
         {"10 bytes: appends from 10", all.substr(0, 10), false, {}, {"bytes=10-"}, std::nullopt, false, true},
@@ -436,18 +448,38 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
          false,
          false},
         {"401", all.substr(0, 10), false, {{.status = 401}}, {"bytes=10-"}, std::string(kGrantRejected), false, true},
+        {"server file shorter than planned", std::nullopt, false, {}, {""}, differs, false, false, 80},
+        {"server file shorter than planned, resumed",
+         all.substr(0, 10),
+         false,
+         {},
+         {"bytes=10-"},
+         differs,
+         false,
+         true,
+         80},
+        {"a 416 naming another size", all.substr(0, 90), false, {}, {"bytes=90-"}, differs, false, true, 80},
+        {"server file longer than planned", std::nullopt, false, {}, {""}, differs, false, false, 120},
+        {"bodies cut short restart five times at most", std::nullopt, false, cut_then_refused, cut_then_refused_ranges,
+         "source keeps restarting the file", false, false},
         {"503", all.substr(0, 10), false, {{.status = 503}}, {"bytes=10-"}, "source returned HTTP 503", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_ = std::make_unique<test::RangeServer>();
-        serve(size);
+        serve(c.served.value_or(size));
         (void)reset_partial_file(dest_);
         if (c.partial) test::write_text(dest_, *c.partial);
         if (c.usable_record) {
             ASSERT_TRUE(save_sidecar(dest_, {size, {{0, size, 10}}}));
         }
         for (const auto& f : c.faults) server_->push("/m.bin", f);
+        if (c.served) {
+            // Past the first answer every request fails, so a source that
+            // would be fetched again for ever shows as a failure, not a hang.
+            server_->push("/m.bin", {});
+            server_->set_default("/m.bin", {.status = 503});
+        }
 
         auto got = single(request(size));
         std::vector<std::string> asked;
@@ -466,6 +498,92 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
         }
         EXPECT_EQ(std::filesystem::exists(dest_), c.partial_left);
         EXPECT_FALSE(std::filesystem::exists(sidecar_path(dest_)));
+    }
+}
+
+// A source whose file is not the planned size fails each part at its first
+// answer: no part is restarted and no single stream follows.
+TEST_F(Download, ASourceHoldingAnotherSizeFailsAtOnceOverParallelRanges) {
+    const std::uint64_t planned = 70 * MiB;
+    struct Case {
+        const char* name;
+        std::uint64_t served;
+        RangeBehaviour answer;
+    };
+    const Case cases[] = {
+        {"shorter, both parts start inside it", 68 * MiB, {}},
+        {"shorter than where the second part starts", 30 * MiB, {}},
+        {"longer", 72 * MiB, {}},
+        {"ranges ignored, the whole shorter file", 68 * MiB, {.ignore_range = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<test::RangeServer>();
+        server_->add_file("/m.bin", pattern(c.served));
+        for (int part = 0; part < 2; ++part) server_->push("/m.bin", c.answer);
+        // Anything asked after the two parts' first requests ends the download
+        // another way.
+        server_->set_default("/m.bin", {.status = 503});
+        std::filesystem::remove(dest_);
+
+        auto got = chunked(request(planned, std::make_shared<ConnectionGate>(2)));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().to_string(), kSourceSizeDiffers);
+        EXPECT_EQ(server_->request_count(), 2u);
+    }
+}
+
+TEST(DownloadRateFloor, ASourceBelow1KiBPerSecondOver300sFailsAsAFailedRequest) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t connections;
+    };
+    const Case cases[] = {
+        {"one stream", 100, 1},
+        {"parts", 64 * MiB, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::ManualClock clock;
+        test::TempDir dir;
+        test::RangeServer server;
+        server.add_file("/m.bin", pattern(c.size));
+        server.set_default("/m.bin", {.trickle = true});
+        auto runtime = test::make_runtime(4);
+        // Only the floor may end a wait: the other time-outs are out of reach.
+        auto client = http::TransferClient::create(
+            {.clock = &clock, .connect_timeout = 1h, .head_timeout = 1h, .body_idle_timeout = 1h});
+        auto task =
+            rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
+                                                             .url = server.url("/m.bin"),
+                                                             .planned_size = c.size,
+                                                             .client = client,
+                                                             .gate = std::make_shared<ConnectionGate>(c.connections),
+                                                             .clock = &clock}));
+        // A byte for every 10 s that passes: 30 bytes in 300 s, far below
+        // the floor, yet the whole 100-byte file within 1000 s. A byte is
+        // let go only once the previous one was taken, so time never runs
+        // ahead of the bytes.
+        std::uint64_t released = 0;
+        for (int spins = 0; !task.is_finished() && spins < 200000; ++spins) {
+            if (clock.sleepers() > 0 && server.trickle_pending() == 0 && released < 150) {
+                clock.advance(10s);
+                server.trickle(1);
+                ++released;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(task.is_finished());
+        auto got = runtime->block_on(task.join());
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got) << "the trickle was waited for to its end";
+        const std::string error = got->error().to_string();
+        EXPECT_TRUE(error.starts_with("request failed: source too slow: ") && error.ends_with(" bytes in 300s"))
+            << error;
+        EXPECT_LT(released, 100u);
     }
 }
 
@@ -490,11 +608,15 @@ TEST(DownloadStall, AHeadThenSilenceEndsTheAttemptAfter60sAndItIsRetried) {
         server.add_file("/m.bin", content);
         server.push("/m.bin", {.stall_after_head = true});
         auto runtime = test::make_runtime(4);
+        // Time moves while anything sleeps, also while the client still
+        // reads the head on a loaded machine: only the body's silence may
+        // end the attempt, so the connect and head time-outs are out of reach.
+        auto client = http::TransferClient::create({.clock = &clock, .connect_timeout = 1h, .head_timeout = 1h});
         auto task =
             rt::spawn(runtime->executor(), download_chunked({.destination = dir.path() / "m.bin",
                                                              .url = server.url("/m.bin"),
                                                              .planned_size = c.size,
-                                                             .client = http::TransferClient::create({.clock = &clock}),
+                                                             .client = client,
                                                              .gate = std::make_shared<ConnectionGate>(c.connections),
                                                              .clock = &clock}));
         // Time moves only while something waits on it, a second at a time.

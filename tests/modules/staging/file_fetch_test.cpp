@@ -256,6 +256,59 @@ TEST_F(FileFetch, AnUpstream401ReadsAsARejectedGrantAndLogsTheHost) {
     EXPECT_NE(logged.find("127.0.0.1"), std::string::npos) << logged;
 }
 
+// A complete file waiting for its check when the stage is cancelled: the
+// check ends the fetch without touching the file or asking another source,
+// so the next staging finds the bytes and downloads nothing.
+TEST_F(FileFetch, ACancelDuringTheCheckKeepsTheFileAndAsksNoOtherSource) {
+    const std::string content = pattern(3 * 1048576 + 17);
+    struct Case {
+        const char* name;
+        void (*cancel)(StageOperation&);
+        StagingTransferError::Kind kind;
+    };
+    const Case cases[] = {
+        // The permit was taken, then the cancel landed: the hash stops at
+        // its next block.
+        {"cancelled while hashing", [](StageOperation& op) { op.cancelled.store(true); },
+         StagingTransferError::Kind::Cancelled},
+        {"cancelled before the check took its permit", [](StageOperation& op) { stage_operation_cancel(op); },
+         StagingTransferError::Kind::Admission},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = fmt::format("c{}/w.bin", n++);
+        peer.add_file("/p" + peer_file_url("", rel), content);
+        upstream->add_file("/u/" + rel, content);
+        stdfs::create_directories(dest(rel).parent_path());
+        // Finished by an earlier attempt that ended before its check.
+        test::write_text(dest(rel), content);
+        const auto peer_before = peer.request_count();
+        const auto upstream_before = upstream->request_count();
+        auto make = [&] {
+            auto r = request(planned(
+                rel, content, {PeerSource{peer.url("/p"), "G0", {}}, UpstreamSource{upstream->url("/u/" + rel)}}));
+            r.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+            return r;
+        };
+
+        auto r = make();
+        c.cancel(*r.operation);
+        const auto got = fetch(std::move(r));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+        EXPECT_TRUE(test::read_text(dest(rel)) == content) << "the checked bytes stay";
+        EXPECT_EQ(peer.request_count(), peer_before);
+        EXPECT_EQ(upstream->request_count(), upstream_before) << "no further source was asked";
+
+        const auto again = fetch(make());
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(again->kind, FetchSourceKind::Peer);
+        EXPECT_EQ(peer.request_count(), peer_before) << "the restage downloaded nothing";
+        EXPECT_EQ(upstream->request_count(), upstream_before);
+    }
+}
+
 // The HTTP client refuses a header value holding a line break, so such a
 // grant never reaches the peer and the next source is tried.
 TEST_F(FileFetch, AGrantWithALineBreakFailsOnlyThatAttempt) {

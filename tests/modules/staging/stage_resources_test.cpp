@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +22,13 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/target_lock.h"
 #include "modules/staging/stage_operation.h"
+#include "rt/async_mutex.h"
 #include "rt/task.h"
 
 namespace corvane::staging {
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
@@ -95,6 +99,54 @@ TEST(StageResources, ACancelWhileWaitingForTheTargetLockStagesNothing) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(text_of(*ended), "Model transfer cancelled by the operator");
     EXPECT_EQ(stage_operation_lookup(stage_operation_registry(), "op-wait"), nullptr);
+}
+
+// Takes the target lock once the holders before it let go, and says whether
+// the operation was gone from the registry by then.
+asio::awaitable<bool> lock_after(std::shared_ptr<rt::AsyncMutex> lock, std::string operation_id) {
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
+    co_return stage_operation_lookup(stage_operation_registry(), operation_id) == nullptr;
+}
+
+// A panic elsewhere may have poisoned the slot that keeps the won target
+// lock; the lock still goes into it, so the next writer of the target waits
+// until the operation has ended.
+TEST(StageResources, APoisonedLockSlotStillKeepsTheTargetUntilTheEnd) {
+    Node node;
+    const auto repo = node.site.local_model(kRepo, kRev);
+    auto lock = cache::model_target_lock_acquire({kRepo, false});
+    ASSERT_TRUE(lock);
+    std::optional<rt::AsyncMutex::Guard> held(test::run((*lock)->lock()));
+    auto wait_for_waiters = [&](std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((*lock)->waiters() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return (*lock)->waiters();
+    };
+
+    auto& runtime = test::test_runtime();
+    auto staging =
+        rt::spawn(runtime.executor(), stage_resources(node.stage_payload(repo, "op-poisoned"), node.site.context));
+    ASSERT_EQ(wait_for_waiters(1), 1u);
+    const auto op = stage_operation_lookup(stage_operation_registry(), "op-poisoned");
+    ASSERT_NE(op, nullptr);
+    try {
+        auto slot = op->held_target_lock.lock();
+        throw std::runtime_error("a panic while the slot is held");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(op->held_target_lock.is_poisoned());
+
+    auto next = rt::spawn(runtime.executor(), lock_after(*lock, "op-poisoned"));
+    ASSERT_EQ(wait_for_waiters(2), 2u);
+    held.reset();
+    auto ended = test::run(staging.join());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(text_of(*ended), R"({"staged":true})");
+    auto after_end = test::run(next.join());
+    ASSERT_TRUE(after_end);
+    EXPECT_TRUE(*after_end) << "the next writer got the target while the operation still ran";
 }
 
 // The primary target is checked for room first; a shared one is not, so a

@@ -236,6 +236,25 @@ TEST(TransferProgress, EventsFollowTheRulesOfTheTransferView) {
              p.report("a", kSharedSource, ProgressReport::Transferred, 6);
              EXPECT_EQ(h.event().at("transferredBytes"), 6);
          }},
+        {"receivedBytes counts what arrived, not what was found or kept", options(10),
+         [](Harness& h) {
+             TransferProgress& p = *h.progress;
+             p.report("a", kSharedSource, ProgressReport::Present, 3);
+             p.report("a", kUpstreamSource, ProgressReport::Transferred, 4);
+             p.report("a", kUpstreamSource, ProgressReport::Withdrawn, 7);
+             // More than the total arrived; all of it was received.
+             p.report("a", kUpstreamSource, ProgressReport::Transferred, 12);
+             p.report("a", kUpstreamSource, ProgressReport::Reset, 0);
+             h.events();
+             p.start_attempt("a", kUpstreamSource);
+             auto a = h.event();
+             EXPECT_EQ(a.at("transferredBytes"), 0);
+             EXPECT_EQ(a.at("receivedBytes"), 16);
+             std::vector<std::string> keys;
+             for (const auto& member : a) keys.emplace_back(member.key());
+             EXPECT_EQ(keys, (std::vector<std::string>{"kind", "name", "detail", "sources", "totalBytes",
+                                                       "transferredBytes", "receivedBytes", "files", "updatedAt"}));
+         }},
         {"counts saturate instead of wrapping", options(),
          [](Harness& h) {
              constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -248,6 +267,7 @@ TEST(TransferProgress, EventsFollowTheRulesOfTheTransferView) {
              auto a = h.event();
              EXPECT_EQ(a.at("transferredBytes"), kMax);
              EXPECT_EQ(a.at("files").as_array()[0].at("receivedBytes"), kMax);
+             EXPECT_EQ(a.at("receivedBytes"), kMax);
              EXPECT_EQ(sources(a), fmt::format(R"([{{"source":"upstream","files":1,"bytes":{}}}])", kMax));
          }},
     };

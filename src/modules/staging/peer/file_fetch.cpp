@@ -312,8 +312,17 @@ asio::awaitable<std::expected<FileFetchResult, StagingTransferError>> fetch_mode
             if (request.progress) request.progress->mark_done(file.rel_path, name);
             co_return FileFetchResult{kind, file.size_bytes};
         }
-        auto discard_op = discard(scope, *sink);
-        co_await std::move(discard_op);
+        // A cancelled stage says nothing about the bytes: they stay for the
+        // next attempt, and no further source is asked. Only a file proven
+        // wrong is removed; one that could not be read is kept for the next
+        // source, which finds it complete and checks it again.
+        const auto outcome = verified.error().kind();
+        if (outcome == StagingTransferError::Kind::Cancelled || outcome == StagingTransferError::Kind::Admission)
+            co_return std::unexpected(std::move(verified.error()));
+        if (outcome == StagingTransferError::Kind::Integrity) {
+            auto discard_op = discard(scope, *sink);
+            co_await std::move(discard_op);
+        }
         failures.push_back(SourceFailure{label, std::move(verified.error()), true});
     }
     CRVN_WARN(kLogTarget, kAllSourcesFailedWarning, {"file", file.rel_path},

@@ -27,6 +27,31 @@ std::chrono::milliseconds throttle_wait(const http::Response& head) {
                                                kMaxThrottleWait);
 }
 
+namespace {
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+    const std::string* value = head.header("content-length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::uint64_t> unsatisfied_length(const http::Response& head) {
+    const std::string* value = head.header("content-range");
+    if (!value) return std::nullopt;
+    const auto range = http::parse_content_range(*value);
+    if (!range || !range->unsatisfied) return std::nullopt;
+    return range->complete_length;
+}
+
+}  // namespace
+
+bool source_size_differs(const RangeOutcome& outcome, std::uint64_t planned) {
+    return outcome.complete_length && *outcome.complete_length != planned;
+}
+
 RangeOutcome classify_range_answer(const RangeRequest& request, http::StreamResponse answer) {
     RangeOutcome out;
     const std::uint16_t status = answer.head.status;
@@ -36,6 +61,7 @@ RangeOutcome classify_range_answer(const RangeRequest& request, http::StreamResp
         out.kind = RangeOutcome::Kind::Unauthorized;
     } else if (status == 416) {
         out.kind = RangeOutcome::Kind::RangeNotHonoured;
+        out.complete_length = unsatisfied_length(answer.head);
     } else if (status == 429) {
         out.kind = RangeOutcome::Kind::Throttled;
         out.wait = throttle_wait(answer.head);
@@ -47,15 +73,19 @@ RangeOutcome classify_range_answer(const RangeRequest& request, http::StreamResp
         auto held = http::partial_content(answer.head);
         if (held && held->first == request.start) {
             out.kind = RangeOutcome::Kind::Body;
+            out.complete_length = held->complete_length;
             out.response = std::move(answer);
         } else {
             out.kind = RangeOutcome::Kind::RangeNotHonoured;
         }
     } else if (!ranged) {
         out.kind = RangeOutcome::Kind::Body;
+        out.complete_length = content_length(answer.head);
         out.response = std::move(answer);
     } else {
+        // The whole file instead of the range asked for.
         out.kind = RangeOutcome::Kind::RangeNotHonoured;
+        out.complete_length = content_length(answer.head);
     }
     return out;
 }

@@ -57,6 +57,10 @@ struct RangeOutcome {
     std::chrono::milliseconds wait{0};
     // The answer's status (0 for Transport).
     std::uint16_t status = 0;
+    // The length of the whole file as the answer states it: the complete
+    // length of a 206's or a 416's Content-Range, the Content-Length of
+    // another 2xx; none when it does not say.
+    std::optional<std::uint64_t> complete_length{};
     // Body: the response head and its body stream.
     std::optional<http::StreamResponse> response{};
 };
@@ -67,6 +71,12 @@ struct RangeOutcome {
 // `start` (else RangeNotHonoured); another 2xx is a Body only when no range
 // was asked. Exposed for tests; send_range_request uses it.
 RangeOutcome classify_range_answer(const RangeRequest& request, http::StreamResponse answer);
+
+// The answer names a length for the whole file other than `planned`: the
+// source holds another file than the plan, and no retry or restart can
+// change that.
+bool source_size_differs(const RangeOutcome& outcome, std::uint64_t planned);
+inline constexpr std::string_view kSourceSizeDiffers = "source file size differs from the plan";
 
 // min(N, 5) s for a Retry-After of N whole seconds; 100 ms when absent, not
 // text, or not a plain decimal (HTTP dates included).
