@@ -4,6 +4,7 @@
 // the GPU; the run's own marker entry), the device session, and time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,7 +52,19 @@ public:
     virtual void sleep(std::chrono::nanoseconds duration) = 0;
 };
 
-// The GPU UUIDs with a torture test registered, exactly as received.
-using RunningSet = rt::Guarded<std::set<std::string>>;
+// Orders GPU UUIDs without regard to ASCII case, as the driver and NVML match
+// them, so every spelling of one GPU finds the same entry.
+struct GpuUuidLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(x) < lower(y);
+        });
+    }
+};
+
+// The GPU UUIDs with a torture test registered.
+using RunningSet = rt::Guarded<std::set<std::string, GpuUuidLess>>;
 
 }  // namespace corvane::reintegration
