@@ -208,6 +208,9 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     auto factories = modules::session_module_factories();
     test::use_offline_led(factories);
     in.module_factories = std::move(factories);
+    // The record is the process's: what an earlier session published stays
+    // until this session's storage status task publishes its own.
+    const std::string earlier = staging::storage_status_digest();
 
     auto outcome = run_session(std::move(in));
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -224,7 +227,8 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     // The storage status task publishes at session start too: the first
     // heartbeat may leave before or after it.
     const auto& cache = heartbeat.at("digests").at("cache");
-    EXPECT_TRUE(cache == "" || cache == bj::value(staging::storage_status_digest())) << bj::serialize(heartbeat);
+    EXPECT_TRUE(cache == bj::value(earlier) || cache == bj::value(staging::storage_status_digest()))
+        << bj::serialize(heartbeat) << " earlier: " << earlier;
     EXPECT_TRUE(heartbeat.at("gpuError").is_null());
 }
 
