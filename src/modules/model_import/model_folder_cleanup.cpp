@@ -204,6 +204,7 @@ struct CleanupSource {
     std::string canonical;
     dev_t primary_device = 0;
     SourceOwnership ownership = SourceOwnership::External;
+    std::vector<GuardedFolder> guarded;
 };
 
 // Phase B: no "models--" folder beside the expected repositories.
@@ -280,7 +281,7 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
         return std::unexpected(failed(fmt::format("repository {} changed identity since the cleanup probe", name)));
 
     const CancelCheck never = never_cancelled();
-    auto walked = walk_import_source(*resolved, source.canonical, source.primary_device, false, never);
+    auto walked = walk_import_source(*resolved, source.canonical, source.primary_device, false, never, source.guarded);
     if (!walked) return std::unexpected(failed(std::move(walked.error())));
     if (walked->total_bytes > repository.size_bytes)
         return std::unexpected(failed(fmt::format("repository {} contains new content since the cleanup probe", name)));
@@ -586,8 +587,9 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     source.primary_device = primary_st.st_dev;
     // The echoed probe is not trusted to have come from a preflight, which
     // never offers the managed cache itself.
-    if (auto apart = check_apart_from_primary_cache(source.canonical, *primary); !apart)
-        return std::unexpected(failed(std::move(apart.error())));
+    auto guarded = check_apart_from_primary_cache(source.canonical, *primary, roots);
+    if (!guarded) return std::unexpected(failed(std::move(guarded.error())));
+    source.guarded = std::move(*guarded);
     const OwnershipVerdict verdict = classify_source_ownership(roots, source.canonical, *primary);
     if (!verdict.allowed || verdict.ownership != expected.source_ownership)
         return std::unexpected(failed("cleanup source ownership or authorized roots changed since the probe"));

@@ -63,14 +63,6 @@ std::expected<void, std::string> check_no_unexpected_repositories(const std::str
 
 }  // namespace
 
-std::expected<void, std::string> check_apart_from_primary_cache(const std::string& source, const std::string& primary) {
-    if (path_within(primary, source)) return std::unexpected("source folder cannot be the primary cache or contain it");
-    auto hub = host::canonical_path_blocking(primary + "/hub");
-    if (path_within(source, hub ? *hub : primary + "/hub"))
-        return std::unexpected("source folder is already inside the managed primary hub");
-    return {};
-}
-
 std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_source(
     std::string_view path, const ProbeModelFolderResponse& expected, const std::vector<std::string>& selected,
     const std::optional<manifest::Manifest>& manifest, const CancelCheck& cancel) {
@@ -93,8 +85,8 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         return std::unexpected(fmt::format("cannot inspect primary cache: {}", IoError::last_os_error().text()));
     // The probe the controller echoed is not trusted to have come from a
     // preflight, which refuses these folders.
-    if (auto apart = check_apart_from_primary_cache(source, *primary); !apart)
-        return std::unexpected(std::move(apart.error()));
+    auto guarded = check_apart_from_primary_cache(source, *primary, roots);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
     const OwnershipVerdict verdict = classify_source_ownership(roots, source, *primary);
     if (!verdict.allowed) return std::unexpected("move source is outside the fixed browse scope and cache roots");
 
@@ -127,7 +119,7 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         if (!path_within(*resolved, source))
             return std::unexpected(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo));
-        auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel);
+        auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel, *guarded);
         if (!walked) return std::unexpected(std::move(walked.error()));
         PlanRequest request{repository.hf_repo, repository.revision, *resolved,           source,
                             primary_st.st_dev,  verdict.ownership,   walked->total_bytes, walked->has_absolute_symlink};

@@ -241,6 +241,22 @@ TEST_F(ModelFolderCleanupTest, RawFoldersGoWholeAndAHandDeletedOneIsAlreadyAbsen
     EXPECT_EQ(remove(probed, {id}), reply({}, {id}));
 }
 
+TEST_F(ModelFolderCleanupTest, ARawCleanUpOfTheFolderHoldingALinkedHubRemovesNothing) {
+    const auto store = root / "data" / "store";
+    const auto kept = test::write_hub_repo(store, "org/kept", kRev, test::small_model_files());
+    // Probed while the folder was nobody's cache...
+    const auto probed = probe(root / "data");
+    ASSERT_EQ(probed.at("kind"), "raw_weights");
+    // ...then the primary hub became a link to the hub inside it.
+    set_primary(root / "linked-primary");
+    stdfs::create_directory_symlink(store / "hub", primary / "hub");
+    const auto before = test::tree_listing(root / "data");
+    EXPECT_EQ(remove(probed, {id_of(probed, "data")}),
+              "error: source folder cannot be the primary cache or contain it");
+    EXPECT_EQ(test::tree_listing(root / "data"), before);
+    EXPECT_TRUE(stdfs::exists(kept.snapshot / "config.json"));
+}
+
 TEST_F(ModelFolderCleanupTest, ARawFolderSwappedForALinkIsRefusedAndItsTargetKept) {
     for (const bool at_removal : {false, true}) {
         SCOPED_TRACE(at_removal ? "after the fresh probe" : "before the command");
