@@ -229,9 +229,14 @@ std::expected<void, CleanupError> check_no_new_repositories(const DeleteModelFol
             return std::unexpected(
                 failed(fmt::format("cannot inspect cleanup repository parent: {}", failure.error.text())));
         }
-        for (const auto& name : *listed)
-            if (name.starts_with(kHubPrefix) && !names.contains(name))
-                return std::unexpected(failed("cleanup source contains a new repository since the probe"));
+        for (const auto& name : *listed) {
+            if (!name.starts_with(kHubPrefix) || names.contains(name)) continue;
+            auto counts = hub_listing_entry_counts((parent / name).string());
+            if (!counts)
+                return std::unexpected(
+                    failed(fmt::format("cannot inspect cleanup repository: {}", counts.error().text())));
+            if (*counts) return std::unexpected(failed("cleanup source contains a new repository since the probe"));
+        }
     }
     return {};
 }

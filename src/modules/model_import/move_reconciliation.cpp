@@ -54,8 +54,11 @@ std::expected<void, std::string> check_no_unexpected_repositories(const std::str
         for (const auto& name : *listed) {
             if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
             if (!text::is_valid_utf8(name) || !cache::hf_repo_id_from_hub_dir(name)) continue;
-            if (!names.contains(name))
-                return std::unexpected(fmt::format("move source contains unexpected repository {}", name));
+            if (names.contains(name)) continue;
+            auto counts = hub_listing_entry_counts((parent / name).string());
+            if (!counts)
+                return std::unexpected(fmt::format("cannot inspect residual move source: {}", counts.error().text()));
+            if (*counts) return std::unexpected(fmt::format("move source contains unexpected repository {}", name));
         }
     }
     return {};

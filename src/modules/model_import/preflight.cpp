@@ -281,6 +281,18 @@ std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, 
     return false;
 }
 
+std::expected<bool, IoError> hub_listing_entry_counts(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const IoError error = IoError::last_os_error();
+        if (error.code() == ENOENT) return false;
+        return std::unexpected(error);
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    return cache::hf_repo_has_snapshot(path);
+}
+
 std::expected<HubRepositoryDir, std::string> validate_hub_repository_dir(const std::string& path) {
     const std::string_view name = last_component(path);
     if (!text::is_valid_utf8(name)) return std::unexpected("repository path is not valid UTF-8");

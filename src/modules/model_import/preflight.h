@@ -87,6 +87,15 @@ std::expected<std::vector<GuardedFolder>, std::string> check_apart_from_primary_
 // Blocking: reads the directory.
 std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, const CancelCheck& cancel);
 
+// Whether an entry named "models--..." of a hub listing is one a preflight
+// would have listed or refused: a link, or a directory holding a usable
+// snapshot. Other entries (files such as a stray ".crvn.lock", a repository
+// whose download never finished) the preflight passes over, so the checks
+// that compare a folder with its probe pass over them too. A missing entry
+// counts as none.
+// Blocking: reads the entry and its refs.
+std::expected<bool, IoError> hub_listing_entry_counts(const std::string& path);
+
 struct HubRepositoryDir {
     std::string hf_repo;
     std::string revision;

@@ -158,7 +158,12 @@ TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythin
     };
     const std::vector<Case> cases = {
         {"a new repository in the hub",
-         [&](const stdfs::path&) { stdfs::create_directories(root / "src/hub/models--org--new"); },
+         [&](const stdfs::path&) { test::write_hub_repo(root / "src", "org/new", kRev, test::small_model_files()); },
+         "cleanup source contains a new repository since the probe"},
+        {"a link named as a repository in the hub",
+         [&](const stdfs::path& folder) {
+             stdfs::create_directory_symlink(folder, root / "src/hub/models--org--link");
+         },
          "cleanup source contains a new repository since the probe"},
         {"new content", [](const stdfs::path& folder) { std::ofstream(folder / "blobs" / "extra") << "x"; },
          "repository org/gg contains new content since the cleanup probe"},
@@ -205,6 +210,26 @@ TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythin
         const auto before = test::tree_listing(root);
         EXPECT_EQ(remove(probed, {id_of(probed, "Q4_K_M")}), "error: " + fmt::format(fmt::runtime(c.error), q8));
         EXPECT_EQ(test::tree_listing(root), before);
+    }
+}
+
+TEST_F(ModelFolderCleanupTest, EntriesTheProbePassesOverNeitherRefuseNorGo) {
+    for (const std::string extra : {"models--org--interrupted", "models--org--other.crvn.lock"}) {
+        SCOPED_TRACE(extra);
+        const auto folder = gguf_repo();
+        const auto entry = root / "src/hub" / extra;
+        if (extra.ends_with(".lock"))
+            test::write_text(entry, "{}");
+        else
+            test::write_text(entry / "blobs" / "0123", "partial");
+        const auto probed = probe(root / "src");
+        const auto both = sorted({id_of(probed, "Q4_K_M"), id_of(probed, "Q8_0")});
+        // Left by an interrupted download after the probe, too.
+        test::write_text(root / "src/hub/models--org--late/blobs/4567", "partial");
+        EXPECT_EQ(remove(probed, both), reply(both, {}));
+        EXPECT_FALSE(present(folder));
+        EXPECT_TRUE(present(entry));
+        EXPECT_TRUE(present(root / "src/hub/models--org--late/blobs/4567"));
     }
 }
 
