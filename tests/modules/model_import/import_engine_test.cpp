@@ -166,6 +166,41 @@ TEST_F(ImportEngineTest, EachModePublishesTheRepositoryAndLeavesTheSourceAsItsMo
     }
 }
 
+TEST_F(ImportEngineTest, AHubThatIsALinkToAFolderElsewhereServesEveryModeOfEitherKind) {
+    const auto real_hub = root / "store" / "hub-cache";
+    for (const bool raw : {false, true}) {
+        for (ImportMode mode : {ImportMode::Link, ImportMode::Copy, ImportMode::Move}) {
+            SCOPED_TRACE(fmt::format("{} {}", raw ? "raw" : "hub", mode_wire_text(mode)));
+            stdfs::remove_all(root / "src");
+            stdfs::remove_all(root / "raw");
+            stdfs::remove_all(root / "store");
+            stdfs::remove_all(primary / "hub");
+            stdfs::create_directories(real_hub);
+            stdfs::create_directory_symlink(real_hub, primary / "hub");
+            std::string folder_name = "models--org--model";
+            ImportModelFolderPayload p;
+            if (raw) {
+                test::write_text(root / "raw" / "m" / "config.json", "{}");
+                test::write_text(root / "raw" / "m" / "weights" / "model.safetensors", "weights");
+                p = payload(stdfs::canonical(root / "raw" / "m"), mode);
+                p.slug = "linked";
+                folder_name = "models--crvn--linked";
+            } else {
+                p = payload(make_source(), mode);
+            }
+            const auto result = answer(p);
+            EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
+            EXPECT_TRUE(cache::hf_repo_has_snapshot(real_hub / folder_name));
+            EXPECT_TRUE(cache::has_ownership_lock(real_hub / folder_name));
+            EXPECT_EQ(stdfs::exists(raw ? root / "raw" / "m" : root / "src" / "hub" / folder_name),
+                      mode != ImportMode::Move);
+            for (const auto& entry : stdfs::directory_iterator(real_hub))
+                EXPECT_EQ(entry.path().filename().string().find(".crvn-import-"), std::string::npos) << entry.path();
+            EXPECT_TRUE(stdfs::is_symlink(primary / "hub"));
+        }
+    }
+}
+
 TEST_F(ImportEngineTest, AMoveFindsIdenticalContentPublishedAndRemovesTheSource) {
     const auto source = make_source();
     const auto p = payload(source, ImportMode::Copy);
