@@ -27,7 +27,10 @@
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
+#include "modules/cache/import_copy.h"
 #include "modules/staging/models_event.h"
+#include "modules/staging/stage_resources.h"
+#include "modules/staging/staging_module.h"
 #include "outbound.h"
 #include "rt/async_mutex.h"
 
@@ -462,6 +465,46 @@ TEST_F(ImportEngineTest, ACancelledCopyResumesWithOnlyTheRest) {
               one_published(kSnapshotBytes));
     EXPECT_EQ(reserved, kSnapshotBytes - 22);
     EXPECT_EQ(inode_of(destination() / "snapshots" / kRev / "config.json"), first);
+}
+
+TEST_F(ImportEngineTest, DeletingOrPurgingTheModelRemovesWhatCancelledImportsStaged) {
+    const auto source = make_source();
+    const auto p = payload(source, ImportMode::Copy);
+    const auto staging = *import_staging_path(destination(), kRev);
+    const auto identity = *cache::staging_identity_path(staging);
+    // A staging holding a moved folder waits for the recovery pass.
+    const auto marked = *import_staging_path(destination(), kRev2);
+    test::write_text(marked / "snapshots" / std::string(kRev2) / "w.bin", "moved");
+    test::write_text(marked.string() + std::string(cache::kMovedFolderMarkSuffix), "{}");
+    const auto cancelled_copy = [&] {
+        operation = std::make_shared<ImportOperation>();
+        int staged = 0;
+        EXPECT_EQ(answer(p,
+                         [&](std::string_view name) {
+                             if (name == "file-staged" && ++staged == 2) operation->request_cancel();
+                         }),
+                  "error: Model folder import cancelled by the operator");
+        ASSERT_TRUE(stdfs::exists(staging / "config.json"));
+        ASSERT_TRUE(stdfs::exists(identity));
+    };
+
+    cancelled_copy();
+    context->engine_runtime = [] { return std::string_view("process"); };
+    auto deleted = test::run(staging::make_staging_module()->handle(
+        "cmd:delete_cached_model", bj::object{{"repoId", std::string(kRepo)}}, context));
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(deleted->at("path"), bj::value(destination().string()));
+    EXPECT_FALSE(stdfs::exists(staging));
+    EXPECT_FALSE(stdfs::exists(identity));
+    EXPECT_TRUE(stdfs::exists(marked / "snapshots" / std::string(kRev2) / "w.bin"));
+
+    cancelled_copy();
+    auto purged = staging::purge_cached_repository(primary, kRepo);
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_TRUE(purged->staging_removed);
+    EXPECT_FALSE(stdfs::exists(staging));
+    EXPECT_FALSE(stdfs::exists(identity));
+    EXPECT_TRUE(stdfs::exists(marked / "snapshots" / std::string(kRev2) / "w.bin"));
 }
 
 TEST_F(ImportEngineTest, ACancelWhileWaitingForTheRepositoryLockEndsTheImport) {
