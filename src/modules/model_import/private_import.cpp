@@ -89,12 +89,18 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
 }
 
 // Puts the staged snapshot back at the source path when that path is free
-// and its parent is a real directory. False when the path is taken.
+// and its parent is a real directory. False when the path is taken, or its
+// parent is gone or no real directory (a link put in its place): the folder
+// has nowhere to go back to, so it is published instead.
 std::expected<bool, IoError> restore_moved_folder(const stdfs::path& staged_snapshot, const std::string& source) {
     if (!entry_absent(source)) return false;
     auto [parent_path, name] = split_parent(source);
     auto parent = open_real_dir(parent_path);
-    if (!parent) return std::unexpected(parent.error());
+    if (!parent) {
+        const int code = parent.error().code();
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) return false;
+        return std::unexpected(parent.error());
+    }
     auto from = open_real_dir(staged_snapshot.parent_path().string());
     if (!from) return std::unexpected(from.error());
     if (auto moved = rename_noreplace_blocking(from->get(), staged_snapshot.filename().string(), parent->get(), name);

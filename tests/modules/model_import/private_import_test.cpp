@@ -576,6 +576,34 @@ TEST_F(PrivateImportTest, TheRecoveryPassOverEachArrangedState) {
              EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
              EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
          }},
+        {"source parent removed",
+         [&](const stdfs::path& source) {
+             PrivateContentProof proof;
+             proof.manifest = m;
+             proof.handle = std::string(kHfRepo);
+             ASSERT_TRUE(write_private_repository_metadata(staging(), proof));
+             moved_out(source);
+             stdfs::remove_all(source.parent_path());
+         },
+         [&](const stdfs::path&, ino_t inode) {
+             EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
+             EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
+         }},
+        {"source parent replaced by a link",
+         [&](const stdfs::path& source) {
+             PrivateContentProof proof;
+             proof.manifest = m;
+             proof.handle = std::string(kHfRepo);
+             ASSERT_TRUE(write_private_repository_metadata(staging(), proof));
+             moved_out(source);
+             stdfs::rename(source.parent_path(), root / "raw-real");
+             stdfs::create_directory_symlink(root / "raw-real", source.parent_path());
+         },
+         [&](const stdfs::path& source, ino_t inode) {
+             EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
+             EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
+             EXPECT_FALSE(stdfs::exists(root / "raw-real" / source.filename()));
+         }},
         {"source path and repository both taken",
          [&](const stdfs::path& source) {
              moved_out(source);
@@ -588,6 +616,7 @@ TEST_F(PrivateImportTest, TheRecoveryPassOverEachArrangedState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(root / "raw");
+        stdfs::remove_all(root / "raw-real");
         stdfs::remove_all(primary / "hub");
         stdfs::create_directories(primary / "hub");
         const auto source = make_raw(root / "raw" / "m");
