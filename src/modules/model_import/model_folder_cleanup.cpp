@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -359,6 +360,37 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
     return record;
 }
 
+// The links below `directory` by canonical target, read as
+// blob_referenced_by_snapshots reads them: links that do not resolve are
+// passed over, directories are entered up to the same depth.
+std::expected<void, std::string> count_snapshot_references(const std::string& directory, std::size_t depth,
+                                                           std::unordered_map<std::string, std::size_t>& counts) {
+    if (depth > kMaxSnapshotReferenceDepth)
+        return std::unexpected(
+            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
+    auto names = list_directory_names(directory);
+    if (!names) {
+        const auto& failure = names.error();
+        if (failure.reading_entry)
+            return std::unexpected(fmt::format("cannot inspect snapshot reference: {}", failure.error.text()));
+        if (failure.error.code() == ENOENT) return {};
+        return std::unexpected(fmt::format("cannot inspect snapshot references: {}", failure.error.text()));
+    }
+    for (const auto& name : *names) {
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
+        if (S_ISLNK(st.st_mode)) {
+            if (auto target = host::canonical_path_blocking(path)) ++counts[std::move(*target)];
+        } else if (S_ISDIR(st.st_mode)) {
+            if (auto inner = count_snapshot_references(path, depth + 1, counts); !inner) return inner;
+        }
+    }
+    return {};
+}
+
 // Phase D for a record whose selected units are only part of what it holds.
 std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& record) {
     const ImportPlan& plan = *record.plan;
@@ -369,6 +401,9 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
     for (std::size_t u = 0; u < plan.units.size() && u < plan.unit_files.size(); ++u)
         if (std::find(record.to_delete.begin(), record.to_delete.end(), plan.units[u].id) == record.to_delete.end())
             for (const auto& file : plan.unit_files[u]) kept.insert(file.relative_path);
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    index_of.reserve(plan.files.size());
+    for (std::size_t i = 0; i < plan.files.size(); ++i) index_of.emplace(plan.files[i].relative_path, i);
     std::set<std::size_t> indices;
     for (const auto& id : record.to_delete) {
         const auto unit =
@@ -377,13 +412,16 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (unit == plan.units.end() || u >= plan.unit_files.size())
             return std::unexpected(failed("cleanup unit references an absent file"));
         for (const auto& file : plan.unit_files[u]) {
-            const auto at = std::find_if(plan.files.begin(), plan.files.end(),
-                                         [&](const SnapshotFile& f) { return f.relative_path == file.relative_path; });
-            if (at == plan.files.end()) return std::unexpected(failed("cleanup unit references an absent file"));
+            const auto at = index_of.find(file.relative_path);
+            if (at == index_of.end()) return std::unexpected(failed("cleanup unit references an absent file"));
             if (kept.contains(file.relative_path)) continue;
-            indices.insert(static_cast<std::size_t>(at - plan.files.begin()));
+            indices.insert(at->second);
         }
     }
+    // The links of the snapshots by target, counted once, when the first
+    // link into the blobs is gone: each link removed after it takes one off
+    // its target's count instead of a search of the whole snapshots folder.
+    std::optional<std::unordered_map<std::string, std::size_t>> references;
 
     auto opened = open_source_dir_blocking(folder, {plan.repository_device, plan.repository_inode});
     if (!opened) {
@@ -422,10 +460,17 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
             !emptied)
             return std::unexpected(failed(std::move(emptied.error())));
 
-        if (!S_ISLNK(own.st_mode) || !path_within(*target, blobs) || *target == blobs) continue;
-        auto referenced = blob_referenced_by_snapshots(folder + "/snapshots", *target, 0);
-        if (!referenced) return std::unexpected(failed(std::move(referenced.error())));
-        if (*referenced) continue;
+        if (!S_ISLNK(own.st_mode)) continue;
+        if (references)
+            if (const auto counted = references->find(*target); counted != references->end() && counted->second > 0)
+                --counted->second;
+        if (!path_within(*target, blobs) || *target == blobs) continue;
+        if (!references) {
+            references.emplace();
+            if (auto counted = count_snapshot_references(folder + "/snapshots", 0, *references); !counted)
+                return std::unexpected(failed(std::move(counted.error())));
+        }
+        if (const auto left = references->find(*target); left != references->end() && left->second > 0) continue;
         const std::string blob_relative = target->substr(folder.size() + 1);
         if (auto removed = root.unlink(blob_relative, 0); !removed && removed.error().code() != ENOENT)
             return std::unexpected(failed(
