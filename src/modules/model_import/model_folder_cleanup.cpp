@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/fd.h"
 #include "modules/host/paths.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_source.h"
@@ -155,6 +157,48 @@ std::expected<void, SourceAccessError> remove_identified_tree(int parent_fd, con
     return {};
 }
 
+constexpr std::string_view kSpansFilesystems = "cleanup source spans another file system";
+
+// Whether a directory below `folder` (opened without links and checked to be
+// `identity`) lies on another file system: a removal would empty whatever is
+// mounted there.
+std::expected<void, CleanupError> check_one_filesystem(const std::string& folder, const SourceIdentity& identity) {
+    auto root = open_source_dir_blocking(folder, identity);
+    if (!root) {
+        if (root.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
+        return std::unexpected(failed(fmt::format("cannot inspect cleanup source: {}", root.error().error.text())));
+    }
+    std::function<std::expected<void, CleanupError>(int, std::size_t)> walk =
+        [&](int dir_fd, std::size_t depth) -> std::expected<void, CleanupError> {
+        if (depth > kMaxWalkDepth)
+            return std::unexpected(failed(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth)));
+        const int listing_fd = ::dup(dir_fd);
+        DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+        if (!listing) {
+            const IoError error = IoError::last_os_error();
+            if (listing_fd >= 0) ::close(listing_fd);
+            return std::unexpected(failed(fmt::format("cannot inspect cleanup source: {}", error.text())));
+        }
+        std::vector<std::string> names;
+        while (auto* entry = ::readdir(listing)) {
+            const std::string_view child = entry->d_name;
+            if (child != "." && child != "..") names.emplace_back(child);
+        }
+        ::closedir(listing);
+        for (const auto& child : names) {
+            struct stat st {};
+            if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (st.st_dev != identity.device) return std::unexpected(failed(std::string(kSpansFilesystems)));
+            const int fd = openat_blocking(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            fs::UniqueFd dir(fd);
+            if (auto inner = walk(dir.get(), depth + 1); !inner) return inner;
+        }
+        return {};
+    };
+    return walk(root->get(), 0);
+}
+
 // A whole folder, through its parent opened without links; `what` starts the
 // text of a failure that is not a change.
 std::expected<void, CleanupError> remove_whole_folder(const std::string& folder, const SourceIdentity& identity,
@@ -164,6 +208,7 @@ std::expected<void, CleanupError> remove_whole_folder(const std::string& folder,
         auto removed = remove_identified_tree(parent->parent.get(), parent->name, identity);
         if (removed) return {};
         if (removed.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
+        if (removed.error().error.code() == EXDEV) return std::unexpected(failed(std::string(kSpansFilesystems)));
         return std::unexpected(failed(fmt::format("{}: {}", what, removed.error().error.text())));
     }
     if (parent.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
@@ -595,6 +640,8 @@ CleanupOutcome cleanup_raw_model_folder(const DeleteModelFolderUnitsPayload& req
         after.st_ino != before.st_ino)
         return std::unexpected(failed(std::string(kCleanupSourceChanged)));
     if (!contains(selection, unit_id)) return std::unexpected(bad_payload("raw cleanup must select its only unit"));
+    if (auto one = check_one_filesystem(request.path, {after.st_dev, after.st_ino}); !one)
+        return std::unexpected(std::move(one.error()));
     if (hook) hook("cleanup-reconciled");
     if (auto removed =
             remove_whole_folder(request.path, {after.st_dev, after.st_ino}, "cannot remove raw model source");
@@ -657,6 +704,12 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
         if (!record) return std::unexpected(std::move(record.error()));
         records.push_back(std::move(*record));
     }
+    for (const auto& record : records)
+        if (record.fully_listed && !record.to_delete.empty() && record.folder && record.plan)
+            if (auto one = check_one_filesystem(*record.folder,
+                                                {record.plan->repository_device, record.plan->repository_inode});
+                !one)
+                return std::unexpected(std::move(one.error()));
     if (hook) hook("cleanup-reconciled");
 
     // Phase D.
