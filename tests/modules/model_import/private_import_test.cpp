@@ -481,6 +481,24 @@ TEST_F(PrivateImportTest, AFileChangedBetweenTheProofAndItsPlacementIsRefused) {
     }
 }
 
+TEST_F(PrivateImportTest, ALinkPointedElsewhereBeforeTheMoveIsRefusedAndPutBack) {
+    const auto source = make_raw(root / "raw" / "m");
+    const auto inode = inode_of(source);
+    const auto p = payload(source, ImportMode::Move);
+    const auto reply = answer(p, [&](std::string_view name) {
+        if (name != "moved-mark-written") return;
+        // To a file of the same size as the one it named, so sizes show nothing.
+        write_text(source / "weights" / "other.json", "{\"tok\":2}");
+        stdfs::remove(source / "alias.json");
+        stdfs::create_symlink("weights/other.json", source / "alias.json");
+    });
+    EXPECT_EQ(reply, failed("alias.json: changed since it was hashed; probe the folder again"));
+    EXPECT_FALSE(stdfs::exists(destination()));
+    EXPECT_EQ(inode_of(source), inode);
+    EXPECT_EQ(stdfs::read_symlink(source / "alias.json"), "weights/other.json");
+    EXPECT_FALSE(stdfs::exists(staging()));
+}
+
 TEST_F(PrivateImportTest, AMoveWhosePublishFailsIsPutBack) {
     const auto source = make_raw(root / "raw" / "m");
     const auto before = test::tree_listing(source);
