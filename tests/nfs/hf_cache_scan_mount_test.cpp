@@ -131,6 +131,21 @@ TEST_F(HfCacheScan, ReportsCompleteUnmanagedCachesAndNeverTheWorkersOwn) {
                                   record("/home/bob/.cache/huggingface", 1, "0.0", true, 1234)));
 }
 
+TEST_F(HfCacheScan, TheWorkersOwnCacheSeenThroughABindMountOrAHubLinkIsNotReported) {
+    complete(primary, "o/own");
+    // The primary folder itself at a user's place, by a bind mount.
+    const fsys::path bound = "/home/eve/.cache/huggingface";
+    fsys::create_directories(bound);
+    BindAt at(primary, bound);
+    // A user's cache whose hub is a link to the managed hub.
+    const fsys::path linked = "/home/frank/.cache/huggingface";
+    fsys::create_directories(linked);
+    fsys::create_directory_symlink(primary / "hub", linked / "hub");
+    // Beside them, one that is really the user's.
+    complete("/home/gina/.cache/huggingface", "o/g");
+    EXPECT_EQ(scan(), fmt::format(R"({{"caches":[{}]}})", record("/home/gina/.cache/huggingface", 1, "0.0", true, 0)));
+}
+
 TEST_F(HfCacheScan, HfHomeAndItsHubAreOneCacheAndEmptyVariablesAreIgnored) {
     const fsys::path cache = "/home/carol/hf";
     complete(cache, "o/m");

@@ -17,6 +17,7 @@
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
+#include "modules/cache/hub.h"
 
 namespace corvane::cache {
 
@@ -60,6 +61,35 @@ std::optional<std::string> read_small_regular_file(const stdfs::path& path, std:
 }
 
 }  // namespace
+
+std::expected<bool, IoError> purge_import_stagings(const stdfs::path& repo_folder, std::uint64_t& freed_total) {
+    const stdfs::path hub = repo_folder.parent_path();
+    const std::string prefix = "." + repo_folder.filename().string() + ".crvn-import-";
+    auto names = fs::directory_entry_names(hub);
+    if (!names) return false;
+    bool removed = false;
+    for (const auto& name : *names) {
+        // A revision as refs/ accepts one, so the stagings of a repository
+        // whose id merely begins like this one's are not taken for its own.
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view revision = std::string_view(name).substr(prefix.size());
+        if (hf_ref_revision_accept(revision) != revision) continue;
+        const stdfs::path staging = hub / name;
+        struct stat st {};
+        if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const stdfs::path mark = hub / (name + std::string(kMovedFolderMarkSuffix));
+        if (::lstat(mark.c_str(), &st) == 0 || errno != ENOENT) continue;
+        const std::uint64_t size = cache_dir_size_bytes(staging);
+        std::error_code ec;
+        stdfs::remove_all(staging, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+        freed_total = size > UINT64_MAX - freed_total ? UINT64_MAX : freed_total + size;
+        removed = true;
+        if (auto identity = staging_identity_path(staging)) ::unlink(identity->c_str());
+    }
+    if (removed) (void)fs::sync_directory(hub);
+    return removed;
+}
 
 std::expected<stdfs::path, ImportCopyError> staging_identity_path(const stdfs::path& dir) {
     const stdfs::path base = dir.has_filename() ? dir : dir.parent_path();

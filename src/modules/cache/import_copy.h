@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.h"
 #include "modules/cache/disk_reservation.h"
 
 namespace corvane::cache {
@@ -37,6 +38,18 @@ struct ImportCopyError {
 // bytes just written (0 only asks) and answers false once the operation is
 // cancelled. Called on the copying thread.
 using ImportProgress = std::function<bool(std::uint64_t bytes)>;
+
+// Appended to an import staging's path for the mark of a moved model folder:
+// while it is there, the staging may hold the only copy of that folder.
+inline constexpr std::string_view kMovedFolderMarkSuffix = ".moved";
+
+// Removes the import stagings a repository folder's imports left in its hub
+// (".<folder name>.crvn-import-<revision>", real directories only, with their
+// identity files), adding their sizes to `freed_total`; a staging with a
+// moved-folder mark is left alone. The caller holds the repository's target
+// lock, so no import is using them. True when one was removed.
+std::expected<bool, IoError> purge_import_stagings(const std::filesystem::path& repo_folder,
+                                                   std::uint64_t& freed_total);
 
 // <dir>.identity beside the staging directory; "import staging name is not
 // valid UTF-8" for a name that is not.

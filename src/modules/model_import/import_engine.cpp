@@ -73,11 +73,17 @@ std::expected<Prepared, ModelImportError> prepare_blocking(const stdfs::path& ma
     if (ec)
         return std::unexpected(ModelImportError::filesystem(
             fmt::format("cannot create primary model hub: {}", IoError::from_errno(ec.value()).text())));
-    auto canonical = stdfs::canonical(primary, ec);
+    (void)stdfs::canonical(primary, ec);
     if (ec)
         return std::unexpected(ModelImportError::filesystem(
             fmt::format("cannot resolve primary cache folder: {}", IoError::from_errno(ec.value()).text())));
-    out.primary_hub = canonical / "hub";
+    // Resolved once, here: a hub that is a link to a folder elsewhere is that
+    // folder for every step below, which opens the hub without following
+    // links.
+    out.primary_hub = stdfs::canonical(primary / "hub", ec);
+    if (ec)
+        return std::unexpected(ModelImportError::filesystem(
+            fmt::format("cannot create primary model hub: {}", IoError::from_errno(ec.value()).text())));
     struct stat st {};
     out.source_exists = ::lstat(path.c_str(), &st) == 0;
     return out;

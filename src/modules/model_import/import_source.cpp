@@ -167,6 +167,13 @@ std::expected<void, IoError> remove_tree_at_blocking(int dir_fd, const std::stri
         int fd = openat_blocking(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return std::unexpected(IoError::last_os_error());
         fs::UniqueFd dir(fd);
+        // A file system mounted below is not part of the tree: it is never
+        // entered, and the removal stops there.
+        struct stat parent_st {};
+        struct stat dir_st {};
+        if (::fstat(dir_fd, &parent_st) != 0 || ::fstat(dir.get(), &dir_st) != 0)
+            return std::unexpected(IoError::last_os_error());
+        if (dir_st.st_dev != parent_st.st_dev) return std::unexpected(IoError::from_errno(EXDEV));
         int listing_fd = ::dup(dir.get());
         if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
         DIR* listing = ::fdopendir(listing_fd);

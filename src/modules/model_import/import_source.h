@@ -70,8 +70,9 @@ std::expected<void, IoError> rename_noreplace_blocking(int from_dir, const std::
                                                        const std::string& to_name);
 
 // Removes `name` in `dir_fd` and, for a real directory, everything below it
-// through descriptors: a link is unlinked, never followed or descended.
-// Absent is success.
+// through descriptors: a link is unlinked, never followed or descended, and a
+// directory on another file system than its parent (a mount point) is never
+// entered: the removal fails there with EXDEV. Absent is success.
 std::expected<void, IoError> remove_tree_at_blocking(int dir_fd, const std::string& name);
 
 }  // namespace corvane::model_import

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/fd.h"
 #include "modules/host/paths.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_source.h"
@@ -154,6 +157,48 @@ std::expected<void, SourceAccessError> remove_identified_tree(int parent_fd, con
     return {};
 }
 
+constexpr std::string_view kSpansFilesystems = "cleanup source spans another file system";
+
+// Whether a directory below `folder` (opened without links and checked to be
+// `identity`) lies on another file system: a removal would empty whatever is
+// mounted there.
+std::expected<void, CleanupError> check_one_filesystem(const std::string& folder, const SourceIdentity& identity) {
+    auto root = open_source_dir_blocking(folder, identity);
+    if (!root) {
+        if (root.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
+        return std::unexpected(failed(fmt::format("cannot inspect cleanup source: {}", root.error().error.text())));
+    }
+    std::function<std::expected<void, CleanupError>(int, std::size_t)> walk =
+        [&](int dir_fd, std::size_t depth) -> std::expected<void, CleanupError> {
+        if (depth > kMaxWalkDepth)
+            return std::unexpected(failed(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth)));
+        const int listing_fd = ::dup(dir_fd);
+        DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+        if (!listing) {
+            const IoError error = IoError::last_os_error();
+            if (listing_fd >= 0) ::close(listing_fd);
+            return std::unexpected(failed(fmt::format("cannot inspect cleanup source: {}", error.text())));
+        }
+        std::vector<std::string> names;
+        while (auto* entry = ::readdir(listing)) {
+            const std::string_view child = entry->d_name;
+            if (child != "." && child != "..") names.emplace_back(child);
+        }
+        ::closedir(listing);
+        for (const auto& child : names) {
+            struct stat st {};
+            if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (st.st_dev != identity.device) return std::unexpected(failed(std::string(kSpansFilesystems)));
+            const int fd = openat_blocking(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            fs::UniqueFd dir(fd);
+            if (auto inner = walk(dir.get(), depth + 1); !inner) return inner;
+        }
+        return {};
+    };
+    return walk(root->get(), 0);
+}
+
 // A whole folder, through its parent opened without links; `what` starts the
 // text of a failure that is not a change.
 std::expected<void, CleanupError> remove_whole_folder(const std::string& folder, const SourceIdentity& identity,
@@ -163,6 +208,7 @@ std::expected<void, CleanupError> remove_whole_folder(const std::string& folder,
         auto removed = remove_identified_tree(parent->parent.get(), parent->name, identity);
         if (removed) return {};
         if (removed.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
+        if (removed.error().error.code() == EXDEV) return std::unexpected(failed(std::string(kSpansFilesystems)));
         return std::unexpected(failed(fmt::format("{}: {}", what, removed.error().error.text())));
     }
     if (parent.error().changed) return std::unexpected(failed(std::string(kCleanupSourceChanged)));
@@ -204,6 +250,7 @@ struct CleanupSource {
     std::string canonical;
     dev_t primary_device = 0;
     SourceOwnership ownership = SourceOwnership::External;
+    std::vector<GuardedFolder> guarded;
 };
 
 // Phase B: no "models--" folder beside the expected repositories.
@@ -228,9 +275,14 @@ std::expected<void, CleanupError> check_no_new_repositories(const DeleteModelFol
             return std::unexpected(
                 failed(fmt::format("cannot inspect cleanup repository parent: {}", failure.error.text())));
         }
-        for (const auto& name : *listed)
-            if (name.starts_with(kHubPrefix) && !names.contains(name))
-                return std::unexpected(failed("cleanup source contains a new repository since the probe"));
+        for (const auto& name : *listed) {
+            if (!name.starts_with(kHubPrefix) || names.contains(name)) continue;
+            auto counts = hub_listing_entry_counts((parent / name).string());
+            if (!counts)
+                return std::unexpected(
+                    failed(fmt::format("cannot inspect cleanup repository: {}", counts.error().text())));
+            if (*counts) return std::unexpected(failed("cleanup source contains a new repository since the probe"));
+        }
     }
     return {};
 }
@@ -280,7 +332,7 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
         return std::unexpected(failed(fmt::format("repository {} changed identity since the cleanup probe", name)));
 
     const CancelCheck never = never_cancelled();
-    auto walked = walk_import_source(*resolved, source.canonical, source.primary_device, false, never);
+    auto walked = walk_import_source(*resolved, source.canonical, source.primary_device, false, never, source.guarded);
     if (!walked) return std::unexpected(failed(std::move(walked.error())));
     if (walked->total_bytes > repository.size_bytes)
         return std::unexpected(failed(fmt::format("repository {} contains new content since the cleanup probe", name)));
@@ -353,6 +405,37 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
     return record;
 }
 
+// The links below `directory` by canonical target, read as
+// blob_referenced_by_snapshots reads them: links that do not resolve are
+// passed over, directories are entered up to the same depth.
+std::expected<void, std::string> count_snapshot_references(const std::string& directory, std::size_t depth,
+                                                           std::unordered_map<std::string, std::size_t>& counts) {
+    if (depth > kMaxSnapshotReferenceDepth)
+        return std::unexpected(
+            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
+    auto names = list_directory_names(directory);
+    if (!names) {
+        const auto& failure = names.error();
+        if (failure.reading_entry)
+            return std::unexpected(fmt::format("cannot inspect snapshot reference: {}", failure.error.text()));
+        if (failure.error.code() == ENOENT) return {};
+        return std::unexpected(fmt::format("cannot inspect snapshot references: {}", failure.error.text()));
+    }
+    for (const auto& name : *names) {
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
+        if (S_ISLNK(st.st_mode)) {
+            if (auto target = host::canonical_path_blocking(path)) ++counts[std::move(*target)];
+        } else if (S_ISDIR(st.st_mode)) {
+            if (auto inner = count_snapshot_references(path, depth + 1, counts); !inner) return inner;
+        }
+    }
+    return {};
+}
+
 // Phase D for a record whose selected units are only part of what it holds.
 std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& record) {
     const ImportPlan& plan = *record.plan;
@@ -363,6 +446,9 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
     for (std::size_t u = 0; u < plan.units.size() && u < plan.unit_files.size(); ++u)
         if (std::find(record.to_delete.begin(), record.to_delete.end(), plan.units[u].id) == record.to_delete.end())
             for (const auto& file : plan.unit_files[u]) kept.insert(file.relative_path);
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    index_of.reserve(plan.files.size());
+    for (std::size_t i = 0; i < plan.files.size(); ++i) index_of.emplace(plan.files[i].relative_path, i);
     std::set<std::size_t> indices;
     for (const auto& id : record.to_delete) {
         const auto unit =
@@ -371,13 +457,16 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (unit == plan.units.end() || u >= plan.unit_files.size())
             return std::unexpected(failed("cleanup unit references an absent file"));
         for (const auto& file : plan.unit_files[u]) {
-            const auto at = std::find_if(plan.files.begin(), plan.files.end(),
-                                         [&](const SnapshotFile& f) { return f.relative_path == file.relative_path; });
-            if (at == plan.files.end()) return std::unexpected(failed("cleanup unit references an absent file"));
+            const auto at = index_of.find(file.relative_path);
+            if (at == index_of.end()) return std::unexpected(failed("cleanup unit references an absent file"));
             if (kept.contains(file.relative_path)) continue;
-            indices.insert(static_cast<std::size_t>(at - plan.files.begin()));
+            indices.insert(at->second);
         }
     }
+    // The links of the snapshots by target, counted once, when the first
+    // link into the blobs is gone: each link removed after it takes one off
+    // its target's count instead of a search of the whole snapshots folder.
+    std::optional<std::unordered_map<std::string, std::size_t>> references;
 
     auto opened = open_source_dir_blocking(folder, {plan.repository_device, plan.repository_inode});
     if (!opened) {
@@ -416,10 +505,17 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
             !emptied)
             return std::unexpected(failed(std::move(emptied.error())));
 
-        if (!S_ISLNK(own.st_mode) || !path_within(*target, blobs) || *target == blobs) continue;
-        auto referenced = blob_referenced_by_snapshots(folder + "/snapshots", *target, 0);
-        if (!referenced) return std::unexpected(failed(std::move(referenced.error())));
-        if (*referenced) continue;
+        if (!S_ISLNK(own.st_mode)) continue;
+        if (references)
+            if (const auto counted = references->find(*target); counted != references->end() && counted->second > 0)
+                --counted->second;
+        if (!path_within(*target, blobs) || *target == blobs) continue;
+        if (!references) {
+            references.emplace();
+            if (auto counted = count_snapshot_references(folder + "/snapshots", 0, *references); !counted)
+                return std::unexpected(failed(std::move(counted.error())));
+        }
+        if (const auto left = references->find(*target); left != references->end() && left->second > 0) continue;
         const std::string blob_relative = target->substr(folder.size() + 1);
         if (auto removed = root.unlink(blob_relative, 0); !removed && removed.error().code() != ENOENT)
             return std::unexpected(failed(
@@ -544,6 +640,8 @@ CleanupOutcome cleanup_raw_model_folder(const DeleteModelFolderUnitsPayload& req
         after.st_ino != before.st_ino)
         return std::unexpected(failed(std::string(kCleanupSourceChanged)));
     if (!contains(selection, unit_id)) return std::unexpected(bad_payload("raw cleanup must select its only unit"));
+    if (auto one = check_one_filesystem(request.path, {after.st_dev, after.st_ino}); !one)
+        return std::unexpected(std::move(one.error()));
     if (hook) hook("cleanup-reconciled");
     if (auto removed =
             remove_whole_folder(request.path, {after.st_dev, after.st_ino}, "cannot remove raw model source");
@@ -586,8 +684,9 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     source.primary_device = primary_st.st_dev;
     // The echoed probe is not trusted to have come from a preflight, which
     // never offers the managed cache itself.
-    if (auto apart = check_apart_from_primary_cache(source.canonical, *primary); !apart)
-        return std::unexpected(failed(std::move(apart.error())));
+    auto guarded = check_apart_from_primary_cache(source.canonical, *primary, roots);
+    if (!guarded) return std::unexpected(failed(std::move(guarded.error())));
+    source.guarded = std::move(*guarded);
     const OwnershipVerdict verdict = classify_source_ownership(roots, source.canonical, *primary);
     if (!verdict.allowed || verdict.ownership != expected.source_ownership)
         return std::unexpected(failed("cleanup source ownership or authorized roots changed since the probe"));
@@ -605,6 +704,12 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
         if (!record) return std::unexpected(std::move(record.error()));
         records.push_back(std::move(*record));
     }
+    for (const auto& record : records)
+        if (record.fully_listed && !record.to_delete.empty() && record.folder && record.plan)
+            if (auto one = check_one_filesystem(*record.folder,
+                                                {record.plan->repository_device, record.plan->repository_inode});
+                !one)
+                return std::unexpected(std::move(one.error()));
     if (hook) hook("cleanup-reconciled");
 
     // Phase D.

@@ -54,22 +54,17 @@ std::expected<void, std::string> check_no_unexpected_repositories(const std::str
         for (const auto& name : *listed) {
             if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
             if (!text::is_valid_utf8(name) || !cache::hf_repo_id_from_hub_dir(name)) continue;
-            if (!names.contains(name))
-                return std::unexpected(fmt::format("move source contains unexpected repository {}", name));
+            if (names.contains(name)) continue;
+            auto counts = hub_listing_entry_counts((parent / name).string());
+            if (!counts)
+                return std::unexpected(fmt::format("cannot inspect residual move source: {}", counts.error().text()));
+            if (*counts) return std::unexpected(fmt::format("move source contains unexpected repository {}", name));
         }
     }
     return {};
 }
 
 }  // namespace
-
-std::expected<void, std::string> check_apart_from_primary_cache(const std::string& source, const std::string& primary) {
-    if (path_within(primary, source)) return std::unexpected("source folder cannot be the primary cache or contain it");
-    auto hub = host::canonical_path_blocking(primary + "/hub");
-    if (path_within(source, hub ? *hub : primary + "/hub"))
-        return std::unexpected("source folder is already inside the managed primary hub");
-    return {};
-}
 
 std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_source(
     std::string_view path, const ProbeModelFolderResponse& expected, const std::vector<std::string>& selected,
@@ -93,8 +88,8 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         return std::unexpected(fmt::format("cannot inspect primary cache: {}", IoError::last_os_error().text()));
     // The probe the controller echoed is not trusted to have come from a
     // preflight, which refuses these folders.
-    if (auto apart = check_apart_from_primary_cache(source, *primary); !apart)
-        return std::unexpected(std::move(apart.error()));
+    auto guarded = check_apart_from_primary_cache(source, *primary, roots);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
     const OwnershipVerdict verdict = classify_source_ownership(roots, source, *primary);
     if (!verdict.allowed) return std::unexpected("move source is outside the fixed browse scope and cache roots");
 
@@ -127,7 +122,7 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         if (!path_within(*resolved, source))
             return std::unexpected(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo));
-        auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel);
+        auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel, *guarded);
         if (!walked) return std::unexpected(std::move(walked.error()));
         PlanRequest request{repository.hf_repo, repository.revision, *resolved,           source,
                             primary_st.st_dev,  verdict.ownership,   walked->total_bytes, walked->has_absolute_symlink};

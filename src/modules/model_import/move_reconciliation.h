@@ -28,13 +28,6 @@ struct ResidualRepository {
     bool present() const { return plan.has_value(); }
 };
 
-// A folder the import or the clean-up may act on lies apart from the managed
-// cache: it is neither the primary cache folder nor holds it, and it is not in
-// the primary hub (where a move onto itself would end in removing the
-// published repository). Both are canonical paths.
-// Blocking: canonicalises the primary hub.
-std::expected<void, std::string> check_apart_from_primary_cache(const std::string& source, const std::string& primary);
-
 // In the order of expected.repositories, one entry per repository with a
 // selected unit; the other repositories are checked and left out.
 // Blocking: resolves the source and walks the remaining repositories.

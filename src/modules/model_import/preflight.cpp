@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/identity.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "modules/host/browse_scope.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::string_view kHubPrefix = "models--";
 constexpr std::string_view kNoCompleteRepositories = "Hugging Face cache contains no complete repositories";
+constexpr std::string_view kHoldsPrimary = "source folder cannot be the primary cache or contain it";
+constexpr std::string_view kHoldsOtherCache = "source folder cannot contain a referenced cache or the shared origin";
 
 std::string shown(std::string_view path) { return text::utf8_lossy(path); }
 
@@ -62,8 +65,9 @@ std::string_view trim_chars(std::string_view s, std::string_view chars, bool fro
 }
 
 std::expected<PreflightResult, std::string> raw_weights(const std::string& source, dev_t primary_device,
-                                                        SourceOwnership ownership, const CancelCheck& cancel) {
-    auto totals = walk_import_source(source, source, primary_device, true, cancel);
+                                                        SourceOwnership ownership, const CancelCheck& cancel,
+                                                        const std::vector<GuardedFolder>& guarded) {
+    auto totals = walk_import_source(source, source, primary_device, true, cancel, guarded);
     if (!totals) return std::unexpected(std::move(totals.error()));
     if (totals->file_count == 0) return std::unexpected("raw model folder contains no regular files");
     const std::string slug = suggest_import_slug(source);
@@ -186,6 +190,7 @@ CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest
     CacheRoots roots;
     roots.primary = paths.primary.host_path;
     roots.referenced = paths.read_only_root_paths;
+    roots.others = paths.extra_root_paths;
     if (paths.shared_origin)
         if (const auto* origin = std::get_if<manifest::PathOrigin>(&*paths.shared_origin))
             roots.shared_origin = origin->host_path;
@@ -207,6 +212,47 @@ OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_
     if (path_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
     const bool selectable = host::browse_scope_verdict(source).kind == host::VerdictKind::Selectable;
     return {SourceOwnership::External, selectable};
+}
+
+std::expected<std::vector<GuardedFolder>, std::string> check_apart_from_primary_cache(const std::string& source,
+                                                                                      const std::string& primary,
+                                                                                      const CacheRoots& roots) {
+    const auto above = [](const std::vector<fs::FileIdentity>& upward, const fs::FileIdentity& folder) {
+        return upward.size() > 1 && std::find(upward.begin() + 1, upward.end(), folder) != upward.end();
+    };
+    const auto source_upward = fs::identities_upward(source);
+    if (source_upward.empty())
+        return std::unexpected(fmt::format("cannot inspect {}: {}", shown(source), IoError::last_os_error().text()));
+    const fs::FileIdentity folder = source_upward.front();
+    std::vector<GuardedFolder> guarded;
+
+    const auto primary_upward = fs::identities_upward(primary);
+    if (!primary_upward.empty()) {
+        if (primary_upward.front() == folder || above(primary_upward, folder))
+            return std::unexpected(std::string(kHoldsPrimary));
+        guarded.push_back({primary_upward.front(), std::string(kHoldsPrimary)});
+    }
+    // Resolved once: a hub that is a link to a folder elsewhere is that folder.
+    if (auto hub = host::canonical_path_blocking(primary + "/hub")) {
+        const auto hub_upward = fs::identities_upward(*hub);
+        if (!hub_upward.empty()) {
+            if (above(hub_upward, folder)) return std::unexpected(std::string(kHoldsPrimary));
+            if (std::find(source_upward.begin(), source_upward.end(), hub_upward.front()) != source_upward.end())
+                return std::unexpected("source folder is already inside the managed primary hub");
+            guarded.push_back({hub_upward.front(), std::string(kHoldsPrimary)});
+        }
+    }
+    // A move or clean-up of a parent folder would take the other caches with
+    // it, and the shared origin is every node's copy.
+    std::vector<std::string> protected_folders = roots.others;
+    if (roots.shared_origin) protected_folders.push_back(*roots.shared_origin);
+    for (const auto& protected_folder : protected_folders) {
+        const auto upward = fs::identities_upward(protected_folder);
+        if (upward.empty()) continue;
+        if (above(upward, folder)) return std::unexpected(std::string(kHoldsOtherCache));
+        guarded.push_back({upward.front(), std::string(kHoldsOtherCache)});
+    }
+    return guarded;
 }
 
 std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, const CancelCheck& cancel) {
@@ -233,6 +279,18 @@ std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, 
                 fmt::format("symlinked directory {} is not allowed in an import source", shown(dir)));
     }
     return false;
+}
+
+std::expected<bool, IoError> hub_listing_entry_counts(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const IoError error = IoError::last_os_error();
+        if (error.code() == ENOENT) return false;
+        return std::unexpected(error);
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    return cache::hf_repo_has_snapshot(path);
 }
 
 std::expected<HubRepositoryDir, std::string> validate_hub_repository_dir(const std::string& path) {
@@ -271,20 +329,8 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     const std::string primary = std::move(*primary_resolved);
     if (::stat(primary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("primary cache path is not a directory");
-    if (path_within(primary, source)) return std::unexpected("source folder cannot be the primary cache or contain it");
-    auto hub = host::canonical_path_blocking(primary + "/hub");
-    if (path_within(source, hub ? *hub : primary + "/hub"))
-        return std::unexpected("source folder is already inside the managed primary hub");
-    // A move or clean-up of a parent folder would take the other caches with
-    // it, and the shared origin is every node's copy.
-    std::vector<std::string> protected_folders = roots.referenced;
-    if (roots.shared_origin) protected_folders.push_back(*roots.shared_origin);
-    for (const auto& folder : protected_folders) {
-        if (folder.find('\0') != std::string::npos) continue;
-        auto resolved = host::canonical_path_blocking(folder);
-        if (resolved && *resolved != source && path_within(*resolved, source))
-            return std::unexpected("source folder cannot contain a referenced cache or the shared origin");
-    }
+    auto guarded = check_apart_from_primary_cache(source, primary, roots);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
     const OwnershipVerdict verdict = classify_source_ownership(roots, source, primary);
     if (!verdict.allowed) return std::unexpected("source folder is outside the fixed browse scope and cache roots");
 
@@ -313,7 +359,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
             if (!direct) return std::unexpected(std::move(direct.error()));
             if (*direct) listing = source;
         }
-        if (!listing) return raw_weights(source, primary_device, verdict.ownership, cancel);
+        if (!listing) return raw_weights(source, primary_device, verdict.ownership, cancel, *guarded);
         kind = ImportSourceKind::HubCache;
         auto folders = list_hub(*listing);
         if (!folders) return std::unexpected(std::move(folders.error()));
@@ -330,7 +376,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     auto& r = result.response;
     std::uint64_t total = 0;
     for (const auto& repo : repositories) {
-        auto walked = walk_import_source(repo.path, source, primary_device, false, cancel);
+        auto walked = walk_import_source(repo.path, source, primary_device, false, cancel, *guarded);
         if (!walked) return std::unexpected(std::move(walked.error()));
         auto sum = add_source_size(total, walked->total_bytes);
         if (!sum) return std::unexpected(std::move(sum.error()));

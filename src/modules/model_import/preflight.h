@@ -34,6 +34,9 @@ struct CacheRoots {
     std::string primary;
     // Read-only cache disks other than the primary, in manifest order.
     std::vector<std::string> referenced;
+    // Every configured cache root other than the primary, read-only or
+    // writable, in root order.
+    std::vector<std::string> others;
     // The shared origin's folder when it is a mounted path.
     std::optional<std::string> shared_origin;
 };
@@ -64,10 +67,34 @@ struct OwnershipVerdict {
 OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_view source,
                                            std::string_view canonical_primary);
 
+// A folder the import or the clean-up may act on lies apart from the managed
+// caches: it is not the primary cache folder, it is not at or below the
+// primary hub (where a move onto itself would end in removing the published
+// repository), and it holds none of the primary folder, the hub, another
+// cache root or the shared origin (a move or a clean-up of it would take them
+// along). Folders are compared by device and inode, walking up by "..", so a
+// symlinked hub or a cache reached through a bind mount is recognised too.
+// `source` and `primary` are canonical. The folders are returned for the
+// walks of the source, which refuse to meet one of them below it (a cache
+// bound into the source by a mount has no other trace).
+// Blocking: resolves and opens the cache folders.
+std::expected<std::vector<GuardedFolder>, std::string> check_apart_from_primary_cache(const std::string& source,
+                                                                                      const std::string& primary,
+                                                                                      const CacheRoots& roots);
+
 // Whether a directory lists an entry named "models--...". Missing: false; a
 // link to a directory: refused.
 // Blocking: reads the directory.
 std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, const CancelCheck& cancel);
+
+// Whether an entry named "models--..." of a hub listing is one a preflight
+// would have listed or refused: a link, or a directory holding a usable
+// snapshot. Other entries (files such as a stray ".crvn.lock", a repository
+// whose download never finished) the preflight passes over, so the checks
+// that compare a folder with its probe pass over them too. A missing entry
+// counts as none.
+// Blocking: reads the entry and its refs.
+std::expected<bool, IoError> hub_listing_entry_counts(const std::string& path);
 
 struct HubRepositoryDir {
     std::string hf_repo;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -89,12 +90,18 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
 }
 
 // Puts the staged snapshot back at the source path when that path is free
-// and its parent is a real directory. False when the path is taken.
+// and its parent is a real directory. False when the path is taken, or its
+// parent is gone or no real directory (a link put in its place): the folder
+// has nowhere to go back to, so it is published instead.
 std::expected<bool, IoError> restore_moved_folder(const stdfs::path& staged_snapshot, const std::string& source) {
     if (!entry_absent(source)) return false;
     auto [parent_path, name] = split_parent(source);
     auto parent = open_real_dir(parent_path);
-    if (!parent) return std::unexpected(parent.error());
+    if (!parent) {
+        const int code = parent.error().code();
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) return false;
+        return std::unexpected(parent.error());
+    }
     auto from = open_real_dir(staged_snapshot.parent_path().string());
     if (!from) return std::unexpected(from.error());
     if (auto moved = rename_noreplace_blocking(from->get(), staged_snapshot.filename().string(), parent->get(), name);
@@ -209,12 +216,35 @@ std::expected<void, ModelImportError> materialise_private_files(const PrivateFil
     return {};
 }
 
+// A link's text read through descriptors from the moved folder, each folder
+// on the way opened without following links.
+std::optional<std::string> moved_link_text(const stdfs::path& snapshot, const std::string& relative) {
+    fs::UniqueFd dir(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string_view rest = relative;
+    for (auto slash = rest.find('/'); dir.valid() && slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string part(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
+        dir.reset(openat_blocking(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir.valid()) return std::nullopt;
+    std::array<char, 4096> text{};
+    const ssize_t n = ::readlinkat(dir.get(), std::string(rest).c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
 // Every regular entry of a moved folder must still be the file that was
-// hashed; the rename itself changes none of them.
+// hashed, and every link must still say what it said then; the rename
+// itself changes none of them.
 std::expected<void, ModelImportError> check_moved_entries(const PrivateContentProof& proof,
                                                           const stdfs::path& snapshot) {
     for (const auto& entry : proof.entries) {
-        if (entry.is_link) continue;
+        if (entry.is_link) {
+            if (moved_link_text(snapshot, entry.relative_path) != entry.link_text)
+                return std::unexpected(
+                    ModelImportError::source_changed(changed_since_hashed_text(entry.relative_path)));
+            continue;
+        }
         auto now = source_reading_of_path_blocking((snapshot / entry.relative_path).string());
         if (!now || !(*now == entry.reading))
             return std::unexpected(ModelImportError::source_changed(changed_since_hashed_text(entry.relative_path)));

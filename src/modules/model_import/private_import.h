@@ -18,6 +18,7 @@
 
 #include "activity.h"
 #include "module.h"
+#include "modules/cache/import_copy.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/import_error.h"
@@ -27,7 +28,7 @@
 
 namespace corvane::model_import {
 
-inline constexpr std::string_view kMovedMarkSuffix = ".moved";
+inline constexpr std::string_view kMovedMarkSuffix = cache::kMovedFolderMarkSuffix;
 // How the staging function refuses a staging that holds a moved folder.
 inline constexpr std::string_view kMovedFolderKeptPrefix = "moved model folder kept in ";
 inline constexpr std::string_view kPrivateProofReadyPhase = "private model content proof ready";

@@ -238,6 +238,7 @@ std::expected<void, ModelImportError> walk_private_source(const std::string& roo
             std::array<char, 4096> target{};
             const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
             if (n > 0 && target[0] == '/') has_absolute_symlink = true;
+            if (n > 0) entry.link_text.assign(target.data(), static_cast<std::size_t>(n));
             auto resolved = fs::canonical_path_blocking(path);
             if (!resolved)
                 return std::unexpected(ModelImportError::filesystem(

@@ -61,6 +61,9 @@ struct PrivateSourceEntry {
     std::uint64_t size = 0;
     std::string sha256;
     bool is_link = false;
+    // A link's own text as the walk read it, so a link pointed elsewhere
+    // since (the target it names is what is published) is refused.
+    std::string link_text;
     // What the walk saw at data_path; the open must find the same file.
     dev_t device = 0;
     ino_t inode = 0;

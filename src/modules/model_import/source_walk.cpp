@@ -105,7 +105,8 @@ std::expected<OpenedListing, ListingError> open_listing(const std::string& dir) 
 // they are found by; directories recurse.
 template <class OnEntry>
 std::expected<void, std::string> walk_directory(const std::string& root, const std::string& dir, std::size_t depth,
-                                                const WalkTexts& texts, const CancelCheck& cancel, OnEntry& on_entry) {
+                                                const WalkTexts& texts, const CancelCheck& cancel, OnEntry& on_entry,
+                                                const std::vector<GuardedFolder>& guarded) {
     if (depth > kMaxWalkDepth) return std::unexpected(depth_refusal());
     auto listing = open_listing(dir);
     if (!listing) return std::unexpected(fmt::format("cannot read {}: {}", shown(dir), listing.error().error.text()));
@@ -125,7 +126,10 @@ std::expected<void, std::string> walk_directory(const std::string& root, const s
         if (::fstatat(listing->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(fmt::format("cannot inspect {}: {}", shown(path), IoError::last_os_error().text()));
         if (S_ISDIR(st.st_mode)) {
-            auto deeper = walk_directory(root, path, depth + 1, texts, cancel, on_entry);
+            const fs::FileIdentity identity{st.st_dev, st.st_ino};
+            for (const auto& folder : guarded)
+                if (folder.identity == identity) return std::unexpected(folder.refusal);
+            auto deeper = walk_directory(root, path, depth + 1, texts, cancel, on_entry, guarded);
             if (!deeper) return deeper;
             continue;
         }
@@ -325,7 +329,8 @@ std::expected<std::vector<std::string>, ListingError> list_directory_names(const
 
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,
                                                                 dev_t primary_device, bool count_symlink_targets,
-                                                                const CancelCheck& cancel) {
+                                                                const CancelCheck& cancel,
+                                                                const std::vector<GuardedFolder>& guarded) {
     SourceWalkTotals totals;
     PathResolver resolver;
     auto count_file = [&totals] {
@@ -361,7 +366,7 @@ std::expected<SourceWalkTotals, std::string> walk_import_source(const std::strin
         }
         return std::unexpected(fmt::format("unsupported source entry {}", shown(path)));
     };
-    auto walked = walk_directory(root, root, 0, kSourceTexts, cancel, on_entry);
+    auto walked = walk_directory(root, root, 0, kSourceTexts, cancel, on_entry, guarded);
     if (!walked) return std::unexpected(std::move(walked.error()));
     return totals;
 }
@@ -394,7 +399,7 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
         }
         return std::unexpected(fmt::format("unsupported snapshot entry {}", shown(path)));
     };
-    auto walked = walk_directory(root, root, 0, kSnapshotTexts, cancel, on_entry);
+    auto walked = walk_directory(root, root, 0, kSnapshotTexts, cancel, on_entry, {});
     if (!walked) return std::unexpected(std::move(walked.error()));
     return walk;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "fs/identity.h"
 
 namespace corvane::model_import {
 
@@ -46,6 +47,13 @@ struct ListingError {
 // Blocking: reads the directory.
 std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir);
 
+// A directory a source walk must never meet (a managed cache folder seen
+// through a bind mount inside the source), and the refusal it gives.
+struct GuardedFolder {
+    fs::FileIdentity identity;
+    std::string refusal;
+};
+
 struct SourceWalkTotals {
     std::uint64_t total_bytes = 0;
     // Saturates instead of wrapping.
@@ -57,11 +65,13 @@ struct SourceWalkTotals {
 // Totals the tree under `root`; relative paths are formed against `root` and
 // every link must resolve to a regular file inside `boundary` (the folder the
 // operator selected). Link targets add to total_bytes only with
-// `count_symlink_targets`.
+// `count_symlink_targets`. A directory below `root` that is one of `guarded`
+// ends the walk with its refusal.
 // Blocking: walks the tree.
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,
                                                                 dev_t primary_device, bool count_symlink_targets,
-                                                                const CancelCheck& cancel);
+                                                                const CancelCheck& cancel,
+                                                                const std::vector<GuardedFolder>& guarded = {});
 
 struct SnapshotFile {
     // "/"-separated, valid UTF-8, canonical, under the snapshot root.

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "fs/file_io.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
@@ -166,13 +167,19 @@ std::expected<Removal, std::string> delete_cached_blocking(const fsys::path& man
     auto owned = owned_folder_blocking(manifest_path, repo_id, census, "cached_delete_failed");
     if (!owned) return std::unexpected(std::move(owned.error()));
     const cache::CacheInUseGuard in_use = cache::cache_in_use_acquire(repo_id);
+    std::uint64_t freed = 0;
     if (owned->absent) {
         cache::remove_ownership_lock(owned->folder);
-        return Removal{owned->folder.string(), 0};
+    } else {
+        auto removed = remove_repository_blocking(owned->folder, "cached_delete_failed");
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        freed = *removed;
     }
-    auto removed = remove_repository_blocking(owned->folder, "cached_delete_failed");
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    return Removal{owned->folder.string(), *removed};
+    // What failed or cancelled imports of the repository staged beside it
+    // would otherwise stay until an identical import resumed it.
+    if (auto stagings = cache::purge_import_stagings(owned->folder, freed); !stagings)
+        return std::unexpected(fmt::format("cached_delete_failed: {}", stagings.error().text()));
+    return Removal{owned->folder.string(), freed};
 }
 
 // Removes the now empty directories from `dir` up to, not including, `stop`.

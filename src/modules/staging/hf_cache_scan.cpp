@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "config.h"
 #include "fs/file_io.h"
+#include "fs/identity.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/status.h"
@@ -39,6 +40,28 @@ std::string canonical_or_written(const std::string& path) {
 bool allowed(const std::string& path) { return host::browse_scope_verdict(path).kind == host::VerdictKind::Selectable; }
 
 bool same_components(const std::string& a, const std::string& b) { return host::components(a) == host::components(b); }
+
+// A cache root as the comparisons see it: its path text, and the device and
+// inode of the root and of its hub where they can be looked at, so that a
+// root reached through a link or a bind mount, or whose hub is a link to
+// another root's hub, is the same cache.
+struct SeenRoot {
+    std::string path;
+    std::optional<fs::FileIdentity> root;
+    std::optional<fs::FileIdentity> hub;
+};
+
+SeenRoot seen_root(std::string path) {
+    SeenRoot seen{std::move(path), std::nullopt, std::nullopt};
+    seen.root = fs::identity_of(seen.path);
+    seen.hub = fs::identity_of(cache::hf_hub_dir(seen.path).string());
+    return seen;
+}
+
+bool same_cache(const SeenRoot& a, const SeenRoot& b) {
+    if (a.root && b.root) return *a.root == *b.root || (a.hub && b.hub && *a.hub == *b.hub);
+    return same_components(a.path, b.path);
+}
 
 // Listable and holding at least one entry, of any kind, named "models--...".
 bool looks_like_hub(const fsys::path& dir) {
@@ -83,13 +106,13 @@ std::vector<std::string> hf_cache_places_blocking(const fsys::path& home) {
 }
 
 bj::object hf_cache_scan_blocking(const cache::ModelCachePaths& paths, const std::vector<std::string>& places) {
-    std::vector<std::string> managed{canonical_or_written(paths.primary.host_path)};
+    std::vector<SeenRoot> managed{seen_root(canonical_or_written(paths.primary.host_path))};
     if (paths.shared_origin)
         if (const auto* origin = std::get_if<manifest::PathOrigin>(&*paths.shared_origin))
-            managed.push_back(canonical_or_written(origin->host_path));
-    for (const auto& root : paths.roots) managed.push_back(canonical_or_written(root.host_path));
+            managed.push_back(seen_root(canonical_or_written(origin->host_path)));
+    for (const auto& root : paths.roots) managed.push_back(seen_root(canonical_or_written(root.host_path)));
 
-    std::vector<std::string> recorded;
+    std::vector<SeenRoot> recorded;
     bj::array caches;
     for (const auto& written : places) {
         if (caches.size() >= kCacheScanRecordLimit) break;
@@ -106,10 +129,11 @@ bj::object hf_cache_scan_blocking(const cache::ModelCachePaths& paths, const std
             continue;
         root = canonical_or_written(root);
         if (!allowed(root)) continue;
-        const auto seen = [&](const std::string& other) { return same_components(root, other); };
+        SeenRoot candidate = seen_root(root);
+        const auto seen = [&](const SeenRoot& other) { return same_cache(candidate, other); };
         if (std::any_of(recorded.begin(), recorded.end(), seen) || std::any_of(managed.begin(), managed.end(), seen))
             continue;
-        recorded.push_back(root);
+        recorded.push_back(std::move(candidate));
 
         const fsys::path hub = cache::hf_hub_dir(root);
         std::int64_t count = 0;

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "log.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
@@ -124,6 +125,10 @@ std::expected<PurgeResult, std::string> purge_cached_repository(const fsys::path
         if (!removed) return std::unexpected(std::move(removed.error()));
         result.staging_removed = result.staging_removed || *removed;
     }
+    // Imports of the repository stage beside it too.
+    auto imports = cache::purge_import_stagings(hub / folder, freed);
+    if (!imports) return std::unexpected(fmt::format("purge_delete_failed: {}", imports.error().text()));
+    result.staging_removed = result.staging_removed || *imports;
 
     // An incomplete folder is removed only when this worker claimed it: a
     // folder without the lock may be an operator's own copy in progress.

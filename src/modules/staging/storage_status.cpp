@@ -1,5 +1,6 @@
 #include "modules/staging/storage_status.h"
 
+#include <atomic>
 #include <utility>
 
 #include "json/write.h"
@@ -31,11 +32,21 @@ std::string storage_status_digest_of(const bj::array& disks, const bj::value& or
     return fnv1a64_hex(json::to_compact(whole));
 }
 
-void storage_status_publish(bj::array disks, bj::value origin, GuardedStorageStatus& status) {
-    StorageStatusSnapshot next{storage_status_digest_of(disks, origin), std::move(disks), std::move(origin)};
+std::uint64_t storage_status_ticket() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void storage_status_publish(std::uint64_t ticket, bj::array disks, bj::value origin, GuardedStorageStatus& status) {
+    StorageStatusSnapshot next{storage_status_digest_of(disks, origin), std::move(disks), std::move(origin), ticket};
     auto guard = status.lock();
     if (!guard) return;
+    if (**guard && (**guard)->ticket > ticket) return;
     **guard = std::move(next);
+}
+
+void storage_status_publish(bj::array disks, bj::value origin, GuardedStorageStatus& status) {
+    storage_status_publish(storage_status_ticket(), std::move(disks), std::move(origin), status);
 }
 
 StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status) {

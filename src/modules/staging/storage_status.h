@@ -5,6 +5,7 @@
 // kind from it; the storage status task and the cache commands publish.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct StorageStatusSnapshot {
     boost::json::array disks;
     // The origin status object; null until one is recorded.
     boost::json::value origin;
+    // The ticket of the computation that produced it.
+    std::uint64_t ticket = 0;
 };
 
 // None until the first status is recorded.
@@ -41,8 +44,18 @@ std::string storage_status_digest(GuardedStorageStatus& status = storage_status_
 // {"status": disks, "ready": origin}.
 std::string storage_status_digest_of(const boost::json::array& disks, const boost::json::value& origin);
 
+// Taken before a status is computed: a computation that begins later holds a
+// higher ticket. Process-wide.
+std::uint64_t storage_status_ticket();
+
 // Computes the digest first, then replaces the record under the lock, so the
-// lock is held only for the swap; a poisoned lock drops the new values.
+// lock is held only for the swap; a poisoned lock drops the new values. So
+// do values computed under a ticket older than the recorded one's: a slow
+// pass that began before a deletion never puts back what the deletion's own
+// pass recorded afterwards.
+void storage_status_publish(std::uint64_t ticket, boost::json::array disks, boost::json::value origin,
+                            GuardedStorageStatus& status = storage_status_snapshot_init_once());
+// The same with a ticket taken now.
 void storage_status_publish(boost::json::array disks, boost::json::value origin,
                             GuardedStorageStatus& status = storage_status_snapshot_init_once());
 

@@ -25,26 +25,42 @@ asio::awaitable<std::optional<cache::ModelCachePaths>> current_paths(const Modul
     co_return std::move(*paths);
 }
 
-asio::awaitable<bj::array> publish_for(const cache::ModelCachePaths& paths, rt::Clock& clock) {
+asio::awaitable<bj::object> probe_origin(std::vector<cache::CacheRoot> roots,
+                                         std::optional<manifest::SharedOrigin> origin, rt::Clock& clock) {
+    auto origin_op = cache::cache_origin_status_json(std::move(roots), std::move(origin), clock);
+    co_return co_await std::move(origin_op);
+}
+
+// The ticket is taken by the caller before anything is looked at, so a pass
+// overtaken by a later one (a deletion's) while it computes publishes nothing.
+asio::awaitable<bj::array> publish_for(std::uint64_t ticket, const cache::ModelCachePaths& paths, rt::Clock& clock,
+                                       const OriginStatusProbe& origin_status) {
     auto disks_op = cache::cache_disk_status_json(paths.roots, paths.shared_origin);
     auto computed = co_await std::move(disks_op);
     // A status that could not be computed leaves the last one in place.
     if (!computed) co_return storage_status_copy().disks;
     bj::array disks = std::move(*computed);
-    auto origin_op = cache::cache_origin_status_json(paths.roots, paths.shared_origin, clock);
+    auto origin_op = origin_status(paths.roots, paths.shared_origin, clock);
     bj::object origin = co_await std::move(origin_op);
-    storage_status_publish(disks, bj::value(std::move(origin)));
+    storage_status_publish(ticket, disks, bj::value(std::move(origin)));
     co_return disks;
 }
 
 }  // namespace
 
-asio::awaitable<bj::array> storage_status_pass(std::shared_ptr<const ModuleContext> context) {
+asio::awaitable<bj::array> storage_status_pass(std::shared_ptr<const ModuleContext> context,
+                                               OriginStatusProbe origin_status) {
+    const std::uint64_t ticket = storage_status_ticket();
     auto resolving = current_paths(*context);
     auto paths = co_await std::move(resolving);
     if (!paths) co_return bj::array{};
-    auto publishing = publish_for(*paths, *context->clock);
+    auto publishing = publish_for(ticket, *paths, *context->clock, origin_status);
     co_return co_await std::move(publishing);
+}
+
+asio::awaitable<bj::array> storage_status_pass(std::shared_ptr<const ModuleContext> context) {
+    auto passing = storage_status_pass(std::move(context), OriginStatusProbe(&probe_origin));
+    co_return co_await std::move(passing);
 }
 
 asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext> context) {
@@ -58,10 +74,12 @@ asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext> c
 
 asio::awaitable<ModuleResult> refresh_cache_status(bj::value, std::shared_ptr<const ModuleContext> context) {
     cache::cache_status_invalidate();
+    const std::uint64_t ticket = storage_status_ticket();
     auto resolving = current_paths(*context);
     auto paths = co_await std::move(resolving);
     if (!paths) co_return bj::value(bj::array{});
-    auto publishing = publish_for(*paths, *context->clock);
+    const OriginStatusProbe origin_status(&probe_origin);
+    auto publishing = publish_for(ticket, *paths, *context->clock, origin_status);
     bj::array disks = co_await std::move(publishing);
     auto scanning = cache::inventory_scan_serialized(std::move(*paths), cache::InventoryScanOptions{context->clock});
     (void)co_await std::move(scanning);

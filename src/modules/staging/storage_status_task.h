@@ -8,22 +8,35 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "module.h"
+#include "modules/cache/paths.h"
+#include "rt/clock.h"
 
 namespace corvane::staging {
 
 inline constexpr std::chrono::seconds kStorageStatusPeriod{1800};
 
-// One pass; returns the disk statuses it published. When the disks' status
-// cannot be computed nothing is published and the last recorded disk
-// statuses are returned.
+// One pass; returns the disk statuses it computed. When they cannot be
+// computed nothing is published and the last recorded ones are returned. Its
+// ticket is taken before it looks at anything, so what it computed is dropped
+// when a pass that began later published first.
 boost::asio::awaitable<boost::json::array> storage_status_pass(std::shared_ptr<const ModuleContext> context);
+
+// The origin status probe of a pass (cache_origin_status_json), for tests
+// that hold a pass while it probes.
+using OriginStatusProbe = std::function<boost::asio::awaitable<boost::json::object>(
+    std::vector<cache::CacheRoot>, std::optional<manifest::SharedOrigin>, rt::Clock&)>;
+boost::asio::awaitable<boost::json::array> storage_status_pass(std::shared_ptr<const ModuleContext> context,
+                                                               OriginStatusProbe origin_status);
 
 // A pass at once, then each next pass kStorageStatusPeriod after the previous
 // one ended, on the context's clock; runs until the session aborts it.

@@ -27,7 +27,10 @@
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
+#include "modules/cache/import_copy.h"
 #include "modules/staging/models_event.h"
+#include "modules/staging/stage_resources.h"
+#include "modules/staging/staging_module.h"
 #include "outbound.h"
 #include "rt/async_mutex.h"
 
@@ -163,6 +166,41 @@ TEST_F(ImportEngineTest, EachModePublishesTheRepositoryAndLeavesTheSourceAsItsMo
         // Again: the content is found in place. A repeated move finds its
         // source gone and verifies the destination instead.
         EXPECT_EQ(answer(p), one_published(size, "already_present"));
+    }
+}
+
+TEST_F(ImportEngineTest, AHubThatIsALinkToAFolderElsewhereServesEveryModeOfEitherKind) {
+    const auto real_hub = root / "store" / "hub-cache";
+    for (const bool raw : {false, true}) {
+        for (ImportMode mode : {ImportMode::Link, ImportMode::Copy, ImportMode::Move}) {
+            SCOPED_TRACE(fmt::format("{} {}", raw ? "raw" : "hub", mode_wire_text(mode)));
+            stdfs::remove_all(root / "src");
+            stdfs::remove_all(root / "raw");
+            stdfs::remove_all(root / "store");
+            stdfs::remove_all(primary / "hub");
+            stdfs::create_directories(real_hub);
+            stdfs::create_directory_symlink(real_hub, primary / "hub");
+            std::string folder_name = "models--org--model";
+            ImportModelFolderPayload p;
+            if (raw) {
+                test::write_text(root / "raw" / "m" / "config.json", "{}");
+                test::write_text(root / "raw" / "m" / "weights" / "model.safetensors", "weights");
+                p = payload(stdfs::canonical(root / "raw" / "m"), mode);
+                p.slug = "linked";
+                folder_name = "models--crvn--linked";
+            } else {
+                p = payload(make_source(), mode);
+            }
+            const auto result = answer(p);
+            EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
+            EXPECT_TRUE(cache::hf_repo_has_snapshot(real_hub / folder_name));
+            EXPECT_TRUE(cache::has_ownership_lock(real_hub / folder_name));
+            EXPECT_EQ(stdfs::exists(raw ? root / "raw" / "m" : root / "src" / "hub" / folder_name),
+                      mode != ImportMode::Move);
+            for (const auto& entry : stdfs::directory_iterator(real_hub))
+                EXPECT_EQ(entry.path().filename().string().find(".crvn-import-"), std::string::npos) << entry.path();
+            EXPECT_TRUE(stdfs::is_symlink(primary / "hub"));
+        }
     }
 }
 
@@ -427,6 +465,46 @@ TEST_F(ImportEngineTest, ACancelledCopyResumesWithOnlyTheRest) {
               one_published(kSnapshotBytes));
     EXPECT_EQ(reserved, kSnapshotBytes - 22);
     EXPECT_EQ(inode_of(destination() / "snapshots" / kRev / "config.json"), first);
+}
+
+TEST_F(ImportEngineTest, DeletingOrPurgingTheModelRemovesWhatCancelledImportsStaged) {
+    const auto source = make_source();
+    const auto p = payload(source, ImportMode::Copy);
+    const auto staging = *import_staging_path(destination(), kRev);
+    const auto identity = *cache::staging_identity_path(staging);
+    // A staging holding a moved folder waits for the recovery pass.
+    const auto marked = *import_staging_path(destination(), kRev2);
+    test::write_text(marked / "snapshots" / std::string(kRev2) / "w.bin", "moved");
+    test::write_text(marked.string() + std::string(cache::kMovedFolderMarkSuffix), "{}");
+    const auto cancelled_copy = [&] {
+        operation = std::make_shared<ImportOperation>();
+        int staged = 0;
+        EXPECT_EQ(answer(p,
+                         [&](std::string_view name) {
+                             if (name == "file-staged" && ++staged == 2) operation->request_cancel();
+                         }),
+                  "error: Model folder import cancelled by the operator");
+        ASSERT_TRUE(stdfs::exists(staging / "config.json"));
+        ASSERT_TRUE(stdfs::exists(identity));
+    };
+
+    cancelled_copy();
+    context->engine_runtime = [] { return std::string_view("process"); };
+    auto deleted = test::run(staging::make_staging_module()->handle(
+        "cmd:delete_cached_model", bj::object{{"repoId", std::string(kRepo)}}, context));
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(deleted->at("path"), bj::value(destination().string()));
+    EXPECT_FALSE(stdfs::exists(staging));
+    EXPECT_FALSE(stdfs::exists(identity));
+    EXPECT_TRUE(stdfs::exists(marked / "snapshots" / std::string(kRev2) / "w.bin"));
+
+    cancelled_copy();
+    auto purged = staging::purge_cached_repository(primary, kRepo);
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_TRUE(purged->staging_removed);
+    EXPECT_FALSE(stdfs::exists(staging));
+    EXPECT_FALSE(stdfs::exists(identity));
+    EXPECT_TRUE(stdfs::exists(marked / "snapshots" / std::string(kRev2) / "w.bin"));
 }
 
 TEST_F(ImportEngineTest, ACancelWhileWaitingForTheRepositoryLockEndsTheImport) {

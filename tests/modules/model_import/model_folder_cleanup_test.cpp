@@ -3,7 +3,12 @@
 // already gone, the changes since the probe that refuse the command before
 // anything is removed, links and swapped folders met while removing, and the
 // order of concurrent deletions.
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "fixtures/subprocess.h"
 #include "fixtures/tree_listing.h"
 #include "import_support.h"
 #include "modules/model_import/model_folder_cleanup.h"
@@ -158,7 +164,12 @@ TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythin
     };
     const std::vector<Case> cases = {
         {"a new repository in the hub",
-         [&](const stdfs::path&) { stdfs::create_directories(root / "src/hub/models--org--new"); },
+         [&](const stdfs::path&) { test::write_hub_repo(root / "src", "org/new", kRev, test::small_model_files()); },
+         "cleanup source contains a new repository since the probe"},
+        {"a link named as a repository in the hub",
+         [&](const stdfs::path& folder) {
+             stdfs::create_directory_symlink(folder, root / "src/hub/models--org--link");
+         },
          "cleanup source contains a new repository since the probe"},
         {"new content", [](const stdfs::path& folder) { std::ofstream(folder / "blobs" / "extra") << "x"; },
          "repository org/gg contains new content since the cleanup probe"},
@@ -208,6 +219,26 @@ TEST_F(ModelFolderCleanupTest, ChangesSinceTheProbeRefuseTheCommandBeforeAnythin
     }
 }
 
+TEST_F(ModelFolderCleanupTest, EntriesTheProbePassesOverNeitherRefuseNorGo) {
+    for (const std::string extra : {"models--org--interrupted", "models--org--other.crvn.lock"}) {
+        SCOPED_TRACE(extra);
+        const auto folder = gguf_repo();
+        const auto entry = root / "src/hub" / extra;
+        if (extra.ends_with(".lock"))
+            test::write_text(entry, "{}");
+        else
+            test::write_text(entry / "blobs" / "0123", "partial");
+        const auto probed = probe(root / "src");
+        const auto both = sorted({id_of(probed, "Q4_K_M"), id_of(probed, "Q8_0")});
+        // Left by an interrupted download after the probe, too.
+        test::write_text(root / "src/hub/models--org--late/blobs/4567", "partial");
+        EXPECT_EQ(remove(probed, both), reply(both, {}));
+        EXPECT_FALSE(present(folder));
+        EXPECT_TRUE(present(entry));
+        EXPECT_TRUE(present(root / "src/hub/models--org--late/blobs/4567"));
+    }
+}
+
 TEST_F(ModelFolderCleanupTest, QuantisationsRemovedEarlierLeaveSharedFilesThatCountAsDone) {
     // Earlier runs removed each quantisation with its blob; what is left
     // (the config and the projector) is planned as a unit the probe did not
@@ -239,6 +270,82 @@ TEST_F(ModelFolderCleanupTest, RawFoldersGoWholeAndAHandDeletedOneIsAlreadyAbsen
     EXPECT_FALSE(present(root / "raw/m"));
     EXPECT_TRUE(stdfs::is_directory(root / "raw"));
     EXPECT_EQ(remove(probed, {id}), reply({}, {id}));
+}
+
+TEST_F(ModelFolderCleanupTest, ARawCleanUpOfTheFolderHoldingALinkedHubRemovesNothing) {
+    const auto store = root / "data" / "store";
+    const auto kept = test::write_hub_repo(store, "org/kept", kRev, test::small_model_files());
+    // Probed while the folder was nobody's cache...
+    const auto probed = probe(root / "data");
+    ASSERT_EQ(probed.at("kind"), "raw_weights");
+    // ...then the primary hub became a link to the hub inside it.
+    set_primary(root / "linked-primary");
+    stdfs::create_directory_symlink(store / "hub", primary / "hub");
+    const auto before = test::tree_listing(root / "data");
+    EXPECT_EQ(remove(probed, {id_of(probed, "data")}),
+              "error: source folder cannot be the primary cache or contain it");
+    EXPECT_EQ(test::tree_listing(root / "data"), before);
+    EXPECT_TRUE(stdfs::exists(kept.snapshot / "config.json"));
+}
+
+// A file system mounted below a folder is no part of it: these cases mount
+// a tmpfs, inside the private mount namespace that a re-run of this binary
+// under `unshare -m` provides.
+constexpr const char* kPrivateMountsVar = "CORVANE_TEST_PRIVATE_MOUNTS";
+
+class ModelFolderCleanupAcrossMounts : public ModelFolderCleanupTest {
+protected:
+    void SetUp() override {
+        if (std::getenv(kPrivateMountsVar) == nullptr) GTEST_SKIP() << "runs only inside its own mount namespace";
+    }
+    void TearDown() override {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    void mount_tmpfs(const stdfs::path& at) {
+        stdfs::create_directories(at);
+        ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+        mounted_.push_back(at);
+    }
+
+private:
+    std::vector<stdfs::path> mounted_;
+};
+
+TEST_F(ModelFolderCleanupAcrossMounts, DISABLED_AFileSystemMountedInsideAFolderStaysWhole) {
+    // A raw folder with a tmpfs on one of its folders.
+    test::write_text(root / "raw/m/model.safetensors", "weights");
+    mount_tmpfs(root / "raw/m/mounted");
+    test::write_text(root / "raw/m/mounted/keep.bin", "keep");
+    const auto raw = probe(root / "raw/m");
+    const auto raw_before = test::tree_listing(root / "raw");
+    EXPECT_EQ(remove(raw, {id_of(raw, "m")}), "error: cleanup source spans another file system");
+    EXPECT_EQ(test::tree_listing(root / "raw"), raw_before);
+
+    // A whole repository one of whose snapshot folders is a tmpfs.
+    const auto folder = test::write_hub_repo(root / "src", "org/whole", kRev, {{"sub/a.json", "{}", {}}}).folder;
+    const auto sub = folder / "snapshots" / std::string(kRev) / "sub";
+    const auto blob = stdfs::canonical(sub / "a.json");
+    stdfs::remove(sub / "a.json");
+    mount_tmpfs(sub);
+    stdfs::create_symlink(stdfs::relative(blob, sub), sub / "a.json");
+    const auto hub = probe(root / "src");
+    ASSERT_EQ(hub.at("repositories").as_array().at(0).at("rootFullyListed"), true);
+    const auto hub_before = test::tree_listing(root / "src");
+    EXPECT_EQ(remove(hub, {id_of(hub, "org/whole")}), "error: cleanup source spans another file system");
+    EXPECT_EQ(test::tree_listing(root / "src"), hub_before);
+}
+
+TEST(ModelFolderCleanupMounts, RunInAPrivateMountNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const auto self = stdfs::read_symlink("/proc/self/exe");
+    test::ProcessOptions options;
+    options.env[kPrivateMountsVar] = "1";
+    const auto result =
+        test::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", self.string(),
+                           "--gtest_filter=ModelFolderCleanupAcrossMounts.*", "--gtest_also_run_disabled_tests"},
+                          options);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
 }
 
 TEST_F(ModelFolderCleanupTest, ARawFolderSwappedForALinkIsRefusedAndItsTargetKept) {

@@ -114,8 +114,22 @@ TEST_F(MoveReconciliationTest, SortsTheSelectedRepositoriesIntoMovedAndRemaining
         {"an unselected repository is checked, not returned", [] {}, only_model, "present org/model"},
         {"an unselected repository gone", move_away("alpha"), only_model,
          "error: unselected repository org/alpha is absent from the residual move source"},
-        {"a new hub repository beside them", [&] { stdfs::create_directories(root / "src/hub/models--org--new"); },
-         everything, "error: move source contains unexpected repository models--org--new"},
+        {"a new hub repository beside them",
+         [&] { test::write_hub_repo(root / "src", "org/new", kRev, test::small_model_files()); }, everything,
+         "error: move source contains unexpected repository models--org--new"},
+        {"a link named as a repository beside them",
+         [&] {
+             stdfs::create_directory_symlink(root / "src" / "hub" / "models--org--alpha",
+                                             root / "src/hub/models--org--link");
+         },
+         everything, "error: move source contains unexpected repository models--org--link"},
+        // What the preflight passes over, the retry passes over too.
+        {"an interrupted download beside them is passed over",
+         [&] { test::write_text(root / "src/hub/models--org--interrupted/blobs/0123", "partial"); }, everything,
+         "present org/alpha; present org/model"},
+        {"a file named as a repository is passed over",
+         [&] { test::write_text(root / "src/hub/models--org--other.crvn.lock", "{}"); }, everything,
+         "present org/alpha; present org/model"},
         {"a new folder of another name is ignored", [&] { stdfs::create_directories(root / "src/hub/notes"); },
          everything, "present org/alpha; present org/model"},
         {"a remaining repository gained a file",
@@ -208,11 +222,31 @@ TEST_F(MoveReconciliationTest, TheEngineReportsALostDestinationAndStopsOnAChange
     stdfs::remove_all(root / "src");
     test::write_hub_repo(root / "src", "org/alpha", kRev, test::small_model_files());
     test::write_hub_repo(root / "src", "org/model", kRev2, test::small_model_files());
-    stdfs::create_directories(root / "src/hub/models--org--new");
+    test::write_hub_repo(root / "src", "org/new", kRev, test::small_model_files());
     EXPECT_EQ(run_engine(move_payload(all)), "error: move source contains unexpected repository models--org--new");
     EXPECT_TRUE(stdfs::exists(repo("alpha")));
     EXPECT_TRUE(stdfs::exists(repo("model")));
     EXPECT_FALSE(stdfs::exists(primary / "hub" / "models--org--alpha"));
+}
+
+TEST_F(MoveReconciliationTest, AHubWithEntriesTheProbePassesOverMovesItsListedRepositoriesOnly) {
+    for (const std::string extra : {"models--org--interrupted", "models--org--other.crvn.lock"}) {
+        SCOPED_TRACE(extra);
+        stdfs::remove_all(primary / "hub");
+        stdfs::remove_all(root / "src");
+        test::write_hub_repo(root / "src", "org/model", kRev2, test::small_model_files());
+        if (extra.ends_with(".lock"))
+            test::write_text(root / "src/hub" / extra, "{}");
+        else
+            test::write_text(root / "src/hub" / extra / "blobs" / "0123", "partial");
+        probed = *import_preflight((root / "src").string(), std::nullopt, never_cancelled());
+        ASSERT_TRUE(probed.response.modes.move.available);
+        const auto result = run_engine(move_payload({probed.response.units.at(0).id}));
+        EXPECT_NE(result.find(R"("status":"completed")"), std::string::npos) << result;
+        EXPECT_FALSE(stdfs::exists(repo("model")));
+        EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(root / "src/hub" / extra)));
+        EXPECT_FALSE(stdfs::exists(primary / "hub" / extra));
+    }
 }
 
 TEST_F(MoveReconciliationTest, AMoveOfTwoRepositoriesKilledAtAnyCheckpointCompletesWhenRunAgain) {

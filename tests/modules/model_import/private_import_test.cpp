@@ -481,6 +481,24 @@ TEST_F(PrivateImportTest, AFileChangedBetweenTheProofAndItsPlacementIsRefused) {
     }
 }
 
+TEST_F(PrivateImportTest, ALinkPointedElsewhereBeforeTheMoveIsRefusedAndPutBack) {
+    const auto source = make_raw(root / "raw" / "m");
+    const auto inode = inode_of(source);
+    const auto p = payload(source, ImportMode::Move);
+    const auto reply = answer(p, [&](std::string_view name) {
+        if (name != "moved-mark-written") return;
+        // To a file of the same size as the one it named, so sizes show nothing.
+        write_text(source / "weights" / "other.json", "{\"tok\":2}");
+        stdfs::remove(source / "alias.json");
+        stdfs::create_symlink("weights/other.json", source / "alias.json");
+    });
+    EXPECT_EQ(reply, failed("alias.json: changed since it was hashed; probe the folder again"));
+    EXPECT_FALSE(stdfs::exists(destination()));
+    EXPECT_EQ(inode_of(source), inode);
+    EXPECT_EQ(stdfs::read_symlink(source / "alias.json"), "weights/other.json");
+    EXPECT_FALSE(stdfs::exists(staging()));
+}
+
 TEST_F(PrivateImportTest, AMoveWhosePublishFailsIsPutBack) {
     const auto source = make_raw(root / "raw" / "m");
     const auto before = test::tree_listing(source);
@@ -576,6 +594,34 @@ TEST_F(PrivateImportTest, TheRecoveryPassOverEachArrangedState) {
              EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
              EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
          }},
+        {"source parent removed",
+         [&](const stdfs::path& source) {
+             PrivateContentProof proof;
+             proof.manifest = m;
+             proof.handle = std::string(kHfRepo);
+             ASSERT_TRUE(write_private_repository_metadata(staging(), proof));
+             moved_out(source);
+             stdfs::remove_all(source.parent_path());
+         },
+         [&](const stdfs::path&, ino_t inode) {
+             EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
+             EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
+         }},
+        {"source parent replaced by a link",
+         [&](const stdfs::path& source) {
+             PrivateContentProof proof;
+             proof.manifest = m;
+             proof.handle = std::string(kHfRepo);
+             ASSERT_TRUE(write_private_repository_metadata(staging(), proof));
+             moved_out(source);
+             stdfs::rename(source.parent_path(), root / "raw-real");
+             stdfs::create_directory_symlink(root / "raw-real", source.parent_path());
+         },
+         [&](const stdfs::path& source, ino_t inode) {
+             EXPECT_EQ(verify().kind, DestinationState::Kind::Verified) << verify().failure;
+             EXPECT_EQ(inode_of(destination() / "snapshots" / m.root_sha256), inode);
+             EXPECT_FALSE(stdfs::exists(root / "raw-real" / source.filename()));
+         }},
         {"source path and repository both taken",
          [&](const stdfs::path& source) {
              moved_out(source);
@@ -588,6 +634,7 @@ TEST_F(PrivateImportTest, TheRecoveryPassOverEachArrangedState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(root / "raw");
+        stdfs::remove_all(root / "raw-real");
         stdfs::remove_all(primary / "hub");
         stdfs::create_directories(primary / "hub");
         const auto source = make_raw(root / "raw" / "m");

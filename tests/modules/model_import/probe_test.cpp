@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "fixtures/subprocess.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/probe_response.h"
@@ -440,6 +441,47 @@ TEST_F(ModelImportProbeTest, RefusedFolders) {
         {shown(root / "a") + std::string(1, '\0') + "b", "cannot resolve source folder: path contains a NUL byte"},
     };
     for (const auto& [path, refusal] : cases) EXPECT_EQ(probe_error(path), refusal) << path;
+
+    // The managed hub as a link into a folder elsewhere: that folder is the
+    // hub, and the folders holding it hold the cache.
+    const auto store = root / "data" / "store";
+    hub_repo(store, "org/kept", test::small_model_files());
+    set_primary(root / "linked-primary");
+    stdfs::create_directory_symlink(store / "hub", primary / "hub");
+    const std::vector<std::pair<stdfs::path, std::string>> linked_hub = {
+        {root / "data", "source folder cannot be the primary cache or contain it"},
+        {store, "source folder cannot be the primary cache or contain it"},
+        {store / "hub", "source folder is already inside the managed primary hub"},
+        {store / "hub" / "models--org--kept", "source folder is already inside the managed primary hub"},
+    };
+    for (const auto& [path, refusal] : linked_hub) EXPECT_EQ(probe_error(path.string()), refusal) << path;
+}
+
+TEST_F(ModelImportProbeTest, FoldersHoldingTheCacheThroughABindMountAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    // The primary is the real folder data/store seen at another path, and
+    // "alias" shows data itself at a third one.
+    const auto store = root / "bm" / "data" / "store";
+    hub_repo(store, "org/kept", test::small_model_files());
+    set_primary(root / "bm" / "primary");
+    stdfs::create_directories(root / "bm" / "alias");
+    const auto script = fmt::format(
+        "mount --bind {0}/data/store {0}/primary && mount --bind {0}/data {0}/alias && "
+        "for f in data data/store alias alias/store/hub; do {1} probe {0}/$f; done",
+        (root / "bm").string(), CORVANE_IMPORT_DRIVER);
+    test::ProcessOptions options;
+    options.env["CRVN_CACHE_HOST_PATH"] = primary.string();
+    options.env["CRVN_MANIFEST_PATH"] = manifest_path.string();
+    options.env["HF_HOME"] = std::nullopt;
+    options.env["CRVN_MODELS_SHARED_PATH"] = std::nullopt;
+    const auto result =
+        test::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, options);
+    EXPECT_EQ(result.out,
+              "error: source folder cannot be the primary cache or contain it\n"
+              "error: source folder cannot be the primary cache or contain it\n"
+              "error: source folder cannot be the primary cache or contain it\n"
+              "error: source folder is already inside the managed primary hub\n")
+        << result.err;
 }
 
 TEST_F(ModelImportProbeTest, BlanksAtTheEndOfAPathNameAnotherFolder) {

@@ -19,7 +19,12 @@
 #include "json/write.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/in_use.h"
+#include "modules/cache/status.h"
 #include "modules/staging/cached_delete_support.h"
+#include "modules/staging/storage_status.h"
+#include "modules/staging/storage_status_task.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 #include "shared_settings.h"
 
 namespace corvane::staging {
@@ -221,6 +226,46 @@ TEST(DeleteCachedModel, Outcomes) {
 
 // Quant groups whose snapshot entries link into blobs: the blobs only they
 // use go with them and count; a blob another entry links to stays.
+// An origin probe that waits to be released once it has begun.
+asio::awaitable<bj::object> held_origin_probe(rt::Notify* begun, rt::Notify* release,
+                                              std::vector<cache::CacheRoot> roots,
+                                              std::optional<manifest::SharedOrigin> origin, rt::Clock* clock) {
+    begun->notify_one();
+    auto waiting = release->notified();
+    co_await std::move(waiting);
+    auto probing = cache::cache_origin_status_json(std::move(roots), std::move(origin), *clock);
+    co_return co_await std::move(probing);
+}
+
+TEST(DeleteCachedModel, AStatusPassBegunBeforeTheDeletionNeverPutsBackWhatItSaw) {
+    CacheNode node;
+    // Large enough to show in the hub's size (sparse, so nothing is written).
+    node.owned(kRepo, kRev, {{"model.safetensors", "", 64 * kMiB}});
+    const auto used = [](const StorageStatusSnapshot& s) { return s.disks.at(0).at("used_by_models_gb"); };
+    rt::Notify begun;
+    rt::Notify release;
+    const OriginStatusProbe held = [&](std::vector<cache::CacheRoot> roots,
+                                       std::optional<manifest::SharedOrigin> origin, rt::Clock& clock) {
+        return held_origin_probe(&begun, &release, std::move(roots), std::move(origin), &clock);
+    };
+    // The slow pass has its disk statuses, the model still counted, and
+    // waits in its origin probe.
+    auto slow = rt::spawn(test::test_runtime().executor(), storage_status_pass(node.site.context, held));
+    test::run(begun.notified());
+
+    const ModuleResult deleted = run_command(&delete_cached_model, node, R"({"repoId":"org/model"})");
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    const StorageStatusSnapshot after = storage_status_copy();
+    EXPECT_EQ(used(after), bj::value(0.0));
+
+    release.notify_one();
+    const auto disks = test::run(slow.join());
+    ASSERT_TRUE(disks);
+    EXPECT_EQ(disks->at(0).at("used_by_models_gb"), bj::value(0.06)) << "the pass computed the old status";
+    EXPECT_EQ(used(storage_status_copy()), bj::value(0.0));
+    EXPECT_EQ(storage_status_copy().digest, after.digest);
+}
+
 TEST(DeleteCachedModelFiles, RemovesTheGroupWithTheBlobsOnlyItUses) {
     CacheNode node;
     const auto repo = node.owned(kRepo, kRev,

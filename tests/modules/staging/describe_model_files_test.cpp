@@ -302,6 +302,8 @@ TEST(DescribeModelFiles, AStageOfTheSameRepositoryWaitsForARunningDescription) {
     // Until the description holds the lock (a free lock taken here is let go at once).
     while (!describing.is_finished() && (*lock)->try_lock() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Otherwise nothing below would show an order.
+    ASSERT_FALSE(describing.is_finished()) << "the description ended before it was seen holding the lock";
 
     bj::object model{{"hfRepo", kRepo},
                      {"source", "huggingface"},
@@ -311,6 +313,12 @@ TEST(DescribeModelFiles, AStageOfTheSameRepositoryWaitsForARunningDescription) {
     bj::value stage{{"model", std::move(model)}, {"targetStorage", "primary"}, {"operationId", "op-describe"}};
     auto staging = rt::spawn(test::test_runtime().executor(),
                              numbered(stage_resources(std::move(stage), node.site.context), &order, &stage_done));
+    // The stage is queued on the lock the description still holds.
+    bool queued = false;
+    while (!describing.is_finished() && !(queued = (*lock)->waiters() == 1) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(queued);
     auto described = test::run(describing.join());
     auto staged = test::run(staging.join());
     ASSERT_TRUE(described && *described) << (described ? described->error().text() : "");
