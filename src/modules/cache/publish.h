@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "fs/fd.h"
 
 namespace corvane::cache {
 
@@ -36,6 +39,12 @@ struct PublishMove {
     std::filesystem::path source;
     std::filesystem::path destination;
     std::string relative;
+    // The opened folders of the source and the destination, and the file's
+    // name in both: the move renames between the descriptors, so a link
+    // planted on either path afterwards changes nothing.
+    std::shared_ptr<const fs::UniqueFd> source_dir;
+    std::shared_ptr<const fs::UniqueFd> destination_dir;
+    std::string name;
 };
 
 // Moves the planned files from `source_root` into
