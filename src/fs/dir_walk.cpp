@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxRemoveDepth = 64;
+constexpr std::size_t kRetiredDirectories = 64;
 
 bool single_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -210,6 +213,21 @@ std::expected<UniqueFd, IoError> open_directories_at(int dir, std::string_view r
 std::expected<void, IoError> remove_tree_at(int dir, std::string_view name) {
     if (!single_component(name)) return std::unexpected(IoError::from_errno(EINVAL));
     return remove_entry(dir, std::string(name), 0);
+}
+
+void retire_directory(std::shared_ptr<const UniqueFd> dir) {
+    static std::mutex mutex;
+    static std::deque<std::shared_ptr<const UniqueFd>> retired;
+    std::shared_ptr<const UniqueFd> oldest;
+    {
+        std::lock_guard lock(mutex);
+        retired.push_back(std::move(dir));
+        if (retired.size() <= kRetiredDirectories) return;
+        oldest = std::move(retired.front());
+        retired.pop_front();
+    }
+    // Closed outside the lock.
+    oldest.reset();
 }
 
 std::string path_in_directory(int dir, std::string_view relative) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ std::expected<void, IoError> remove_tree_at(int dir, std::string_view name);
 // levels (ELOOP beyond). The error names the entry that failed, relative to
 // `path`. Blocking.
 std::expected<void, IoError> sync_tree(const std::string& path);
+
+// Keeps a directory descriptor open a while after its owner is done with
+// it: a path built by path_in_directory may still be in a blocking job that
+// outlived its dropped caller, and a closed number reused for another
+// directory would send that job there. The 64 most recently retired stay
+// open; the oldest is closed when another comes.
+void retire_directory(std::shared_ptr<const UniqueFd> dir);
 
 // A path naming the open directory `dir` itself ("/proc/self/fd/N"), with
 // `relative` appended when given: path-based calls made through it resolve

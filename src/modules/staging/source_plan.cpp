@@ -348,6 +348,16 @@ asio::awaitable<PlanResult> stage_from_source_plan(const StageModelRequest& requ
     // A primary hub is this node's alone: its fetches and publication keep
     // the plain paths. In the shared origin they go through the descriptors.
     const std::shared_ptr<const StagingDirs> dirs = prepared.dirs;
+    // Paths through the descriptors may sit in a dropped fetch's last
+    // blocking job: the descriptors outlive this call.
+    struct Retire {
+        std::shared_ptr<const StagingDirs> dirs;
+        ~Retire() {
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->hub));
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->folder));
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->staging));
+        }
+    } retire{dirs};
     const fsys::path staging_dir = shared ? dirs->staging_dir() : hub / kPlanStagingDirName / folder / staging_name;
     const fsys::path publish_root = shared ? dirs->staged_root() : staging_dir;
     const fsys::path publish_repo = shared ? dirs->repo_folder(repo_dir.filename().string()) : repo_dir;

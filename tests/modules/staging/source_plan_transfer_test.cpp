@@ -297,6 +297,19 @@ TEST(SourcePlanSharedTarget, EachNodeStagesInItsOwnFolder) {
     first.operation = stage_operation_new(kRepo, TargetStorage::Shared, std::nullopt, std::nullopt);
     std::optional<std::expected<std::string, std::string>> outcome;
     std::thread staging([&] { outcome = node.stage(first); });
+    // A failed check below still ends node 7's staging before the test does.
+    struct Ender {
+        std::thread& staging;
+        StageOperation& operation;
+        test::RangeServer& server;
+        void end() {
+            if (!staging.joinable()) return;
+            stage_operation_cancel(operation);
+            staging.join();
+            server.release_stalls();
+        }
+        ~Ender() { end(); }
+    } ender{staging, *first.operation, server};
     for (int i = 0; i < 3000 && server.stalled() < 1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.stalled(), 1u);
     ASSERT_TRUE(fsys::is_directory(node.staging_of("node-7")));
@@ -308,9 +321,7 @@ TEST(SourcePlanSharedTarget, EachNodeStagesInItsOwnFolder) {
     EXPECT_TRUE(fsys::is_directory(node.staging_of("node-7"))) << "and only its own";
     EXPECT_FALSE(fsys::exists(node.hub / ".staging-tmp" / kFolder / kRev));
 
-    stage_operation_cancel(*first.operation);
-    staging.join();
-    server.release_stalls();
+    ender.end();
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(*outcome);
     EXPECT_TRUE(fsys::is_directory(node.staging_of("node-7"))) << "kept for node 7's next attempt";

@@ -310,8 +310,12 @@ asio::awaitable<std::expected<FileFetchResult, StagingTransferError>> fetch_mode
     auto parent = co_await std::move(parent_op);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
     // Every step below names the file through its opened folder; the
-    // descriptor lives as long as this fetch.
+    // descriptor outlives this fetch, also a dropped one.
     const std::shared_ptr<const fs::UniqueFd> parent_dir = std::move(*parent);
+    struct Retire {
+        std::shared_ptr<const fs::UniqueFd> dir;
+        ~Retire() { fs::retire_directory(std::move(dir)); }
+    } retire{parent_dir};
     const FetchScope scope{request,
                            fs::path_in_directory(parent_dir->get(), stdfs::path(file.rel_path).filename().string())};
 
