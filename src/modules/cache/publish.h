@@ -6,6 +6,9 @@
 // and every directory naming them are flushed, and only then does refs/main
 // switch to the revision in one rename. Files already present with their
 // planned size are left alone, so an interrupted publication is repeated.
+// Below the staging directory and the repository folder (each opened without
+// following a link at it) every directory is opened by descriptor, a link on
+// the way refused, and files are renamed between those descriptors.
 //
 // Callers serialise publications of one repository through its target lock
 // and write the ownership lock themselves.
