@@ -80,8 +80,10 @@ fsys::path self_executable() { return fsys::read_symlink("/proc/self/exe"); }
 // every descriptor shown (strace -y).
 std::vector<std::string> traced(const std::string& child, const fsys::path& dir) {
     const fsys::path log = dir / "trace.txt";
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's child leaves
+    // leak checking to the untraced runs.
     const std::string command = fmt::format(
-        "{}={} strace -f -qq -y -e signal=none -e trace=fsync,syncfs,rename,renameat,renameat2 -o {} {} "
+        "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" {}={} strace -f -qq -y -e signal=none -e trace=fsync,syncfs,rename,renameat,renameat2 -o {} {} "
         "--gtest_also_run_disabled_tests --gtest_filter=DurableRenameChild.{} >{} 2>&1",
         kScratchEnv, dir.string(), log.string(), self_executable().string(), child, (dir / "child.txt").string());
     const int status = std::system(command.c_str());
