@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/io_error.h"
+#include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "modules/cache/hub.h"
@@ -37,9 +41,9 @@ struct Entry {
 };
 
 // Metadata of the entry itself, never of a link's target.
-std::expected<Entry, int> inspect(const fsys::path& path) {
+std::expected<Entry, int> inspect_at(int dir, const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return Entry{};
         return std::unexpected(errno);
     }
@@ -57,43 +61,121 @@ std::expected<void, std::string> check_revision(std::string_view revision) {
     return {};
 }
 
-// A staged file must still be there, and not as a link, when the flush that
-// makes it durable runs.
-std::expected<void, std::string> check_staged_file(const fsys::path& path, std::string_view relative) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("flush staged file {}: {}", relative, errno_text(errno)));
-    if (S_ISLNK(st.st_mode))
-        return std::unexpected(fmt::format("flush staged file {}: {}", relative, errno_text(ELOOP)));
-    return {};
+using SharedFd = std::shared_ptr<const fs::UniqueFd>;
+
+// Directories below one opened base, each opened once and by descriptor, a
+// link on the way never followed. Absent ones are made only when `create`.
+class DirTree {
+public:
+    DirTree(SharedFd base, bool create) : base_(std::move(base)), create_(create) {}
+
+    // The directory at `relative` ("" for the base); errno on failure,
+    // ENOENT when it is missing and nothing is made.
+    std::expected<SharedFd, int> open(const std::string& relative) {
+        if (relative.empty()) return base_;
+        if (auto found = opened_.find(relative); found != opened_.end()) return found->second;
+        const fsys::path rel(relative);
+        auto parent = open(rel.parent_path().string());
+        if (!parent) return parent;
+        auto dir = fs::open_directory_at((*parent)->get(), rel.filename().string(), create_, fs::NotADirectory::Refuse);
+        if (!dir) return std::unexpected(dir.error().code());
+        auto shared = std::make_shared<const fs::UniqueFd>(std::move(*dir));
+        opened_.emplace(relative, shared);
+        return shared;
+    }
+
+private:
+    SharedFd base_;
+    bool create_;
+    std::map<std::string, SharedFd> opened_;
+};
+
+std::string parent_of(const std::string& relative) { return fsys::path(relative).parent_path().string(); }
+std::string name_of(const std::string& relative) { return fsys::path(relative).filename().string(); }
+
+std::expected<SharedFd, int> open_shared_directory(const fsys::path& path) {
+    auto fd = fs::open_directory(path.string());
+    if (!fd) return std::unexpected(fd.error().code());
+    return std::make_shared<const fs::UniqueFd>(std::move(*fd));
+}
+
+// `name` in the directory `parent` names, without following a link at it.
+std::expected<SharedFd, int> open_entry_directory(const fsys::path& parent, const std::string& name, bool create) {
+    auto base = fs::open_directory(parent.string());
+    if (!base) return std::unexpected(base.error().code());
+    auto dir = fs::open_directory_at(base->get(), name, create, fs::NotADirectory::Refuse);
+    if (!dir) return std::unexpected(dir.error().code());
+    return std::make_shared<const fs::UniqueFd>(std::move(*dir));
 }
 
 // Writes back everything dirty on the file system holding `dir` and waits for
-// it: file data, inodes and directory entries alike (syncfs(2) reports a
-// write-back error of any file there that nobody has seen yet, since Linux
-// 5.8). One call stands for a flush of every staged file, or of every
-// directory naming them: a publication of ten thousand files would otherwise
-// pay one journal commit per fsync. It also waits for other writers' dirty
-// data on that file system, which the kernel's dirty limits keep bounded.
-std::expected<void, IoError> sync_filesystem_of(const fsys::path& dir) {
-    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
-    if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::last_os_error());
+// it: file data, inodes and directory entries alike. One call stands for the
+// data of every staged file, or for every directory naming them: a
+// publication of ten thousand files would otherwise pay one journal commit
+// per fsync. It reports only a write-back error no other syncfs has seen, so
+// each staged file is fsynced after it (cheap once its data is clean).
+std::expected<void, IoError> sync_filesystem_of(int dir) {
+    if (::syncfs(dir) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+// A staged file must still be there, and not as a link, when the flush that
+// makes it durable runs.
+std::expected<void, std::string> check_staged_file(const PublishMove& move) {
+    struct stat st {};
+    if (::fstatat(move.source_dir->get(), move.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(fmt::format("flush staged file {}: {}", move.relative, errno_text(errno)));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(fmt::format("flush staged file {}: {}", move.relative, errno_text(ELOOP)));
+    return {};
+}
+
+std::expected<void, std::string> flush_staged_file(const PublishMove& move) {
+    const int fd = ::openat(move.source_dir->get(), move.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("flush staged file {}: {}", move.relative, errno_text(errno)));
+    fs::UniqueFd owned(fd);
+    if (auto flushed = fs::fsync_retry(fd); !flushed)
+        return std::unexpected(fmt::format("flush staged file {}: {}", move.relative, bare_text(flushed.error())));
     return {};
 }
 
 }  // namespace
 
-std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const fsys::path& source_root,
+std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const fsys::path& source_root_in,
                                                                            const std::vector<PlannedFile>& planned,
                                                                            const fsys::path& repo_folder_in,
                                                                            std::string_view revision) {
     const fsys::path repo_folder = without_trailing_separator(repo_folder_in);
+    const fsys::path source_root = without_trailing_separator(source_root_in);
+    const fsys::path hub = repo_folder.parent_path();
+    const std::string folder = repo_folder.filename().string();
     struct stat st {};
     const bool folder_exists = ::lstat(repo_folder.c_str(), &st) == 0;
     if (folder_exists && !has_ownership_lock(repo_folder)) return std::unexpected(std::string(kNotOwnedByCorvane));
     if (auto ok = check_revision(revision); !ok) return std::unexpected(std::move(ok.error()));
     const fsys::path snapshot = repo_folder / "snapshots" / revision;
+    const std::string snapshot_rel = fmt::format("snapshots/{}", revision);
+
+    // The repository folder and everything below it are walked from the hub
+    // by descriptor: a link planted at the folder, at snapshots/ or at any
+    // directory on the way is never followed, here or in the renames. Absent
+    // directories are only made once every file has passed.
+    std::optional<DirTree> existing;
+    if (auto hub_dir = open_shared_directory(hub)) {
+        if (auto repo = fs::open_directory_at((*hub_dir)->get(), folder, false, fs::NotADirectory::Refuse)) {
+            existing.emplace(std::make_shared<const fs::UniqueFd>(std::move(*repo)), false);
+        } else if (repo.error().code() != ENOENT) {
+            return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
+                                               planned.empty() ? std::string(".") : planned.front().path,
+                                               bare_text(repo.error())));
+        }
+    } else if (hub_dir.error() != ENOENT) {
+        return std::unexpected(fmt::format("create destination snapshot: {}", errno_text(hub_dir.error())));
+    }
+    auto source_base = open_entry_directory(source_root.parent_path(), source_root.filename().string(), false);
+    std::optional<DirTree> sources;
+    if (source_base) sources.emplace(*source_base, false);
 
     // Files already published with their planned size stay as they are.
     std::vector<bool> in_place(planned.size(), false);
@@ -101,7 +183,15 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
         const auto& file = planned[i];
         if (auto ok = validate_canonical_relative_path(file.path, kPublishPathLabel); !ok)
             return std::unexpected(std::move(ok.error()));
-        auto dest = inspect(snapshot / file.path);
+        std::expected<Entry, int> dest = Entry{};
+        if (existing) {
+            auto parent = existing->open(parent_of(fmt::format("{}/{}", snapshot_rel, file.path)));
+            if (parent) {
+                dest = inspect_at((*parent)->get(), name_of(file.path));
+            } else if (parent.error() != ENOENT) {
+                dest = std::unexpected(parent.error());
+            }
+        }
         if (!dest)
             return std::unexpected(
                 fmt::format("inspect destination file {} before publication: {}", file.path, errno_text(dest.error())));
@@ -116,7 +206,11 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
         if (dest->kind == EntryKind::Other)
             return std::unexpected(
                 fmt::format("publish conflict: destination file {} is not a regular file", file.path));
-        auto source = inspect(source_root / file.path);
+        std::expected<Entry, int> source = std::unexpected(source_base ? 0 : source_base.error());
+        if (sources) {
+            auto parent = sources->open(parent_of(file.path));
+            source = parent ? inspect_at((*parent)->get(), name_of(file.path)) : std::unexpected(parent.error());
+        }
         if (!source)
             return std::unexpected(
                 fmt::format("inspect publish source {} before publication: {}", file.path, errno_text(source.error())));
@@ -128,23 +222,27 @@ std::expected<std::vector<PublishMove>, std::string> publish_plan_blocking(const
     }
 
     std::error_code ec;
-    fsys::create_directories(snapshot, ec);
+    fsys::create_directories(hub, ec);
     if (ec) return std::unexpected(fmt::format("create destination snapshot: {}", errno_text(ec.value())));
+    auto repo = open_entry_directory(hub, folder, true);
+    if (!repo) return std::unexpected(fmt::format("create destination snapshot: {}", errno_text(repo.error())));
+    DirTree destinations(*repo, true);
+    if (auto made = destinations.open(snapshot_rel); !made)
+        return std::unexpected(fmt::format("create destination snapshot: {}", errno_text(made.error())));
 
     std::vector<PublishMove> moves;
     moves.reserve(planned.size());
-    // Sibling files share their folder: it is made once.
-    fsys::path made = snapshot;
     for (std::size_t i = 0; i < planned.size(); ++i) {
         if (in_place[i]) continue;
         const auto& file = planned[i];
-        fsys::path destination = snapshot / file.path;
-        if (destination.parent_path() != made) {
-            fsys::create_directories(destination.parent_path(), ec);
-            if (ec) return std::unexpected(fmt::format("create snapshot subdirectory: {}", errno_text(ec.value())));
-            made = destination.parent_path();
-        }
-        moves.push_back({source_root / file.path, std::move(destination), file.path});
+        auto parent = destinations.open(parent_of(fmt::format("{}/{}", snapshot_rel, file.path)));
+        if (!parent) return std::unexpected(fmt::format("create snapshot subdirectory: {}", errno_text(parent.error())));
+        auto source_dir = sources->open(parent_of(file.path));
+        if (!source_dir)
+            return std::unexpected(fmt::format("inspect publish source {} before publication: {}", file.path,
+                                               errno_text(source_dir.error())));
+        moves.push_back({source_root / file.path, snapshot / file.path, file.path, std::move(*source_dir),
+                         std::move(*parent), name_of(file.path)});
     }
     return moves;
 }
@@ -156,33 +254,38 @@ std::expected<void, std::string> publish_blocking_task(const std::vector<Publish
     // of them takes its published name (a later publication keeps a
     // destination file of the planned size as it is, so a renamed file must
     // never be one whose data a crash could lose), and the renamed entries
-    // reach it before refs/main names the revision. Each step is one flush of
-    // the cache's file system, which holds the staging directory and the
-    // repository alike (the renames could not cross file systems).
+    // reach it before refs/main names the revision. The staging directory and
+    // the repository lie on one file system (the renames could not cross).
     for (const auto& move : moves)
-        if (auto present = check_staged_file(move.source, move.relative); !present) return present;
-    if (!moves.empty())
-        if (auto synced = sync_filesystem_of(moves.front().destination.parent_path()); !synced)
+        if (auto present = check_staged_file(move); !present) return present;
+    if (!moves.empty()) {
+        if (auto synced = sync_filesystem_of(moves.front().destination_dir->get()); !synced)
             return std::unexpected(fmt::format("flush staged files: {}", bare_text(synced.error())));
+        for (const auto& move : moves)
+            if (auto flushed = flush_staged_file(move); !flushed) return flushed;
+    }
 
     for (const auto& move : moves)
-        if (::rename(move.source.c_str(), move.destination.c_str()) != 0)
+        if (::renameat(move.source_dir->get(), move.name.c_str(), move.destination_dir->get(), move.name.c_str()) != 0)
             return std::unexpected(fmt::format("publish staged file {}: {}", move.relative, errno_text(errno)));
 
-    const fsys::path refs = repo_folder / "refs";
-    std::error_code ec;
-    fsys::create_directories(refs, ec);
-    if (ec) return std::unexpected(fmt::format("create refs directory: {}", errno_text(ec.value())));
-    if (auto synced = sync_filesystem_of(repo_folder); !synced)
+    auto repo = open_entry_directory(repo_folder.parent_path(), repo_folder.filename().string(), false);
+    if (!repo) return std::unexpected(fmt::format("create refs directory: {}", errno_text(repo.error())));
+    auto refs = fs::open_directory_at((*repo)->get(), "refs", true, fs::NotADirectory::Refuse);
+    if (!refs) return std::unexpected(fmt::format("create refs directory: {}", bare_text(refs.error())));
+    if (auto synced = sync_filesystem_of((*repo)->get()); !synced)
         return std::unexpected(fmt::format("flush directory {}: {}", repo_folder.string(), bare_text(synced.error())));
 
     // The temporary ref is created afresh without following links (a stale
     // one or a link planted there is replaced), flushed, and renamed over
-    // refs/main; readers see the old revision or the new one.
+    // refs/main; readers see the old revision or the new one. Both are named
+    // through the opened refs directory.
     fs::AtomicWriteStep step = fs::AtomicWriteStep::Stage;
-    auto written = fs::atomic_write(
-        refs / "main", revision,
-        {.mode = 0644, .staged_path = refs / kPublishRefName, .create_parent = false, .failed_step = &step});
+    auto written = fs::atomic_write(fs::path_in_directory(refs->get(), "main"), revision,
+                                    {.mode = 0644,
+                                     .staged_path = fs::path_in_directory(refs->get(), kPublishRefName),
+                                     .create_parent = false,
+                                     .failed_step = &step});
     if (!written) {
         const std::string cause = bare_text(written.error());
         switch (step) {
@@ -219,9 +322,9 @@ boost::asio::awaitable<std::expected<void, std::string>> plan_publish_into_cache
 
     // The staging directory has served its purpose; failing to remove it
     // does not undo a publication.
-    auto cleanup_job = [source_root] {
-        std::error_code ignored;
-        fsys::remove_all(source_root, ignored);
+    auto cleanup_job = [source_root = without_trailing_separator(source_root)] {
+        if (auto parent = fs::open_directory(source_root.parent_path().string()))
+            (void)fs::remove_tree_at(parent->get(), source_root.filename().string());
     };
     auto cleaned = co_await rt::spawn_blocking(std::move(cleanup_job));
     (void)cleaned;

@@ -6,6 +6,9 @@
 // and every directory naming them are flushed, and only then does refs/main
 // switch to the revision in one rename. Files already present with their
 // planned size are left alone, so an interrupted publication is repeated.
+// Below the staging directory and the repository folder (each opened without
+// following a link at it) every directory is opened by descriptor, a link on
+// the way refused, and files are renamed between those descriptors.
 //
 // Callers serialise publications of one repository through its target lock
 // and write the ownership lock themselves.
@@ -14,11 +17,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "fs/fd.h"
 
 namespace corvane::cache {
 
@@ -36,6 +42,12 @@ struct PublishMove {
     std::filesystem::path source;
     std::filesystem::path destination;
     std::string relative;
+    // The opened folders of the source and the destination, and the file's
+    // name in both: the move renames between the descriptors, so a link
+    // planted on either path afterwards changes nothing.
+    std::shared_ptr<const fs::UniqueFd> source_dir;
+    std::shared_ptr<const fs::UniqueFd> destination_dir;
+    std::string name;
 };
 
 // Moves the planned files from `source_root` into

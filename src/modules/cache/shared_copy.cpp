@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
@@ -458,6 +459,11 @@ Result finish_staging(const stdfs::path& destination, const std::string& revisio
         stdfs::remove_all(destination, ec);
         if (ec) return std::unexpected(CopyPublishError::step("remove incomplete destination failed", from_ec(ec)));
     }
+    // The copied bytes and directories reach the disk before the tree takes
+    // the repository's name, and the name before success is told: after a
+    // crash a complete-looking repository never holds short files.
+    if (auto flushed = fs::sync_tree(staging.string()); !flushed)
+        return std::unexpected(CopyPublishError::step("flush staged dir failed", flushed.error()));
     stdfs::rename(staging, destination, ec);
     if (ec) {
         if (holds_revision(destination, revision)) {
@@ -467,6 +473,8 @@ Result finish_staging(const stdfs::path& destination, const std::string& revisio
         }
         return std::unexpected(CopyPublishError::step("rename staged dir failed", from_ec(ec)));
     }
+    if (auto flushed = fs::sync_directory(destination.parent_path()); !flushed)
+        return std::unexpected(CopyPublishError::step("flush hub dir failed", flushed.error()));
     return {};
 }
 

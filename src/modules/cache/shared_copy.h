@@ -93,7 +93,9 @@ using CopyProgressSink = std::function<void(CopyProgressEvent, std::uint64_t byt
 // staging directory of the same revision, and renames it into place. A
 // destination that already holds the revision is success; another revision is
 // a conflict. An incomplete destination is replaced only when it carries the
-// ownership lock or is an empty directory. Calls for one destination in this
+// ownership lock or is an empty directory. The staged tree is flushed before
+// its rename ("flush staged dir failed") and the hub after it ("flush hub dir
+// failed"). Calls for one destination in this
 // process run one after another. The limiter (when given) paces every chunk.
 boost::asio::awaitable<std::expected<void, CopyPublishError>> copy_repo_from_shared_cache(
     std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<staging::BandwidthLimiter> limiter,

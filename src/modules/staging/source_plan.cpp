@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/io_error.h"
+#include "fs/dir_walk.h"
+#include "fs/fd.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/publish.h"
@@ -66,6 +68,23 @@ std::optional<std::string> exact_revision(const args_map::ModelRef& model) {
     return std::nullopt;
 }
 
+// Where this call stages: the hub, the model's folder in ".staging-tmp" and
+// the staging directory in it, each opened by descriptor from the one before.
+// Every path handed on below names a directory through its descriptor, so a
+// link planted later at a component of the textual path leads nowhere.
+struct StagingDirs {
+    fs::UniqueFd hub;
+    fs::UniqueFd folder;
+    fs::UniqueFd staging;
+    std::string staging_name;
+
+    // The staging directory as its folder holds it (the publication removes
+    // it from there); the directory itself; the repository folder in the hub.
+    fsys::path staged_root() const { return fs::path_in_directory(folder.get(), staging_name); }
+    fsys::path staging_dir() const { return fs::path_in_directory(staging.get()); }
+    fsys::path repo_folder(const std::string& name) const { return fs::path_in_directory(hub.get(), name); }
+};
+
 // Everything the fetches need that the disk decides, gathered in one job.
 struct Prepared {
     // Indices into the plan's files, in plan order.
@@ -76,14 +95,51 @@ struct Prepared {
     std::optional<manifest::SharedOrigin> shared_origin;
     // Travels as a pointer: the pool's result slot assigns.
     std::unique_ptr<cache::DiskReservation> reservation;
+    std::shared_ptr<const StagingDirs> dirs;
 };
+
+// The hub of a shared target lies in the origin every seeding node writes: it
+// is opened from the origin's root and a link there is refused. A primary
+// hub is this node's own and may be a link onto another disk.
+std::expected<fs::UniqueFd, IoError> open_hub_blocking(const fsys::path& hub, bool shared) {
+    if (!shared) {
+        std::error_code ec;
+        fsys::create_directories(hub, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+        return fs::open_directory(hub.string());
+    }
+    auto root = fs::open_directory(hub.parent_path().string());
+    if (!root) return std::unexpected(root.error());
+    return fs::open_directory_at(root->get(), hub.filename().string(), true, fs::NotADirectory::Refuse);
+}
+
+// Below the hub every component is made a real directory, a link or file
+// found there removed first.
+std::expected<StagingDirs, IoError> open_staging_blocking(const fsys::path& hub, bool shared,
+                                                          const std::string& folder, const std::string& name) {
+    StagingDirs dirs;
+    dirs.staging_name = name;
+    auto opened_hub = open_hub_blocking(hub, shared);
+    if (!opened_hub) return std::unexpected(opened_hub.error());
+    dirs.hub = std::move(*opened_hub);
+    auto area = fs::open_directory_at(dirs.hub.get(), kPlanStagingDirName, true, fs::NotADirectory::Replace);
+    if (!area) return std::unexpected(area.error());
+    auto model = fs::open_directory_at(area->get(), folder, true, fs::NotADirectory::Replace);
+    if (!model) return std::unexpected(model.error());
+    dirs.folder = std::move(*model);
+    auto staging = fs::open_directory_at(dirs.folder.get(), name, true, fs::NotADirectory::Replace);
+    if (!staging) return std::unexpected(staging.error());
+    dirs.staging = std::move(*staging);
+    return dirs;
+}
 
 // A planned empty file has nothing to transfer; having it in place lets
 // every source's check (length, digest) and the publication see it.
-void place_empty_file_blocking(const fsys::path& destination) {
-    std::error_code ec;
-    fsys::create_directories(destination.parent_path(), ec);
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+void place_empty_file_blocking(int staging, const std::string& rel_path) {
+    const fsys::path rel(rel_path);
+    auto parent = fs::open_directories_at(staging, rel.parent_path().string(), true, fs::NotADirectory::Replace);
+    if (!parent) return;
+    const int fd = ::openat(parent->get(), rel.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
 }
 
@@ -91,7 +147,9 @@ void place_empty_file_blocking(const fsys::path& destination) {
 // snapshot, the client, the staging directory, the bytes already there and
 // the reservation of the rest.
 std::expected<Prepared, StagingTransferError> prepare_blocking(const ModelSourcePlan& plan, const fsys::path& snapshot,
-                                                               const fsys::path& staging_dir, const fsys::path& hub,
+                                                               const fsys::path& hub, bool shared,
+                                                               const std::string& folder,
+                                                               const std::string& staging_name,
                                                                const fsys::path& manifest_path) {
     Prepared p;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -107,18 +165,18 @@ std::expected<Prepared, StagingTransferError> prepare_blocking(const ModelSource
     p.client = std::move(*client);
     p.shared_origin = cache::model_cache_paths_current(manifest_path).shared_origin;
 
-    std::error_code ec;
-    fsys::create_directories(staging_dir, ec);
-    if (ec)
-        return std::unexpected(StagingTransferError::io(
-            fmt::format("create per-file staging directory: {}", IoError::from_errno(ec.value()).text())));
+    auto dirs = open_staging_blocking(hub, shared, folder, staging_name);
+    if (!dirs)
+        return std::unexpected(
+            StagingTransferError::io(fmt::format("create per-file staging directory: {}", dirs.error().text())));
+    p.dirs = std::make_shared<const StagingDirs>(std::move(*dirs));
+    const fsys::path staging_dir = p.dirs->staging_dir();
 
     std::uint64_t needed = 0;
     for (const std::size_t i : p.to_fetch) {
         const ModelSourcePlanFile& file = plan.files[i];
-        const fsys::path destination = staging_dir / file.rel_path;
-        if (file.size_bytes == 0) place_empty_file_blocking(destination);
-        const std::uint64_t present = plan_file_present_bytes_blocking(destination, file.size_bytes);
+        if (file.size_bytes == 0) place_empty_file_blocking(p.dirs->staging.get(), file.rel_path);
+        const std::uint64_t present = plan_file_present_bytes_blocking(staging_dir / file.rel_path, file.size_bytes);
         p.present.push_back(present);
         needed = saturating_add(needed, file.size_bytes - present);
     }
@@ -216,6 +274,17 @@ std::expected<void, StagingTransferError> check_source_plan(const ModelSourcePla
     return {};
 }
 
+std::string plan_staging_name(const std::string& revision, const std::string& node_id, bool shared) {
+    return shared ? revision + "." + node_id : revision;
+}
+
+std::expected<void, StagingTransferError> check_staging_name(std::string_view name) {
+    if (name.find('/') != std::string_view::npos || !cache::validate_canonical_relative_path(name, "x"))
+        return std::unexpected(StagingTransferError::invalid_source(
+            fmt::format(fmt::runtime(cache::kCanonicalPathRefusal), "per-file staging folder name")));
+    return {};
+}
+
 std::uint64_t plan_file_present_bytes_blocking(const fsys::path& destination, std::uint64_t planned_size) {
     if (sidecar_file_present(destination)) {
         const auto record = load_sidecar(destination, planned_size);
@@ -265,18 +334,37 @@ asio::awaitable<PlanResult> stage_from_source_plan(const StageModelRequest& requ
     if (auto checked = check_source_plan(plan, revision_of); !checked) co_return fail(checked.error().to_string());
     const std::string revision = *revision_of;
     const std::string folder = hf_repo_folder_name(model_id);
-    const fsys::path staging_dir = hub / kPlanStagingDirName / folder / revision;
+    const bool shared = request.target_shared;
+    const std::string staging_name = plan_staging_name(revision, request.context->worker_id, shared);
+    if (auto ok = check_staging_name(staging_name); !ok) co_return fail(ok.error().to_string());
     const fsys::path snapshot = repo_dir / "snapshots" / revision;
 
     // 2. to 6. What is missing, the client, the directory, the reservation.
-    auto prepare_job = [plan, snapshot, staging_dir, hub, manifest_path = request.context->manifest_path] {
-        return prepare_blocking(plan, snapshot, staging_dir, hub, manifest_path);
+    auto prepare_job = [plan, snapshot, hub, shared, folder, staging_name,
+                        manifest_path = request.context->manifest_path] {
+        return prepare_blocking(plan, snapshot, hub, shared, folder, staging_name, manifest_path);
     };
     auto preparing = rt::spawn_blocking(std::move(prepare_job));
     auto prepared_or = co_await std::move(preparing);
     if (!prepared_or) co_return fail(fmt::format("prepare per-file staging: {}", prepared_or.error().message));
     if (!*prepared_or) co_return fail(prepared_or->error().to_string());
     Prepared prepared = std::move(**prepared_or);
+    // A primary hub is this node's alone: its fetches and publication keep
+    // the plain paths. In the shared origin they go through the descriptors.
+    const std::shared_ptr<const StagingDirs> dirs = prepared.dirs;
+    // Paths through the descriptors may sit in a dropped fetch's last
+    // blocking job: the descriptors outlive this call.
+    struct Retire {
+        std::shared_ptr<const StagingDirs> dirs;
+        ~Retire() {
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->hub));
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->folder));
+            fs::retire_directory(std::shared_ptr<const fs::UniqueFd>(dirs, &dirs->staging));
+        }
+    } retire{dirs};
+    const fsys::path staging_dir = shared ? dirs->staging_dir() : hub / kPlanStagingDirName / folder / staging_name;
+    const fsys::path publish_root = shared ? dirs->staged_root() : staging_dir;
+    const fsys::path publish_repo = shared ? dirs->repo_folder(repo_dir.filename().string()) : repo_dir;
 
     // 7. Grant holders shared by every fetch from the same peer grant.
     auto grants = std::make_shared<const GrantTargets>(grant_targets_for(plan, prepared.to_fetch, model_id, revision));
@@ -371,7 +459,7 @@ asio::awaitable<PlanResult> stage_from_source_plan(const StageModelRequest& requ
     std::vector<cache::PlannedFile> planned;
     planned.reserve(count);
     for (const std::size_t i : prepared.to_fetch) planned.push_back({plan.files[i].rel_path, plan.files[i].size_bytes});
-    auto publishing = cache::plan_publish_into_cache(staging_dir, std::move(planned), repo_dir, revision);
+    auto publishing = cache::plan_publish_into_cache(publish_root, std::move(planned), publish_repo, revision);
     auto published = co_await std::move(publishing);
     if (!published) co_return fail(published.error());
 

@@ -3,11 +3,16 @@
 // directory and published into the repository's snapshot.
 //
 // The plan is checked whole before anything is touched. The staging
-// directory "<hub>/.staging-tmp/<folder>/<revision>" outlives a failure, so
+// directory "<hub>/.staging-tmp/<folder>/<revision>" (in the shared origin
+// "<revision>.<node id>") outlives a failure, so
 // the next attempt counts what is there (finished files, partial files and
 // their range records) and fetches and reserves only the rest. At most
 // kPlanFetchesInFlight files are fetched at once; the first failure drops
-// the others at their current await.
+// the others at their current await. In the shared origin, which other
+// nodes write, the hub is opened from the origin's root (a link there is
+// refused), each staging component by descriptor (a link there is replaced
+// by a real directory), and the fetches and the publication name their
+// directories through those descriptors.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +52,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> stage_from_sourc
                                                                                        std::filesystem::path hub,
                                                                                        std::filesystem::path repo_dir,
                                                                                        PlanFileFetch fetch);
+
+// The name of the staging directory below "<hub>/.staging-tmp/<folder>": the
+// revision, and in the shared origin, which every seeding node writes, the
+// revision followed by "." and this node's id, so no two nodes reset, append
+// to or remove each other's partial files.
+std::string plan_staging_name(const std::string& revision, const std::string& node_id, bool shared);
+
+// The name must be one path component; a node id that would make it more
+// (or none) is refused as an invalid source before anything is touched.
+std::expected<void, StagingTransferError> check_staging_name(std::string_view name);
 
 // The checks a plan passes before anything is touched, in this order: an
 // exact revision, at least one file, a 40- or 64-digit hexadecimal revision,

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "activity.h"
+#include "fs/dir_walk.h"
+#include "fs/file_io.h"
 #include "log.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
@@ -229,11 +231,20 @@ std::expected<void, CopyPublishError> replace_repo_dir_with_staged_blocking(cons
     if (entry_exists(repo_dir)) {
         if (!replaceable_blocking(repo_dir))
             return std::unexpected(CopyPublishError::message(std::string(cache::kNotOwnedRefusal)));
+    }
+    // The linked or fetched tree reaches the disk before it takes the
+    // repository's name, and the name before the copy counts as staged: after
+    // a crash a repository with a snapshot never holds short files.
+    if (auto flushed = fs::sync_tree(staging.string()); !flushed)
+        return std::unexpected(CopyPublishError::step("flush staged dir failed", flushed.error()));
+    if (entry_exists(repo_dir)) {
         fsys::remove_all(repo_dir, ec);
         if (ec) return std::unexpected(CopyPublishError::step("remove incomplete destination failed", from_ec(ec)));
     }
     fsys::rename(staging, repo_dir, ec);
     if (ec) return std::unexpected(CopyPublishError::step("rename staged dir failed", from_ec(ec)));
+    if (auto flushed = fs::sync_directory(repo_dir.parent_path()); !flushed)
+        return std::unexpected(CopyPublishError::step("flush hub dir failed", flushed.error()));
     return {};
 }
 
@@ -376,10 +387,21 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
     }
 
     // 5. The hub; the size of the other disk's copy is needed twice below.
-    auto hub_job = [hub, referenced]() -> std::expected<std::optional<std::uint64_t>, IoError> {
-        std::error_code ec;
-        fsys::create_directories(hub, ec);
-        if (ec) return std::unexpected(from_ec(ec));
+    auto hub_job = [hub, referenced,
+                    shared = request.target_shared]() -> std::expected<std::optional<std::uint64_t>, IoError> {
+        if (shared) {
+            // Every seeding node writes the shared origin: its hub is made
+            // from the origin's root, and a link there is refused rather
+            // than followed wherever it points.
+            auto root = fs::open_directory(hub.parent_path().string());
+            if (!root) return std::unexpected(root.error());
+            auto made = fs::open_directory_at(root->get(), hub.filename().string(), true, fs::NotADirectory::Refuse);
+            if (!made) return std::unexpected(made.error());
+        } else {
+            std::error_code ec;
+            fsys::create_directories(hub, ec);
+            if (ec) return std::unexpected(from_ec(ec));
+        }
         if (!referenced) return std::nullopt;
         return cache::dir_size_recursive(*referenced);
     };
@@ -452,9 +474,15 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
         source_label = kExtraSourceLabel;
     } else if (request.source_plan) {
         announce_stage_phase(*context, kStagingModelPhase, kTransferringLabel, repo, "", operation_id);
+        auto existed_job = [repo_dir] { return entry_exists(repo_dir); };
+        auto existed_op = on_pool(std::move(existed_job));
+        auto existed = co_await std::move(existed_op);
+        if (!existed) co_return Failure(std::move(existed.error()));
         auto plan_op = stage_from_source_plan(request, hub, repo_dir);
         auto planned = co_await std::move(plan_op);
         if (!planned) co_return Failure(std::move(planned.error()));
+        // A folder the publication created has no lock yet.
+        placed_by_this_call = !*existed;
         source_label = std::move(*planned);
     } else {
         if (model.downloadable && request.direct_download)
@@ -555,7 +583,13 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
     auto verified = co_await std::move(verify_op);
     if (!verified) {
         const std::string why = verified.error().display();
-        auto remove_job = [repo_dir] { (void)remove_repo_copy_blocking(repo_dir); };
+        // Only what this call put there, or a copy that carries the ownership
+        // lock, is removed: through a hub linked onto another disk, or a
+        // target that is the origin's own folder, the copy verified here is
+        // someone else's.
+        auto remove_job = [repo_dir, placed_by_this_call] {
+            if (placed_by_this_call || cache::has_ownership_lock(repo_dir)) (void)remove_repo_copy_blocking(repo_dir);
+        };
         auto remove_op = on_pool(std::move(remove_job));
         co_await std::move(remove_op);
         co_return Failure(fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo, why));

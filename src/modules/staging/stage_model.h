@@ -90,8 +90,10 @@ std::expected<bool, cache::CopyPublishError> link_referenced_repo(const std::fil
 
 // Puts a finished staging directory in the place of `repo_dir` under the
 // same ownership rule: kNotOwnedRefusal for an operator's folder, else
-// "rename staged dir failed: {}" when the rename fails. Removals never
-// follow links.
+// "rename staged dir failed: {}" when the rename fails. Every file and
+// directory of the staged tree is flushed before the rename ("flush staged
+// dir failed: {}") and the hub after it ("flush hub dir failed: {}").
+// Removals never follow links.
 // Blocking: file I/O.
 std::expected<void, cache::CopyPublishError> replace_repo_dir_with_staged_blocking(
     const std::filesystem::path& staging, const std::filesystem::path& repo_dir);

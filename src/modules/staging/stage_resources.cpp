@@ -1,8 +1,12 @@
 #include "modules/staging/stage_resources.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -103,7 +107,8 @@ bj::object cancel_reply(bool found, std::string_view cleanup) {
 
 }  // namespace
 
-std::expected<PurgeResult, std::string> purge_cached_repository(const fsys::path& root, std::string_view repo_id) {
+std::expected<PurgeResult, std::string> purge_cached_repository(const fsys::path& root, std::string_view repo_id,
+                                                                std::optional<std::string_view> shared_node_id) {
     if (text::trim(repo_id).empty()) return std::unexpected(std::string(kPurgeRepoRequired));
     const cache::CacheInUseGuard in_use = cache::cache_in_use_acquire(repo_id);
     const fsys::path hub = cache::hf_hub_dir(root);
@@ -111,9 +116,28 @@ std::expected<PurgeResult, std::string> purge_cached_repository(const fsys::path
     std::uint64_t freed = 0;
     PurgeResult result;
 
-    auto staged = cache::purge_repo_dir(hub / kStagingDirName / folder, freed);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    result.staging_removed = *staged;
+    const fsys::path plan_staging = hub / kStagingDirName / folder;
+    if (!shared_node_id) {
+        auto staged = cache::purge_repo_dir(plan_staging, freed);
+        if (!staged) return std::unexpected(std::move(staged.error()));
+        result.staging_removed = *staged;
+    } else {
+        // In the shared origin every node stages in "<revision>.<node id>":
+        // only this node's folders go, another node's transfer stays.
+        const std::string suffix = fmt::format(".{}", *shared_node_id);
+        std::vector<fsys::path> own;
+        struct stat st {};
+        if (::lstat(plan_staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            for (fsys::directory_iterator it(plan_staging, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().ends_with(suffix)) own.push_back(it->path());
+        }
+        for (const fsys::path& staging : own) {
+            auto removed = cache::purge_repo_dir(staging, freed);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            result.staging_removed = result.staging_removed || *removed;
+        }
+    }
 
     const std::string sibling_prefix = folder + std::string(kStagingDirName);
     std::error_code ec;
@@ -245,7 +269,9 @@ asio::awaitable<ModuleResult> cancel_stage_resources(bj::value payload_value,
         root = paths.primary.host_path;
     }
 
-    auto purge = [root, repo_id] { return purge_cached_repository(root, repo_id); };
+    std::optional<std::string> node_id;
+    if (shared) node_id = context->worker_id;
+    auto purge = [root, repo_id, node_id] { return purge_cached_repository(root, repo_id, node_id); };
     auto purging = rt::spawn_blocking(std::move(purge));
     auto purged = co_await std::move(purging);
     if (!purged) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,15 +38,18 @@ struct PurgeResult {
 };
 
 // Removes the repository's staging directories under `root`'s hub (its
-// folder in ".staging-tmp" and every "<folder>.staging-tmp*" sibling) and the
+// folder in ".staging-tmp" and every "<folder>.staging-tmp*" sibling; in the
+// shared origin, given this node's id, only this node's "<revision>.<node
+// id>" folders in ".staging-tmp") and the
 // repository folder itself when it holds no complete snapshot and carries
 // this worker's ownership lock; the lock and the verification marker go with
 // it. A folder without the lock is not this worker's and stays. The
 // repository is marked in use throughout. Fails with kPurgeRepoRequired for a
 // blank id, or with the text of the first removal that failed.
 // Blocking: file I/O.
-std::expected<PurgeResult, std::string> purge_cached_repository(const std::filesystem::path& root,
-                                                                std::string_view repo_id);
+std::expected<PurgeResult, std::string> purge_cached_repository(
+    const std::filesystem::path& root, std::string_view repo_id,
+    std::optional<std::string_view> shared_node_id = std::nullopt);
 
 // {"staged": true}, or the decoder's bad payload, or a failure text.
 boost::asio::awaitable<ModuleResult> stage_resources(boost::json::value payload,

@@ -2,8 +2,7 @@
 // (staging a model and engine image, controlling stage operations, inference
 // pressure, launching from a recipe, and the cache-maintenance commands),
 // decodes each command's payload before anything else, and starts the
-// session's model-cache watcher. Handlers still to be built answer
-// "not implemented: {}" once their payload has decoded.
+// session's model-cache watcher.
 #pragma once
 
 #include <array>

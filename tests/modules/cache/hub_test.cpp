@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -239,8 +241,10 @@ TEST(HubPurge, RemovesFolderThenItsLock) {
     EXPECT_EQ(freed, 305u);
 }
 
-TEST(HubPurge, FailedRemovalIsReportedAfterCounting) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only trees";
+// A read-only folder stops the removal, after its bytes were counted. Root
+// removes read-only trees, so as root the case runs in a child that has
+// become nobody, in a scratch directory nobody can write.
+void expect_failed_removal_reported() {
     TempDir dir;
     const auto repo = dir.path() / "hub" / "models--o--n";
     write_text(repo / "sub" / "x", std::string(7, 'x'));
@@ -248,9 +252,33 @@ TEST(HubPurge, FailedRemovalIsReportedAfterCounting) {
     std::uint64_t freed = 0;
     auto purged = purge_repo_dir(repo, freed);
     fsys::permissions(repo / "sub", fsys::perms::owner_all);
-    ASSERT_FALSE(purged.has_value());
-    EXPECT_TRUE(purged.error().starts_with("purge_delete_failed: ")) << purged.error();
-    EXPECT_EQ(freed, 7u);
+    if (purged.has_value() || !purged.error().starts_with("purge_delete_failed: ") || freed != 7u) {
+        std::fprintf(stderr, "purged: %s, freed %llu\n", purged ? "yes" : purged.error().c_str(),
+                     static_cast<unsigned long long>(freed));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+void expect_failed_removal_reported_as_nobody() {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        std::fprintf(stderr, "cannot drop to nobody\n");
+        std::exit(2);
+    }
+    expect_failed_removal_reported();
+}
+
+TEST(HubPurge, FailedRemovalIsReportedAfterCounting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (::geteuid() != 0) {
+        EXPECT_EXIT(expect_failed_removal_reported(), testing::ExitedWithCode(0), "");
+        return;
+    }
+    test::ScopedTmpdir scratch;
+    TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    ::setenv("TMPDIR", home.path().c_str(), 1);
+    EXPECT_EXIT(expect_failed_removal_reported_as_nobody(), testing::ExitedWithCode(0), "");
 }
 
 TEST(HubPaths, CanonicalRelativePathTable) {

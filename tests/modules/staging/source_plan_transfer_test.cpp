@@ -1,10 +1,14 @@
 // Staging from a per-file source plan with the real file fetch against
-// loopback range servers: an empty file, and an operator's cancel midway
-// followed by a restage that fetches only what is missing.
+// loopback range servers: an empty file, an operator's cancel midway
+// followed by a restage that fetches only what is missing, and a shared
+// target, where other nodes write the hub: links they plant lead nowhere,
+// and each node stages in a folder of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "base/digest.h"
 #include "fixtures/range_server.h"
 #include "fixtures/seed_site.h"
+#include "fixtures/tree_listing.h"
+#include "modules/cache/hub.h"
 #include "modules/staging/source_plan.h"
 #include "modules/staging/stage_operation.h"
 #include "shared_settings.h"
@@ -150,6 +156,196 @@ TEST(SourcePlanTransfer, ACancelMidwayEndsWrappedAndTheRestageFetchesOnlyWhatIsM
                     if (s.at("source") == "resumed")
                         resumed = std::max<std::uint64_t>(resumed, s.at("bytes").to_number<std::uint64_t>());
     EXPECT_EQ(resumed, a.size());
+}
+
+// --- A shared target ------------------------------------------------------------
+
+// A node staging into the shared origin's hub (a temp dir here).
+struct SharedNode {
+    test::SeedSite site;
+    fsys::path origin = site.dir.path() / "origin";
+    fsys::path hub = origin / "hub";
+    fsys::path repo_dir = hub / kFolder;
+    fsys::path outside = site.dir.path() / "outside";
+    SharedNode() {
+        site.configure(test::SeedSite::path_origin(origin));
+        fsys::create_directories(origin);
+    }
+
+    StageModelRequest request(std::vector<ModelSourcePlanFile> files,
+                              std::shared_ptr<const ModuleContext> context = nullptr) const {
+        StageModelRequest r;
+        r.model.hf_repo = kRepo;
+        r.model.source = "huggingface";
+        r.model.downloadable = true;
+        r.model.revision = kRev;
+        r.source_plan = args_map::ModelSourcePlan{std::move(files)};
+        r.target_shared = true;
+        r.context = context ? std::move(context) : site.context;
+        return r;
+    }
+    std::expected<std::string, std::string> stage(const StageModelRequest& r) const {
+        return test::run(stage_from_source_plan(r, hub, repo_dir));
+    }
+    fsys::path staging_of(const std::string& node_id) const {
+        return hub / ".staging-tmp" / kFolder / (kRev + "." + node_id);
+    }
+    std::shared_ptr<const ModuleContext> node(const std::string& id) const {
+        auto context = std::make_shared<ModuleContext>(*site.context);
+        context->worker_id = id;
+        return context;
+    }
+};
+
+// Files of the planned names outside the origin, where a planted link points:
+// none of them may be appended to, reset or removed.
+void plant_victims(const fsys::path& outside) {
+    for (const std::string& folder : {kRev, kRev + ".node-7"}) {
+        test::write_text(outside / folder / "w.bin", "precious");
+        test::write_text(outside / folder / "sub" / "c.txt", "precious");
+    }
+    test::write_text(outside / "w.bin", "precious");
+    test::write_text(outside / "c.txt", "precious");
+}
+
+TEST(SourcePlanSharedTarget, LinksPlantedInTheOriginNeverMoveAByteOutsideIt) {
+    test::RangeServer server;
+    const std::string weights(300000, 'w');
+    server.add_file("/w.bin", weights);
+    server.add_file("/c.txt", "config");
+    struct Case {
+        const char* name;
+        std::function<void(const SharedNode&)> plant;
+        std::string error;  // empty: the staging succeeds
+    };
+    const std::vector<Case> cases = {
+        {"a link at the model's staging folder",
+         [](const SharedNode& n) {
+             fsys::create_directories(n.hub / ".staging-tmp");
+             fsys::create_directory_symlink(n.outside, n.hub / ".staging-tmp" / kFolder);
+         },
+         ""},
+        {"a link at the staging area",
+         [](const SharedNode& n) {
+             fsys::create_directories(n.hub);
+             fsys::create_directory_symlink(n.outside, n.hub / ".staging-tmp");
+         },
+         ""},
+        {"a link at this node's staging directory",
+         [](const SharedNode& n) {
+             fsys::create_directories(n.staging_of("node-7").parent_path());
+             fsys::create_directory_symlink(n.outside / (kRev + ".node-7"), n.staging_of("node-7"));
+         },
+         ""},
+        {"a link at a file's folder in the staging directory",
+         [](const SharedNode& n) {
+             fsys::create_directories(n.staging_of("node-7"));
+             fsys::create_directory_symlink(n.outside, n.staging_of("node-7") / "sub");
+         },
+         ""},
+        {"a link at the hub",
+         [](const SharedNode& n) { fsys::create_directory_symlink(n.outside, n.hub); },
+         "Model \"org/model\" immutable source plan failed: create per-file staging directory: Too many levels of "
+         "symbolic links (os error 40)"},
+        {"a link at the repository's snapshots",
+         [](const SharedNode& n) {
+             fsys::create_directories(n.repo_dir);
+             ASSERT_TRUE(cache::write_ownership_lock_blocking(n.repo_dir, "{}"));
+             fsys::create_directory_symlink(n.outside, n.repo_dir / "snapshots");
+         },
+         "Model \"org/model\" immutable source plan failed: inspect destination file w.bin before publication: Too "
+         "many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedNode node;
+        plant_victims(node.outside);
+        const auto before = test::tree_listing(node.outside);
+        c.plant(node);
+        const auto staged = node.stage(node.request({
+            planned("w.bin", weights, {UpstreamSource{server.url("/w.bin")}}),
+            planned("sub/c.txt", "config", {UpstreamSource{server.url("/c.txt")}}),
+        }));
+        EXPECT_EQ(test::tree_listing(node.outside), before);
+        if (c.error.empty()) {
+            ASSERT_TRUE(staged) << staged.error();
+            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
+            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "sub" / "c.txt"), "config");
+            EXPECT_FALSE(fsys::exists(node.staging_of("node-7")));
+        } else {
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error(), c.error);
+        }
+    }
+}
+
+// Node 7's download hangs in its own staging folder while node 8 stages the
+// same revision from start to end: node 8's files and its clean-up stay in
+// its own folder, and node 7 finishes afterwards from the published copy.
+TEST(SourcePlanSharedTarget, EachNodeStagesInItsOwnFolder) {
+    test::RangeServer server;
+    const std::string weights(300000, 'w');
+    server.add_file("/w.bin", weights);
+    server.push("/w.bin", {.stall_after_head = true});
+    SharedNode node;
+    // An earlier staging's claim, so both publications may write the folder.
+    fsys::create_directories(node.hub);
+    ASSERT_TRUE(cache::write_ownership_lock_blocking(node.repo_dir, "{}"));
+    const std::vector<ModelSourcePlanFile> files = {planned("w.bin", weights, {UpstreamSource{server.url("/w.bin")}})};
+
+    auto first = node.request(files, node.node("node-7"));
+    first.operation = stage_operation_new(kRepo, TargetStorage::Shared, std::nullopt, std::nullopt);
+    std::optional<std::expected<std::string, std::string>> outcome;
+    std::thread staging([&] { outcome = node.stage(first); });
+    // A failed check below still ends node 7's staging before the test does.
+    struct Ender {
+        std::thread& staging;
+        StageOperation& operation;
+        test::RangeServer& server;
+        void end() {
+            if (!staging.joinable()) return;
+            stage_operation_cancel(operation);
+            staging.join();
+            server.release_stalls();
+        }
+        ~Ender() { end(); }
+    } ender{staging, *first.operation, server};
+    for (int i = 0; i < 3000 && server.stalled() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.stalled(), 1u);
+    ASSERT_TRUE(fsys::is_directory(node.staging_of("node-7")));
+
+    const auto second = node.stage(node.request(files, node.node("node-8")));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
+    EXPECT_FALSE(fsys::exists(node.staging_of("node-8"))) << "node 8 cleans up its own folder";
+    EXPECT_TRUE(fsys::is_directory(node.staging_of("node-7"))) << "and only its own";
+    EXPECT_FALSE(fsys::exists(node.hub / ".staging-tmp" / kFolder / kRev));
+
+    ender.end();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
+    EXPECT_TRUE(fsys::is_directory(node.staging_of("node-7"))) << "kept for node 7's next attempt";
+
+    const auto again = node.stage(node.request(files, node.node("node-7")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
+    EXPECT_FALSE(fsys::exists(node.staging_of("node-7")));
+}
+
+// A node id that would make the staging folder's name more than one path
+// component is refused before anything is made.
+TEST(SourcePlanSharedTarget, ANodeIdThatIsNotOneComponentIsRefused) {
+    SharedNode node;
+    for (const std::string id : {"a/b", "../x", "/"}) {
+        SCOPED_TRACE(id);
+        const auto staged = node.stage(node.request({planned("w.bin", "w", {UpstreamSource{"http://127.0.0.1:1/w"}})},
+                                                    node.node(id)));
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(),
+                  "Model \"org/model\" immutable source plan failed: invalid per-file staging folder name: expected "
+                  "a canonical relative path");
+        EXPECT_FALSE(fsys::exists(node.hub));
+    }
 }
 
 }  // namespace

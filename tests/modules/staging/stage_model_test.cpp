@@ -496,6 +496,33 @@ TEST(StageModelRefusals, AStagedCopyFailingVerificationIsRemoved) {
     }
 }
 
+// The primary's hub is a link onto the other disk's hub: the "referenced"
+// copy is the target itself, so nothing is linked, and when it then fails
+// verification it stays, since this call did not place it and it carries no
+// lock of this worker.
+TEST(StageModelRefusals, ACopyThisCallDidNotPlaceStaysAfterFailingVerification) {
+    Node node;
+    test::TempDir other;
+    const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
+    corrupt_config(source);
+    node.add_read_only_disk(other.path());
+    fsys::create_directories(node.primary);
+    fsys::create_directory_symlink(other.path() / "hub", node.primary / "hub");
+    const auto before = content_of(other.path() / "hub");
+
+    // A plan file of another size keeps the copy from counting as present.
+    auto request = node.request(&source);
+    args_map::ModelSourcePlanFile file;
+    file.rel_path = "config.json";
+    file.size_bytes = 1;
+    request.source_plan = args_map::ModelSourcePlan{{file}};
+    const auto staged = node.stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().starts_with("Model \"org/model\" failed manifest verification after staging: "))
+        << staged.error();
+    EXPECT_EQ(content_of(other.path() / "hub"), before);
+}
+
 // --- Ownership of the folder being replaced -------------------------------------
 
 // An incomplete folder in the way is replaced only when the worker owns it

@@ -35,6 +35,7 @@ namespace fsys = std::filesystem;
 const std::string kRepo = "org/model";
 const std::string kFolder = "models--org--model";
 const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kOtherRev = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::string_view process_kind() { return "process"; }
 
@@ -266,6 +267,22 @@ TEST(PurgeCachedRepository, RemovesOnlyWhatAnUnfinishedStagingOfThisWorkerLeft) 
     EXPECT_FALSE(fsys::exists(foreign));
     EXPECT_FALSE(fsys::exists(cache::ownership_lock_path(foreign)));
     EXPECT_FALSE(fsys::exists(foreign.string() + ".crvn.manifest.ok"));
+}
+
+// In the shared origin each node stages in "<revision>.<node id>": a purge
+// given this node's id removes its own folders and leaves another node's.
+TEST(PurgeCachedRepository, InTheSharedOriginOnlyThisNodesStagingFoldersGo) {
+    Node node;
+    const fsys::path plan_staging = node.hub() / ".staging-tmp" / kFolder;
+    test::write_text(plan_staging / (kRev + ".node-7") / "w.bin", "mine");
+    test::write_text(plan_staging / (kOtherRev + ".node-7") / "w.bin", "mine too");
+    test::write_text(plan_staging / (kRev + ".node-8") / "w.bin", "another node's");
+    auto purged = purge_cached_repository(node.site.cache, kRepo, "node-7");
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_TRUE(purged->staging_removed);
+    EXPECT_FALSE(fsys::exists(plan_staging / (kRev + ".node-7")));
+    EXPECT_FALSE(fsys::exists(plan_staging / (kOtherRev + ".node-7")));
+    EXPECT_EQ(test::read_text(plan_staging / (kRev + ".node-8") / "w.bin"), "another node's");
 }
 
 }  // namespace

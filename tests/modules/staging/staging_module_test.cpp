@@ -77,7 +77,7 @@ ModuleResult handle(const Node& node, std::string command, bj::value payload) {
     return test::run(make_staging_module()->handle(std::move(command), std::move(payload), node.context));
 }
 
-TEST(StagingDispatch, GuardPayloadsAndHandlersNotBuiltYet) {
+TEST(StagingDispatch, UnknownCommandsAndBadPayloadsAreRefusedBeforeAnyWork) {
     Node node;
     node.cache_disks({{node.dir.path() / "cache", false}});
     const std::string stage =

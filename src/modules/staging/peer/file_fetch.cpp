@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -14,6 +16,8 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "fs/dir_walk.h"
+#include "fs/fd.h"
 #include "http/url.h"
 #include "log.h"
 #include "modules/staging/chunked_download.h"
@@ -229,21 +233,36 @@ asio::awaitable<void> discard(const FetchScope& scope, const FileProgressSink& s
     sink.set_resumed(0);
 }
 
-asio::awaitable<Verified> create_parent(const stdfs::path& destination) {
-    auto create_job = [parent = destination.parent_path()]() -> std::error_code {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        return ec;
+// The file's folder below the staging directory, walked by descriptor: a
+// link or file planted at a component is replaced by a real directory, so
+// the transfer's writes never leave the staging directory.
+using OpenedParent = std::expected<std::shared_ptr<const fs::UniqueFd>, StagingTransferError>;
+
+asio::awaitable<OpenedParent> open_parent(const stdfs::path& staging_dir, const std::string& rel_path) {
+    auto open_job = [root = staging_dir.string(), parent = stdfs::path(rel_path).parent_path().string()]()
+        -> std::expected<std::shared_ptr<const fs::UniqueFd>, IoError> {
+        auto base = fs::open_directory(root);
+        if (!base && base.error().code() == ENOENT) {
+            // The caller's own directory, missing yet: made as given.
+            std::error_code ec;
+            stdfs::create_directories(root, ec);
+            if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+            base = fs::open_directory(root);
+        }
+        if (!base) return std::unexpected(base.error());
+        auto opened = fs::open_directories_at(base->get(), parent, true, fs::NotADirectory::Replace);
+        if (!opened) return std::unexpected(opened.error());
+        return std::make_shared<const fs::UniqueFd>(std::move(*opened));
     };
-    auto create_op = rt::spawn_blocking(std::move(create_job));
-    auto created = co_await std::move(create_op);
-    if (!created)
+    auto open_op = rt::spawn_blocking(std::move(open_job));
+    auto opened = co_await std::move(open_op);
+    if (!opened)
         co_return std::unexpected(
-            StagingTransferError::io(fmt::format("create staging subdirectory: {}", created.error().message)));
-    if (*created)
-        co_return std::unexpected(StagingTransferError::io(
-            fmt::format("create staging subdirectory: {}", IoError::from_errno(created->value()).text())));
-    co_return Verified{};
+            StagingTransferError::io(fmt::format("create staging subdirectory: {}", opened.error().message)));
+    if (!*opened)
+        co_return std::unexpected(
+            StagingTransferError::io(fmt::format("create staging subdirectory: {}", opened->error().text())));
+    co_return std::move(**opened);
 }
 
 std::vector<ModelSourceRef> extra_sources_of(const FileFetchRequest& request) {
@@ -286,10 +305,19 @@ std::vector<ModelSourceRef> fetch_source_order(const std::vector<ModelSourceRef>
 }
 
 asio::awaitable<std::expected<FileFetchResult, StagingTransferError>> fetch_model_file(FileFetchRequest request) {
-    const FetchScope scope{request, request.staging_dir / request.file.rel_path};
     const auto& file = request.file;
-    auto parent_op = create_parent(scope.destination);
-    if (auto made = co_await std::move(parent_op); !made) co_return std::unexpected(std::move(made.error()));
+    auto parent_op = open_parent(request.staging_dir, file.rel_path);
+    auto parent = co_await std::move(parent_op);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    // Every step below names the file through its opened folder; the
+    // descriptor outlives this fetch, also a dropped one.
+    const std::shared_ptr<const fs::UniqueFd> parent_dir = std::move(*parent);
+    struct Retire {
+        std::shared_ptr<const fs::UniqueFd> dir;
+        ~Retire() { fs::retire_directory(std::move(dir)); }
+    } retire{parent_dir};
+    const FetchScope scope{request,
+                           fs::path_in_directory(parent_dir->get(), stdfs::path(file.rel_path).filename().string())};
 
     const std::vector<ModelSourceRef> sources = fetch_source_order(file.sources, extra_sources_of(request));
     std::vector<SourceFailure> failures;
