@@ -47,10 +47,10 @@ bool form_matches(const RgbMode& mode, const EffectParams& params);
 
 struct EffectRequest {
     std::string effect;
-    std::vector<RgbColor> colors;
-    std::optional<std::uint8_t> speed;
-    std::optional<std::uint8_t> brightness;
-    std::optional<Direction> direction;
+    std::vector<RgbColor> colors{};
+    std::optional<std::uint8_t> speed{};
+    std::optional<std::uint8_t> brightness{};
+    std::optional<Direction> direction{};
     friend bool operator==(const EffectRequest&, const EffectRequest&) = default;
 };
 

@@ -142,16 +142,16 @@ TEST(HandoverRecord, WriterFailuresNameTheFailedStep) {
 
     // A write cut short by the file-size limit: in a child, so the limit
     // stays there.
-    EXPECT_EXIT(
-        {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit tiny{8, 8};
-            ::setrlimit(RLIMIT_FSIZE, &tiny);
-            auto persist = handover_record_write(path, sample());
-            const bool named = !persist && persist.error().to_string().starts_with("persist handover record: ");
-            std::_Exit(named ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto write_past_the_limit = [&path] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny {};
+        tiny.rlim_cur = tiny.rlim_max = 8;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+        auto persist = handover_record_write(path, sample());
+        const bool named = !persist && persist.error().to_string().starts_with("persist handover record: ");
+        std::_Exit(named ? 0 : 1);
+    };
+    EXPECT_EXIT(write_past_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HandoverRecord, ReadersFollowNoLinkAndStopAt64KiB) {

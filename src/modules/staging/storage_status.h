@@ -22,9 +22,9 @@ struct StorageStatusSnapshot {
     // A short fingerprint of the recorded status; none until one is computed.
     std::optional<std::string> digest;
     // One status object per configured cache disk, in configuration order.
-    boost::json::array disks;
+    boost::json::array disks{};
     // The origin status object; null until one is recorded.
-    boost::json::value origin;
+    boost::json::value origin{};
     // The ticket of the computation that produced it.
     std::uint64_t ticket = 0;
 };

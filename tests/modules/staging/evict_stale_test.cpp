@@ -84,10 +84,11 @@ struct SweepNode {
     }
     // A stale-or-not model: owned unless said otherwise, its folder's time set.
     fsys::path model(std::string_view id, std::int64_t mtime, bool owned = true) const {
-        const auto repo = owned ? node.owned(id, kRev, {{"w.bin", std::string(id)}})
-                                : node.site.local_model(id, kRev, {{"w.bin", std::string(id)}});
-        set_mtime(repo.folder, mtime);
-        return repo.folder;
+        const std::vector<test::HubFile> files{{"w.bin", std::string(id)}};
+        const fsys::path folder =
+            owned ? node.owned(id, kRev, files).folder : node.site.local_model(id, kRev, files).folder;
+        set_mtime(folder, mtime);
+        return folder;
     }
     void use_docker(const test::FakeDocker& docker) {
         node.site.context->engine_runtime = &test_support::docker_kind;
@@ -235,13 +236,15 @@ TEST(EvictStale, RemovesWhatTheControllerAllows) {
         const Swept s = n.sweep(R"({"modelsOlderThanDays":10})", [&](const bj::object&) { return allowed; });
         EXPECT_EQ(text_of(s.reply), fmt::format(R"({{"removed":{},"freedBytes":{}}})", removed.size(), want_bytes))
             << c.name;
-        for (const std::string id : {named("org@/old"), named("org@/older"), named("org@/fresh")}) {
+        for (const std::string& id : {named("org@/old"), named("org@/older"), named("org@/fresh")}) {
             const bool gone = std::find(removed.begin(), removed.end(), id) != removed.end();
             EXPECT_NE(fsys::exists(n.node.folder(id)), gone) << c.name << " " << id;
             EXPECT_NE(fsys::exists(cache::ownership_lock_path(n.node.folder(id))), gone) << c.name << " " << id;
         }
         EXPECT_EQ(s.count("worker:models_event"), c.removed.empty() ? 0u : 1u) << c.name;
-        if (!c.removed.empty()) EXPECT_NE(s.log.find("evicted an unused model"), std::string::npos) << c.name;
+        if (!c.removed.empty()) {
+            EXPECT_NE(s.log.find("evicted an unused model"), std::string::npos) << c.name;
+        }
     }
 }
 
