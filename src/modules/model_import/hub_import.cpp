@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 
@@ -21,6 +22,7 @@
 #include "modules/cache/publish.h"
 #include "modules/cache/target_lock.h"
 #include "modules/model_import/private_import.h"
+#include "modules/model_import/private_proof.h"
 #include "modules/model_import/source_walk.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
@@ -217,10 +219,30 @@ struct MoveJob {
     std::string revision;
     std::string node_id;
     std::uint64_t bytes = 0;
+    // The snapshot's links as the walk read them, relative to the snapshot.
+    std::vector<std::pair<std::string, std::string>> links;
     std::shared_ptr<ImportOperation> operation;
     std::shared_ptr<ActivityReporter> reporter;
     CheckpointHook checkpoint;
 };
+
+// A link's text read through descriptors below `dir_fd`, each folder on the
+// way opened without following links.
+std::optional<std::string> link_text_below(int dir_fd, std::string_view relative) {
+    fs::UniqueFd dir;
+    int at = dir_fd;
+    for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/')) {
+        const std::string part(relative.substr(0, slash));
+        relative.remove_prefix(slash + 1);
+        dir.reset(openat_blocking(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.valid()) return std::nullopt;
+        at = dir.get();
+    }
+    std::array<char, 4096> text{};
+    const ssize_t n = ::readlinkat(at, std::string(relative).c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
 
 // Blocking: one rename of the source folder onto the repository folder,
 // after the ownership lock is written. There is no staging in between, so a
@@ -248,6 +270,22 @@ std::expected<void, ModelImportError> move_hub_repository(const MoveJob& job) {
         // behind, it would claim whatever stands at the destination instead.
         cache::remove_ownership_lock(job.repo_folder);
         return std::unexpected(failure(fmt::format("move repository: {}", moved.error().text())));
+    }
+    // The folder's identity was checked, not what its links name: one pointed
+    // elsewhere since the walk would publish content the probe never saw.
+    // Read back through the hub's descriptor, so the folder just placed is
+    // the one looked at.
+    const std::string moved_name = job.repo_folder.filename().string();
+    const std::string snapshot = fmt::format("{}/snapshots/{}/", moved_name, job.revision);
+    for (const auto& [relative, text] : job.links) {
+        if (link_text_below(hub.get(), snapshot + relative) == text) continue;
+        auto back = rename_noreplace_blocking(hub.get(), moved_name, source->parent.get(), source->name);
+        cache::remove_ownership_lock(job.repo_folder);
+        if (!back)
+            return std::unexpected(failure(fmt::format("{}; move repository back to {}: {}",
+                                                       changed_since_hashed_text(relative), job.source_folder,
+                                                       back.error().text())));
+        return std::unexpected(ModelImportError::source_changed(changed_since_hashed_text(relative)));
     }
     checkpoint(job.checkpoint, "moved");
     job.reporter->add_bytes(kMovingPhase, job.bytes, job.bytes);
@@ -471,9 +509,12 @@ asio::awaitable<std::expected<PublishedRepository, ModelImportError>> import_hub
                     repository.revision,
                     scope.node_id,
                     repository.size_bytes,
+                    {},
                     scope.operation,
                     reporter,
                     scope.checkpoint};
+        for (const auto& file : plan.files)
+            if (file.is_link) job.links.emplace_back(file.relative_path, file.link_text);
         auto move_job = [job = std::move(job)] {
             cache::remove_ownership_lock(job.repo_folder);
             return move_hub_repository(job);

@@ -380,7 +380,7 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
                         const std::string& name) -> std::expected<void, std::string> {
         if (S_ISREG(st.st_mode)) {
             walk.files.push_back({relative, path, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_device,
-                                  st.st_dev, st.st_ino});
+                                  st.st_dev, st.st_ino, false, {}});
             return {};
         }
         if (S_ISLNK(st.st_mode)) {
@@ -394,7 +394,8 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
             if (!path_within(target->path, repository_root)) walk.links_outside_root = true;
             walk.symlink_targets.insert(target->path);
             walk.files.push_back({relative, target->path, static_cast<std::uint64_t>(target->st.st_size),
-                                  target->st.st_dev == primary_device, target->st.st_dev, target->st.st_ino});
+                                  target->st.st_dev == primary_device, target->st.st_dev, target->st.st_ino, true,
+                                  *text});
             return {};
         }
         return std::unexpected(fmt::format("unsupported snapshot entry {}", shown(path)));

@@ -84,6 +84,10 @@ struct SnapshotFile {
     // and refuse one swapped in since. Never part of a reply.
     dev_t device = 0;
     ino_t inode = 0;
+    // For a link, its own text as the walk read it: a move publishes the
+    // folder with its links, so one pointed elsewhere since is refused.
+    bool is_link = false;
+    std::string link_text;
 };
 
 struct SnapshotWalk {

@@ -441,6 +441,25 @@ TEST_F(ImportEngineTest, FailedMovesLeaveTheSourceWithItsInode) {
     }
 }
 
+TEST_F(ImportEngineTest, ALinkPointedElsewhereBeforeTheMoveRenameIsRefusedAndPutBack) {
+    const auto source = make_source();
+    const auto inode = inode_of(source);
+    const auto link = source / "snapshots" / kRev / "config.json";
+    auto p = payload(source, ImportMode::Move);
+    const auto reply = answer(p, [&](std::string_view name) {
+        if (name != "before-move-rename") return;
+        // To a blob of the same size as the one it named, so sizes show nothing.
+        std::ofstream(source / "blobs" / "other") << "{\"model_type\":\"gpt2x\"}";
+        stdfs::remove(link);
+        stdfs::create_symlink("../../blobs/other", link);
+    });
+    EXPECT_EQ(reply, one_failed("config.json: changed since it was hashed; probe the folder again"));
+    EXPECT_EQ(inode_of(source), inode);
+    EXPECT_EQ(stdfs::read_symlink(link), "../../blobs/other");
+    // Nothing published, and no ownership lock left to claim the name.
+    EXPECT_TRUE(stdfs::is_empty(primary / "hub"));
+}
+
 TEST_F(ImportEngineTest, ACancelledCopyResumesWithOnlyTheRest) {
     const auto source = make_source();
     const auto p = payload(source, ImportMode::Copy);
