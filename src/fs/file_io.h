@@ -78,15 +78,6 @@ std::expected<std::string, IoError> canonical_path_blocking(const std::string& p
 // file system gives them; none when it cannot be opened.
 std::optional<std::vector<std::string>> directory_entry_names(const std::filesystem::path& dir);
 
-// The same for the directory open at `dir_fd` (which stays open and keeps its
-// own offset); an error stopping the listing midway fails the whole call, so
-// a partial listing never passes for the directory's contents.
-std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int dir_fd);
-
-// Where an open file or directory really is, as the kernel tracks it
-// (/proc/self/fd), whatever path it was opened by.
-std::expected<std::string, IoError> descriptor_path(int fd);
-
 // flock retried while interrupted. `nonblocking` gives EWOULDBLOCK when busy.
 std::expected<void, IoError> flock_retry(int fd, int operation);
 

@@ -14,8 +14,8 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
-#include "fs/file_io.h"
 #include "modules/appcontainer/host_path.h"
 #include "modules/host/paths.h"
 #include "rt/blocking.h"

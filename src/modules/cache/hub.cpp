@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/write.h"

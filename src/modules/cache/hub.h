@@ -34,7 +34,7 @@ inline constexpr std::string_view kOwnershipLockSuffix = ".crvn.lock";
 inline constexpr std::size_t kRefFileMaxBytes = 4096;
 
 // Logged when a folder size had to leave a directory out.
-inline constexpr std::string_view kFolderSizeListingFailed = "folder size leaves out a directory that could not be listed";
+inline constexpr std::string_view kFolderSizeListingFailed = "folder size leaves out a directory it could not list";
 
 // "models--" stripped and every "--" turned back into "/"; none without the
 // prefix or with nothing after it. Not an exact inverse of
