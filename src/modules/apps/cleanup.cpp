@@ -1,6 +1,5 @@
 #include "modules/apps/cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "modules/apps/rules.h"
 #include "modules/host/paths.h"
@@ -34,31 +34,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // descriptors ("Too many open files") on deep trees.
 constexpr std::size_t kMaxOpenLevels = 16;
 
-// The entry names of the directory open at `dir`, "." and ".." left out.
-std::expected<std::vector<std::string>, IoError> entry_names(int dir) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const IoError error = IoError::last_os_error();
-        ::close(listing_fd);
-        return std::unexpected(error);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) break;
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    const int read_errno = errno;
-    ::closedir(listing);
-    if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
-    return names;
-}
-
 // One directory of the walk: its names as listed when it was entered.
 struct Level {
     fs::UniqueFd fd;  // closed while the level is far above the deepest one
@@ -76,7 +51,7 @@ struct Level {
 // ESTALE: a directory moved meanwhile is not followed to its new place.
 std::expected<void, IoError> empty_directory(int dir) {
     std::vector<Level> levels;
-    auto listed = entry_names(dir);
+    auto listed = fs::directory_entry_names_at(dir);
     if (!listed) return std::unexpected(listed.error());
     levels.push_back(Level{fs::UniqueFd(), 0, 0, std::string(), std::move(*listed), 0});
     const auto fd_of = [&](std::size_t at) { return at == 0 ? dir : levels[at].fd.get(); };
@@ -119,7 +94,7 @@ std::expected<void, IoError> empty_directory(int dir) {
         if (!child.valid()) return std::unexpected(IoError::last_os_error());
         struct stat opened {};
         if (::fstat(child.get(), &opened) != 0) return std::unexpected(IoError::last_os_error());
-        auto names = entry_names(child.get());
+        auto names = fs::directory_entry_names_at(child.get());
         if (!names) return std::unexpected(names.error());
         Level entered{std::move(child), opened.st_dev, opened.st_ino, name, std::move(*names), 0};
         levels.push_back(std::move(entered));

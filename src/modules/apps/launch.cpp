@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -15,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "modules/appcontainer/host_path.h"
 #include "modules/host/paths.h"
@@ -29,17 +29,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kRestartPolicies{"no", "always", "unless-stopped", "on-failure"};
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// Where an open directory really is, as the kernel tracks it.
-std::expected<std::string, IoError> fd_path(int fd) {
-    const std::string link = fmt::format("/proc/self/fd/{}", fd);
-    std::string out(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    if (static_cast<std::size_t>(n) >= out.size()) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 bool lies_within(std::string_view path, std::string_view root) {
     const host::Components inside = host::components(path);
@@ -64,7 +53,7 @@ struct Preparer {
     // it lies inside the apps root.
     std::expected<fs::UniqueFd, ModuleError> follow_link(int dir, const std::string& name,
                                                          const std::string& root_real) const {
-        auto here = fd_path(dir);
+        auto here = fs::descriptor_path(dir);
         if (!here) return std::unexpected(cannot_create(here.error()));
         auto resolved = host::canonical_path_blocking(*here + "/" + name);
         if (!resolved) return std::unexpected(cannot_create(resolved.error()));
@@ -73,7 +62,7 @@ struct Preparer {
         if (!next.valid()) return std::unexpected(cannot_create(IoError::last_os_error()));
         // The link's target may have been swapped since it was resolved: what
         // counts is where the opened directory is.
-        auto opened = fd_path(next.get());
+        auto opened = fs::descriptor_path(next.get());
         if (!opened) return std::unexpected(cannot_create(opened.error()));
         if (!lies_within(*opened, root_real)) return std::unexpected(outside(*opened));
         return next;
@@ -146,7 +135,7 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
     if (ec) return std::unexpected(prepare.cannot_create(IoError::from_errno(ec.value())));
     fs::UniqueFd dir(::open(apps_root.c_str(), kDirFlags));
     if (!dir.valid()) return std::unexpected(prepare.cannot_create(IoError::last_os_error()));
-    auto root_real = fd_path(dir.get());
+    auto root_real = fs::descriptor_path(dir.get());
     if (!root_real) return std::unexpected(prepare.cannot_create(root_real.error()));
     fs::UniqueFd root_dir(::dup(dir.get()));
     if (!root_dir.valid()) return std::unexpected(prepare.cannot_create(IoError::last_os_error()));

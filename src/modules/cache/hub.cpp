@@ -1,13 +1,11 @@
 #include "modules/cache/hub.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -17,9 +15,11 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/write.h"
+#include "log.h"
 #include "shared_settings.h"
 
 namespace corvane::cache {
@@ -28,6 +28,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "corvane_worker::cache::hub";
 constexpr std::string_view kFolderPrefix = "models--";
 constexpr int kCacheSizeMaxDepth = 7;
 
@@ -54,34 +55,6 @@ std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
             total += cache_dir_size_at(entry, depth + 1);
     }
     return total;
-}
-
-// Where an opened file really is, as the kernel tracks it.
-std::optional<std::string> opened_fd_path(int fd) {
-    const std::string link = fmt::format("/proc/self/fd/{}", fd);
-    std::string out(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= out.size()) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// The entry names of the directory open at `fd`, "." and ".." left out.
-std::optional<std::vector<std::string>> directory_names_at(int fd) {
-    const int listing_fd = ::dup(fd);
-    if (listing_fd < 0) return std::nullopt;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 }  // namespace
@@ -231,8 +204,13 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
         if (!fd.valid()) continue;
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0 || Id{opened.st_dev, opened.st_ino} != current.id) continue;
-        auto names = directory_names_at(fd.get());
-        if (!names) continue;
+        auto names = fs::directory_entry_names_at(fd.get());
+        if (!names) {
+            // Callers get a number only: the log is where a size that came
+            // out smaller than the folder says so.
+            CRVN_WARN(kLogTarget, kFolderSizeListingFailed, {"path", current.path}, {"error", names.error().text()});
+            continue;
+        }
         for (const auto& name : *names) {
             struct stat st {};
             if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -241,7 +219,7 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
                 // one to "/" would otherwise have every status walk the host.
                 fs::UniqueFd target(::openat(fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
                 if (!target.valid()) continue;
-                auto where = opened_fd_path(target.get());
+                auto where = fs::descriptor_path(target.get());
                 if (!where || !inside_root(*where)) continue;
                 if (::fstat(target.get(), &st) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kOwnershipLockSuffix = ".crvn.lock";
 // A ref file longer than this is not a ref (the same bound as the origin's).
 inline constexpr std::size_t kRefFileMaxBytes = 4096;
 
+// Logged when a folder size had to leave a directory out.
+inline constexpr std::string_view kFolderSizeListingFailed = "folder size leaves out a directory it could not list";
+
 // "models--" stripped and every "--" turned back into "/"; none without the
 // prefix or with nothing after it. Not an exact inverse of
 // hf_repo_folder_name for ids that contain "--".
@@ -93,7 +96,8 @@ std::uint64_t cache_dir_size_bytes(const std::filesystem::path& dir);
 // walked once within one call, so a hub repository whose snapshots link into
 // its blobs counts every blob once, and a link to an ancestor cannot loop.
 // Directories are read by descriptor, each the one that was seen inside.
-// Unreadable parts count 0.
+// Unreadable parts count 0; a directory whose listing fails midway counts 0
+// as a whole and is logged (kFolderSizeListingFailed), never half counted.
 // Blocking: file I/O.
 std::uint64_t dir_size_recursive(const std::filesystem::path& dir);
 

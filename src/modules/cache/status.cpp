@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,8 @@ namespace fsys = std::filesystem;
 namespace onfs = origin::nfs;
 
 namespace {
+
+std::atomic<void (*)()> root_job_hook{nullptr};
 
 struct SpaceFacts {
     std::optional<std::uint64_t> total;
@@ -110,6 +113,7 @@ bj::object root_entry_blocking(std::size_t id, const CacheRoot& root) {
 }
 
 std::vector<bj::object> root_entries_blocking(const std::vector<CacheRoot>& roots) {
+    if (auto* hook = root_job_hook.load(std::memory_order_acquire)) hook();
     std::vector<bj::object> entries;
     entries.reserve(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) entries.push_back(root_entry_blocking(i, roots[i]));
@@ -251,6 +255,8 @@ std::optional<std::uint64_t> cache_usable_bytes(const fsys::path& path) {
     const std::uint64_t reserved = disk_reservation_reserved_on(key->device);
     return above_floor > reserved ? above_floor - reserved : 0;
 }
+
+void cache_disk_status_set_root_job_hook(void (*hook)()) { root_job_hook.store(hook, std::memory_order_release); }
 
 double gib_rounded(std::uint64_t bytes) {
     const double gib = static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30);

@@ -3,6 +3,7 @@
 // one for the origin, and whether the local cache and the origin can be used.
 //
 //   auto disks = co_await cache_disk_status_json(paths.roots, paths.shared_origin);
+//   if (!disks) keep what was last reported;   // disks.error(): the reason
 //   auto origin = co_await cache_origin_status_json(paths.roots, paths.shared_origin);
 //
 // Nothing is changed except a short-lived ".crvn-write-probe" file. The
@@ -86,6 +87,9 @@ double gib_rounded(std::uint64_t bytes);
 // out.
 boost::asio::awaitable<std::expected<boost::json::array, std::string>> cache_disk_status_json(
     std::vector<CacheRoot> roots, std::optional<origin::SharedOriginBackend> origin);
+// Installs the function the per-root job calls on the blocking pool before it
+// probes any root (nullptr: none), so a test can make that job throw.
+void cache_disk_status_set_root_job_hook(void (*hook)());
 
 // {local_ok, local_reason, shared_required, shared_ok, shared_reason} for the
 // primary root (the one marked primary, else the first) and the origin. The

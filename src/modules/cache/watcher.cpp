@@ -79,8 +79,19 @@ public:
             // held goes with it, here.
         }
     }
+    // The moved-from side holds no watch and drops nothing.
+    PoolDroppedWatch(PoolDroppedWatch&&) noexcept = default;
     PoolDroppedWatch(const PoolDroppedWatch&) = delete;
     PoolDroppedWatch& operator=(const PoolDroppedWatch&) = delete;
+    // A watch held before goes to the pool like any other.
+    PoolDroppedWatch& operator=(PoolDroppedWatch&& other) noexcept {
+        if (this != &other) {
+            const PoolDroppedWatch previous(std::move(*this));
+            watch_ = std::move(other.watch_);
+            on_dropped_ = std::move(other.on_dropped_);
+        }
+        return *this;
+    }
 
 private:
     std::unique_ptr<RecursiveFileWatch> watch_;
@@ -88,33 +99,35 @@ private:
 };
 
 struct HubSetUp {
-    std::unique_ptr<RecursiveFileWatch> watch;
+    PoolDroppedWatch watch;
     std::shared_ptr<FileWatchChannel> channel;
 };
 
 // Creates the hub, the watch and its recursive watches, logging which step
-// failed.
+// failed. The watch leaves this job already wrapped: wherever the set-up is
+// dropped, even unclaimed after its awaiter was aborted, the watch goes to
+// the pool.
 // Blocking: directory creation and the tree walk.
-std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub) {
+std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub, std::function<void()> on_dropped) {
     std::error_code ec;
     fsys::create_directories(hub, ec);
     if (ec) {
         CRVN_WARN(kLogTarget, kHubCreateFailed, {"path", hub.string()}, {"error", ec.message()});
         return std::nullopt;
     }
-    HubSetUp set_up{nullptr, std::make_shared<FileWatchChannel>(kFileWatchChannelCapacity)};
-    auto created = RecursiveFileWatch::create_blocking(set_up.channel);
+    auto channel = std::make_shared<FileWatchChannel>(kFileWatchChannelCapacity);
+    auto created = RecursiveFileWatch::create_blocking(channel);
     if (!created) {
         CRVN_WARN(kLogTarget, kWatcherCreateFailed, {"path", hub.string()}, {"error", created.error()});
         return std::nullopt;
     }
-    set_up.watch = std::move(*created);
-    if (auto watched = set_up.watch->watch_recursive_blocking(hub); !watched) {
+    std::unique_ptr<RecursiveFileWatch> watch = std::move(*created);
+    if (auto watched = watch->watch_recursive_blocking(hub); !watched) {
         CRVN_WARN(kLogTarget, kHubWatchFailed, {"path", hub.string()}, {"error", watched.error()});
         return std::nullopt;
     }
     CRVN_INFO(kLogTarget, kHubWatching, {"path", hub.string()});
-    return set_up;
+    return HubSetUp{PoolDroppedWatch(std::move(watch), std::move(on_dropped)), std::move(channel)};
 }
 
 boost::asio::awaitable<void> reap_previous_workloads(const ModuleContext& context) {
@@ -167,13 +180,15 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContex
     auto scan_op = inventory_scan_serialized(std::move(*paths));
     (void)co_await std::move(scan_op);
 
-    auto set_up_job = [hub] { return watch_hub_blocking(hub); };
+    auto set_up_job = [hub, on_dropped = std::move(seams.on_watch_dropped)]() mutable {
+        return watch_hub_blocking(hub, std::move(on_dropped));
+    };
     auto set_up_op = rt::spawn_blocking(std::move(set_up_job));
     auto set_up = co_await std::move(set_up_op);
     if (!set_up || !*set_up) co_return;
-    // Dropping the watch (task end or abort) ends its thread and closes the
-    // channel; the channel itself lives on in this frame until then.
-    const PoolDroppedWatch watch(std::move((*set_up)->watch), std::move(seams.on_watch_dropped));
+    // Dropping the watch (task end or abort) hands it to the pool, which ends
+    // its reading thread there; the channel stays readable in this frame.
+    const PoolDroppedWatch watch = std::move((*set_up)->watch);
     std::shared_ptr<FileWatchChannel> channel = std::move((*set_up)->channel);
     if (seams.on_watching) seams.on_watching();
 

@@ -3,14 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,9 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/runtime.h"
-#include "rt/blocking.h"
-#include "rt/rt_test_support.h"
-#include "rt/task.h"
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
 
@@ -158,77 +153,36 @@ std::string describe(const std::expected<bj::array, std::string>& disks) {
     return disks ? describe(*disks) : "failed: " + disks.error();
 }
 
-// Every blocking-pool thread held until released, so new jobs wait in the
-// queue.
-class HeldPool {
-public:
-    HeldPool() {
-        const std::size_t threads = rt::blocking_pool_limit();
-        for (std::size_t i = 0; i < threads; ++i) {
-            rt::spawn_blocking_detached([state = state_] {
-                std::unique_lock lock(state->mutex);
-                ++state->held;
-                state->changed.notify_all();
-                state->changed.wait(lock, [&] { return state->released; });
-            });
-        }
-        std::unique_lock lock(state_->mutex);
-        full_ = state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->held == threads; });
+// The per-root job throws on the pool while the hook is installed.
+struct ThrowingRootJob {
+    ThrowingRootJob() {
+        cache_disk_status_set_root_job_hook([] { throw std::runtime_error("root job failed"); });
     }
-    ~HeldPool() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-    bool full() const { return full_; }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t held = 0;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    bool full_ = false;
+    ~ThrowingRootJob() { cache_disk_status_set_root_job_hook(nullptr); }
+    ThrowingRootJob(const ThrowingRootJob&) = delete;
+    ThrowingRootJob& operator=(const ThrowingRootJob&) = delete;
 };
 
-// A session ending while the per-root work waits for the pool: what the
-// status call hands back must not read as a node that has no disks.
-TEST(CacheStatus, DiskWorkThatNeverRanIsAFailureNotAnEmptyList) {
+// Per-root work that failed on the pool: what the status call hands back
+// must not read as a node that has no disks, with or without an origin.
+TEST(CacheStatus, DiskWorkThatFailedIsAFailureNotAnEmptyList) {
     TempDir dir;
     fsys::create_directories(dir.path() / "primary");
-    struct Outcome {
-        std::mutex mutex;
-        bool awaiting = false;
-        std::optional<std::string> described;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const auto body = [](std::shared_ptr<Outcome> out, std::vector<CacheRoot> roots) -> boost::asio::awaitable<void> {
+    fsys::create_directories(dir.path() / "origin");
+    const std::vector<std::optional<origin::SharedOriginBackend>> origins = {
+        std::nullopt, manifest::PathOrigin{(dir.path() / "origin").string()}};
+    for (const auto& origin : origins) {
+        std::expected<bj::array, std::string> disks;
         {
-            std::lock_guard lock(out->mutex);
-            out->awaiting = true;
+            ThrowingRootJob failing;
+            disks = test::run(cache_disk_status_json({root_at(dir.path() / "primary", true)}, origin));
         }
-        auto status_op = cache_disk_status_json(std::move(roots), std::nullopt);
-        auto disks = co_await std::move(status_op);
-        std::lock_guard lock(out->mutex);
-        out->described = describe(disks);
-    };
-    {
-        HeldPool pool;
-        ASSERT_TRUE(pool.full());
-        auto task = rt::spawn(test::test_runtime().executor(), body(outcome, {root_at(dir.path() / "primary", true)}));
-        ASSERT_TRUE(rt::test::eventually([&] {
-            std::lock_guard lock(outcome->mutex);
-            return outcome->awaiting;
-        }));
-        task.abort();
-        (void)test::run(task.join());
+        EXPECT_EQ(describe(disks), "failed: cache disk status could not be read: panicked or was cancelled")
+            << (origin ? "with" : "without") << " an origin";
     }
-    std::lock_guard lock(outcome->mutex);
-    ASSERT_TRUE(outcome->described.has_value());
-    EXPECT_TRUE(outcome->described->starts_with("failed: cache disk status could not be read: "))
-        << *outcome->described;
+    // The hook gone, the same call lists the root again.
+    auto listed = test::run(cache_disk_status_json({root_at(dir.path() / "primary", true)}, std::nullopt));
+    EXPECT_EQ(describe(listed), "1 entries");
 }
 
 class OriginStatus : public testing::Test {

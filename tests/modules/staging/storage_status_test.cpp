@@ -26,6 +26,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/worker_identity.h"
 #include "json/write.h"
+#include "modules/cache/status.h"
 #include "modules/module_set.h"
 #include "modules/monitor/gpu_backend.h"
 #include "modules/staging/inventory_pull.h"
@@ -226,6 +227,34 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     EXPECT_EQ(next.disks[1].at("exists"), true);
     task.abort();
     (void)test::run(task.join());
+}
+
+// A pass whose per-root work fails on the pool keeps the status it last
+// published, though the disks changed meanwhile.
+TEST(StorageStatusTask, APassWhoseDiskWorkFailedKeepsTheLastStatus) {
+    Node node;
+    auto context = std::make_shared<ModuleContext>();
+    context->manifest_path = node.manifest_path;
+    context->executor = test::test_runtime().executor();
+    (void)test::run(storage_status_pass(context));
+    const std::string digest = storage_status_digest();
+    ASSERT_EQ(digest.size(), 16u);
+    const std::string disks = json::to_compact(bj::value(storage_status_copy().disks));
+    const std::string origin = json::to_compact(storage_status_copy().origin);
+    ASSERT_EQ(storage_status_copy().disks.size(), 2u) << disks;
+
+    node.extra_disk_arrives();
+    cache::cache_disk_status_set_root_job_hook([] { throw std::runtime_error("root job failed"); });
+    (void)test::run(storage_status_pass(context));
+    cache::cache_disk_status_set_root_job_hook(nullptr);
+    EXPECT_EQ(json::to_compact(bj::value(storage_status_copy().disks)), disks);
+    EXPECT_EQ(json::to_compact(storage_status_copy().origin), origin);
+    EXPECT_EQ(storage_status_digest(), digest);
+
+    // The next pass that can read the disks publishes again.
+    (void)test::run(storage_status_pass(context));
+    EXPECT_EQ(storage_status_copy().disks.at(1).at("exists"), true);
+    EXPECT_NE(storage_status_digest(), digest);
 }
 
 TEST(RefreshCacheStatus, RepublishesRescansSilentlyAndPullShowsTheScanOnlyAfterwards) {

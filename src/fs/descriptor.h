@@ -1,0 +1,26 @@
+// Reading a directory, and where a file is, through a descriptor already
+// open: what walks of folders others can write build on, so that what they
+// read is what they opened, not what a path names by then.
+//
+// Blocking: file I/O.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/io_error.h"
+
+namespace corvane::fs {
+
+// The entry names of the directory open at `dir_fd`, "." and ".." left out,
+// in the order the file system gives them. The descriptor stays open and is
+// read from its first entry; an error stopping the listing midway fails the
+// call, so a partial listing never passes for the directory's contents.
+std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int dir_fd);
+
+// Where an open file or directory really is, as the kernel tracks it
+// (/proc/self/fd), whatever path it was opened by.
+std::expected<std::string, IoError> descriptor_path(int fd);
+
+}  // namespace corvane::fs
