@@ -201,9 +201,6 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     context->executor = co_await asio::this_coro::executor;
     context->clock = &clock;
     std::shared_ptr<const ModuleContext> shared_context = context;
-    // Engine processes outlive the session that launched them; their ends are
-    // reported through this session's queue while it lasts.
-    staging::process_workloads_session_started(shared_context);
     struct SessionSlotRelease {
         const ModuleContext& context;
         ~SessionSlotRelease() { staging::process_workloads_session_ended(context); }
@@ -223,6 +220,10 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     if (!registration) co_return std::unexpected(std::move(registration.error()));
     try_queue_event(outbound, std::move(*registration));
     try_queue_event(outbound, co_await build_gpu_inventory_message(facts->node_id, inputs.gpu));
+    // Engine processes outlive the session that launched them; their ends are
+    // reported through this session's queue while it lasts, and only once the
+    // registration is queued ahead of them.
+    staging::process_workloads_session_started(shared_context);
     // The session's context carries the same node id the registration names.
     auto images_event = gateway::send_images_event(*shared_context);
     co_await std::move(images_event);

@@ -125,9 +125,10 @@ asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_ru
                           {"port", *port.public_port});
         // The engine's port is its label: a host-network engine publishes
         // nothing, so the listing shows no port for it. Only a container
-        // without a readable port label is routed by what it publishes.
-        if (const auto labelled = label_port(c)) {
-            if (*labelled != 0) routes.push_back({c.id, *labelled, *upstream});
+        // without a readable port label is routed by what it publishes; a
+        // label of port 0 names no port and counts as unreadable.
+        if (const auto labelled = label_port(c); labelled && *labelled != 0) {
+            routes.push_back({c.id, *labelled, *upstream});
             continue;
         }
         for (const auto& port : c.ports)

@@ -163,6 +163,18 @@ TEST_F(ReconciliationTest, LabelledEnginesKeepRoutesWithoutPublishedPortsOrManag
               (docker::EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, engine_metrics::Profile::VllmV0_8_5}));
 }
 
+// A port label of 0 names no port: like an unreadable label, it leaves the
+// engine to be routed by what it publishes.
+TEST_F(ReconciliationTest, APortLabelOfZeroFallsBackToPublishedPorts) {
+    fake->add_container({.id = kIdX,
+                         .names = {"/recipe-zero"},
+                         .labels = engine_labels("0"),
+                         .ports = {{"127.0.0.1", 8000, 30003, "tcp"}},
+                         .networks = {{"bridge", "172.17.0.4"}}});
+    reconcile(probe().data.client);
+    EXPECT_EQ(routes(), (docker::EngineRouteTable{{30003, {kIdX, "172.17.0.4"}}}));
+}
+
 // A failed listing is not an empty node: the tables stay as they were.
 TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
     fake->add_container(

@@ -144,6 +144,8 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
 
 struct Lookup {
     bool held = false;
+    // A stop holds the record out of the table while it ends the engine.
+    bool stopping = false;
     bool running = false;
     std::optional<staging::ProcessExit> exit;
     std::shared_ptr<staging::EngineLogBuffer> log;
@@ -154,6 +156,7 @@ asio::awaitable<Lookup> look_up(const std::string& id) {
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     Lookup out;
+    out.stopping = table.stops_in_flight.contains(id);
     auto it = table.records.find(id);
     if (it == table.records.end()) co_return out;
     const staging::ProcessWorkload& w = it->second;
@@ -175,8 +178,8 @@ asio::awaitable<ModuleResult> process_wait(std::string id, const bj::value& payl
     for (;;) {
         auto looking = look_up(id);
         const Lookup found = co_await std::move(looking);
-        if (!found.held) co_return bj::value(bj::object{{"statusCode", nullptr}});
-        if (!found.running) {
+        if (!found.held && !found.stopping) co_return bj::value(bj::object{{"statusCode", nullptr}});
+        if (found.held && !found.running) {
             bj::value code = nullptr;
             if (found.exit && !found.exit->signaled) code = found.exit->code;
             co_return bj::value(bj::object{{"statusCode", std::move(code)}});

@@ -788,6 +788,71 @@ TEST_F(ProcessMappingTest, AStopCutShortStillEndsTheEngine) {
     }
 }
 
+// A stop its command gave up on holds the record while it still ends the
+// engine: a remove, a wait and a start asked meanwhile follow that stop, so
+// none answers while the engine runs, and the removed record does not come
+// back as a stopped one that a later start would spawn again.
+TEST_F(ProcessMappingTest, CommandsDuringAStopCutShortFollowIt) {
+    const auto [id, pid] = launch("ghost", 18126, true);
+    ASSERT_FALSE(id.empty());
+    const auto payload = bj::object{{"containerId", id}};
+    const auto killed_at = clock.now() + staging::kStopGrace;
+    auto stop = rt::spawn(runtime->executor(), m->handle("cmd:docker_stop", payload, context));
+    ASSERT_TRUE(until([&] { return std::filesystem::exists(marker("ghost")); })) << "SIGTERM never came";
+    stop.abort();
+    (void)runtime->block_on(stop.join());
+    // Most of the grace goes by first, so the commands' own limits end well
+    // after the stop does.
+    clock.advance(staging::kStopGrace - std::chrono::seconds(10));
+
+    const std::vector<std::string> commands{"cmd:docker_remove", "cmd:docker_wait_exit", "cmd:docker_start"};
+    std::vector<rt::JoinHandle<ModuleResult>> tasks;
+    for (const auto& command : commands) {
+        const std::size_t sleeping = clock.sleepers();
+        tasks.push_back(rt::spawn(runtime->executor(), m->handle(command, payload, context)));
+        // Each has answered or waits (its limit and its poll) before the next
+        // comes, so the remove is asked before the start.
+        ASSERT_TRUE(until([&] { return tasks.back().is_finished() || clock.sleepers() >= sleeping + 2; }));
+    }
+    std::vector<bool> answered(tasks.size(), false);
+    ASSERT_TRUE(until([&] {
+        std::size_t waiting = 0;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (!tasks[i].is_finished()) {
+                ++waiting;
+                continue;
+            }
+            if (answered[i]) continue;
+            answered[i] = true;
+            // The engine's leader is reaped before any of them answers.
+            EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << commands[i] << " answered while the engine ran";
+        }
+        if (waiting == 0) return true;
+        if (clock.now() < killed_at)
+            clock.advance(std::chrono::seconds(1));
+        else if (clock.sleepers() > waiting)
+            clock.advance(staging::kStopPollPeriod);
+        return false;
+    })) << "the commands never answered";
+
+    auto removed = runtime->block_on(tasks[0].join());
+    ASSERT_TRUE(removed && removed->has_value()) << (removed ? error_of(*removed) : "");
+    auto waited = runtime->block_on(tasks[1].join());
+    ASSERT_TRUE(waited && waited->has_value()) << (waited ? error_of(*waited) : "");
+    EXPECT_EQ((*waited)->at("statusCode"), nullptr) << bj::serialize(**waited);
+    auto started = runtime->block_on(tasks[2].join());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(error_of(*started), staging::kProcessWorkloadNotFound);
+
+    EXPECT_TRUE(until([&] { return group_gone(pid); }));
+    EXPECT_FALSE(recorded(id));
+    EXPECT_FALSE(running(id));
+    EXPECT_EQ(state_file_text().find(id), std::string::npos) << state_file_text();
+    auto again = run(*m, "cmd:docker_start", payload, std::chrono::seconds(1), kQuiet);
+    EXPECT_EQ(error_of(again), staging::kProcessWorkloadNotFound);
+    EXPECT_FALSE(recorded(id));
+}
+
 // One engine through every command the mapping has, its exit codes exact.
 TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
     const auto [id, first_pid] = launch("eng", 18125);

@@ -315,6 +315,14 @@ TEST_F(ProcessLaunch, ReadyHttpdIsSavedAndItsOwnExitIsReportedOnce) {
 // The exit of an engine launched in one session is reported to the session
 // connected when it ends: the launching session's queue is no longer read.
 TEST_F(ProcessLaunch, ADeathAfterAReconnectIsReportedToTheCurrentSession) {
+    // The slot is process-wide: a failed assertion must not leave a session
+    // in it for the tests that follow.
+    struct SessionSlotRelease {
+        std::vector<std::shared_ptr<const ModuleContext>> sessions;
+        ~SessionSlotRelease() {
+            for (const auto& session : sessions) process_workloads_session_ended(*session);
+        }
+    } slot_release{{context}};
     process_workloads_session_started(context);
     auto launched = launch_httpd();
     ASSERT_TRUE(launched.has_value()) << launched.error().text();
@@ -323,6 +331,7 @@ TEST_F(ProcessLaunch, ADeathAfterAReconnectIsReportedToTheCurrentSession) {
     auto [sender, receiver] = make_outbound_queue(8);
     auto next_session = std::make_shared<ModuleContext>(*context);
     next_session->outbound = sender;
+    slot_release.sessions.push_back(next_session);
     process_workloads_session_ended(*context);
     process_workloads_session_started(next_session);
     ::kill(pid, SIGKILL);

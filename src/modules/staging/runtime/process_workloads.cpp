@@ -180,17 +180,31 @@ namespace {
 
 asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
     auto& table = process_workload_table();
+    rt::Clock& clock = *supervision.clock;
     std::optional<ProcessWorkload> taken;
-    {
+    bool followed = false;
+    for (;;) {
         auto locking = table.mutex.lock();
         auto guard = co_await std::move(locking);
+        if (auto running = table.stops_in_flight.find(workload_id); running != table.stops_in_flight.end()) {
+            // Another stop holds the record: this one ends with it, and a
+            // remove makes sure the record does not come back.
+            if (!keep_record) running->second = false;
+            followed = true;
+            guard.unlock();
+            auto sleeping = clock.sleep_for(kStopPollPeriod);
+            co_await std::move(sleeping);
+            continue;
+        }
+        if (followed) co_return true;
         auto it = table.records.find(workload_id);
         if (it == table.records.end()) co_return true;
         taken.emplace(std::move(it->second));
         table.records.erase(it);
+        table.stops_in_flight.emplace(workload_id, keep_record);
+        break;
     }
     ProcessWorkload& w = *taken;
-    rt::Clock& clock = *supervision.clock;
     docker::container_registry_mark_ended(workload_id, clock);
     signal_process_group(w.process_group, SIGTERM);
     if (w.child) {
@@ -220,10 +234,14 @@ asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, P
     docker::engine_routes_forget_workload(workload_id);
     docker::engine_registry_forget(workload_id);
     const std::optional<std::filesystem::path> state_file = w.state_file;
-    if (keep_record) {
+    {
         auto locking = table.mutex.lock();
         auto guard = co_await std::move(locking);
-        table.records.insert_or_assign(workload_id, std::move(w));
+        auto running = table.stops_in_flight.find(workload_id);
+        if (running != table.stops_in_flight.end()) {
+            if (running->second) table.records.insert_or_assign(workload_id, std::move(w));
+            table.stops_in_flight.erase(running);
+        }
     }
     if (state_file) {
         auto saving = process_state_save(*state_file);
@@ -240,9 +258,17 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::st
     std::string engine, engine_image;
     std::uint16_t port = 0;
     std::optional<std::filesystem::path> state_file;
-    {
+    for (;;) {
         auto locking = table.mutex.lock();
         auto guard = co_await std::move(locking);
+        if (table.stops_in_flight.contains(workload_id)) {
+            // The record is out with a stop that is still ending the engine:
+            // the start follows that stop.
+            guard.unlock();
+            auto sleeping = supervision.clock->sleep_for(kStopPollPeriod);
+            co_await std::move(sleeping);
+            continue;
+        }
         auto it = table.records.find(workload_id);
         if (it == table.records.end())
             co_return std::unexpected(ProcessRuntimeError::other(std::string(kProcessWorkloadNotFound)));
@@ -259,6 +285,7 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::st
         engine_image = w.engine_image;
         port = w.port;
         state_file = w.state_file;
+        break;
     }
     const std::string gpu_list = spec.gpu_list;
     auto executor = co_await asio::this_coro::executor;

@@ -72,6 +72,10 @@ struct ProcessWorkloadTable {
     rt::AsyncMutex mutex;
     // Guarded by `mutex`; ordered so saves list workloads in a stable order.
     std::map<std::string, ProcessWorkload> records;
+    // Guarded by `mutex`: the ids whose record a stop holds out of `records`,
+    // each with whether the record goes back when the stop ends (a remove
+    // asked while it runs drops it instead).
+    std::map<std::string, bool> stops_in_flight;
 };
 
 ProcessWorkloadTable& process_workload_table();
