@@ -100,11 +100,11 @@ asio::awaitable<std::expected<void, std::string>> close_on_pool(SharedFd fd) {
 }
 
 // A body that fell below the client's minimum rate is a failed request,
-// whatever it stored: it gets the retries of one, never a fresh budget.
-std::expected<std::chrono::milliseconds, std::string> retry_after_slow_body(RetryBudget& budget,
-                                                                            const std::optional<std::string>& why) {
-    RangeOutcome slow{.kind = RangeOutcome::Kind::Transport, .error = why.value_or(std::string())};
-    return retry_after_failure(budget, slow);
+// whatever it stored, and it ends this source: crossing the floor takes a
+// whole rate window of waiting (300 s) within the attempt, which already
+// spends the retry window, so no retry would be granted anyway.
+std::string slow_body_failure(const std::optional<std::string>& why) {
+    return fmt::format("request failed: {}", why.value_or(std::string()));
 }
 
 void report_resumed(const FileDownload& r, std::uint64_t n) {
@@ -261,13 +261,7 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
         if (auto closed = co_await std::move(closing); !closed)
             co_return std::unexpected(failed(fmt::format("flush destination part: {}", closed.error())));
         if (done.load(std::memory_order_acquire) >= length) co_return std::expected<void, ChunkedDownloadError>();
-        if (body.too_slow()) {
-            auto pause = retry_after_slow_body(budget, stream_error);
-            if (!pause) co_return std::unexpected(failed(pause.error()));
-            auto sleeping = clock.sleep_for(*pause);
-            co_await std::move(sleeping);
-            continue;
-        }
+        if (body.too_slow()) co_return std::unexpected(failed(slow_body_failure(stream_error)));
         if (!budget.after_attempt(progressed)) {
             if (stream_error)
                 co_return std::unexpected(failed(fmt::format("response stream failed: {}", *stream_error)));
@@ -699,13 +693,7 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             if (hashing && out.hash) co_return std::optional<std::string>(hex_lower(out.hash->finish()));
             co_return std::optional<std::string>();
         }
-        if (body.too_slow()) {
-            auto pause = retry_after_slow_body(budget, stream_error);
-            if (!pause) co_return std::unexpected(failed(pause.error()));
-            auto sleeping = clock.sleep_for(*pause);
-            co_await std::move(sleeping);
-            continue;
-        }
+        if (body.too_slow()) co_return std::unexpected(failed(slow_body_failure(stream_error)));
         if (!budget.after_attempt(progressed)) {
             if (stream_error)
                 co_return std::unexpected(failed(fmt::format("response stream failed: {}", *stream_error)));
