@@ -342,8 +342,10 @@ asio::awaitable<std::expected<FileFetchResult, StagingTransferError>> fetch_mode
         }
         // A cancelled stage says nothing about the bytes: they stay for the
         // next attempt, and no further source is asked. Only a file proven
-        // wrong is removed; one that could not be read is kept for the next
-        // source, which finds it complete and checks it again.
+        // wrong is removed; one that could not be read is kept, and the next
+        // source starts from what it finds there: a file of the planned
+        // length with no download record is checked again without a fetch,
+        // anything else is resumed or fetched again by that source's rules.
         const auto outcome = verified.error().kind();
         if (outcome == StagingTransferError::Kind::Cancelled || outcome == StagingTransferError::Kind::Admission)
             co_return std::unexpected(std::move(verified.error()));
