@@ -650,7 +650,6 @@ Result copy_bytes(const OpenedSource& opened, const stdfs::path& destination, co
     return {};
 }
 
-// `root` is the top of the tree being copied, for the link rule.
 // `root` is the top of the tree being copied, for the link rule; `parent` the
 // open directory holding `source`, none at the top.
 Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, const stdfs::path& source,
