@@ -325,7 +325,7 @@ TEST(FakeOriginSeed, AFailingFreeSpaceCheckIsSkippedAndThreeFailedAttemptsExhaus
 }
 
 TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
-    for (const std::string repo : {std::string("org/model"), std::string("org/m{}{0}")}) {
+    for (const std::string& repo : {std::string("org/model"), std::string("org/m{}{0}")}) {
         SCOPED_TRACE(repo);
         FakeOrigin fake;
         fake.site.local_model(repo, kRev);
