@@ -734,6 +734,9 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
     if (!dir) return std::unexpected(CopyPublishError::io(dir.error()));
     auto listed = list_source_dir(*dir);
     if (!listed) return std::unexpected(CopyPublishError::io(listed.error()));
+    // Links land in the directory just made real, by its descriptor.
+    auto into = fs::open_directory(destination.string());
+    if (!into) return std::unexpected(CopyPublishError::io(into.error()));
     for (const auto& entry : *listed) {
         if (auto live = check_cancel(context); !live) return live;
         const auto from = source / entry.name;
@@ -754,23 +757,21 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
             if (!opened.error()) return std::unexpected(not_regular(from));
             return std::unexpected(CopyPublishError::io(*opened.error()));
         }
-        const std::string by_descriptor = fmt::format("/proc/self/fd/{}", opened->fd.get());
-        auto link_opened = [&] {
-            return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
-        };
+        auto link_opened = [&] { return fs::link_opened_file_blocking(opened->fd.get(), into->get(), entry.name); };
         // Whatever sits at the destination goes first: a byte copy
         // through an old hard link to the source would truncate the
         // source itself, and one through a planted link would write
         // wherever it points.
-        int linked = link_opened();
-        if (linked != 0 && errno == EEXIST) {
-            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
-                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        auto linked = link_opened();
+        if (!linked && linked.error().code() == EEXIST) {
+            struct stat st {};
+            if (::fstatat(into->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+                if (::unlinkat(into->get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
                     return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
             }
             linked = link_opened();
         }
-        if (linked == 0) {
+        if (linked) {
             report(context, opened->size);
             continue;
         }
