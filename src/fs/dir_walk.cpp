@@ -235,4 +235,14 @@ std::string path_in_directory(int dir, std::string_view relative) {
     return fmt::format("/proc/self/fd/{}/{}", dir, relative);
 }
 
+std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name) {
+    if (::linkat(file_fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return std::unexpected(IoError::last_os_error());
+    // Without CAP_DAC_READ_SEARCH: the descriptor's own /proc entry, followed
+    // to the open file rather than to any path.
+    const std::string proc = fmt::format("/proc/self/fd/{}", file_fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    return std::unexpected(IoError::last_os_error());
+}
+
 }  // namespace corvane::fs

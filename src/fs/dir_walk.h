@@ -58,6 +58,11 @@ std::expected<void, IoError> sync_tree(const std::string& path);
 // open; the oldest is closed when another comes.
 void retire_directory(std::shared_ptr<const UniqueFd> dir);
 
+// A hard link named `name` in `dir_fd` to the opened file itself, not to
+// whatever its path names now: by the descriptor where the process may
+// (AT_EMPTY_PATH), else through the descriptor's /proc entry. Blocking.
+std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name);
+
 // A path naming the open directory `dir` itself ("/proc/self/fd/N"), with
 // `relative` appended when given: path-based calls made through it resolve
 // inside that directory, wherever it has been moved and whatever was put at

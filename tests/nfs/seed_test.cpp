@@ -325,7 +325,7 @@ TEST(FakeOriginSeed, AFailingFreeSpaceCheckIsSkippedAndThreeFailedAttemptsExhaus
 }
 
 TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
-    for (const std::string repo : {std::string("org/model"), std::string("org/m{}{0}")}) {
+    for (const std::string& repo : {std::string("org/model"), std::string("org/m{}{0}")}) {
         SCOPED_TRACE(repo);
         FakeOrigin fake;
         fake.site.local_model(repo, kRev);
@@ -352,26 +352,31 @@ TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
 
 // The folder already holds this revision (an attempt ended between its
 // rename and its lock): the attempt writes the missing lock and nothing
-// else; a lock already there stays. The fake shows no snapshot, so the
-// command itself ends "incomplete" either way.
+// else; a lock already there stays, and an empty one (a crash between its
+// creation and its write) counts as missing. The fake shows no snapshot, so
+// the command itself ends "incomplete" either way.
 TEST(FakeOriginSeed, ARevisionFoundPublishedGetsItsMissingLockAndKeepsAPresentOne) {
-    for (const bool lock_present : {false, true}) {
-        SCOPED_TRACE(lock_present ? "lock present" : "lock missing");
+    enum class Lock { Missing, Present, Empty };
+    for (const Lock state : {Lock::Missing, Lock::Present, Lock::Empty}) {
+        SCOPED_TRACE(state == Lock::Present ? "lock present" : state == Lock::Empty ? "lock empty" : "lock missing");
+        const bool lock_present = state == Lock::Present;
         FakeOrigin fake;
         fake.site.local_model(kRepo, kRev);
         const std::string lock_name = kFolder + ".crvn.lock";
-        fake.server.on_nfs(wire::NfsProc::Lookup, [lock_present, lock_name](const test::FakeCall& c) {
+        fake.server.on_nfs(wire::NfsProc::Lookup, [state, lock_name](const test::FakeCall& c) {
             const auto name = wire::decode_nfs_args(wire::NfsProc::Lookup, c.args).value().name;
-            auto found = [](std::uint8_t id, wire::Ftype3 type) {
+            auto found = [](std::uint8_t id, wire::Ftype3 type, std::uint64_t size = 0) {
                 wire::Fattr3 a;
                 a.type = type;
+                a.size = size;
                 return test::FakeReply::results(wire::encode_lookup_res({wire::FileHandle{{0x50, id}}, a}));
             };
             if (name == "hub") return found(1, wire::Ftype3::Dir);
             if (name == kFolder) return found(2, wire::Ftype3::Dir);
             if (name == "refs") return found(3, wire::Ftype3::Dir);
             if (name == "main") return found(4, wire::Ftype3::Reg);
-            if (name == lock_name && lock_present) return found(5, wire::Ftype3::Reg);
+            if (name == lock_name && state == Lock::Present) return found(5, wire::Ftype3::Reg, 64);
+            if (name == lock_name && state == Lock::Empty) return found(5, wire::Ftype3::Reg);
             return test::FakeReply::status(wire::NfsProc::Lookup, wire::Nfsstat3::Noent);
         });
         fake.server.on_nfs(wire::NfsProc::Readdirplus, [](const test::FakeCall&) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -167,38 +168,98 @@ std::expected<void, IoError> clear_non_regular(const stdfs::path& path) {
     return {};
 }
 
-// The target text of the link at `path` below `root`; none when the entry
-// there is not a link, an empty text (refused) when the link is unreadable.
-std::optional<std::string> source_link_target(const stdfs::path& root, const std::string& path) {
-    auto st = lstat_entry(root / path);
-    if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
-    std::error_code ec;
-    auto target = stdfs::read_symlink(root / path, ec);
-    if (ec) return std::string();
-    return target.string();
-}
-
-// The link at `source`, a path below the copied tree's top `root`, recreated
-// with the same target text, once its target is known to resolve inside the
-// tree through the tree's own links: the copy resolves them the same way.
-Result copy_link(const SourceDir& dir, const stdfs::path& root, const stdfs::path& source,
-                 const stdfs::path& destination) {
+// Blocking: the target text of the link `name` in the open directory `dir`.
+std::expected<std::string, IoError> read_link_at(int dir, const char* name) {
     std::string text(4096, '\0');
     for (;;) {
-        const ssize_t n = ::readlinkat(dir->get(), source.filename().c_str(), text.data(), text.size());
-        if (n < 0) return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+        const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+        if (n < 0) return std::unexpected(IoError::last_os_error());
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
-            break;
+            return text;
         }
         text.resize(text.size() * 2);
     }
-    const stdfs::path target = text;
+}
+
+// The links a copy made, by path relative to the copied tree's top, with
+// their targets. A link is judged only once the whole set is known: links
+// resolve through each other, and a writer of the source may add or swap
+// one after another was copied, so each passing alone against the source
+// as it stood says nothing about the copy.
+class CopiedLinks {
+public:
+    void add(std::string path, std::string target) {
+        std::lock_guard guard(mutex_);
+        links_.insert_or_assign(std::move(path), std::move(target));
+    }
+
+    // The links present at `path` in the copy and below it, read by
+    // descriptor, join the set (an earlier attempt's included). Blocking.
+    std::expected<void, IoError> add_present(const stdfs::path& path) { return add_below(nullptr, path, {}, 0); }
+
+    // Every link of the set resolves inside the tree through the set's
+    // links; `root` names the source's top in the refusal.
+    Result check(const stdfs::path& root) const {
+        std::lock_guard guard(mutex_);
+        const LinkTargetOf copied = [this](const std::string& path) -> std::optional<std::string> {
+            auto it = links_.find(path);
+            if (it == links_.end()) return std::nullopt;
+            return it->second;
+        };
+        for (const auto& [path, target] : links_)
+            if (!link_target_stays_inside(path, target, copied))
+                return std::unexpected(CopyPublishError::failed(
+                    fmt::format("source symlink {} escapes the repository", (root / path).string())));
+        return {};
+    }
+
+    // The set's links removed from the copy at `destination` again, so a
+    // refused copy leaves no link that escapes. Best effort: the refusal is
+    // what the caller reports.
+    void remove_from(const stdfs::path& destination) const {
+        std::lock_guard guard(mutex_);
+        for (const auto& [path, target] : links_) {
+            const auto at = destination / path;
+            if (auto st = lstat_entry(at); st && S_ISLNK(st->st_mode)) ::unlink(at.c_str());
+        }
+    }
+
+private:
+    std::expected<void, IoError> add_below(const SourceDir& parent, const stdfs::path& path,
+                                           const std::string& relative, int depth) {
+        if (depth > kMaxTreeDepth) return std::unexpected(IoError::from_errno(ELOOP));
+        auto dir = open_source_dir(parent, path);
+        if (!dir) return std::unexpected(dir.error());
+        auto listed = list_source_dir(*dir);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto& entry : *listed) {
+            const std::string below = relative.empty() ? entry.name : relative + "/" + entry.name;
+            if (entry.type == stdfs::file_type::symlink) {
+                auto target = read_link_at((*dir)->get(), entry.name.c_str());
+                if (!target) return std::unexpected(target.error());
+                add(below, std::move(*target));
+            } else if (entry.type == stdfs::file_type::directory) {
+                if (auto added = add_below(*dir, path / entry.name, below, depth + 1); !added) return added;
+            }
+        }
+        return {};
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> links_;
+};
+
+// The link at `source`, a path below the copied tree's top `root`, recreated
+// with the same target text and recorded in `links`, which judges it with
+// the copy's other links once the copy is complete.
+Result copy_link(const SourceDir& dir, const stdfs::path& root, const stdfs::path& source,
+                 const stdfs::path& destination, CopiedLinks& links) {
+    auto text = read_link_at(dir->get(), source.filename().c_str());
+    if (!text) return std::unexpected(CopyPublishError::io(text.error()));
+    const stdfs::path target = *text;
+    links.add(source.lexically_relative(root).generic_string(), std::move(*text));
     std::error_code ec;
-    const LinkTargetOf in_tree = [&root](const std::string& path) { return source_link_target(root, path); };
-    if (!link_target_stays_inside(source.lexically_relative(root).generic_string(), target.string(), in_tree))
-        return std::unexpected(
-            CopyPublishError::failed(fmt::format("source symlink {} escapes the repository", source.string())));
     stdfs::create_symlink(target, destination, ec);
     if (ec == std::errc::file_exists) {
         stdfs::remove(destination, ec);  // a failure shows in the link's creation
@@ -486,7 +547,8 @@ struct ListedDir {
 // Opens `source` (from `parent`, none at the top), lists it and recreates its
 // links in `destination`.
 std::expected<ListedDir, CopyPublishError> list_and_link(const SourceDir& parent, const stdfs::path& source,
-                                                         const stdfs::path& destination, int depth) {
+                                                         const stdfs::path& destination, int depth,
+                                                         CopiedLinks& links) {
     if (depth > kMaxTreeDepth) return std::unexpected(CopyPublishError::failed("source tree too deep"));
     if (auto made = ensure_real_directory(destination); !made)
         return std::unexpected(CopyPublishError::io(made.error()));
@@ -500,7 +562,8 @@ std::expected<ListedDir, CopyPublishError> list_and_link(const SourceDir& parent
     ListedDir out{std::move(*dir), {}};
     for (auto& entry : *listed) {
         if (entry.type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(out.dir, root, source / entry.name, destination / entry.name); !linked)
+            if (auto linked = copy_link(out.dir, root, source / entry.name, destination / entry.name, links);
+                !linked)
                 return std::unexpected(linked.error());
         } else {
             out.entries.push_back({std::move(entry.name), entry.type == stdfs::file_type::directory});
@@ -543,16 +606,16 @@ namespace {
 // copy_tree_resumable below an open directory (`parent`; none at the top).
 asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs::path destination,
                                      std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
-                                     int depth) {
+                                     int depth, std::shared_ptr<CopiedLinks> links) {
     // Unpaced, one job lists the directory, makes its links and copies its
     // files, with the stop flag read before each file and chunk: a tree then
     // costs a trip to the blocking pool per directory, not per file. Files it
     // leaves (a limit appeared, or it stopped) are copied one by one below,
     // resuming from what already landed.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto list_job = [parent, source, destination, depth, limiter, sink,
-                     stop]() -> std::expected<ListedDir, CopyPublishError> {
-        auto listed = list_and_link(parent, source, destination, depth);
+    auto list_job = [parent, source, destination, depth, limiter, sink, stop,
+                     links]() -> std::expected<ListedDir, CopyPublishError> {
+        auto listed = list_and_link(parent, source, destination, depth, *links);
         if (!listed) return listed;
         for (auto& entry : listed->entries) {
             if (entry.directory) continue;
@@ -577,7 +640,7 @@ asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs
     for (const auto& entry : listed->entries) {
         if (entry.done) continue;
         if (entry.directory) {
-            auto below = copy_tree_at(dir, source / entry.name, destination / entry.name, limiter, sink, depth + 1);
+            auto below = copy_tree_at(dir, source / entry.name, destination / entry.name, limiter, sink, depth + 1, links);
             auto copied = co_await std::move(below);
             if (!copied) co_return copied;
         } else {
@@ -594,9 +657,19 @@ asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs
 asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
                                             std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
                                             int depth) {
-    auto tree =
-        copy_tree_at(nullptr, std::move(source), std::move(destination), std::move(limiter), std::move(sink), depth);
-    co_return co_await std::move(tree);
+    auto links = std::make_shared<CopiedLinks>();
+    auto tree = copy_tree_at(nullptr, source, destination, std::move(limiter), std::move(sink), depth, links);
+    auto copied = co_await std::move(tree);
+    if (!copied) co_return copied;
+    // The copy holds the links just made and any an earlier attempt left
+    // there: all of them are judged together before anything is published.
+    auto check_job = [links, source, destination]() -> Result {
+        if (auto present = links->add_present(destination); !present)
+            return std::unexpected(CopyPublishError::io(present.error()));
+        return links->check(source);
+    };
+    auto check_op = on_blocking_pool(std::move(check_job));
+    co_return co_await std::move(check_op);
 }
 
 asio::awaitable<Result> copy_repo_from_shared_cache(stdfs::path source, stdfs::path destination,
@@ -650,11 +723,10 @@ Result copy_bytes(const OpenedSource& opened, const stdfs::path& destination, co
     return {};
 }
 
-// `root` is the top of the tree being copied, for the link rule.
 // `root` is the top of the tree being copied, for the link rule; `parent` the
 // open directory holding `source`, none at the top.
 Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, const stdfs::path& source,
-                          const stdfs::path& destination, const LinkOrCopyContext& context) {
+                          const stdfs::path& destination, const LinkOrCopyContext& context, CopiedLinks& links) {
     if (auto live = check_cancel(context); !live) return live;
     if (auto made = ensure_real_directory(destination); !made)
         return std::unexpected(CopyPublishError::io(made.error()));
@@ -662,16 +734,19 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
     if (!dir) return std::unexpected(CopyPublishError::io(dir.error()));
     auto listed = list_source_dir(*dir);
     if (!listed) return std::unexpected(CopyPublishError::io(listed.error()));
+    // Links land in the directory just made real, by its descriptor.
+    auto into = fs::open_directory(destination.string());
+    if (!into) return std::unexpected(CopyPublishError::io(into.error()));
     for (const auto& entry : *listed) {
         if (auto live = check_cancel(context); !live) return live;
         const auto from = source / entry.name;
         const auto target = destination / entry.name;
         if (entry.type == stdfs::file_type::directory) {
-            if (auto below = link_or_copy_below(root, *dir, from, target, context); !below) return below;
+            if (auto below = link_or_copy_below(root, *dir, from, target, context, links); !below) return below;
             continue;
         }
         if (entry.type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(*dir, root, from, target); !linked) return linked;
+            if (auto linked = copy_link(*dir, root, from, target, links); !linked) return linked;
             continue;
         }
         // The file is opened first and linked by its descriptor, so what is
@@ -682,23 +757,21 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
             if (!opened.error()) return std::unexpected(not_regular(from));
             return std::unexpected(CopyPublishError::io(*opened.error()));
         }
-        const std::string by_descriptor = fmt::format("/proc/self/fd/{}", opened->fd.get());
-        auto link_opened = [&] {
-            return ::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
-        };
+        auto link_opened = [&] { return fs::link_opened_file_blocking(opened->fd.get(), into->get(), entry.name); };
         // Whatever sits at the destination goes first: a byte copy
         // through an old hard link to the source would truncate the
         // source itself, and one through a planted link would write
         // wherever it points.
-        int linked = link_opened();
-        if (linked != 0 && errno == EEXIST) {
-            if (auto st = lstat_entry(target); st && !S_ISDIR(st->st_mode)) {
-                if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        auto linked = link_opened();
+        if (!linked && linked.error().code() == EEXIST) {
+            struct stat st {};
+            if (::fstatat(into->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+                if (::unlinkat(into->get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
                     return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
             }
             linked = link_opened();
         }
-        if (linked == 0) {
+        if (linked) {
             report(context, opened->size);
             continue;
         }
@@ -713,7 +786,11 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
 }  // namespace
 
 Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
-    return link_or_copy_below(source, nullptr, source, destination, context);
+    CopiedLinks links;
+    if (auto copied = link_or_copy_below(source, nullptr, source, destination, context, links); !copied) return copied;
+    auto checked = links.check(source);
+    if (!checked) links.remove_from(destination);
+    return checked;
 }
 
 }  // namespace corvane::cache

@@ -112,7 +112,10 @@ std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const std::fil
 // levels), links as links with the same target text, files resumed from the
 // destination's length at explicit offsets (a longer destination file is
 // copied afresh, a complete one skipped, an empty source gives an empty
-// file). Permissions are not copied. Disk work runs on the blocking pool.
+// file). Permissions are not copied. Once the tree is copied, every link in
+// `destination` (those an earlier attempt left included) must resolve inside
+// the tree through the others, or the copy fails with "copy failed: source
+// symlink {path} escapes the repository". Disk work runs on the blocking pool.
 boost::asio::awaitable<std::expected<void, CopyPublishError>> copy_tree_resumable(
     std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<staging::BandwidthLimiter> limiter,
     CopyProgressSink sink, int depth = 0);
@@ -128,6 +131,8 @@ struct LinkOrCopyContext {
 // Hard-links each file of `source` into `destination`, copying the bytes (and
 // then the permission bits) where the link fails, e.g. across file systems.
 // An entry already at a file's destination is replaced, never written through.
+// The copied links are judged together at the end; a link escaping through
+// the others fails the copy, and the links made are removed again.
 // Blocking: file I/O for the whole tree.
 std::expected<void, CopyPublishError> link_or_copy_tree(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination,

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/dir_walk.h"
 #include "modules/cache/copy_io.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
@@ -199,7 +200,7 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
         if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
         auto dir_fd = folders.fd();
         std::expected<void, IoError> linked =
-            dir_fd ? link_opened_file_blocking(source->get(), *dir_fd, destination.filename().string())
+            dir_fd ? fs::link_opened_file_blocking(source->get(), *dir_fd, destination.filename().string())
                    : std::expected<void, IoError>(std::unexpected(dir_fd.error()));
         if (!linked)
             return std::unexpected(failure(fmt::format("hardlink {} without fallback: {}",

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,17 +132,6 @@ std::expected<SourceParent, SourceAccessError> open_source_parent_blocking(const
     if (!S_ISDIR(st.st_mode) || st.st_dev != expected_dir.device || st.st_ino != expected_dir.inode)
         return std::unexpected(changed());
     return out;
-}
-
-std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name) {
-    if (::linkat(file_fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return {};
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return std::unexpected(IoError::last_os_error());
-    // Without CAP_DAC_READ_SEARCH: the descriptor's own /proc entry, followed
-    // to the open file rather than to any path.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_fd);
-    if (::linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-    return std::unexpected(IoError::last_os_error());
 }
 
 std::expected<void, IoError> rename_noreplace_blocking(int from_dir, const std::string& from_name, int to_dir,

@@ -60,10 +60,6 @@ struct SourceParent {
 std::expected<SourceParent, SourceAccessError> open_source_parent_blocking(const std::string& path,
                                                                            const SourceIdentity& expected_dir);
 
-// A hard link named `name` in `dir_fd` to the opened file itself, not to
-// whatever its path names now.
-std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name);
-
 // renameat2 with RENAME_NOREPLACE; a plain rename where the file system
 // refuses the flag (after checking that the target is free).
 std::expected<void, IoError> rename_noreplace_blocking(int from_dir, const std::string& from_name, int to_dir,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/parse.h"
@@ -204,7 +205,7 @@ std::expected<void, ModelImportError> materialise_private_files(const PrivateFil
                 return std::unexpected(failure(removed.error().text));
             fs::UniqueFd dir_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             std::expected<void, IoError> made =
-                dir_fd.valid() ? link_opened_file_blocking(source->get(), dir_fd.get(), destination.filename().string())
+                dir_fd.valid() ? fs::link_opened_file_blocking(source->get(), dir_fd.get(), destination.filename().string())
                                : std::expected<void, IoError>(std::unexpected(IoError::last_os_error()));
             if (!made)
                 return std::unexpected(failure(fmt::format("hardlink {} without fallback: {}",

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>

@@ -247,6 +247,50 @@ TEST_F(SharedCopy, ALinkThatEscapesThroughAnotherLinkOfTheSourceFailsTheCopy) {
     EXPECT_EQ(stdfs::read_symlink(linked_copy / "a" / "up"), "..");
 }
 
+// Links are judged by the set that ends up in the copy. `x` stays inside
+// the repository while `sub/up` is a directory and escapes once `sub/up` is
+// a link to "..": the second link appears only after the first was copied
+// (a writer of the source), or was left in the staging directory by an
+// earlier attempt. Either way nothing is published.
+TEST_F(SharedCopy, LinksThatEscapeOnlyTogetherFailTheCopy) {
+    const auto snapshot = source / "snapshots" / kRevision;
+    const auto escaping = snapshot / "x";
+    stdfs::create_symlink("sub/up/../../../../refs/main", escaping);
+    write_file(snapshot / "notes.txt", pattern(100));
+    const std::string refusal = "copy failed: source symlink " + escaping.string() + " escapes the repository";
+    const auto staged_snapshot = staging / "snapshots" / kRevision;
+
+    for (const bool left_by_earlier_attempt : {false, true}) {
+        SCOPED_TRACE(left_by_earlier_attempt ? "left in staging" : "made mid-copy");
+        std::error_code ignored;
+        stdfs::remove_all(staging, ignored);
+        stdfs::remove(snapshot / "sub" / "up", ignored);
+        std::atomic<bool> made{false};
+        CopyProgressSink sink = [](CopyProgressEvent, std::uint64_t) {};
+        if (left_by_earlier_attempt) {
+            write_file(staging / ".crvn-staging-revision", kRevision);
+            stdfs::create_directories(staged_snapshot / "sub");
+            stdfs::create_symlink("..", staged_snapshot / "sub" / "up");
+            made = true;
+        } else {
+            // A file of the snapshot is written after its links and before
+            // its subdirectories are walked.
+            sink = [&](CopyProgressEvent event, std::uint64_t) {
+                if (event != CopyProgressEvent::Written || made) return;
+                if (!stdfs::is_symlink(stdfs::symlink_status(staged_snapshot / "x"))) return;
+                stdfs::create_symlink("..", snapshot / "sub" / "up");
+                made = true;
+            };
+        }
+        auto copied = corvane::test::run(copy_repo_from_shared_cache(source, destination, nullptr, sink));
+        ASSERT_TRUE(made);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().kind(), CopyPublishError::Kind::CopyFailed);
+        EXPECT_EQ(copied.error().display(), refusal);
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination)));
+    }
+}
+
 TEST_F(SharedCopy, SourceFaults) {
     stdfs::remove(source / "refs" / "main");
     auto copied = copy(source, destination, events);
@@ -299,8 +343,11 @@ TEST_F(SharedCopy, DirectoriesSwappedForLinksDuringTheCopyAreNeverReadThrough) {
     ASSERT_FALSE(copied);
     // Opened without following, a link is not a directory.
     EXPECT_EQ(copied.error().display(), "copy failed: Not a directory (os error 20)");
-    for (const auto& e : stdfs::recursive_directory_iterator(primary.path()))
-        if (e.is_regular_file() && !e.is_symlink()) EXPECT_NE(read_file(e.path()), "SECRET") << e.path();
+    for (const auto& e : stdfs::recursive_directory_iterator(primary.path())) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            EXPECT_NE(read_file(e.path()), "SECRET") << e.path();
+        }
+    }
 }
 
 TEST_F(SharedCopy, TwoCopiesOfOneRevisionAtOnceBothPublishTheSourceTree) {

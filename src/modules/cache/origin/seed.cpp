@@ -179,11 +179,21 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
                 fmt::format("nfs origin: publish conflict — {} already holds revision {}", plan.folder, **held)));
         // An earlier attempt may have ended between its rename and its lock:
         // the folder is then published but nobody owns it. A lock already
-        // there, whoever wrote it, stays.
+        // there, whoever wrote it, stays; an empty one is a crash between
+        // its creation and its write, and is written.
         auto lock_op = nfs::nfs_origin_lookup(origin, hub, lock_name);
         auto lock = co_await std::move(lock_op);
         if (!lock) co_return std::unexpected(NfsOriginError::remote(std::move(lock.error())));
-        if (*lock) co_return Result{};
+        if (*lock) {
+            std::optional<nfs::ObjectAttributes> attributes = (*lock)->attributes;
+            if (!attributes) {
+                auto attributes_op = nfs::nfs_origin_getattr(origin, (*lock)->handle);
+                auto read = co_await std::move(attributes_op);
+                if (!read) co_return std::unexpected(NfsOriginError::remote(std::move(read.error())));
+                attributes = *read;
+            }
+            if (attributes->size > 0) co_return Result{};
+        }
         auto locked_op = nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
         co_return co_await std::move(locked_op);
     }
