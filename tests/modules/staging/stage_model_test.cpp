@@ -451,7 +451,9 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
         const auto staged = node.stage(request);
         ASSERT_FALSE(staged);
         EXPECT_EQ(staged.error(), c.error);
-        if (c.untouched) EXPECT_FALSE(fsys::exists(node.primary / "hub")) << "the disk was touched";
+        if (c.untouched) {
+            EXPECT_FALSE(fsys::exists(node.primary / "hub")) << "the disk was touched";
+        }
     }
 }
 
@@ -647,7 +649,9 @@ TEST(StageModelCancel, ACancelledOperationMovesNothingAndKeepsTheCopy) {
         ASSERT_FALSE(staged);
         EXPECT_EQ(staged.error(), "Model transfer cancelled by the operator");
         EXPECT_EQ(fsys::exists(node.repo_dir()), present);
-        if (present) EXPECT_TRUE(fsys::exists(local->snapshot / "config.json"));
+        if (present) {
+            EXPECT_TRUE(fsys::exists(local->snapshot / "config.json"));
+        }
         EXPECT_FALSE(fsys::exists(node.repo_dir().string() + ".staging-tmp"));
     }
 }
