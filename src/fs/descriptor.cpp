@@ -1,6 +1,7 @@
 #include "fs/descriptor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace corvane::fs {
 std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int dir_fd) {
     // fdopendir takes over the descriptor it is given: a duplicate leaves the
     // caller's own open.
-    const int listing_fd = ::dup(dir_fd);
+    const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
     DIR* listing = ::fdopendir(listing_fd);
     if (listing == nullptr) {

@@ -1,5 +1,7 @@
 #include "fs/dir_walk.h"
 
+#include "fs/descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,26 +62,9 @@ std::expected<void, IoError> remove_entry(int dir, const std::string& name, int 
 }
 
 std::expected<void, IoError> remove_below(int dir, int depth) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return std::unexpected(IoError::last_os_error());
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const IoError error = IoError::last_os_error();
-        ::close(listing_fd);
-        return std::unexpected(error);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const auto* entry = ::readdir(listing)) {
-        const std::string_view child = entry->d_name;
-        if (child != "." && child != "..") names.emplace_back(child);
-        errno = 0;
-    }
-    const int read_error = errno;
-    ::closedir(listing);
-    if (read_error != 0) return std::unexpected(IoError::from_errno(read_error));
-    for (const auto& child : names)
+    auto names = directory_entry_names_at(dir);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& child : *names)
         if (auto removed = remove_entry(dir, child, depth); !removed) return removed;
     return {};
 }
