@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -345,9 +344,6 @@ public:
         const Listed listed(state_, deadline);
         auto sleeping = manual_.sleep_until(deadline);
         co_await std::move(sleeping);
-    }
-    bool sleep_until_blocking(time_point deadline, std::stop_token stop) override {
-        return manual_.sleep_until_blocking(deadline, std::move(stop));
     }
     void advance(duration d) { manual_.advance(d); }
     std::size_t sleepers() const { return manual_.sleepers(); }
