@@ -16,6 +16,7 @@
 #include "memory_tuning.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/staging/grant_refresh.h"
+#include "release/endpoint.h"
 #include "rt/blocking.h"
 
 namespace corvane {
@@ -30,7 +31,7 @@ void store_release_base(const std::optional<std::string>& given) {
         while (base->ends_with('/')) base->pop_back();
         if (base->empty()) base.reset();
     }
-    if (auto slot = controller_release_base().write()) **slot = std::move(base);
+    if (auto slot = release::controller_release_base().write()) **slot = std::move(base);
 }
 
 asio::awaitable<void> handle_register_ack(const boost::json::value& payload) {
@@ -94,11 +95,6 @@ void start_command(WsMessage message, std::shared_ptr<const ModuleContext> conte
 }
 
 }  // namespace
-
-rt::RwGuarded<std::optional<std::string>>& controller_release_base() {
-    static rt::RwGuarded<std::optional<std::string>> base;
-    return base;
-}
 
 asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
     std::string frame, std::shared_ptr<const ModuleContext> context, std::shared_ptr<const ModuleSet> modules,

@@ -31,10 +31,6 @@ inline constexpr std::string_view kGrantRefreshIgnored =
 // The command tasks a session has started and not yet seen end.
 using SessionCommandTasks = rt::Guarded<std::vector<rt::JoinHandle<void>>>;
 
-// Where worker releases are downloaded from, as the last registration
-// acknowledgement gave it (trailing "/" removed); none until then.
-rt::RwGuarded<std::optional<std::string>>& controller_release_base();
-
 // None: keep reading. Credential files are written on the blocking pool;
 // frames are still dispatched one at a time, in arrival order.
 boost::asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(

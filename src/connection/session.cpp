@@ -17,6 +17,7 @@
 #include "log.h"
 #include "memory_tuning.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "modules/cache/inventory.h"
 #include "modules/docker_api/client.h"
 #include "modules/engines/container_engine.h"
 #include "modules/engines/process_workloads.h"
@@ -209,7 +210,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     DockerProbe probe = co_await docker_probe();
     const bool containerd_image_store = (co_await detect_container_engine()).usable;
     co_await reconcile_engine_containers(probe.data.client);
-    co_await refresh_cache_inventory(*shared_context);
+    co_await cache::refresh_cache_inventory(*shared_context);
 
     auto facts = co_await gather_registration_facts(identity, *inputs.config, inputs.gpu, inputs.controller_url,
                                                     probe.docker_answered, containerd_image_store);

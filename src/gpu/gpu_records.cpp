@@ -43,17 +43,6 @@ bj::object gpu_sample_json(const GpuSample& s) {
     return o;
 }
 
-bj::object engine_sample_json(const engine_metrics::EngineSampleEntry& s) {
-    bj::object o;
-    o["ts"] = s.ts;
-    o["workloadId"] = s.workload_id;
-    o["gpuIds"] = index_array(s.gpu_ids);
-    if (s.kv_cache_pct) o["kvCachePct"] = finite_or_null(*s.kv_cache_pct);
-    if (s.num_running) o["numRunning"] = *s.num_running;
-    if (s.num_waiting) o["numWaiting"] = *s.num_waiting;
-    return o;
-}
-
 bj::object gpu_health_json(const GpuHealthSample& s) {
     bj::object o;
     o["gpuIndex"] = s.gpu_index;
@@ -119,10 +108,6 @@ bj::array gpu_details_json(std::span<const GpuDetail> details) { return array_of
 
 void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {
     out["gpus"] = array_of(samples, gpu_sample_json);
-}
-
-void serialize_engine_samples(bj::object& out, std::span<const engine_metrics::EngineSampleEntry> samples) {
-    out["engineSamples"] = array_of(samples, engine_sample_json);
 }
 
 void serialize_gpu_health(bj::object& out, std::span<const GpuHealthSample> samples) {

@@ -29,6 +29,7 @@
 #include "modules/cache/eviction_advice.h"
 #include "modules/module_set.h"
 #include "modules/staging/grant_refresh.h"
+#include "release/endpoint.h"
 #include "rt/select.h"
 #include "rt/task.h"
 
@@ -134,12 +135,12 @@ TEST_F(DispatcherTest, AcknowledgementWritesEveryCredentialPrivatelyAndWakesEach
         ASSERT_EQ(::stat((dir() / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
-    EXPECT_EQ(**controller_release_base().read(), std::optional<std::string>("https://rel.example/base"));
+    EXPECT_EQ(**release::controller_release_base().read(), std::optional<std::string>("https://rel.example/base"));
     EXPECT_TRUE(take_permit(gateway::gateway_identity_reload()));
     EXPECT_TRUE(take_permit(gateway::model_transfer_token_reload()));
 
     dispatch(frame("controller:register_ack", R"({"releaseBase":"/"})"));
-    EXPECT_FALSE(**controller_release_base().read());
+    EXPECT_FALSE(**release::controller_release_base().read());
     EXPECT_FALSE(take_permit(gateway::gateway_identity_reload()));
     EXPECT_FALSE(take_permit(gateway::model_transfer_token_reload()));
 }

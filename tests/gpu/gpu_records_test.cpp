@@ -32,17 +32,6 @@ TEST(GpuRecordsJson, GpuSampleUnknownOptionalsLeftOutNonFiniteNumbersNull) {
     EXPECT_EQ(out.at("gpus").as_array()[0].as_object().size(), 11u);
 }
 
-TEST(GpuRecordsJson, EngineSampleKeepsGpuIdsArrayAndLeavesOutUnknownFigures) {
-    using engine_metrics::EngineSampleEntry;
-    EngineSampleEntry bare{5, "w1", {}};
-    EngineSampleEntry full{6, "w2", {0, 3}, 41.5, 2, 0};
-    boost::json::object out;
-    serialize_engine_samples(out, std::vector<EngineSampleEntry>{bare, full});
-    EXPECT_EQ(json::to_compact(out),
-              R"({"engineSamples":[{"ts":5,"workloadId":"w1","gpuIds":[]},)"
-              R"({"ts":6,"workloadId":"w2","gpuIds":[0,3],"kvCachePct":41.5,"numRunning":2,"numWaiting":0}]})");
-}
-
 TEST(GpuRecordsJson, HealthAndEccWriteEveryKeyUnknownAsNull) {
     GpuHealthSample none{2, 99};
     GpuHealthSample some{3, 100, 1, 0, 4, 5, false, 6};

@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "fs/descriptor.h"
 #include "fs/fd.h"
-#include "modules/appcontainer/host_path.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 

@@ -21,7 +21,7 @@
 #include "fs/file_io.h"
 #include "gateway/images_event.h"
 #include "modules/cache/disk_reservation.h"
-#include "modules/docker_api/image_ref.h"
+#include "modules/docker_api/image_reference.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "shared_settings.h"
@@ -335,7 +335,7 @@ asio::awaitable<ModuleResult> app_pull(bj::value payload, std::shared_ptr<const 
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error()));
 
-    auto [repository, tag] = staging::image_ref_repo_and_tag(image);
+    auto [repository, tag] = registry::image_ref_repo_and_tag(image);
     auto pulling = (*client)->pull_image(std::move(repository), std::move(tag));
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(ModuleError::failed(fmt::format("pull {}: {}", image, pulled.error().text)));

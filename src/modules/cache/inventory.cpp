@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "fs/file_io.h"
 #include "json/write.h"
+#include "framework/module.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/quant_groups.h"
@@ -345,5 +346,21 @@ void cache_status_invalidate() {
     shared_probe_memo_clear();
     if (auto guard = inventory_memo().lock()) (*guard)->entry.reset();
 }
+
+boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
+    // Reading the manifest and the worker state blocks; a session cancelled
+    // meanwhile has no use for the outcome.
+    auto resolve_job = [manifest_path = context.manifest_path] {
+        return model_cache_paths_current(manifest_path);
+    };
+    auto resolve_op = rt::spawn_blocking(std::move(resolve_job));
+    auto resolved = co_await std::move(resolve_op);
+    if (!resolved) co_return;
+    // The origin memo ages on the session's clock.
+    auto scanned_op =
+        inventory_scan_serialized(std::move(*resolved), InventoryScanOptions{context.clock});
+    co_await std::move(scanned_op);
+}
+
 
 }  // namespace corvane::cache

@@ -16,6 +16,7 @@
 #include "modules/engines/container_registry.h"
 #include "modules/engines/docker_engine_runtime.h"
 #include "modules/engines/engine_tables.h"
+#include "modules/engines/managed_containers.h"
 #include "rt/interval.h"
 #include "rt/notify.h"
 #include "rt/select.h"
@@ -30,13 +31,6 @@ constexpr std::string_view kLogTarget = "corvane_worker::modules::docker";
 constexpr std::string_view kContainerEventType = "worker:container_event";
 constexpr std::array<std::string_view, 4> kEndActions = {"stop", "die", "destroy", "oom"};
 constexpr std::array<std::string_view, 6> kDigestActions = {"start", "stop", "die", "destroy", "oom", "create"};
-
-std::string_view first_name(const ContainerSummary& c) {
-    if (c.names.empty()) return {};
-    std::string_view name = c.names.front();
-    if (name.starts_with('/')) name.remove_prefix(1);
-    return name;
-}
 
 bool listed(std::span<const std::string_view> list, std::string_view action) {
     return std::ranges::find(list, action) != list.end();
@@ -56,21 +50,6 @@ const boost::json::string* text_member(const boost::json::object& o, std::string
 }
 
 }  // namespace
-
-bool is_managed_container(const ContainerSummary& container) {
-    return is_managed_engine_name(first_name(container)) || container.labels.contains(std::string(kEngineLabelEngine));
-}
-
-asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_list_managed_containers(
-    DockerEngineClient& client) {
-    auto listing = client.list_containers(false);
-    auto listed_containers = co_await std::move(listing);
-    if (!listed_containers) co_return std::unexpected(std::move(listed_containers.error()));
-    std::vector<ContainerPair> pairs;
-    for (const ContainerSummary& c : *listed_containers)
-        if (!c.id.empty() && is_managed_container(c)) pairs.emplace_back(c.id, std::string(first_name(c)));
-    co_return pairs;
-}
 
 asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client) {
     auto listing = docker_list_managed_containers(client);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::registry {
 
@@ -26,5 +27,10 @@ struct ImageReference {
 //   "host:5000/app"     -> host:5000/app, tag latest
 //   "app@sha256:..."    -> docker.io/library/app, digest sha256:...
 ImageReference parse_image_reference(std::string_view text);
+
+// What an image pull asks Docker's image-create call for: (repository, tag)
+// for a tag reference; (repository "@" digest, "") for a digest reference.
+// Never fails.
+std::pair<std::string, std::string> image_ref_repo_and_tag(std::string_view image);
 
 }  // namespace corvane::registry

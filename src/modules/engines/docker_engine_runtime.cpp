@@ -9,8 +9,8 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "json/write.h"
-#include "modules/docker/docker_watchers.h"
 #include "modules/engines/container_registry.h"
+#include "modules/engines/managed_containers.h"
 #include "modules/engines/startup_reconciliation.h"
 
 namespace corvane::docker {

@@ -10,12 +10,11 @@
 
 #include "config.h"
 #include "log.h"
-#include "modules/cache/inventory.h"
-#include "modules/docker/docker_watchers.h"
 #include "modules/engines/container_digest.h"
 #include "modules/engines/container_registry.h"
 #include "modules/engines/engine_metrics.h"
 #include "modules/engines/engine_tables.h"
+#include "modules/engines/managed_containers.h"
 #include "rt/blocking.h"
 
 namespace corvane {
@@ -206,21 +205,6 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
         if (!process_runtime) co_await rebuild_engine_registry(**client);
     }
     co_await record_container_digest(std::move(probe_client));
-}
-
-asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
-    // Reading the manifest and the worker state blocks; a session cancelled
-    // meanwhile has no use for the outcome.
-    auto resolve_job = [manifest_path = context.manifest_path] {
-        return cache::model_cache_paths_current(manifest_path);
-    };
-    auto resolve_op = rt::spawn_blocking(std::move(resolve_job));
-    auto resolved = co_await std::move(resolve_op);
-    if (!resolved) co_return;
-    // The origin memo ages on the session's clock.
-    auto scanned_op =
-        cache::inventory_scan_serialized(std::move(*resolved), cache::InventoryScanOptions{context.clock});
-    co_await std::move(scanned_op);
 }
 
 }  // namespace corvane

@@ -44,11 +44,4 @@ boost::asio::awaitable<std::expected<std::string, docker::DockerError>> engine_u
 // the process runtime only the routes of Docker containers are replaced.
 boost::asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client);
 
-// Step 5: resolves the model cache paths on the blocking pool (an unreadable
-// manifest or worker state counts as absent), then runs the serialised
-// inventory scan, queued behind any scan that holds the inventory lock, which
-// replaces the process-wide cache-inventory snapshot; a poisoned snapshot
-// lock leaves it as it was. The origin memo ages on the context's clock.
-boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context);
-
 }  // namespace corvane

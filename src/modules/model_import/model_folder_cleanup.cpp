@@ -265,7 +265,7 @@ std::expected<void, CleanupError> check_no_new_repositories(const DeleteModelFol
         names_by_parent[folder.parent_path()].insert(folder.filename().string());
     }
     for (const auto& [parent, names] : names_by_parent) {
-        auto listed = list_directory_names(parent.string());
+        auto listed = cache::list_directory_names(parent.string());
         if (!listed) {
             const auto& failure = listed.error();
             if (failure.reading_entry)
@@ -410,10 +410,10 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
 // passed over, directories are entered up to the same depth.
 std::expected<void, std::string> count_snapshot_references(const std::string& directory, std::size_t depth,
                                                            std::unordered_map<std::string, std::size_t>& counts) {
-    if (depth > kMaxSnapshotReferenceDepth)
+    if (depth > cache::kMaxSnapshotReferenceDepth)
         return std::unexpected(
-            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
-    auto names = list_directory_names(directory);
+            fmt::format("snapshot tree exceeds the maximum depth of {}", cache::kMaxSnapshotReferenceDepth));
+    auto names = cache::list_directory_names(directory);
     if (!names) {
         const auto& failure = names.error();
         if (failure.reading_entry)
@@ -528,7 +528,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
 }
 
 std::expected<bool, std::string> snapshot_is_empty(const std::string& directory) {
-    auto names = list_directory_names(directory);
+    auto names = cache::list_directory_names(directory);
     if (!names)
         return std::unexpected(fmt::format("cannot inspect residual active snapshot: {}", names.error().error.text()));
     for (const auto& name : *names) {
@@ -580,36 +580,6 @@ std::expected<void, std::string> absent_source_still_authorized(const std::optio
         verdict.ownership == SourceOwnership::Referenced)
         return std::unexpected("absent cleanup source is no longer authorized by its probed roots");
     return {};
-}
-
-std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
-                                                              std::size_t depth) {
-    if (depth > kMaxSnapshotReferenceDepth)
-        return std::unexpected(
-            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
-    auto names = list_directory_names(directory);
-    if (!names) {
-        const auto& failure = names.error();
-        if (failure.reading_entry)
-            return std::unexpected(fmt::format("cannot inspect snapshot reference: {}", failure.error.text()));
-        if (failure.error.code() == ENOENT) return false;
-        return std::unexpected(fmt::format("cannot inspect snapshot references: {}", failure.error.text()));
-    }
-    for (const auto& name : *names) {
-        const std::string path = directory + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::unexpected(
-                fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
-        if (S_ISLNK(st.st_mode)) {
-            auto target = host::canonical_path_blocking(path);
-            if (target && *target == blob) return true;
-        } else if (S_ISDIR(st.st_mode)) {
-            auto inner = blob_referenced_by_snapshots(path, blob, depth + 1);
-            if (!inner || *inner) return inner;
-        }
-    }
-    return false;
 }
 
 std::expected<bool, std::string> residual_snapshot_is_empty(const std::string& directory) {

@@ -45,7 +45,7 @@ std::expected<void, std::string> check_no_unexpected_repositories(const std::str
         names_by_parent[folder.parent_path()].insert(folder.filename().string());
     }
     for (const auto& [parent, names] : names_by_parent) {
-        auto listed = list_directory_names(parent.string());
+        auto listed = cache::list_directory_names(parent.string());
         if (!listed) {
             if (!listed.error().reading_entry && listed.error().error.code() == ENOENT) continue;
             return std::unexpected(fmt::format("cannot inspect residual move source: {}", listed.error().error.text()));

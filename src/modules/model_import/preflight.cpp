@@ -13,6 +13,7 @@
 #include "modules/cache/paths.h"
 #include "modules/host_paths/browse_scope.h"
 #include "modules/host_paths/paths.h"
+#include "modules/manifest.h"
 #include "worker_state.h"
 
 namespace corvane::model_import {
@@ -31,7 +32,7 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string listing_failure(const std::string& dir, const ListingError& failure) {
+std::string listing_failure(const std::string& dir, const cache::ListingError& failure) {
     return fmt::format(fmt::runtime(failure.reading_entry ? "cannot read entry in {}: {}" : "cannot read {}: {}"),
                        shown(dir), failure.error.text());
 }
@@ -105,7 +106,7 @@ std::expected<PreflightResult, std::string> raw_weights(const std::string& sourc
 
 // The repository folders of a hub listing, sorted, complete ones only.
 std::expected<std::vector<std::string>, std::string> list_hub(const std::string& listing) {
-    auto names = list_directory_names(listing);
+    auto names = cache::list_directory_names(listing);
     if (!names) return std::unexpected(listing_failure(listing, names.error()));
     std::vector<std::string> kept;
     for (const auto& name : *names) {
@@ -185,7 +186,7 @@ std::string suggest_import_slug(std::string_view path) {
 
 CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest) {
     std::optional<std::string> saved;
-    if (auto state = load_worker_state_default()) saved = std::move(state->local_models_path);
+    if (auto state = manifest::load_worker_state_default()) saved = std::move(state->local_models_path);
     const auto paths = cache::model_cache_paths_resolve(manifest, saved, false);
     CacheRoots roots;
     roots.primary = paths.primary.host_path;
@@ -263,7 +264,7 @@ std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, 
         return std::unexpected(fmt::format("cannot inspect {}: {}", shown(dir), error.text()));
     }
     if (S_ISDIR(st.st_mode)) {
-        auto names = list_directory_names(dir);
+        auto names = cache::list_directory_names(dir);
         if (!names) return std::unexpected(listing_failure(dir, names.error()));
         for (const auto& name : *names) {
             if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));

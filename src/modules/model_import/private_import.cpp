@@ -410,7 +410,7 @@ struct FoundMark {
 // Blocking: lists the hub and reads each mark.
 std::vector<FoundMark> list_moved_marks_blocking(const stdfs::path& hub) {
     std::vector<FoundMark> out;
-    auto names = list_directory_names(hub.string());
+    auto names = cache::list_directory_names(hub.string());
     if (!names) return out;
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {

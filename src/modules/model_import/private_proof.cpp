@@ -198,7 +198,7 @@ std::expected<void, ModelImportError> walk_private_source(const std::string& roo
     if (depth > kPrivateMaxDepth)
         return std::unexpected(
             ModelImportError::invalid(fmt::format("source tree exceeds the maximum depth of {}", kPrivateMaxDepth)));
-    auto names = list_directory_names(folder);
+    auto names = cache::list_directory_names(folder);
     if (!names)
         return std::unexpected(
             ModelImportError::filesystem(fmt::format("read private model folder: {}", names.error().error.text())));

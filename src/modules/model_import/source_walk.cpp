@@ -74,29 +74,13 @@ struct OpenedListing {
     std::vector<std::string> names;
 };
 
-std::expected<OpenedListing, ListingError> open_listing(const std::string& dir) {
+std::expected<OpenedListing, cache::ListingError> open_listing(const std::string& dir) {
     OpenedListing out;
     out.fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out.fd.valid()) return std::unexpected(ListingError{IoError::last_os_error(), false});
-    const int listing_fd = ::dup(out.fd.get());
-    if (listing_fd < 0) return std::unexpected(ListingError{IoError::last_os_error(), false});
-    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(listing_fd));
-    if (!handle) {
-        const IoError error = IoError::last_os_error();
-        ::close(listing_fd);
-        return std::unexpected(ListingError{error, false});
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        out.names.emplace_back(name);
-    }
+    if (!out.fd.valid()) return std::unexpected(cache::ListingError{IoError::last_os_error(), false});
+    auto names = cache::list_directory_names_at(out.fd.get());
+    if (!names) return std::unexpected(names.error());
+    out.names = std::move(*names);
     return out;
 }
 
@@ -319,12 +303,6 @@ bool path_within(std::string_view path, std::string_view root) {
     if (path == root) return true;
     if (root == "/") return path.starts_with('/');
     return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir) {
-    auto listing = open_listing(dir);
-    if (!listing) return std::unexpected(listing.error());
-    return std::move(listing->names);
 }
 
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,

@@ -10,6 +10,7 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_records.h"
 #include "host_memory.h"
+#include "modules/monitor/engine_samples.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 

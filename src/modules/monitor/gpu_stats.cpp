@@ -6,6 +6,7 @@
 
 #include "framework/module.h"
 #include "gpu/gpu_backend.h"
+#include "modules/monitor/engine_samples.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 

@@ -259,7 +259,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
             if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
             freed = saturating_add(freed, size);
             if (blob) {
-                auto still = model_import::blob_referenced_by_snapshots(snapshots.string(), blob->string(), 0);
+                auto still = cache::blob_referenced_by_snapshots(snapshots.string(), blob->string(), 0);
                 if (!still) return fail(std::move(still.error()));
                 if (!*still) {
                     struct stat blob_st {};

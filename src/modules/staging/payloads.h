@@ -18,6 +18,7 @@
 #include "args_map/launch_recipe.h"
 #include "json/decode.h"
 #include "json/error.h"
+#include "modules/bandwidth/inference_pressure.h"
 
 namespace corvane::staging {
 
@@ -68,15 +69,6 @@ struct StageOperationLimits {
     std::optional<std::uint64_t> max_bytes_per_second;
     std::uint64_t max_connections = 0;
     friend bool operator==(const StageOperationLimits&, const StageOperationLimits&) = default;
-};
-
-// "cmd:update_inference_pressure".
-struct InferencePressure {
-    bool active = false;
-    // The handler tells "throttled" from everything else.
-    std::string mode = "strict";
-    std::optional<std::uint64_t> floor_bytes_per_second;
-    friend bool operator==(const InferencePressure&, const InferencePressure&) = default;
 };
 
 // "cmd:extend_stage_sources".

@@ -20,7 +20,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "log.h"
-#include "modules/appcontainer/host_path.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/status.h"
 #include "modules/staging/model_activity.h"

@@ -15,7 +15,6 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "modules/docker_api/client.h"
-#include "modules/docker_api/image_ref.h"
 #include "modules/docker_api/image_reference.h"
 #include "modules/staging/grant_refresh.h"
 #include "modules/staging/stage_model.h"
@@ -51,7 +50,7 @@ struct PullContext {
 
 asio::awaitable<std::expected<void, std::string>> pull(const PullContext& pc, std::string reference,
                                                        std::optional<std::string> auth) {
-    auto [from, tag] = image_ref_repo_and_tag(reference);
+    auto [from, tag] = registry::image_ref_repo_and_tag(reference);
     PullLabelThrottle* throttle = pc.throttle;
     auto on_item = [throttle](const bj::value& item) -> std::expected<void, std::string> {
         throttle->emit(image_pull_label(item));

@@ -14,8 +14,7 @@
 
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
-#include "modules/appcontainer/host_path.h"
-#include "modules/docker_api/image_ref.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/docker_api/image_reference.h"
 
 namespace corvane::apps {
@@ -261,9 +260,9 @@ TEST(ImageReferences, ParseAndPullArguments) {
         EXPECT_EQ(parsed.tag_or_digest, c.tag_or_digest) << c.text;
         EXPECT_EQ(parsed.is_digest, c.digest) << c.text;
     }
-    EXPECT_EQ(staging::image_ref_repo_and_tag("busybox:1.36"),
+    EXPECT_EQ(registry::image_ref_repo_and_tag("busybox:1.36"),
               (std::pair<std::string, std::string>("docker.io/library/busybox", "1.36")));
-    EXPECT_EQ(staging::image_ref_repo_and_tag("app@sha256:abc"),
+    EXPECT_EQ(registry::image_ref_repo_and_tag("app@sha256:abc"),
               (std::pair<std::string, std::string>("docker.io/library/app@sha256:abc", "")));
 }
 

@@ -313,7 +313,7 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
         test::LogCapture log;
         ModuleContext context;
         context.manifest_path = node.path() / "manifest.json";
-        runtime->block_on(refresh_cache_inventory(context));
+        runtime->block_on(cache::refresh_cache_inventory(context));
         const std::string logged = log.take();
 
         const auto snapshot = peek_inventory();
@@ -354,7 +354,7 @@ TEST_F(ReconciliationTest, InventoryRefreshWaitsWhileAScanHoldsTheLock) {
     ASSERT_TRUE(held.has_value());
     ModuleContext context;
     context.manifest_path = node.path() / "manifest.json";
-    std::thread session([&] { runtime->block_on(refresh_cache_inventory(context)); });
+    std::thread session([&] { runtime->block_on(cache::refresh_cache_inventory(context)); });
     while (cache::inventory_lock().waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Queued behind the holder: nothing scanned or published yet.
     EXPECT_EQ(peek_inventory().records, stale_inventory().records);

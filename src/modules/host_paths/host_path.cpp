@@ -1,4 +1,4 @@
-#include "modules/appcontainer/host_path.h"
+#include "modules/host_paths/host_path.h"
 
 #include <fmt/format.h>
 
