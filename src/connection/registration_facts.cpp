@@ -25,7 +25,6 @@
 #include "modules/bench/host_cpu.h"
 #include "process_identity.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 #include "tls/tls_keys.h"
 
 namespace corvane {
@@ -270,7 +269,7 @@ std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking
         facts.data_gateway_port = bound != 0 ? bound : gateway::data_gateway_listen_port();
         facts.data_gateway_csr = std::move(csr);
     }
-    facts.model_transfer_port = model_transfer_port_from_env();
+    facts.model_transfer_port = gateway::model_transfer_port_from_env();
     if (inputs.containerd_image_store) facts.containerd_image_store = true;
 
     facts.data_host = env_nonblank("CRVN_DATA_HOST");

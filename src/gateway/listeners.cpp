@@ -13,7 +13,6 @@
 
 #include "gateway/data_gateway_settings.h"
 #include "log.h"
-#include "shared_settings.h"
 
 namespace corvane::gateway {
 namespace {

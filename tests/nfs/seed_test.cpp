@@ -25,7 +25,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 namespace {

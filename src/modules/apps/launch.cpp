@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "fs/descriptor.h"
 #include "fs/fd.h"
+#include "fs/path_within.h"
 #include "modules/host_paths/host_path.h"
 #include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kRestartPolicies{"no", "always", "unless-stopped", "on-failure"};
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-bool lies_within(std::string_view path, std::string_view root) {
-    const host::Components inside = host::components(path);
-    const host::Components base = host::components(root);
-    return base.size() <= inside.size() && std::equal(base.begin(), base.end(), inside.begin());
-}
 
 struct Preparer {
     const std::filesystem::path& apps_root;
@@ -57,14 +52,14 @@ struct Preparer {
         if (!here) return std::unexpected(cannot_create(here.error()));
         auto resolved = host::canonical_path_blocking(*here + "/" + name);
         if (!resolved) return std::unexpected(cannot_create(resolved.error()));
-        if (!lies_within(*resolved, root_real)) return std::unexpected(outside(*resolved));
+        if (!fs::is_within(*resolved, root_real)) return std::unexpected(outside(*resolved));
         fs::UniqueFd next(::open(resolved->c_str(), kDirFlags | O_NOFOLLOW));
         if (!next.valid()) return std::unexpected(cannot_create(IoError::last_os_error()));
         // The link's target may have been swapped since it was resolved: what
         // counts is where the opened directory is.
         auto opened = fs::descriptor_path(next.get());
         if (!opened) return std::unexpected(cannot_create(opened.error()));
-        if (!lies_within(*opened, root_real)) return std::unexpected(outside(*opened));
+        if (!fs::is_within(*opened, root_real)) return std::unexpected(outside(*opened));
         return next;
     }
 };

@@ -22,9 +22,9 @@
 #include "gateway/images_event.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/docker_api/image_reference.h"
+#include "modules/docker_api/image_use.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::apps {
 
@@ -340,7 +340,7 @@ asio::awaitable<ModuleResult> app_pull(bj::value payload, std::shared_ptr<const 
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(ModuleError::failed(fmt::format("pull {}: {}", image, pulled.error().text)));
 
-    auto mark_job = [base = context->runtime_dir, image] { image_use_mark(base, image); };
+    auto mark_job = [base = context->runtime_dir, image] { docker::image_use_mark(base, image); };
     auto marking = rt::spawn_blocking(std::move(mark_job));
     (void)co_await std::move(marking);
 

@@ -21,9 +21,9 @@
 #include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "json/write.h"
 #include "log.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 
@@ -171,11 +171,6 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
     auto root_real = fs::canonical_path_blocking(dir.string());
     if (!root_real) return 0;
     const std::string& root = *root_real;
-    const auto inside_root = [&](std::string_view path) {
-        if (path == root) return true;
-        if (root == "/") return true;
-        return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-    };
     struct Pending {
         std::string path;
         Id id;
@@ -223,7 +218,7 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
                 fs::UniqueFd target(::openat(fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
                 if (!target.valid()) continue;
                 auto where = fs::descriptor_path(target.get());
-                if (!where || !inside_root(*where)) continue;
+                if (!where || !fs::is_within(*where, root)) continue;
                 if (::fstat(target.get(), &st) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {
                     if (seen_dirs.insert({st.st_dev, st.st_ino}).second)
@@ -320,6 +315,21 @@ std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string&
         }
     }
     return false;
+}
+
+std::string hf_repo_folder_name(std::string_view repo_id) {
+    std::string out = "models--";
+    for (char c : repo_id) {
+        if (c == '/')
+            out += "--";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string hub_snapshot_path(std::string_view repo_id, std::string_view revision, std::string_view file) {
+    return fmt::format("hub/{}/snapshots/{}/{}", hf_repo_folder_name(repo_id), revision, file);
 }
 
 }  // namespace corvane::cache

@@ -131,4 +131,9 @@ inline constexpr std::size_t kMaxSnapshotReferenceDepth = 16;
 std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
                                                               std::size_t depth);
 
+// "models--" and the repository id with every "/" replaced by "--".
+std::string hf_repo_folder_name(std::string_view repo_id);
+// "hub/<folder>/snapshots/<revision>/<file>".
+std::string hub_snapshot_path(std::string_view repo_id, std::string_view revision, std::string_view file);
+
 }  // namespace corvane::cache

@@ -9,8 +9,10 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "json/write.h"
 #include "framework/module.h"
 #include "log.h"
@@ -18,7 +20,6 @@
 #include "modules/cache/quant_groups.h"
 #include "modules/cache/status.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 
@@ -243,8 +244,7 @@ std::optional<PrivateModelMetadata> read_private_model_metadata(const fsys::path
     for (const auto& file : metadata->manifest.files) {
         const fsys::path resolved = fsys::canonical(snapshot / file.path, ec);
         if (ec) return std::nullopt;
-        const auto [outside, rest] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
-        if (outside != folder.end()) return std::nullopt;
+        if (!fs::is_within(resolved.native(), folder.native())) return std::nullopt;
         struct stat st {};
         if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (static_cast<std::uint64_t>(st.st_size) != file.size) return std::nullopt;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/digest.h"
 #include "json/write.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 

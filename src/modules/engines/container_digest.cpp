@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shared_settings.h"
+#include "base/digest.h"
 
 namespace corvane::docker {
 

@@ -23,7 +23,6 @@
 #include "proc_stat.h"
 #include "process_identity.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 

@@ -25,6 +25,7 @@
 
 #include "json/error.h"
 #include "modules/engines/process_supervision.h"
+#include "process_identity.h"
 
 namespace corvane::staging {
 
@@ -63,7 +64,7 @@ std::filesystem::path process_state_file_path(const std::filesystem::path& runti
 std::filesystem::path process_state_staged_path(const std::filesystem::path& state_file, std::uint32_t pid);
 
 // "{pid}:{start ticks}" of this worker process (process_start_token of
-// shared_settings.h), computed once.
+// process_identity.h), computed once.
 // Blocking: the first call reads /proc.
 const std::string& supervisor_instance_token_current();
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/activity.h"
+#include "modules/cache/hub.h"
 #include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
 #include "modules/manifest.h"
@@ -19,7 +20,6 @@
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/private_import.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 
@@ -188,7 +188,7 @@ struct Engine {
             if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
             auto guard = co_await acquire_repository_lock(destination.hf_repo, inputs.operation);
             if (!guard) co_return co_await fail(std::move(guard.error()));
-            auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(destination.hf_repo), destination] {
+            auto verify = [folder = prepared.primary_hub / cache::hf_repo_folder_name(destination.hf_repo), destination] {
                 return verify_imported_destination(folder, destination);
             };
             auto state = co_await rt::spawn_blocking(std::move(verify));
@@ -220,7 +220,7 @@ struct Engine {
         auto guard = co_await acquire_repository_lock(repository.hf_repo, inputs.operation);
         if (!guard) co_return std::unexpected(std::move(guard.error()));
         ExpectedDestination destination{repository.hf_repo, repository.revision, repository.size_bytes, false};
-        auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(repository.hf_repo), destination] {
+        auto verify = [folder = prepared.primary_hub / cache::hf_repo_folder_name(repository.hf_repo), destination] {
             return verify_imported_destination(folder, destination);
         };
         auto state = co_await rt::spawn_blocking(std::move(verify));

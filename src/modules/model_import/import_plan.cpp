@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "fatal_hook.h"
+#include "fs/path_within.h"
 
 namespace corvane::model_import {
 
@@ -326,7 +327,7 @@ std::expected<ImportPlan, std::string> build_import_plan(const PlanRequest& requ
     repo.size_bytes = request.repository_size;
     if (request.repository_folder == request.probed_folder) {
         repo.source_relative_path = ".";
-    } else if (path_within(request.repository_folder, request.probed_folder)) {
+    } else if (fs::is_within(request.repository_folder, request.probed_folder)) {
         const std::size_t skip = request.probed_folder == "/" ? 1 : request.probed_folder.size() + 1;
         repo.source_relative_path = request.repository_folder.substr(skip);
         if (!text::is_valid_utf8(repo.source_relative_path))

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
+#include "fs/path_within.h"
 #include "modules/host_paths/paths.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_source.h"
@@ -322,7 +323,7 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
     if (!resolved)
         return std::unexpected(
             failed(fmt::format("cannot resolve cleanup repository {}: {}", name, resolved.error().text())));
-    if (!path_within(*resolved, source.canonical))
+    if (!fs::is_within(*resolved, source.canonical))
         return std::unexpected(failed(fmt::format("cleanup repository {} escaped the selected source", name)));
     record.folder = *resolved;
 
@@ -509,7 +510,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (references)
             if (const auto counted = references->find(*target); counted != references->end() && counted->second > 0)
                 --counted->second;
-        if (!path_within(*target, blobs) || *target == blobs) continue;
+        if (!fs::is_within(*target, blobs) || *target == blobs) continue;
         if (!references) {
             references.emplace();
             if (auto counted = count_snapshot_references(folder + "/snapshots", 0, *references); !counted)

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/host_paths/paths.h"
 #include "modules/model_import/preflight.h"
@@ -119,7 +120,7 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         if (!resolved)
             return std::unexpected(
                 fmt::format("cannot resolve residual repository {}: {}", repository.hf_repo, resolved.error().text()));
-        if (!path_within(*resolved, source))
+        if (!fs::is_within(*resolved, source))
             return std::unexpected(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo));
         auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel, *guarded);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "fs/identity.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "modules/host_paths/browse_scope.h"
@@ -201,7 +202,7 @@ CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest
 bool browse_root_contains(std::string_view candidate, const std::string& root) {
     if (root.find('\0') != std::string::npos) return false;
     auto canonical = host::canonical_path_blocking(root);
-    return canonical && path_within(candidate, *canonical);
+    return canonical && fs::is_within(candidate, *canonical);
 }
 
 OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_view source,
@@ -210,7 +211,7 @@ OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_
         if (browse_root_contains(source, folder)) return {SourceOwnership::Referenced, true};
     if (roots.shared_origin && browse_root_contains(source, *roots.shared_origin))
         return {SourceOwnership::Referenced, true};
-    if (path_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
+    if (fs::is_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
     const bool selectable = host::browse_scope_verdict(source).kind == host::VerdictKind::Selectable;
     return {SourceOwnership::External, selectable};
 }

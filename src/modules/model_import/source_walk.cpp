@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 
 namespace corvane::model_import {
@@ -241,7 +242,7 @@ std::expected<LinkTarget, std::string> resolve_link(PathResolver& resolver, cons
     auto target = resolver.resolve_link(path, text);
     if (!target)
         return std::unexpected(fmt::format("cannot resolve symlink {}: {}", shown(path), target.error().text()));
-    if (!path_within(target->path, boundary))
+    if (!fs::is_within(target->path, boundary))
         return std::unexpected(fmt::format("symlink {} escapes the selected source folder", shown(path)));
     if (!S_ISREG(target->st.st_mode))
         return std::unexpected(fmt::format("symlink {} does not target a regular file", shown(path)));
@@ -297,12 +298,6 @@ std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, s
     const std::uint64_t sum = total + size;
     if (sum >= kSafeIntegerLimit) return std::unexpected("source size exceeds the protocol's safe integer range");
     return sum;
-}
-
-bool path_within(std::string_view path, std::string_view root) {
-    if (path == root) return true;
-    if (root == "/") return path.starts_with('/');
-    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,
@@ -369,7 +364,7 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
             if (text->starts_with('/')) walk.has_absolute_symlink = true;
             auto target = resolve_link(resolver, path, *text, boundary);
             if (!target) return std::unexpected(std::move(target.error()));
-            if (!path_within(target->path, repository_root)) walk.links_outside_root = true;
+            if (!fs::is_within(target->path, repository_root)) walk.links_outside_root = true;
             walk.symlink_targets.insert(target->path);
             walk.files.push_back({relative, target->path, static_cast<std::uint64_t>(target->st.st_size),
                                   target->st.st_dev == primary_device, target->st.st_dev, target->st.st_ino, true,

@@ -34,10 +34,6 @@ CancelCheck never_cancelled();
 // reaches 2^53 ("source size exceeds the protocol's safe integer range").
 std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, std::uint64_t size);
 
-// Whether `path` is `root` or lies below it, component by component. Both are
-// canonical texts.
-bool path_within(std::string_view path, std::string_view root);
-
 // A directory a source walk must never meet (a managed cache folder seen
 // through a bind mount inside the source), and the refusal it gives.
 struct GuardedFolder {

@@ -1,5 +1,3 @@
-#include "modules/model_import/model_folder_cleanup.h"
-#include "modules/model_import/source_walk.h"
 #include "modules/staging/cached_delete.h"
 
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
@@ -36,7 +35,6 @@
 #include "modules/weights/gguf_walk.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -48,7 +46,7 @@ namespace {
 
 // Below `outer`, compared by components; both canonical.
 bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
-    return inner != outer && model_import::path_within(inner.string(), outer.string());
+    return inner != outer && fs::is_within(inner.native(), outer.native());
 }
 
 constexpr std::string_view kFolderPrefix = "models--";
@@ -145,7 +143,7 @@ std::expected<OwnedFolder, std::string> owned_folder_blocking(const fsys::path& 
                                                               const std::vector<std::string>& census,
                                                               std::string_view failure_code) {
     const cache::ModelCachePaths paths = cache::model_cache_paths_current(manifest_path, false);
-    const fsys::path folder = cache::hf_hub_dir(paths.primary.host_path) / hf_repo_folder_name(repo_id);
+    const fsys::path folder = cache::hf_hub_dir(paths.primary.host_path) / cache::hf_repo_folder_name(repo_id);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         const int code = errno;

@@ -25,10 +25,10 @@
 #include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
 #include "modules/docker_api/client.h"
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/make_room.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -182,7 +182,7 @@ std::vector<std::optional<std::int64_t>> last_marks_blocking(const fsys::path& r
         std::optional<std::int64_t> newest;
         for (const auto& reference : references) {
             struct stat st {};
-            if (::stat(image_use_marker_path(runtime_dir, reference).c_str(), &st) != 0) continue;
+            if (::stat(docker::image_use_marker_path(runtime_dir, reference).c_str(), &st) != 0) continue;
             newest = std::max(newest.value_or(std::numeric_limits<std::int64_t>::min()),
                               static_cast<std::int64_t>(st.st_mtim.tv_sec));
         }

@@ -27,7 +27,6 @@
 #include "modules/staging/model_activity.h"
 #include "modules/staging/weights_check.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 

@@ -16,10 +16,10 @@
 #include "log.h"
 #include "modules/docker_api/client.h"
 #include "modules/docker_api/image_reference.h"
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/grant_refresh.h"
 #include "modules/staging/stage_model.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<std::string, std::string>> stage_engine_image(
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
 
-    auto mark_job = [dir = context->runtime_dir, image] { image_use_mark(dir, image); };
+    auto mark_job = [dir = context->runtime_dir, image] { docker::image_use_mark(dir, image); };
     auto marking = rt::spawn_blocking(std::move(mark_job));
     (void)co_await std::move(marking);
 

@@ -38,7 +38,6 @@
 #include "modules/staging/weights_check.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -303,7 +302,7 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
     const std::shared_ptr<const ModuleContext> context = request.context;
     const args_map::ModelRef& model = request.model;
     const std::string& repo = model.hf_repo;
-    const std::string folder = hf_repo_folder_name(repo);
+    const std::string folder = cache::hf_repo_folder_name(repo);
     const std::optional<std::string> revision = exact_revision(model);
     const std::optional<std::string>& operation_id = request.operation_id;
     const std::shared_ptr<StageOperation> operation = request.operation;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
@@ -17,7 +18,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/status.h"
 #include "rt/clock.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 namespace {

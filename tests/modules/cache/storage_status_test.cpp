@@ -2,6 +2,7 @@
 // arranged records, the storage status task on a manual clock, and a
 // session through the fake controller whose heartbeats carry the digest
 // that "cmd:refresh_cache_status" republishes.
+#include "base/digest.h"
 #include "modules/cache/storage_status.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,6 @@
 #include "modules/staging/storage_status_task.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {

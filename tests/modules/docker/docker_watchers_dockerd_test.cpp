@@ -1,5 +1,6 @@
 // The Docker watchers and the container digest against a real dockerd
 // (tests/fixtures/dockerd.h). Containers run busybox sleep without a network.
+#include "base/digest.h"
 #include "modules/docker/docker_watchers.h"
 
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::docker {
 namespace {

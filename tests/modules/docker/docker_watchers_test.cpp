@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
@@ -18,7 +19,6 @@
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::docker {
 namespace {

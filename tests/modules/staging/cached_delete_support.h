@@ -22,7 +22,6 @@
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
 #include "modules/engines/process_workloads.h"
-#include "shared_settings.h"
 
 namespace corvane::staging::test_support {
 
@@ -37,7 +36,7 @@ struct CacheNode {
         std::filesystem::create_directories(hub());
     }
     std::filesystem::path hub() const { return site.cache / "hub"; }
-    std::filesystem::path folder(std::string_view id) const { return hub() / hf_repo_folder_name(id); }
+    std::filesystem::path folder(std::string_view id) const { return hub() / cache::hf_repo_folder_name(id); }
 
     test::HubRepo owned(std::string_view id, std::string_view revision,
                         const std::vector<test::HubFile>& files = {{"config.json", "{}"}}) const {

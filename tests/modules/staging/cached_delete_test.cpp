@@ -25,7 +25,6 @@
 #include "modules/staging/storage_status_task.h"
 #include "rt/notify.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
