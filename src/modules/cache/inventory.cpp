@@ -11,10 +11,10 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "framework/module.h"
 #include "fs/file_io.h"
 #include "fs/path_within.h"
 #include "json/write.h"
-#include "framework/module.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/quant_groups.h"

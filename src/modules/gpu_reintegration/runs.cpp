@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_reintegration";
+constexpr std::string_view kLogTarget = "corvane_worker::gpu_reintegration";
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 6> kPasses{
     {{0, 0x00000000}, {0, 0xFFFFFFFF}, {0, 0xAAAAAAAA}, {0, 0x55555555}, {1, 0x00000000}, {1, 0xFFFFFFFF}}};
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;

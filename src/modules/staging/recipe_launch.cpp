@@ -20,9 +20,9 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "log.h"
-#include "modules/host_paths/host_path.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/status.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/staging/model_activity.h"
 #include "modules/staging/stage_engine_image.h"
 #include "modules/staging/stage_model.h"
@@ -39,7 +39,7 @@ using args_map::EngineRuntimeKind;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane::staging::launch";
+constexpr std::string_view kLogTarget = "corvane_worker::staging::launch";
 constexpr std::size_t kModelsResponseLimit = 1024 * 1024;
 
 using LaunchOutcome = std::expected<bj::object, std::string>;

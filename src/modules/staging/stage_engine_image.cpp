@@ -29,7 +29,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane::staging::image";
+constexpr std::string_view kLogTarget = "corvane_worker::staging::image";
 constexpr std::string_view kLanUser = "registry";
 
 std::string certs_dir() {

@@ -14,8 +14,8 @@
 
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
-#include "modules/host_paths/host_path.h"
 #include "modules/docker_api/image_reference.h"
+#include "modules/host_paths/host_path.h"
 
 namespace corvane::apps {
 namespace {
