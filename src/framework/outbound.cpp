@@ -16,7 +16,7 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "corvane_worker::connection";
+constexpr std::string_view kTarget = kConnectionTarget;
 constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
 constexpr std::string_view kUnserialisableResponseWarning =
     "command response cannot be serialised — answering with its failure";

@@ -6,6 +6,7 @@
 
 #include "framework/outbound.h"
 #include "framework/reply_waiters.h"
+#include "log.h"
 
 namespace corvane::cache {
 
@@ -57,6 +58,12 @@ boost::asio::awaitable<EvictionAdviceReply> request_eviction_advice(std::shared_
 
 bool eviction_advice_deliver(const std::string& request_id, EvictionAdviceReply allowed) {
     return deliver_reply(eviction_advice_waiters(), request_id, std::move(allowed));
+}
+
+void take_eviction_advice_response(const bj::value& payload) {
+    auto response = decode_eviction_advice_response(payload);
+    if (!response || !eviction_advice_deliver(response->request_id, std::move(response->allowed)))
+        CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
 }
 
 }  // namespace corvane::cache
