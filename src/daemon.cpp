@@ -27,9 +27,8 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "modules/cache/paths.h"
-#include "modules/led/replay.h"
-#include "modules/led/state.h"
 #include "modules/manifest.h"
+#include "modules/module_set.h"
 #include "node_id.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
@@ -112,19 +111,6 @@ asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_
         co_return std::vector<GpuInventoryEntry>{};
     }
     co_return std::move(joined->inventory);
-}
-
-asio::awaitable<void> run_led_replay_job(std::vector<GpuInventoryEntry> inventory, std::filesystem::path manifest) {
-    auto job = [inventory = std::move(inventory), manifest] {
-        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
-    };
-    auto joined = co_await rt::spawn_blocking(std::move(job));
-    if (!joined)
-        CRVN_WARN(kTarget, "durable LED replay task failed", {"error", joined.error().message});
-    else if (!*joined)
-        CRVN_WARN(kTarget, "could not read durable LED state; continuing without replay", {"error", joined->error()});
-    else
-        CRVN_INFO(kTarget, "durable LED effects replayed", {"count", **joined});
 }
 
 // Restores the journal and starts its listener thread, which is left running
@@ -368,7 +354,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     const std::filesystem::path manifest = manifest::manifest_path();
     auto inventory = co_await run_local_state_job(probe.gpu, manifest);
-    co_await run_led_replay_job(std::move(inventory), manifest);
+    co_await modules::node_start_tasks(std::move(inventory), manifest);
 
     auto xid_job = [manifest] { start_xid_journal_blocking(manifest); };
     if (auto started = co_await rt::spawn_blocking(std::move(xid_job)); !started)

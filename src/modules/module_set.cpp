@@ -6,17 +6,23 @@
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
 #include "modules/host.h"
 #include "modules/hwctl.h"
+#include "log.h"
 #include "modules/led/led_module.h"
+#include "modules/led/replay.h"
 #include "modules/led/state.h"
 #include "modules/model_import/model_import_module.h"
 #include "modules/monitor.h"
 #include "modules/pcie.h"
 #include "modules/placeholder.h"
 #include "modules/staging/staging_module.h"
+#include "rt/blocking.h"
 
 namespace corvane::modules {
 
 namespace {
+
+// Part of the daemon's start-up, so logged as the daemon's.
+constexpr std::string_view kStartTarget = "corvane_worker::daemon";
 
 ModuleFactory placeholder(std::string_view name) {
     return [name] { return make_placeholder_module(name); };
@@ -43,6 +49,21 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         staging::make_staging_module,
         placeholder("bench"),
     };
+}
+
+boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+                                              std::filesystem::path manifest) {
+    auto job = [inventory = std::move(inventory), manifest = std::move(manifest)] {
+        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
+    };
+    auto joined = co_await rt::spawn_blocking(std::move(job));
+    if (!joined)
+        CRVN_WARN(kStartTarget, "durable LED replay task failed", {"error", joined.error().message});
+    else if (!*joined)
+        CRVN_WARN(kStartTarget, "could not read durable LED state; continuing without replay",
+                  {"error", joined->error()});
+    else
+        CRVN_INFO(kStartTarget, "durable LED effects replayed", {"count", **joined});
 }
 
 }  // namespace corvane::modules

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "modules/docker_api/probe.h"
 
 namespace corvane::modules {
@@ -21,5 +25,12 @@ inline constexpr std::array<std::string_view, 16> kModuleOrder{
 // `docker`: the session's Docker probe, handed to the docker module; tests
 // and callers without a session take the empty default.
 std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker = {});
+
+// What the modules do once when the daemon starts, before the first session:
+// the durable LED effects are applied again to the cards of `inventory`.
+// Each step runs on the blocking pool and is logged and survived whatever
+// happens.
+boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+                                              std::filesystem::path manifest);
 
 }  // namespace corvane::modules
