@@ -1,6 +1,6 @@
 // The apps module's commands against the fake Docker API, temp data roots,
 // the /proc and resolver seams and loopback sockets.
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // The apps module's shared rules, payloads and parsers, and the image
 // reference helpers it pulls with.
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "modules/monitor.h"
+#include "modules/monitor/monitor_module.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "modules/pcie.h"
+#include "modules/pcie/pcie_module.h"
 
 #include <sys/stat.h>
 

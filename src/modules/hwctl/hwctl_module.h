@@ -1,7 +1,7 @@
 // The hwctl command module: a detailed record of every GPU, and pinned clocks
 // and power limits on one GPU or across the node.
 //
-// This file and hwctl.cpp are the module's glue (command table, dispatch,
+// This file and hwctl_module.cpp are the module's glue (command table, dispatch,
 // capability); the payload rules and the write plans live in
 // modules/hwctl/plan.h. Only the module set includes this header; it includes
 // the plan header for the module's own tests.

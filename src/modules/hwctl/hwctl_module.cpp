@@ -1,4 +1,4 @@
-#include "modules/hwctl.h"
+#include "modules/hwctl/hwctl_module.h"
 
 #include <fmt/format.h>
 

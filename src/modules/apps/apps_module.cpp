@@ -1,4 +1,4 @@
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 
 namespace corvane::apps {
 

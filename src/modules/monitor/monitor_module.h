@@ -3,7 +3,7 @@
 // tasks, runs the live GPU statistics stream on request, and answers the
 // crash diagnostic and the Xid journal view.
 //
-// This file and monitor.cpp are the module's glue (command table, dispatch,
+// This file and monitor_module.cpp are the module's glue (command table, dispatch,
 // capability, the live slot); the tasks live in modules/monitor/.
 #pragma once
 

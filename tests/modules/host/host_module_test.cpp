@@ -1,4 +1,4 @@
-#include "modules/host.h"
+#include "modules/host/host_module.h"
 
 #include <algorithm>
 #include <filesystem>
