@@ -257,7 +257,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     for (const auto& module : modules->modules()) co_await module->on_session_end();
     for (auto& task : background) task.abort();
     background.clear();
-    staging::inference_pressure_session_ended();
+    bandwidth::inference_pressure_session_ended();
     memory::request_heap_trim(context->executor);
     co_return outcome;
 }

@@ -125,7 +125,7 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:host_status", "r1")),
                     WsStep::text(command("cmd:x", "r2")), WsStep::await_texts(4), WsStep::close(1000, "bye")};
     fake.script_ws(script);
-    auto& pressure = staging::inference_pressure_state();
+    auto& pressure = bandwidth::inference_pressure_state();
     pressure.controller_active = true;
     pressure.controller_reported = true;
     pressure.floor = 7;
@@ -168,8 +168,8 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
 // forgets only that it reported, so a node left under pressure stays paused
 // (or at its floor) until the next session's report.
 TEST_F(SessionTest, PressureLeftActiveOutlivesTheSessionUntilTheNextReport) {
-    using Kind = staging::TrafficAdmission::Kind;
-    auto& pressure = staging::inference_pressure_state();
+    using Kind = bandwidth::TrafficAdmission::Kind;
+    auto& pressure = bandwidth::inference_pressure_state();
     const auto session_reporting = [&](std::string_view report) {
         WsScript script;
         script.steps = {WsStep::await_texts(2),
@@ -188,13 +188,13 @@ TEST_F(SessionTest, PressureLeftActiveOutlivesTheSessionUntilTheNextReport) {
 
     session_reporting(R"({"active":true,"mode":"throttled","floorBytesPerSecond":5})");
     EXPECT_FALSE(pressure.controller_reported);
-    EXPECT_EQ(staging::traffic_admission_state(), (staging::TrafficAdmission{Kind::Throttled, 5}));
+    EXPECT_EQ(bandwidth::traffic_admission_state(), (bandwidth::TrafficAdmission{Kind::Throttled, 5}));
 
     session_reporting(R"({"active":true})");
-    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Paused);
+    EXPECT_EQ(bandwidth::traffic_admission_state().kind, Kind::Paused);
 
     session_reporting(R"({"active":false})");
-    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Free);
+    EXPECT_EQ(bandwidth::traffic_admission_state().kind, Kind::Free);
 }
 
 TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWithSeqZero) {

@@ -293,7 +293,7 @@ TEST(NfsOriginGanesha, EntriesSwappedForLinksDuringTheUploadAreNeverReadThrough)
         fsys::remove_all(tree / "sub");
         fsys::create_symlink(elsewhere.path() / "dir", tree / "sub");
     });
-    auto limiter = staging::bandwidth_limiter_new(1, clock);
+    auto limiter = bandwidth::bandwidth_limiter_new(1, clock);
 
     auto origin = connect();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, tree, origin.root_handle(), limiter, 0));

@@ -2,7 +2,7 @@
 
 #include "modules/engines/engine_tables.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 
 namespace bj = boost::json;
 
@@ -101,4 +101,4 @@ void inference_pressure_session_ended(InferencePressureState& state) {
 
 void inference_pressure_session_ended() { inference_pressure_session_ended(inference_pressure_state()); }
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

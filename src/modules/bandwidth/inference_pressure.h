@@ -26,7 +26,7 @@
 
 #include "rt/notify.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 
 // "cmd:update_inference_pressure".
 struct InferencePressure {
@@ -85,4 +85,4 @@ boost::json::object inference_pressure_apply(InferencePressureState& state, cons
 void inference_pressure_session_ended(InferencePressureState& state);
 void inference_pressure_session_ended();
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

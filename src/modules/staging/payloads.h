@@ -90,7 +90,7 @@ std::expected<StageEngine, json::Error> decode_stage_engine(json::Input in);
 std::expected<StageResourcesPayload, json::Error> decode_stage_resources_payload(json::Input in);
 std::expected<StageControlCommand, json::Error> decode_stage_control_command(json::Input in);
 std::expected<StageOperationLimits, json::Error> decode_stage_operation_limits(json::Input in);
-std::expected<InferencePressure, json::Error> decode_inference_pressure(json::Input in);
+std::expected<bandwidth::InferencePressure, json::Error> decode_inference_pressure(json::Input in);
 std::expected<ExtendStageSourcesPayload, json::Error> decode_extend_stage_sources_payload(json::Input in);
 std::expected<DescribeModelFilesPayload, json::Error> decode_describe_model_files_payload(json::Input in);
 

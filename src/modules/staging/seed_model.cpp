@@ -71,7 +71,7 @@ struct SeedPlan {
     std::string folder;
     std::filesystem::path local_folder;
     std::string lock_contents;
-    std::shared_ptr<staging::BandwidthLimiter> limiter;
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
 };
 
 // The probe of a connected origin, over a connection of its own.
@@ -471,7 +471,7 @@ asio::awaitable<SeedResult> seed_model_to_origin(bj::value payload, std::shared_
     // 12.–14. Publish.
     SeedPlan plan{repo_id, folder, local_folder,
                   ownership_lock_contents(repo_id, local_revision, context->worker_id, kSeedLockSource),
-                  staging::bandwidth_limiter_new(rate, *context->clock)};
+                  bandwidth::bandwidth_limiter_new(rate, *context->clock)};
     if (mounted) {
         auto published_op = mounted_seed(mounted->host_path, plan, needed);
         auto published = co_await std::move(published_op);

@@ -88,7 +88,7 @@ asio::awaitable<ModuleResult> update_inference_pressure(std::string, bj::value p
                                                         std::shared_ptr<const ModuleContext>) {
     auto report = decode_payload(payload, &decode_inference_pressure);
     if (!report) return ready(std::unexpected(std::move(report.error())));
-    return ready(bj::value(inference_pressure_apply(inference_pressure_state(), *report)));
+    return ready(bj::value(bandwidth::inference_pressure_apply(bandwidth::inference_pressure_state(), *report)));
 }
 
 asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payload,

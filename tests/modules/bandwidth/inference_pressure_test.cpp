@@ -15,7 +15,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 namespace {
 
 using rt::test::eventually;
@@ -177,4 +177,4 @@ TEST_F(InferencePressure_, AThrottledReportReleasesAPausedWaiterAtTheFloor) {
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

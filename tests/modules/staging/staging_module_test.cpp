@@ -99,7 +99,8 @@ TEST(StagingDispatch, UnknownCommandsAndBadPayloadsAreRefusedBeforeAnyWork) {
          "bad payload: invalid length 1, expected struct StageOperationLimits with 3 elements"},
         {"cmd:update_stage_limits", R"({"operationId":"op","maxConnections":0})",
          "bad payload: maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive"},
-        {"cmd:update_inference_pressure", "null", "bad payload: invalid type: null, expected struct InferencePressure"},
+        {"cmd:update_inference_pressure", "null",
+         "bad payload: invalid type: null, expected struct InferencePressure"},
         {"cmd:update_inference_pressure", R"({"active":false,"mode":"x"})",
          R"(success: {"active":false,"mode":"strict","floorBytesPerSecond":null})"},
         // Not in the table, so only a direct call reaches it.

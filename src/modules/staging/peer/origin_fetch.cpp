@@ -143,7 +143,7 @@ asio::awaitable<std::expected<Start, StagingTransferError>> prepare_destination(
 
 asio::awaitable<void> pace(const OriginFileFetch& fetch, std::uint64_t bytes) {
     if (!fetch.limiter) co_return;
-    auto paced_op = bandwidth_limiter_acquire(*fetch.limiter, bytes);
+    auto paced_op = bandwidth::bandwidth_limiter_acquire(*fetch.limiter, bytes);
     co_await std::move(paced_op);
 }
 
