@@ -34,7 +34,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
-        [] { return reintegration::make_gpu_reintegration_module(); },
+        [] { return gpu_reintegration::make_gpu_reintegration_module(); },
         placeholder("model_transfer"),
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,

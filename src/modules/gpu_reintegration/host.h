@@ -19,7 +19,7 @@
 #include "gpu/validation_device.h"
 #include "rt/guarded.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 struct ThermalReading {
     double core_c = 0.0;
@@ -67,4 +67,4 @@ struct GpuUuidLess {
 // The GPU UUIDs with a torture test registered.
 using RunningSet = rt::Guarded<std::set<std::string, GpuUuidLess>>;
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

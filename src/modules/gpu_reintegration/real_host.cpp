@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "xid_journal.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::shared_ptr<ReintegrationHost> make_real_host(RealHostEnv env) {
     return std::make_shared<RealHost>(std::move(env));
 }
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -11,7 +11,7 @@
 #include "modules/gpu_reintegration/host.h"
 #include "rt/clock.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 inline constexpr std::string_view kMarkerPrefix = "crvn-reintegration-";
 
@@ -24,4 +24,4 @@ struct RealHostEnv {
 
 std::shared_ptr<ReintegrationHost> make_real_host(RealHostEnv env);
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -15,7 +15,7 @@
 #include "framework/error_report.h"
 #include "log.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -397,4 +397,4 @@ void run_burn_in(std::string uuid, std::string marker_name, std::shared_ptr<Rein
     flags->done.store(true);
 }
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -6,7 +6,7 @@
 
 #include "fixtures/fake_gpu_backend.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST_F(RealHostTest, ClocksComeFromTheSessionClock) {
 }
 
 }  // namespace
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

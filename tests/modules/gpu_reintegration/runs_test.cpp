@@ -6,7 +6,7 @@
 
 #include "modules/gpu_reintegration/fake_host.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 namespace {
 
 namespace bj = boost::json;
@@ -334,4 +334,4 @@ TEST_F(BurnInTest, ForeignProcessesMakeItLetGo) {
 }
 
 }  // namespace
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration
