@@ -31,7 +31,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
-namespace wire = corvane::nfs;
+namespace wire = corvane::cache::origin::nfs;
 using namespace std::chrono_literals;
 using test::SeedSite;
 using test::tree_of;

@@ -217,7 +217,7 @@ TEST_F(MountedSeed, TwoSeedsStartedTogetherPublishOneTreeIdenticalToTheSource) {
 }
 
 TEST(NfsOriginErrorToStageError, KeepsTextAndCategory) {
-    using nfs::NfsOriginError;
+    using cache::origin::nfs::NfsOriginError;
     const auto remote = nfs_origin_error_to_stage_error(NfsOriginError::remote("nfs origin write: NFS3ERR_IO"));
     EXPECT_EQ(remote.kind(), StagingCommandError::Kind::Failure);
     EXPECT_EQ(remote.text(), "nfs origin write: NFS3ERR_IO");
