@@ -13,11 +13,6 @@ HandoverFlags& handover_flags() {
     return *flags;
 }
 
-std::atomic<bool>& handover_abort_pending() { return handover_flags().abort_pending; }
-std::atomic<bool>& handover_yield_requested() { return handover_flags().yield_requested; }
-std::atomic<bool>& handover_yielded() { return handover_flags().yielded; }
-rt::Notify& handover_notify() { return handover_flags().notify; }
-
 void handover_flag_store(HandoverFlags& flags, std::atomic<bool> HandoverFlags::*flag, bool value) {
     (flags.*flag).store(value, std::memory_order_release);
     flags.notify.notify_waiters();
