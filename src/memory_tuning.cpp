@@ -94,10 +94,15 @@ bool HeapTrimmer::request(const asio::any_io_executor& executor) {
     return true;
 }
 
+namespace {
+
+// The process's trimmer: the real clock and malloc_trim(0).
 HeapTrimmer& heap_trimmer() {
     static HeapTrimmer trimmer(rt::system_clock(), [] { (void)::malloc_trim(0); });
     return trimmer;
 }
+
+}  // namespace
 
 void request_heap_trim(const asio::any_io_executor& executor) { (void)heap_trimmer().request(executor); }
 

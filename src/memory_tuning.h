@@ -60,8 +60,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process's trimmer: the real clock and malloc_trim(0).
-HeapTrimmer& heap_trimmer();
+// Asks the process's trimmer (the real clock and malloc_trim(0)) for a trim.
 void request_heap_trim(const boost::asio::any_io_executor& executor);
 
 // The number of live command tasks, and whether a fall to zero ends a burst

@@ -6,10 +6,15 @@
 
 namespace corvane::docker {
 
+namespace {
+
+// Created empty on first use.
 rt::Guarded<ContainerDigest>& container_digest_init_once() {
     static rt::Guarded<ContainerDigest> digest;
     return digest;
 }
+
+}  // namespace
 
 void container_digest_record(std::vector<ContainerPair> pairs) {
     std::ranges::sort(pairs);

@@ -18,9 +18,6 @@ struct ContainerDigest {
     std::string digest;                     // empty until first recorded
 };
 
-// Created empty on first use.
-rt::Guarded<ContainerDigest>& container_digest_init_once();
-
 // Sorts the pairs, joins "id/name" lines with "\n", and stores them with the
 // FNV-1a digest of that text. A poisoned lock skips the update; never fails.
 void container_digest_record(std::vector<ContainerPair> pairs);
