@@ -103,6 +103,8 @@ TEST_F(RunTest, HeldLockWithoutHandoverEndsWith75) {
 // unless the operator chose a tcache setting; it keeps its exit status.
 TEST_F(RunTest, TheDaemonReexecutesOnceWithBoundedThreadCaches) {
     const auto r = script(R"(
+# The leak checker cannot run under ptrace; a sanitizer build would end with 1.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 trace() { strace -qq -f -v -s 4096 -e trace=execve -o "$RUNTIME/$1" "$WORKER" run; echo $? > "$RUNTIME/$1.rc"; }
 trace default
 GLIBC_TUNABLES=glibc.malloc.tcache_count=3 trace operator
