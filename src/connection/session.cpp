@@ -255,7 +255,10 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     for (auto& task : running) task.abort();
     for (auto& task : running) (void)co_await task.join();
     for (const auto& module : modules->modules()) co_await module->on_session_end();
+    // Awaited, not only aborted: they hold the session's context and clock,
+    // which the caller may free as soon as the session returns.
     for (auto& task : background) task.abort();
+    for (auto& task : background) (void)co_await task.join();
     background.clear();
     bandwidth::inference_pressure_session_ended();
     memory::request_heap_trim(context->executor);

@@ -681,6 +681,12 @@ protected:
         std::string id(launched->as_string());
         const pid_t pid = static_cast<pid_t>(std::stol(id.substr(id.rfind('-') + 1)));
         pids.push_back(pid);
+        // The shell says it is ready once its TERM trap is set: a stop sent
+        // before that would end it without the marker.
+        EXPECT_TRUE(until([&] {
+            auto logs = run(*m, "cmd:docker_logs", bj::object{{"containerId", id}}, std::chrono::seconds(1), kQuiet);
+            return logs && logs->as_string().starts_with("engine ready\n");
+        })) << "the engine never said it was ready";
         return {id, pid};
     }
 
@@ -847,7 +853,9 @@ TEST_F(ProcessMappingTest, CommandsDuringAStopCutShortFollowIt) {
     EXPECT_TRUE(until([&] { return group_gone(pid); }));
     EXPECT_FALSE(recorded(id));
     EXPECT_FALSE(running(id));
-    EXPECT_EQ(state_file_text().find(id), std::string::npos) << state_file_text();
+    // The stop saves the table after it lets its followers go, so the file
+    // may trail their answers by that one write.
+    EXPECT_TRUE(until([&] { return state_file_text().find(id) == std::string::npos; })) << state_file_text();
     auto again = run(*m, "cmd:docker_start", payload, std::chrono::seconds(1), kQuiet);
     EXPECT_EQ(error_of(again), staging::kProcessWorkloadNotFound);
     EXPECT_FALSE(recorded(id));
