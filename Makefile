@@ -10,9 +10,9 @@ JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemTotal/{print $$2}' /proc/meminfo
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# One tree's objects outgrow ccache's 5 GB default, which would evict the
-# Release tree while the sanitizer tree builds; a size set in ccache's own
-# configuration or the environment stands.
+# ccache's 5 GB default holds the Release, sanitizer and fuzz trees of only a
+# few checkouts before it evicts; a size set in ccache's own configuration or
+# the environment stands.
 ifeq ($(origin CCACHE_MAXSIZE),undefined)
   ifeq ($(shell ccache --get-config max_size 2>/dev/null),5.0G)
     export CCACHE_MAXSIZE := 20G
