@@ -10,6 +10,14 @@ JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemTotal/{print $$2}' /proc/meminfo
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# ccache's 5 GB default holds the Release, sanitizer and fuzz trees of only a
+# few checkouts before it evicts; a size set in ccache's own configuration or
+# the environment stands.
+ifeq ($(origin CCACHE_MAXSIZE),undefined)
+  ifeq ($(shell ccache --get-config max_size 2>/dev/null),5.0G)
+    export CCACHE_MAXSIZE := 20G
+  endif
+endif
 
 .PHONY: all deps build run test test-sanitize fuzz bench clean
 
@@ -24,7 +32,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the worker and what it links: the tests are built by `make test`.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvane-worker
 	$(BUILD_DIR)/corvane-worker run
 
 test: build
