@@ -51,7 +51,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
     };
 }
 
-boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+boost::asio::awaitable<void> node_start_tasks(std::vector<gpu::GpuInventoryEntry> inventory,
                                               std::filesystem::path manifest) {
     auto job = [inventory = std::move(inventory), manifest = std::move(manifest)] {
         return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());

@@ -16,7 +16,7 @@ namespace corvane::gpu_reintegration {
 inline constexpr std::string_view kMarkerPrefix = "crvn-reintegration-";
 
 struct RealHostEnv {
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     rt::Clock* clock = &rt::system_clock();
     docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
     cuda::CudaValidationSlot* cuda = &cuda::process_validation_slot();

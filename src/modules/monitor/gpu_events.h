@@ -30,9 +30,11 @@ namespace corvane {
 struct ModuleContext;
 }
 
-namespace corvane::monitor {
-
+namespace corvane::gpu {
 class GpuBackend;
+}
+
+namespace corvane::monitor {
 
 inline constexpr std::string_view kGpuEventType = "worker:gpu_event";
 inline constexpr std::string_view kGpuTimelineType = "worker:gpu_timeline";
@@ -83,7 +85,7 @@ rt::AsyncMutex& gpu_events_engine_phase_lock();
 
 // Where a tick reads and sends; the process-wide tables by default.
 struct GpuEventsEnv {
-    std::shared_ptr<const GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     OutboundSender outbound;
     std::string node_id;
     rt::Clock* clock = &rt::system_clock();
