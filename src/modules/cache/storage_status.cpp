@@ -6,7 +6,7 @@
 #include "base/digest.h"
 #include "json/write.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 namespace bj = boost::json;
 
@@ -55,4 +55,4 @@ StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status) {
     return ***guard;
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache

@@ -16,7 +16,7 @@
 
 #include "rt/guarded.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 struct StorageStatusSnapshot {
     // A short fingerprint of the recorded status; none until one is computed.
@@ -63,4 +63,4 @@ void storage_status_publish(boost::json::array disks, boost::json::value origin,
 // before the first publication or when the lock is poisoned.
 StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status = storage_status_snapshot_init_once());
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache
