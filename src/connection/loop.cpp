@@ -81,7 +81,7 @@ public:
           gpu_(std::move(gpu)),
           env_(std::move(env)),
           clock_(*env_.clock),
-          flags_(env_.flags ? *env_.flags : handover::handover_flags()),
+          flags_(env_.flags ? *env_.flags : handover::handover_state()),
           health_(env_.health ? *env_.health : health::health_state()),
           executor_(std::move(executor)) {
         env_.discovery.clock = env_.clock;

@@ -10,13 +10,13 @@ namespace corvane::cache {
 
 namespace bj = boost::json;
 
-GuardedStorageStatus& storage_status_snapshot_init_once() {
+GuardedStorageStatus& storage_status_state() {
     static GuardedStorageStatus status;
     return status;
 }
 
 std::expected<GuardedStorageStatus::Guard, rt::Poisoned> storage_status_snapshot_lock() {
-    return storage_status_snapshot_init_once().lock();
+    return storage_status_state().lock();
 }
 
 std::string storage_status_digest(GuardedStorageStatus& status) {

@@ -89,7 +89,7 @@ struct GpuEventsEnv {
     OutboundSender outbound;
     std::string node_id;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
+    docker::GuardedContainerRegistry* registry = &docker::container_registry();
     engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
     rt::AsyncMutex* engine_phase = &gpu_events_engine_phase_lock();
     // Host memory is read from "<proc_root>/meminfo".

@@ -35,8 +35,8 @@ boost::json::object gpu_stats_payload(std::string_view node_id, std::span<const 
 
 // Where the stream reads "ours" and the engine samples; process-wide by default.
 struct GpuStatsSeams {
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
-    engine_metrics::GuardedEngineMetricsStateMap* engine_cache = &engine_metrics::engine_metrics_cache_init_once();
+    docker::GuardedContainerRegistry* registry = &docker::container_registry();
+    engine_metrics::GuardedEngineMetricsStateMap* engine_cache = &engine_metrics::engine_metrics_state();
 };
 
 // Ticks every 2 s, the first at once, missed ticks caught up, and ends at the
