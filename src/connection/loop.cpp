@@ -75,13 +75,13 @@ WorkerError identity_store_from_join(const rt::JoinError& e) { return WorkerErro
 
 class Loop {
 public:
-    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const monitor::GpuBackend> gpu,
+    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const gpu::GpuBackend> gpu,
          ConnectionLoopEnv env, asio::any_io_executor executor)
         : config_(std::move(config)),
           gpu_(std::move(gpu)),
           env_(std::move(env)),
           clock_(*env_.clock),
-          flags_(env_.flags ? *env_.flags : handover::handover_flags()),
+          flags_(env_.flags ? *env_.flags : handover::handover_state()),
           health_(env_.health ? *env_.health : health::health_state()),
           executor_(std::move(executor)) {
         env_.discovery.clock = env_.clock;
@@ -446,7 +446,7 @@ private:
     }
 
     std::shared_ptr<const DaemonConfig> config_;
-    std::shared_ptr<const monitor::GpuBackend> gpu_;
+    std::shared_ptr<const gpu::GpuBackend> gpu_;
     ConnectionLoopEnv env_;
     rt::Clock& clock_;
     handover::HandoverFlags& flags_;
@@ -464,7 +464,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::expected<void, WorkerError>> connection_loop(std::shared_ptr<const DaemonConfig> config,
-                                                                  std::shared_ptr<const monitor::GpuBackend> gpu,
+                                                                  std::shared_ptr<const gpu::GpuBackend> gpu,
                                                                   ConnectionLoopEnv env) {
     Loop loop(std::move(config), std::move(gpu), std::move(env), co_await asio::this_coro::executor);
     co_return co_await loop.run();

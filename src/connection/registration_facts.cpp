@@ -289,7 +289,7 @@ WorkerError facts_join_error(const rt::JoinError& e) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_registration_facts(
-    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const monitor::GpuBackend> gpu,
+    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const gpu::GpuBackend> gpu,
     std::string controller_url, bool docker_answered, bool containerd_image_store) {
     auto job = [identity = std::move(identity), config = std::move(config), gpu = std::move(gpu),
                 controller_url = std::move(controller_url), docker_answered, containerd_image_store] {

@@ -83,7 +83,7 @@ bool is_root(const std::filesystem::path& status_file) {
     return effective == "0";
 }
 
-std::optional<std::string> nvml_write_blocker(const monitor::GpuBackend& gpu,
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& gpu,
                                               const std::filesystem::path& status_file) {
     if (!is_root(status_file)) return std::string(kBlockerNotRoot);
     if (!has_cap_sys_admin(status_file)) return std::string(kBlockerNoSysAdmin);
@@ -104,7 +104,7 @@ bj::object host_status_report_blocking(const ModuleSet& modules, const ModuleCon
         report["buildInfo"] = info->to_json();
     else
         report["buildInfo"] = nullptr;
-    static const auto no_gpus = monitor::make_gpu_backend_without_gpus();
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     const auto blocker = nvml_write_blocker(context.gpu ? *context.gpu : *no_gpus, context.proc_status_file);
     report["nvmlWriteSupported"] = !blocker.has_value();
     report["nvmlWriteBlocker"] = bj::value_from(blocker);

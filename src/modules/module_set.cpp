@@ -39,7 +39,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },
-        [] { return led::make_led_module(led::led_module_state()); },
+        [] { return led::make_led_module(led::led_state()); },
         host::make_host_module,
         model_import::make_model_import_module,
         placeholder("registry"),
@@ -51,10 +51,10 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
     };
 }
 
-boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+boost::asio::awaitable<void> node_start_tasks(std::vector<gpu::GpuInventoryEntry> inventory,
                                               std::filesystem::path manifest) {
     auto job = [inventory = std::move(inventory), manifest = std::move(manifest)] {
-        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
+        return led::replay_durable_led_effects(manifest, inventory, led::led_state());
     };
     auto joined = co_await rt::spawn_blocking(std::move(job));
     if (!joined)

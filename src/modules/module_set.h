@@ -30,7 +30,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
 // the durable LED effects are applied again to the cards of `inventory`.
 // Each step runs on the blocking pool and is logged and survived whatever
 // happens.
-boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+boost::asio::awaitable<void> node_start_tasks(std::vector<gpu::GpuInventoryEntry> inventory,
                                               std::filesystem::path manifest);
 
 }  // namespace corvane::modules

@@ -233,13 +233,13 @@ TEST_F(DataGatewayKey, DisabledOrUnstorableGivesNoRequest) {
     EXPECT_NE(log.take().find("data-gateway key persist failed"), std::string::npos);
 }
 
-class FakeGpu : public monitor::GpuBackendWithoutGpus {
+class FakeGpu : public gpu::GpuBackendWithoutGpus {
 public:
     std::expected<std::uint32_t, std::string> count = std::unexpected("NVML init failed: none");
     std::string_view name() const override { return "nvidia"; }
     std::expected<std::uint32_t, std::string> gpu_count() const override { return count; }
     std::optional<std::string> gpu_driver_version() const override { return "550.54"; }
-    std::expected<std::vector<monitor::GpuInventoryEntry>, std::string> gpu_inventory() const override {
+    std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> gpu_inventory() const override {
         return std::unexpected("unused");
     }
 };

@@ -124,7 +124,7 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
     in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
     in.identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     in.config = std::make_shared<DaemonConfig>();
-    in.gpu = monitor::make_gpu_backend_without_gpus();
+    in.gpu = gpu::make_gpu_backend_without_gpus();
     in.module_factories = test::session_factories_without_telemetry();
 
     HeldPort held(8001);

@@ -126,7 +126,7 @@ std::string format_gib(std::uint64_t bytes) {
 
 bool path_within_roots(const std::filesystem::path& candidate, std::span<const std::filesystem::path> roots) {
     for (const auto& root : roots) {
-        auto canonical = host::canonical_path_blocking(root.string());
+        auto canonical = host_paths::canonical_path_blocking(root.string());
         if (!canonical) continue;
         if (fs::is_within(candidate.native(), *canonical)) return true;
     }

@@ -152,7 +152,7 @@ struct Lookup {
 };
 
 asio::awaitable<Lookup> look_up(const std::string& id) {
-    auto& table = staging::process_workload_table();
+    auto& table = staging::process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     Lookup out;

@@ -42,7 +42,7 @@ using GuardedContainerRegistry = rt::Guarded<ContainerRegistry>;
 inline constexpr rt::Clock::duration kContainerRegistryEndedGrace = std::chrono::seconds(60);
 
 // The registry, created on first use, and its lock.
-GuardedContainerRegistry& container_registry_init_once();
+GuardedContainerRegistry& container_registry();
 std::expected<GuardedContainerRegistry::Guard, rt::Poisoned> container_registry_lock();
 
 // The low 32 bits of each index, in order.

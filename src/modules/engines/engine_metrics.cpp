@@ -138,7 +138,7 @@ asio::awaitable<std::expected<std::string, std::string>> engine_metrics_fetch(st
 }
 
 ScrapeSeams default_scrape_seams() {
-    return {&docker::engine_registry_init_once(), &engine_metrics_cache_init_once(), &engine_metrics_http_options()};
+    return {&docker::engine_registry(), &engine_metrics_state(), &engine_metrics_http_options()};
 }
 
 asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all(std::int64_t tick_unix_millis) {
@@ -192,13 +192,13 @@ std::optional<Profile> engine_metrics_known_profile(std::string_view engine, std
     return std::nullopt;
 }
 
-GuardedEngineMetricsStateMap& engine_metrics_cache_init_once() {
+GuardedEngineMetricsStateMap& engine_metrics_state() {
     static GuardedEngineMetricsStateMap state;
     return state;
 }
 
 std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock() {
-    return engine_metrics_cache_init_once().lock();
+    return engine_metrics_state().lock();
 }
 
 }  // namespace corvane::engine_metrics

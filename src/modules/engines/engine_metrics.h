@@ -61,7 +61,7 @@ using EngineMetricsStateMap = std::map<std::string, EngineSampleEntry>;
 using GuardedEngineMetricsStateMap = rt::Guarded<EngineMetricsStateMap>;
 
 // Created empty on first use.
-GuardedEngineMetricsStateMap& engine_metrics_cache_init_once();
+GuardedEngineMetricsStateMap& engine_metrics_state();
 std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock();
 
 inline constexpr std::string_view kEngineMetricsLogTarget = "corvane_worker::engine_metrics";

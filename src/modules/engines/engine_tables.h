@@ -49,7 +49,7 @@ using EngineRegistry = std::map<std::string, EngineRecord>;
 using GuardedEngineRegistry = rt::Guarded<EngineRegistry>;
 
 // The route table, created on first use.
-GuardedEngineRouteTable& engine_routes_init_once();
+GuardedEngineRouteTable& engine_route_registry();
 
 // The write lock of the process-wide route table. Every change to that table
 // goes through one: when released it records the table's size for
@@ -87,7 +87,7 @@ void engine_routes_forget_workload(std::string_view workload_id);
 void engine_routes_forget_workload(GuardedEngineRouteTable& table, std::string_view workload_id);
 
 // The engine registry, created on first use, and its lock.
-GuardedEngineRegistry& engine_registry_init_once();
+GuardedEngineRegistry& engine_registry();
 std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock();
 
 // A launch request's GPU ids as a record holds them: those from 0 to

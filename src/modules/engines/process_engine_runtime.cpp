@@ -116,7 +116,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
         co_return failed(fmt::format("http client: {}", location.error().message));
     }
     const auto deadline = rt::deadline_after(clock.now(), request.ready_timeout);
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     for (;;) {
         std::optional<ProcessExit> exited;
         {

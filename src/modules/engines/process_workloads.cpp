@@ -75,7 +75,7 @@ void collect_exit(ProcessWorkload& w, const ProcessExit& exit) {
 }
 
 asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     for (;;) {
         auto sleeping = supervision.clock->sleep_for(kExitWatchPeriod);
         co_await std::move(sleeping);
@@ -112,7 +112,7 @@ asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, Proce
 
 }  // namespace
 
-ProcessWorkloadTable& process_workload_table() {
+ProcessWorkloadTable& process_workload_registry() {
     static ProcessWorkloadTable* table = new ProcessWorkloadTable;
     return *table;
 }
@@ -147,7 +147,7 @@ void process_workload_register(const std::string& workload_id, std::string_view 
 }
 
 asio::awaitable<void> process_workload_insert(std::string workload_id, ProcessWorkload workload) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     table.records.insert_or_assign(std::move(workload_id), std::move(workload));
@@ -158,7 +158,7 @@ bool process_workload_is_running(const ProcessWorkload& workload) {
 }
 
 asio::awaitable<std::vector<PersistedProcess>> process_workloads_persisted(std::filesystem::path state_file) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     std::vector<PersistedProcess> out;
@@ -179,7 +179,7 @@ asio::awaitable<std::vector<PersistedProcess>> process_workloads_persisted(std::
 namespace {
 
 asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     rt::Clock& clock = *supervision.clock;
     std::optional<ProcessWorkload> taken;
     bool followed = false;
@@ -253,7 +253,7 @@ asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, P
 
 asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::string workload_id,
                                                                          ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     ProcessSpawnSpec spec;
     std::string engine, engine_image;
     std::uint16_t port = 0;
@@ -374,7 +374,7 @@ void process_workload_watch_exit(std::string workload_id, asio::any_io_executor 
     auto body = [](std::string id, ProcessSupervision sup) -> asio::awaitable<void> {
         std::uint64_t generation = 0;
         {
-            auto& table = process_workload_table();
+            auto& table = process_workload_registry();
             auto locking = table.mutex.lock();
             auto guard = co_await std::move(locking);
             auto it = table.records.find(id);
@@ -388,7 +388,7 @@ void process_workload_watch_exit(std::string workload_id, asio::any_io_executor 
 }
 
 asio::awaitable<std::vector<std::string>> process_workload_census() {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     std::vector<std::string> out;

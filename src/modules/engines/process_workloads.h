@@ -78,7 +78,7 @@ struct ProcessWorkloadTable {
     std::map<std::string, bool> stops_in_flight;
 };
 
-ProcessWorkloadTable& process_workload_table();
+ProcessWorkloadTable& process_workload_registry();
 
 // Runs `work` on a task of its own and waits for its result. Cancelling the
 // caller ends only the wait: the work, which may hold a child or a record

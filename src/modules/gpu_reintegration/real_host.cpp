@@ -31,11 +31,11 @@ public:
         return r;
     }
 
-    std::optional<monitor::EccCounters> ecc_counters(std::string_view uuid) override {
+    std::optional<gpu::EccCounters> ecc_counters(std::string_view uuid) override {
         auto index = resolve(uuid);
         if (!index) return std::nullopt;
         const std::uint32_t indices[] = {*index};
-        monitor::EccCounters counts;
+        gpu::EccCounters counts;
         if (auto health = env_.gpu->health(indices); health && !health->empty()) {
             const auto& h = health->front();
             counts.corrected = h.ecc_corrected_aggregate;

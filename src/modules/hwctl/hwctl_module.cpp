@@ -13,21 +13,21 @@ namespace bj = boost::json;
 
 namespace {
 
-using Job = std::expected<bj::value, std::string> (*)(const monitor::GpuBackend&, const bj::value&,
+using Job = std::expected<bj::value, std::string> (*)(const gpu::GpuBackend&, const bj::value&,
                                                       const std::filesystem::path&);
 
 // A session normally carries the daemon's backend; without one the node
 // simply has no GPU.
-std::shared_ptr<const monitor::GpuBackend> backend_of(const ModuleContext& context) {
-    static const auto no_gpus = monitor::make_gpu_backend_without_gpus();
+std::shared_ptr<const gpu::GpuBackend> backend_of(const ModuleContext& context) {
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     return context.gpu ? context.gpu : no_gpus;
 }
 
-std::expected<bj::value, std::string> gpu_details_blocking(const monitor::GpuBackend& gpu, const bj::value&,
+std::expected<bj::value, std::string> gpu_details_blocking(const gpu::GpuBackend& gpu, const bj::value&,
                                                            const std::filesystem::path&) {
     auto details = gpu.details();
     if (!details) return std::unexpected(std::move(details.error()));
-    return monitor::gpu_details_json(*details);
+    return gpu::gpu_details_json(*details);
 }
 
 // Every driver call blocks, so the whole command is one blocking-pool job.
@@ -73,7 +73,7 @@ public:
 
 }  // namespace
 
-ModuleCapability hwctl_capability_blocking(const monitor::GpuBackend& gpu, const std::filesystem::path& status_file) {
+ModuleCapability hwctl_capability_blocking(const gpu::GpuBackend& gpu, const std::filesystem::path& status_file) {
     auto count = gpu.gpu_count();
     if (!count) return {kModuleName, false, std::move(count.error())};
     if (*count == 0) return {kModuleName, false, "no GPU present"};

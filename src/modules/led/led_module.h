@@ -28,7 +28,7 @@ std::shared_ptr<const CommandModule> make_led_module(LedState& state);
 
 // "controllableGpus", "activeLocateGpus", "gpuDiagnostics".
 // Blocking: reads the GPU inventory twice.
-boost::json::object led_status_lists(const LedReport& report, const monitor::GpuBackend& gpu, LedState& state);
+boost::json::object led_status_lists(const LedReport& report, const gpu::GpuBackend& gpu, LedState& state);
 
 // Runs the manifest's `ledBinary` with the payload's "args" and collects its
 // exit status and output: 64 KiB kept of each stream, and a deadline on

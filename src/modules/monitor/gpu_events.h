@@ -30,9 +30,11 @@ namespace corvane {
 struct ModuleContext;
 }
 
-namespace corvane::monitor {
-
+namespace corvane::gpu {
 class GpuBackend;
+}
+
+namespace corvane::monitor {
 
 inline constexpr std::string_view kGpuEventType = "worker:gpu_event";
 inline constexpr std::string_view kGpuTimelineType = "worker:gpu_timeline";
@@ -83,11 +85,11 @@ rt::AsyncMutex& gpu_events_engine_phase_lock();
 
 // Where a tick reads and sends; the process-wide tables by default.
 struct GpuEventsEnv {
-    std::shared_ptr<const GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     OutboundSender outbound;
     std::string node_id;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
+    docker::GuardedContainerRegistry* registry = &docker::container_registry();
     engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
     rt::AsyncMutex* engine_phase = &gpu_events_engine_phase_lock();
     // Host memory is read from "<proc_root>/meminfo".

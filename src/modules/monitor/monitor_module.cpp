@@ -21,8 +21,8 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<const GpuBackend> backend_of(const ModuleContext& context) {
-    static const auto no_gpus = make_gpu_backend_without_gpus();
+std::shared_ptr<const gpu::GpuBackend> backend_of(const ModuleContext& context) {
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     return context.gpu ? context.gpu : no_gpus;
 }
 

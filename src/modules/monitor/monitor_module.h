@@ -52,7 +52,7 @@ std::expected<XidJournalRequest, std::string> decode_xid_journal_request(const b
 // Seams for tests; the process-wide tables, journal and /proc by default.
 struct MonitorSeams {
     GpuStatsSeams stats{};
-    docker::GuardedContainerRegistry* events_registry = &docker::container_registry_init_once();
+    docker::GuardedContainerRegistry* events_registry = &docker::container_registry();
     engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
     CrashDiagnosticSources diagnostic{};
 };

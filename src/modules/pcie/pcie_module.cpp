@@ -10,8 +10,8 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<const monitor::GpuBackend> backend_of(const ModuleContext& context) {
-    static const auto no_gpus = monitor::make_gpu_backend_without_gpus();
+std::shared_ptr<const gpu::GpuBackend> backend_of(const ModuleContext& context) {
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     return context.gpu ? context.gpu : no_gpus;
 }
 

@@ -237,7 +237,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
     }
     std::uint64_t freed = 0;
     for (const fsys::path& snapshot : snapshot_dirs) {
-        for (const std::string& relative : gguf_files_walk(snapshot)) {
+        for (const std::string& relative : weights::gguf_files_walk(snapshot)) {
             if (cache::gguf_shard_base_name(relative) != wanted) continue;
             const fsys::path entry = snapshot / relative;
             // The walk follows directory links; what lies outside the
@@ -303,7 +303,7 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(module_error_from_join(outcome.error()));
     if (!*outcome) co_return failed(std::move(outcome->error()));
-    auto publishing = models_event_publish(std::string(kModelsEventRemoved), context);
+    auto publishing = cache::models_event_publish(std::string(cache::kModelsEventRemoved), context);
     co_await std::move(publishing);
     auto storing = storage_changed(context);
     co_await std::move(storing);

@@ -133,7 +133,7 @@ asio::awaitable<Sweep> sweep_models(std::uint64_t days, std::int64_t cutoff, std
         CRVN_INFO(kLogTarget, kEvictedModelLog, {"model", *model.repo_id}, {"days", days});
     }
     if (sweep.removed > 0) {
-        auto publishing = models_event_publish(std::string(kModelsEventEvicted), context);
+        auto publishing = cache::models_event_publish(std::string(cache::kModelsEventEvicted), context);
         co_await std::move(publishing);
     }
     co_return sweep;

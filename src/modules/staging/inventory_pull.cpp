@@ -28,7 +28,7 @@ bj::object containers_member(const docker::ContainerDigest& containers) {
     return out;
 }
 
-bj::object cache_member(const StorageStatusSnapshot& storage) {
+bj::object cache_member(const cache::StorageStatusSnapshot& storage) {
     bool critical = false;
     for (const auto& disk : storage.disks) {
         const auto* object = disk.if_object();
@@ -48,7 +48,7 @@ bj::object cache_member(const StorageStatusSnapshot& storage) {
 }  // namespace
 
 InventorySources inventory_sources_now() {
-    return {cache::cache_inventory_global_snapshot(), docker::container_digest_snapshot(), storage_status_copy()};
+    return {cache::cache_inventory_global_snapshot(), docker::container_digest_snapshot(), cache::storage_status_copy()};
 }
 
 std::expected<bj::object, std::string> pull_inventory_reply(const bj::value& payload, const InventorySources& sources) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kUnknownInventoryKind = "unknown inventory kin
 struct InventorySources {
     cache::CacheInventoryGlobal models;
     docker::ContainerDigest containers;
-    StorageStatusSnapshot storage;
+    cache::StorageStatusSnapshot storage;
 };
 
 // The records as they stand now, each copied under its own lock (a poisoned

@@ -135,7 +135,7 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<docker::Eng
 
         // The root comes from the node's own configuration; it still passes
         // the path policy every bind-mount source passes.
-        auto check = [root = plan.node_root.string()] { return appcontainer::host_path_value_parse(root); };
+        auto check = [root = plan.node_root.string()] { return host_paths::host_path_value_parse(root); };
         auto checking = rt::spawn_blocking(std::move(check));
         auto checked = co_await std::move(checking);
         if (!checked) co_return finish(std::unexpected(checked.error().message));

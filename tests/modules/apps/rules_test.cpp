@@ -270,17 +270,17 @@ TEST(HostPathValue, CanonicalAllowedOrRefused) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "real");
     std::filesystem::create_symlink(dir.path() / "real", dir.path() / "link");
-    auto allowed = appcontainer::host_path_value_parse("  " + (dir.path() / "link").string() + "\n");
+    auto allowed = host_paths::host_path_value_parse("  " + (dir.path() / "link").string() + "\n");
     ASSERT_TRUE(allowed.has_value()) << allowed.error();
     EXPECT_EQ(*allowed, std::filesystem::canonical(dir.path() / "real").string());
 
-    EXPECT_EQ(appcontainer::host_path_value_parse(" \t").error(), "refusing an empty bind-mount source");
+    EXPECT_EQ(host_paths::host_path_value_parse(" \t").error(), "refusing an empty bind-mount source");
     const std::string missing = (dir.path() / "missing").string();
-    EXPECT_EQ(appcontainer::host_path_value_parse(missing).error(),
+    EXPECT_EQ(host_paths::host_path_value_parse(missing).error(),
               fmt::format("refusing to bind-mount {}: cannot resolve path (No such file or directory (os error 2))",
                           missing));
-    EXPECT_EQ(appcontainer::host_path_value_parse("/etc").error(), "\"/etc\" is at or under the system directory /etc");
-    EXPECT_EQ(appcontainer::host_path_value_parse("/home").error(),
+    EXPECT_EQ(host_paths::host_path_value_parse("/etc").error(), "\"/etc\" is at or under the system directory /etc");
+    EXPECT_EQ(host_paths::host_path_value_parse("/home").error(),
               "Browse to a specific subdirectory before selecting a cache folder.");
 }
 

@@ -28,7 +28,7 @@ void reset_process_state() {
     s.controller_active = false;
     s.controller_reported = false;
     s.floor = 0;
-    docker::engine_routes_init_once().clear_poison();
+    docker::engine_route_registry().clear_poison();
     if (auto routes = docker::engine_routes_write()) (*routes)->clear();
 }
 
@@ -82,7 +82,7 @@ TEST_F(InferencePressure_, APoisonedRouteTableCountsAsARoute) {
         throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
-    ASSERT_TRUE(docker::engine_routes_init_once().is_poisoned());
+    ASSERT_TRUE(docker::engine_route_registry().is_poisoned());
     EXPECT_TRUE(docker::engine_routes_held());
     EXPECT_EQ(traffic_admission_state(state).kind, Kind::Paused);
 }

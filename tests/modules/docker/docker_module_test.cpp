@@ -640,7 +640,7 @@ protected:
     void TearDown() override {
         std::vector<std::string> ids;
         {
-            auto& table = staging::process_workload_table();
+            auto& table = staging::process_workload_registry();
             auto guard = runtime->block_on(table.mutex.lock());
             for (const auto& [id, w] : table.records)
                 if (w.context == context) ids.push_back(id);
@@ -713,7 +713,7 @@ protected:
     }
 
     bool recorded(const std::string& id) {
-        auto& table = staging::process_workload_table();
+        auto& table = staging::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         return table.records.contains(id);
     }
@@ -885,7 +885,7 @@ TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
     EXPECT_TRUE(running(id));
     pid_t pid = 0;
     {
-        auto& table = staging::process_workload_table();
+        auto& table = staging::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         pid = table.records.at(id).process_group.value_or(0);
     }
@@ -916,7 +916,7 @@ TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
     ASSERT_TRUE(restarted.has_value()) << error_of(restarted);
     EXPECT_TRUE(running(id));
     {
-        auto& table = staging::process_workload_table();
+        auto& table = staging::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         pid = table.records.at(id).process_group.value_or(0);
     }

@@ -98,7 +98,7 @@ protected:
     void TearDown() override {
         std::vector<std::string> ids;
         {
-            auto& table = process_workload_table();
+            auto& table = process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             for (const auto& [id, w] : table.records) ids.push_back(id);
         }

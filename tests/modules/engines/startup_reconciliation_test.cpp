@@ -256,14 +256,14 @@ cache::CacheInventoryGlobal stale_inventory() {
 }
 
 void put_inventory(cache::CacheInventoryGlobal value) {
-    auto& global = cache::cache_inventory_global_init_once();
+    auto& global = cache::cache_inventory_state();
     global.clear_poison();
     *global.lock_ignoring_poison() = std::move(value);
 }
 
 // The value whatever the lock's state, so a poisoned lock can be looked through.
 cache::CacheInventoryGlobal peek_inventory() {
-    return *cache::cache_inventory_global_init_once().lock_ignoring_poison();
+    return *cache::cache_inventory_state().lock_ignoring_poison();
 }
 
 void poison_inventory_lock() {

@@ -26,8 +26,8 @@ using test::FakeGpuBackend;
 
 constexpr std::string_view kCountFailed = "NVML device_count failed: driver/library version mismatch";
 
-GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
-    GpuSample s;
+gpu::GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
+    gpu::GpuSample s;
     s.index = index;
     s.name = "NVIDIA GeForce RTX 4090";
     s.vram_total = 24564;
@@ -42,9 +42,9 @@ GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
     return s;
 }
 
-GpuThrottleState throttle(std::uint32_t index, std::vector<std::string> reasons,
+gpu::GpuThrottleState throttle(std::uint32_t index, std::vector<std::string> reasons,
                           std::optional<std::uint32_t> clock = std::nullopt) {
-    return GpuThrottleState{index, std::move(reasons), clock, 1'700'000'000'500};
+    return gpu::GpuThrottleState{index, std::move(reasons), clock, 1'700'000'000'500};
 }
 
 std::string vllm_body() {
@@ -266,8 +266,8 @@ TEST_F(GpuEventsTick, TimelineCarriesSamplesThrottleFiguresAndHealthOfTheDistinc
     gpu->script_sample(std::vector{gpu_sample(2), with_own_clock});
     gpu->script_throttle_states(
         std::vector{throttle(2, {"sw_power_cap", "hw_thermal_slowdown"}, 1410), throttle(1, {})});
-    gpu->script_health(std::vector{GpuHealthSample{.gpu_index = 1, .sampled_at = 5, .ecc_corrected_aggregate = 7},
-                                   GpuHealthSample{.gpu_index = 2, .sampled_at = 5}});
+    gpu->script_health(std::vector{gpu::GpuHealthSample{.gpu_index = 1, .sampled_at = 5, .ecc_corrected_aggregate = 7},
+                                   gpu::GpuHealthSample{.gpu_index = 2, .sampled_at = 5}});
     const std::int64_t first_tick = clock.unix_millis();
     tick();
     drain();  // the first sighting's throttle event

@@ -28,8 +28,8 @@ bj::value js(std::string_view text) {
     return std::move(*parsed);
 }
 
-GpuSample gpu_sample(std::uint32_t index) {
-    GpuSample s;
+gpu::GpuSample gpu_sample(std::uint32_t index) {
+    gpu::GpuSample s;
     s.index = index;
     s.name = "NVIDIA A100-SXM4-80GB";
     s.vram_total = 81920;
@@ -193,7 +193,7 @@ protected:
 TEST_F(GpuStats, RecordsCarryOursThrottleKeysOnlyWhenMergedAndTheEngineCache) {
     const std::int64_t running[] = {1};
     docker::container_registry_register(registry, "recipe-a", running, false);
-    gpu->script_throttle_states(std::vector{GpuThrottleState{1, {"sw_power_cap"}, 1395, 1'700'000'000'777}});
+    gpu->script_throttle_states(std::vector{gpu::GpuThrottleState{1, {"sw_power_cap"}, 1395, 1'700'000'000'777}});
     {
         auto cache = engine_cache.lock();
         (**cache)["w-b"] = engine_metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-b", .gpu_ids = {1}};

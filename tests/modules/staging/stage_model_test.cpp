@@ -704,7 +704,7 @@ public:
         if (pid_ <= 0) return;
         std::optional<ProcessWorkload> taken;
         {
-            auto& table = process_workload_table();
+            auto& table = process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             if (auto node = table.records.extract(kId)) taken = std::move(node.mapped());
         }
