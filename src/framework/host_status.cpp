@@ -1,4 +1,4 @@
-#include "host_status.h"
+#include "framework/host_status.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,10 +9,10 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "../base/text.h"
-#include "../build_info.h"
-#include "../gpu/gpu_backend.h"
-#include "../modules/manifest.h"
+#include "base/text.h"
+#include "build_info.h"
+#include "gpu/gpu_backend.h"
+#include "modules/manifest.h"
 
 namespace corvane {
 

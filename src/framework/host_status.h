@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::gpu {
 class GpuBackend;

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <string>
 
-#include "../base/io_error.h"
-#include "../base/worker_error.h"
-#include "../handover/handover_error.h"
-#include "../rt/task.h"
+#include "base/io_error.h"
+#include "base/worker_error.h"
+#include "handover/handover_error.h"
+#include "rt/task.h"
 
 namespace corvane {
 

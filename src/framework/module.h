@@ -19,12 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "../config.h"
-#include "../json/error.h"
-#include "../rt/clock.h"
-#include "../rt/notify.h"
-#include "../rt/task.h"
-#include "outbound.h"
+#include "config.h"
+#include "framework/outbound.h"
+#include "json/error.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 
 namespace corvane::gpu {
 class GpuBackend;

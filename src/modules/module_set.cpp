@@ -1,6 +1,7 @@
 #include "modules/module_set.h"
 
 #include "log.h"
+#include "modules/appcontainer/apply.h"
 #include "modules/apps/apps_module.h"
 #include "modules/discovery_relay.h"
 #include "modules/docker/docker_module.h"
@@ -8,8 +9,6 @@
 #include "modules/host/host_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led_module.h"
-#include "modules/led/replay.h"
-#include "modules/led/state.h"
 #include "modules/model_import/model_import_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
@@ -64,6 +63,11 @@ boost::asio::awaitable<void> node_start_tasks(std::vector<gpu::GpuInventoryEntry
                   {"error", joined->error()});
     else
         CRVN_INFO(kStartTarget, "durable LED effects replayed", {"count", **joined});
+}
+
+std::expected<boost::json::value, std::string> app_container_apply(const manifest::Manifest& manifest,
+                                                                   const std::filesystem::path& runtime_dir) {
+    return appcontainer::app_container_apply(manifest, runtime_dir);
 }
 
 }  // namespace corvane::modules

@@ -1,4 +1,4 @@
-#include "engine_metrics.h"
+#include "modules/engines/engine_metrics.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "../../base/utf8.h"
-#include "../../http/client.h"
-#include "../../log.h"
-#include "../../rt/task.h"
-#include "engine_tables.h"
-#include "prometheus_text.h"
+#include "base/utf8.h"
+#include "http/client.h"
+#include "log.h"
+#include "modules/engines/engine_tables.h"
+#include "modules/engines/prometheus_text.h"
+#include "rt/task.h"
 
 namespace corvane::engine_metrics {
 

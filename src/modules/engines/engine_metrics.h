@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../../rt/guarded.h"
+#include "rt/guarded.h"
 
 namespace corvane::docker {
 struct EngineRecord;

@@ -1,4 +1,4 @@
-#include "prometheus_text.h"
+#include "modules/engines/prometheus_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "modules/hwctl/hwctl_module.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "framework/host_status.h"
@@ -42,27 +44,45 @@ asio::awaitable<ModuleResult> run_on_pool(Job job, bj::value payload, std::share
     co_return co_await std::move(ran);
 }
 
+struct Route {
+    std::string_view command;
+    Job job;
+    // Reading is allowed everywhere; a command that writes is refused before
+    // any GPU is touched when engines run as plain processes.
+    bool writes;
+};
+
+// The one table: dispatch walks it and the module's command table is its
+// names in the same order.
+constexpr std::array<Route, 3> kRoutes{{{kCmdHostNvidia, host_nvidia_blocking, true},
+                                        {kCmdApplyThrottles, apply_throttles_blocking, true},
+                                        {kCmdGpuDetails, gpu_details_blocking, false}}};
+
+constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
+    std::array<std::string_view, kRoutes.size()> names{};
+    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
+    return names;
+}();
+
+static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
+
 class HwctlModule final : public CommandModule {
 public:
     std::string_view name() const override { return kModuleName; }
-    std::span<const std::string_view> commands() const override { return kCommands; }
+    std::span<const std::string_view> commands() const override { return kRouteCommands; }
 
     asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
                                          std::shared_ptr<const ModuleContext> context) const override {
-        Job job = nullptr;
-        if (command == kCmdHostNvidia)
-            job = host_nvidia_blocking;
-        else if (command == kCmdApplyThrottles)
-            job = apply_throttles_blocking;
-        else if (command == kCmdGpuDetails)
-            job = gpu_details_blocking;
-        else
-            co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::Failed));
-        // Reading is allowed everywhere; the writes are refused before any GPU
-        // is touched when engines run as plain processes.
-        if (command != kCmdGpuDetails && context->engine_runtime() == "process")
+        const Route* route = nullptr;
+        for (const Route& row : kRoutes) {
+            if (row.command != command) continue;
+            route = &row;
+            break;
+        }
+        if (!route) co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::Failed));
+        if (route->writes && context->engine_runtime() == "process")
             co_return std::unexpected(ModuleError::failed(std::string(kProcessRuntimeRefusal)));
-        auto ran = run_on_pool(job, std::move(payload), std::move(context));
+        auto ran = run_on_pool(route->job, std::move(payload), std::move(context));
         co_return co_await std::move(ran);
     }
 

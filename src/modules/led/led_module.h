@@ -15,6 +15,9 @@
 
 #include "framework/module.h"
 #include "gpu/gpu_backend.h"
+// The module set reaches the LED state and the durable replay only through
+// this header.
+#include "modules/led/replay.h"
 #include "modules/led/state.h"
 #include "rt/clock.h"
 
