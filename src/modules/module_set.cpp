@@ -29,7 +29,7 @@ ModuleFactory placeholder(std::string_view name) {
 
 }  // namespace
 
-std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker) {
+std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData docker) {
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },

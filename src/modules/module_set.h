@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 16> kModuleOrder{
 
 // `docker`: the session's Docker probe, handed to the docker module; tests
 // and callers without a session take the empty default.
-std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker = {});
+std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData docker = {});
 
 // What the modules do once when the daemon starts, before the first session:
 // the durable LED effects are applied again to the cards of `inventory`.

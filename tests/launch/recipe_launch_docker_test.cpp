@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         if (auto why = test::Dockerd::unavailable()) GTEST_SKIP() << *why;
         daemon = std::make_unique<test::Dockerd>();
-        site.env.set(std::string(docker::kDockerHostVariable), daemon->address());
+        site.env.set(std::string(docker_api::kDockerHostVariable), daemon->address());
         site.env.set(std::string(docker::kEngineNetworkVariable), "host");
         site.env.unset(std::string(docker::kEngineBindIpVariable));
         site.env.set("CRVN_ENGINE_RUNTIME", "docker");

@@ -172,7 +172,7 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
     return {};
 }
 
-asio::awaitable<bool> app_network_exists(docker::SharedDockerClient client, std::string network) {
+asio::awaitable<bool> app_network_exists(docker_api::SharedDockerClient client, std::string network) {
     auto inspecting = client->inspect_network(std::move(network));
     auto inspected = co_await std::move(inspecting);
     co_return inspected.has_value();

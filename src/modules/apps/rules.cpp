@@ -113,8 +113,8 @@ std::expected<void, ModuleError> app_data_subdir_check(std::string_view data_sub
     return {};
 }
 
-boost::asio::awaitable<std::expected<docker::SharedDockerClient, ModuleError>> apps_docker_connect() {
-    auto connecting = docker::docker_client_connect();
+boost::asio::awaitable<std::expected<docker_api::SharedDockerClient, ModuleError>> apps_docker_connect() {
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(ModuleError::capability_unavailable(std::move(client.error().text)));
     co_return std::move(*client);

@@ -51,7 +51,7 @@ const boost::json::string* text_member(const boost::json::object& o, std::string
 
 }  // namespace
 
-asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client) {
+asio::awaitable<bool> container_digest_refresh(docker_api::DockerEngineClient& client) {
     auto listing = docker_list_managed_containers(client);
     auto pairs = co_await std::move(listing);
     if (!pairs) co_return false;
@@ -59,7 +59,7 @@ asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client) {
     co_return true;
 }
 
-asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Clock& clock) {
+asio::awaitable<void> container_registry_sync(docker_api::DockerEngineClient& client, rt::Clock& clock) {
     auto listing = client.list_containers(false);
     auto running = co_await std::move(listing);
     if (!running) co_return;
@@ -68,7 +68,7 @@ asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Cl
     // of containers this process did not start is limited to managed ones.
     std::set<std::string> running_ids;
     std::set<std::string> managed_ids;
-    for (const ContainerSummary& c : *running) {
+    for (const docker_api::ContainerSummary& c : *running) {
         if (c.id.empty()) continue;
         running_ids.insert(c.id);
         if (is_managed_container(c)) managed_ids.insert(c.id);
@@ -87,7 +87,7 @@ asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Cl
         auto inspected = co_await std::move(inspecting);
         if (!inspected) continue;
         std::vector<std::int64_t> gpus;
-        for (const DeviceRequest& request : inspected->device_requests)
+        for (const docker_api::DeviceRequest& request : inspected->device_requests)
             for (const std::string& device : request.device_ids)
                 if (auto index = parse_decimal<std::uint32_t>(device)) gpus.push_back(*index);
         container_registry_register(std::move(id), gpus, false);
@@ -137,7 +137,7 @@ bool docker_event_apply(const ContainerEvent& event, const ModuleContext& contex
     return refresh;
 }
 
-asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
+asio::awaitable<void> docker_availability_watcher(docker_api::SharedDockerClient client,
                                                   std::shared_ptr<const ModuleContext> context) {
     rt::Clock& clock = *context->clock;
     rt::Interval every(kAvailabilityPeriod, rt::MissedTicks::Burst, clock);
@@ -155,7 +155,7 @@ asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
             co_await std::move(syncing);
             continue;
         }
-        auto connecting = docker_client_connect();
+        auto connecting = docker_api::docker_client_connect();
         auto connected = co_await std::move(connecting);
         if (!connected) continue;
         auto pinging = (*connected)->ping();
@@ -169,7 +169,7 @@ asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
     }
 }
 
-asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shared_ptr<const ModuleContext> context) {
+asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client, std::shared_ptr<const ModuleContext> context) {
     rt::Clock& clock = *context->clock;
     for (;;) {
         EventLineSplitter splitter;
@@ -198,7 +198,7 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             [](const http::Response&) -> asio::awaitable<std::expected<void, std::string>> {
             co_return std::expected<void, std::string>{};
         };
-        DockerRequest request{.method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
+        docker_api::DockerRequest request{.method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
         auto streaming = client->docker_api_stream(std::move(request), true, std::move(on_head), std::move(on_chunk));
         auto refresher = [&]() -> asio::awaitable<void> {
             for (;;) {

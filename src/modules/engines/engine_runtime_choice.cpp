@@ -26,7 +26,7 @@ asio::awaitable<std::expected<std::unique_ptr<docker::EngineRuntime>, std::strin
                 co_return std::unexpected(std::move(*refused));
         co_return runtime;
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
     co_return std::make_unique<docker::DockerEngineRuntime>(std::move(*client), *seams.clock);

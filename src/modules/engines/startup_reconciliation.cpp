@@ -20,8 +20,8 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using docker::ContainerSummary;
-using docker::DockerEngineClient;
+using docker_api::ContainerSummary;
+using docker_api::DockerEngineClient;
 
 namespace {
 
@@ -94,7 +94,7 @@ struct CollectedRoute {
 
 // The same listing as the Docker watchers' refreshes, so the digest the
 // heartbeats carry does not change at the first refresh of a session.
-asio::awaitable<void> record_container_digest(docker::SharedDockerClient probe_client) {
+asio::awaitable<void> record_container_digest(docker_api::SharedDockerClient probe_client) {
     std::vector<docker::ContainerPair> pairs;
     if (probe_client) {
         auto listing = docker::docker_list_managed_containers(*probe_client);
@@ -165,8 +165,8 @@ asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
 
 asio::awaitable<DockerProbe> docker_probe() {
     DockerProbe probe;
-    if (auto hosts = env_utf8(docker::kHttpForwardAllowedHostsVariable.data()))
-        probe.data.http_forward_allowed_hosts = docker::parse_http_forward_allowed_hosts(*hosts);
+    if (auto hosts = env_utf8(docker_api::kHttpForwardAllowedHostsVariable.data()))
+        probe.data.http_forward_allowed_hosts = docker_api::parse_http_forward_allowed_hosts(*hosts);
     probe.data.process_runtime = engine_runtime_kind() == "process";
     auto opening = DockerEngineClient::open_with_defaults();
     auto client = co_await std::move(opening);
@@ -183,7 +183,7 @@ asio::awaitable<DockerProbe> docker_probe() {
     co_return probe;
 }
 
-asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream_address(DockerEngineClient& client,
+asio::awaitable<std::expected<std::string, docker_api::DockerError>> engine_upstream_address(DockerEngineClient& client,
                                                                                          std::string container_id) {
     auto inspected = co_await client.inspect_container(std::move(container_id));
     if (!inspected) co_return std::unexpected(std::move(inspected.error()));
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream
     co_return std::string("127.0.0.1");
 }
 
-asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client) {
+asio::awaitable<void> reconcile_engine_containers(docker_api::SharedDockerClient probe_client) {
     const bool process_runtime = engine_runtime_kind() == "process";
     auto opening = DockerEngineClient::open_with_defaults();
     auto client = co_await std::move(opening);

@@ -318,7 +318,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> deletion_w
         auto census_op = process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
     auto census_op = docker::docker_workload_census(std::move(*client));

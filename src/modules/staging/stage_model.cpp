@@ -184,7 +184,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> take_workload_census(co
         auto census_op = process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::nullopt;
     auto census_op = docker::docker_workload_census(std::move(*client));

@@ -25,9 +25,9 @@ protected:
         daemon = test::dockerd_instance(&why);
         if (!daemon) GTEST_SKIP() << why;
         env.unset(std::string(kEngineNetworkVariable));
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
-        DockerModuleData data;
+        docker_api::DockerModuleData data;
         data.client = *opened;
         data.availability = "docker socket reachable";
         module = make_docker_module(std::move(data));

@@ -56,7 +56,7 @@ std::shared_ptr<FakeDockerReply> refusal(unsigned status, std::string message) {
 TEST(DockerAllowList, PiecesBecomeHostsAndPorts) {
     struct Case {
         std::string_view value;
-        std::vector<HttpForwardAllowEntry> want;
+        std::vector<docker_api::HttpForwardAllowEntry> want;
     };
     const std::vector<Case> cases{
         {"", {}},
@@ -70,18 +70,18 @@ TEST(DockerAllowList, PiecesBecomeHostsAndPorts) {
         {"host:99999", {{"host:99999", std::nullopt}}},
         {"Upper.Lan", {{"Upper.Lan", std::nullopt}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_http_forward_allowed_hosts(c.value), c.want) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(docker_api::parse_http_forward_allowed_hosts(c.value), c.want) << c.value;
 }
 
 TEST(DockerForwardTarget, AdmitsLoopbackAndTheListRefusesLinkLocal) {
-    const std::vector<HttpForwardAllowEntry> listed{
+    const std::vector<docker_api::HttpForwardAllowEntry> listed{
         {"169.254.169.254", std::nullopt},  {"fe80::1", std::nullopt},   {"10.0.0.5", 8080},
         {"::ffff:127.0.0.1", std::nullopt}, {"Upper.Lan", std::nullopt}, {"10.0.0.6", std::nullopt}};
     const std::string linklocal4 = "http_forward: link-local address 169.254.169.254 is never an allowed target";
     struct Case {
         std::string url;
         std::optional<std::string> refusal;
-        std::vector<HttpForwardAllowEntry> allowed;
+        std::vector<docker_api::HttpForwardAllowEntry> allowed;
     };
     const std::vector<Case> cases{
         {"http://127.0.0.1:9/x", std::nullopt, {}},
@@ -174,11 +174,11 @@ protected:
     }
 
     std::shared_ptr<const CommandModule> module(bool with_client, bool process_runtime = false) {
-        DockerModuleData data;
+        docker_api::DockerModuleData data;
         data.availability = "detail";
         data.process_runtime = process_runtime;
         if (with_client) {
-            auto client = DockerEngineClient::open_blocking(fake.address());
+            auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
             EXPECT_TRUE(client.has_value());
             data.client = *client;
         }
@@ -211,7 +211,7 @@ protected:
     std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
     std::optional<OutboundReceiver> outbound_receiver;
     std::shared_ptr<const ModuleContext> context;
-    std::vector<HttpForwardAllowEntry> allowed;
+    std::vector<docker_api::HttpForwardAllowEntry> allowed;
 };
 
 TEST_F(DockerModuleTest, CapabilityAndTheNamesOutsideTheTable) {
@@ -431,8 +431,8 @@ TEST_F(DockerModuleTest, ALineAfterASilenceIsSentAtOnceAndSilenceSendsNothing) {
         c.send(std::string{'\1', '\0', '\0', '\0', '\0', '\0', '\0', '\11'} + "late one\n");
         ended.wait();
     });
-    DockerModuleData data;
-    data.client = *DockerEngineClient::open_blocking("unix://" + (dir.path() / "live.sock").string());
+    docker_api::DockerModuleData data;
+    data.client = *docker_api::DockerEngineClient::open_blocking("unix://" + (dir.path() / "live.sock").string());
     const auto m = make_docker_module(std::move(data));
     auto started = run(*m, "cmd:log_stream_start", bj::object{{"containerId", "live"}, {"streamId", "l"}, {"tail", 1}},
                        std::chrono::seconds(1), kQuiet);
@@ -991,7 +991,7 @@ TEST_F(DockerModuleTest, HttpsForwardTrustsTheSystemStoreAndChecksTheHostName) {
     test::write_text(trusted, pki.root.cert_pem);
     test::write_text(unrelated, pki.other_root.cert_pem);
     env.set("SSL_CERT_DIR", (dir.path() / "no-such-dir").string());
-    allowed = parse_http_forward_allowed_hosts("localhost");
+    allowed = docker_api::parse_http_forward_allowed_hosts("localhost");
     const auto m = module(false);
     TlsEchoServer server;
     const auto forward = [&](const std::string& host) {

@@ -41,7 +41,7 @@ protected:
         std::string why;
         daemon = test::dockerd_instance(&why);
         if (!daemon) GTEST_SKIP() << why;
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         client = *opened;
         context->worker_id = "node-1";
@@ -98,7 +98,7 @@ protected:
     }
 
     test::Dockerd* daemon = nullptr;
-    SharedDockerClient client;
+    docker_api::SharedDockerClient client;
     rt::ManualClock clock;
     std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue(64);
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
@@ -193,7 +193,7 @@ TEST_F(DockerdWatcherTest, AvailabilityWatcherStartedBeforeDockerReconnectsOnce)
     test::TempDir dir;
     const std::filesystem::path link = dir.path() / "d.sock";
     test::ScopedEnv env;
-    env.set(std::string(kDockerHostVariable), "unix://" + link.string());
+    env.set(std::string(docker_api::kDockerHostVariable), "unix://" + link.string());
     std::atomic<int> reconnects = 0;
     auto counter =
         rt::spawn(runtime->executor(),

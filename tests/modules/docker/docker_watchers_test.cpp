@@ -99,7 +99,7 @@ TEST(DockerListing, ManagedByNameOrLabelAndRegistrySyncAdoptsAndStamps) {
         {.id = "aaa", .names = {"/zz-custom"}, .labels = {{"com.corvane.engine-metrics.engine", "vllm"}}});
     fake.add_container({.id = "ccc", .names = {"/web"}});
     fake.add_container({.id = "ddd", .names = {"/infer-stopped"}, .running = false});
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
     auto pairs = test::run(docker_list_managed_containers(**client));
     ASSERT_TRUE(pairs.has_value());
@@ -137,7 +137,7 @@ TEST(DockerListing, RegistrySyncKeepsARunningLaunchWhateverItsName) {
     test::FakeDocker fake(dir.path() / "docker.sock");
     fake.add_container({.id = "free-name-id", .names = {"/my-model"}, .device_ids = {{"5"}}});
     fake.add_container({.id = "web-id", .names = {"/web"}, .device_ids = {{"6"}}});
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
     container_registry_register("free-name-id", std::vector<std::int64_t>{5}, false);
     rt::ManualClock clock;
@@ -223,7 +223,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
         }
         return std::nullopt;
     });
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
     // The tables are process-wide: start from empty ones.
     if (auto t = engine_routes_write()) (*t)->clear();
@@ -335,7 +335,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
 TEST(DockerAvailabilityWatcher, ReconnectsOnceAtTheFirstTickAfterDockerAnswers) {
     WatcherHarness h;
     test::ScopedEnv env;
-    env.set(std::string(kDockerHostVariable), "unix://" + h.socket().string());
+    env.set(std::string(docker_api::kDockerHostVariable), "unix://" + h.socket().string());
     std::atomic<int> reconnects = 0;
     auto counter =
         rt::spawn(h.runtime->executor(),

@@ -48,7 +48,7 @@ protected:
         env.set(std::string(kEngineNetworkVariable), "host");
         env.unset(std::string(kEngineBindIpVariable));
         std::ofstream(served.path() / "health") << "ok\n";
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         client = *opened;
     }
@@ -85,7 +85,7 @@ protected:
     test::Dockerd* daemon = nullptr;
     test::ScopedEnv env;
     test::TempDir served;
-    SharedDockerClient client;
+    docker_api::SharedDockerClient client;
 };
 
 TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {

@@ -57,7 +57,7 @@ protected:
         if (auto m = engine_metrics::engine_metrics_cache_lock()) (*m)->clear();
     }
     DockerProbe probe() { return runtime->block_on(docker_probe()); }
-    void reconcile(docker::SharedDockerClient client) { runtime->block_on(reconcile_engine_containers(client)); }
+    void reconcile(docker_api::SharedDockerClient client) { runtime->block_on(reconcile_engine_containers(client)); }
     docker::EngineRouteTable routes() { return **docker::engine_routes_read(); }
     docker::EngineRegistry registry() { return **docker::engine_registry_lock(); }
 };
@@ -68,7 +68,7 @@ TEST_F(ReconciliationTest, ProbeTexts) {
     EXPECT_TRUE(reachable.docker_answered);
     EXPECT_EQ(reachable.data.availability, "docker socket reachable");
     EXPECT_EQ(reachable.data.http_forward_allowed_hosts,
-              (std::vector<docker::HttpForwardAllowEntry>{{"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
+              (std::vector<docker_api::HttpForwardAllowEntry>{{"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
     EXPECT_FALSE(reachable.data.process_runtime);
 
     fake->set_reply("/_ping", FakeDockerReply{500, "text/plain", "down"});
@@ -234,7 +234,7 @@ TEST_F(ReconciliationTest, UpstreamAddressPreference) {
         {std::nullopt, {{"net-a", ""}}, "172.17.0.4", "172.17.0.4"},
         {"", {}, "", "127.0.0.1"},
     };
-    auto client = *docker::DockerEngineClient::open_blocking(fake->address());
+    auto client = *docker_api::DockerEngineClient::open_blocking(fake->address());
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = std::string(63, 'e') + std::to_string(n++);
