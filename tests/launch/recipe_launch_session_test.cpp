@@ -170,13 +170,13 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
 
     // The engine is routed and recorded with its real GPU ids only.
     {
-        auto routes = docker::engine_routes_read();
+        auto routes = engines::engine_routes_read();
         ASSERT_TRUE(routes);
         ASSERT_TRUE((**routes).contains(8002));
         EXPECT_EQ((**routes).at(8002).workload_id, workload);
     }
     bool recorded = false;
-    for (const auto& record : docker::engine_registry_snapshot())
+    for (const auto& record : engines::engine_registry_snapshot())
         if (record.workload_id == workload) {
             recorded = true;
             EXPECT_EQ(record.gpu_ids, (std::vector<std::uint32_t>{0, 1}));
@@ -185,7 +185,7 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
 
     // The engine's process group ends with the test.
     ::kill(-pid, SIGKILL);
-    docker::engine_registry_forget(workload);
+    engines::engine_registry_forget(workload);
 }
 
 }  // namespace

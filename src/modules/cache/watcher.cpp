@@ -131,7 +131,7 @@ std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub, std::function<
 }
 
 boost::asio::awaitable<void> reap_previous_workloads(const ModuleContext& context) {
-    auto reap_op = staging::process_workloads_reap(staging::process_state_file_path(context.runtime_dir));
+    auto reap_op = engines::process_workloads_reap(engines::process_state_file_path(context.runtime_dir));
     auto reaped = co_await std::move(reap_op);
     if (!reaped) CRVN_WARN(kLogTarget, kReapFailed, {"error", reaped.error().text()});
 }

@@ -54,11 +54,11 @@ bj::value null_reply() { return nullptr; }
 }  // namespace
 
 asio::awaitable<ModuleResult> container_launch(docker_api::SharedDockerClient client, LaunchPayload launch) {
-    const std::string body = launch_create_body(launch, engine_bind_address(), engine_network_name());
+    const std::string body = launch_create_body(launch, engines::engine_bind_address(), engines::engine_network_name());
     auto creating = client->create_container_named(launch.name, body);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(docker_failure("create_container", created.error()));
-    if (launch.gpu_ids && !launch.gpu_ids->empty()) container_registry_register(created->id, *launch.gpu_ids, false);
+    if (launch.gpu_ids && !launch.gpu_ids->empty()) engines::container_registry_register(created->id, *launch.gpu_ids, false);
     auto starting = client->start_container(created->id);
     auto started = co_await std::move(starting);
     if (!started) {

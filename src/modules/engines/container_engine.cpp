@@ -22,7 +22,7 @@
 #include "modules/engines/containerd_request.h"
 #include "rt/blocking.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 namespace images = containerd::services::images::v1;
@@ -170,4 +170,4 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOpt
     co_return std::move(*outcome);
 }
 
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace {
 
@@ -89,4 +89,4 @@ bool is_managed_engine_container_name(std::string_view name) {
     return is_managed_engine_name(name);
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -23,7 +23,7 @@
 #include "rt/clock.h"
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 struct ContainerRegistryEntry {
     // Never empty.
@@ -81,4 +81,4 @@ bool is_managed_engine_name(std::string_view name);
 // The same for a name as Docker reports it: one leading "/" is removed first.
 bool is_managed_engine_container_name(std::string_view name);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

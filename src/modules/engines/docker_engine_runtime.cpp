@@ -13,7 +13,7 @@
 #include "modules/engines/managed_containers.h"
 #include "modules/engines/startup_reconciliation.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -221,4 +221,4 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_wor
     co_return census;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -29,7 +29,7 @@
 #include "modules/engines/engine_runtime.h"
 #include "rt/clock.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 inline constexpr std::string_view kEngineBindIpVariable = "CRVN_ENGINE_BIND_IP";
 inline constexpr std::string_view kEngineNetworkVariable = "BACKEND_DOCKER_NETWORK";
@@ -79,4 +79,4 @@ private:
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_workload_census(
     docker_api::SharedDockerClient client);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 GuardedEngineRouteTable& engine_route_registry() {
     static GuardedEngineRouteTable table;
@@ -93,10 +93,10 @@ void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record
 }
 
 void engine_registry_forget(std::string_view workload_id) {
-    engine_registry_forget(engine_registry(), engine_metrics::engine_metrics_state(), workload_id);
+    engine_registry_forget(engine_registry(), metrics::engine_metrics_state(), workload_id);
 }
 
-void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::GuardedEngineMetricsStateMap& state,
+void engine_registry_forget(GuardedEngineRegistry& registry, metrics::GuardedEngineMetricsStateMap& state,
                             std::string_view workload_id) {
     const std::string key(workload_id);
     // One lock at a time: the registry's guard ends with its block.
@@ -115,4 +115,4 @@ std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& regist
     return out;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

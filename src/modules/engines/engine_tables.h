@@ -24,7 +24,7 @@
 #include "modules/engines/engine_metrics.h"
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 struct EngineRoute {
     std::string workload_id;
@@ -40,7 +40,7 @@ struct EngineRecord {
     std::string host;
     std::vector<std::uint32_t> gpu_ids;
     std::uint16_t port = 0;
-    engine_metrics::Profile metrics_profile = engine_metrics::Profile::VllmV0_26_0;
+    metrics::Profile metrics_profile = metrics::Profile::VllmV0_26_0;
     friend bool operator==(const EngineRecord&, const EngineRecord&) = default;
 };
 
@@ -103,7 +103,7 @@ void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record
 // each under its own lock in turn. Unknown ids are ignored; a poisoned table
 // is skipped without keeping the other from its change.
 void engine_registry_forget(std::string_view workload_id);
-void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::GuardedEngineMetricsStateMap& state,
+void engine_registry_forget(GuardedEngineRegistry& registry, metrics::GuardedEngineMetricsStateMap& state,
                             std::string_view workload_id);
 
 // A copy of every record, in workload-id order, taken under the lock and
@@ -111,4 +111,4 @@ void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::Gua
 std::vector<EngineRecord> engine_registry_snapshot();
 std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& registry);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -5,7 +5,7 @@
 #include "modules/engines/container_registry.h"
 #include "modules/engines/docker_engine_runtime.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -32,4 +32,4 @@ asio::awaitable<std::expected<std::vector<ContainerPair>, docker_api::DockerErro
     co_return pairs;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

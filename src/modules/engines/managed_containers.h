@@ -13,7 +13,7 @@
 #include "modules/docker_api/client.h"
 #include "modules/engines/container_digest.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 // The first name without its leading "/"; empty when there is none.
 std::string_view container_first_name(const docker_api::ContainerSummary& container);
@@ -25,4 +25,4 @@ bool is_managed_container(const docker_api::ContainerSummary& container);
 boost::asio::awaitable<std::expected<std::vector<ContainerPair>, docker_api::DockerError>> docker_list_managed_containers(
     docker_api::DockerEngineClient& client);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -14,7 +14,7 @@
 #include "modules/docker_api/client.h"
 #include "modules/docker_api/probe.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 inline constexpr std::string_view kDockerSocketReachable = "docker socket reachable";
 inline constexpr std::string_view kProcessRuntimeAvailability = "process runtime compatibility commands available";
@@ -44,4 +44,4 @@ boost::asio::awaitable<std::expected<std::string, docker_api::DockerError>> engi
 // the process runtime only the routes of Docker containers are replaced.
 boost::asio::awaitable<void> reconcile_engine_containers(docker_api::SharedDockerClient probe_client);
 
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -69,7 +69,7 @@ public:
             if (name.starts_with(kMarkerPrefix)) continue;
             if (std::find(entry.gpu_indices.begin(), entry.gpu_indices.end(), *index) == entry.gpu_indices.end())
                 continue;
-            if (!entry.end_time || now - *entry.end_time <= docker::kContainerRegistryEndedGrace) return true;
+            if (!entry.end_time || now - *entry.end_time <= engines::kContainerRegistryEndedGrace) return true;
         }
         return false;
     }
@@ -79,7 +79,7 @@ public:
             auto index = resolve(uuid);
             if (!index) return;
             if (auto registry = env_.registry->lock())
-                (**registry)[std::string(marker)] = docker::ContainerRegistryEntry{{*index}, std::nullopt, false};
+                (**registry)[std::string(marker)] = engines::ContainerRegistryEntry{{*index}, std::nullopt, false};
         } else if (auto registry = env_.registry->lock()) {
             (*registry)->erase(std::string(marker));
         }

@@ -18,7 +18,7 @@ inline constexpr std::string_view kMarkerPrefix = "crvn-reintegration-";
 struct RealHostEnv {
     std::shared_ptr<const gpu::GpuBackend> gpu;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
     cuda::CudaValidationSlot* cuda = &cuda::cuda_validation_state();
 };
 

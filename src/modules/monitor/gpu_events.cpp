@@ -163,7 +163,7 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
     }
 
     if (!sweep.samples.empty()) {
-        const std::set<std::uint32_t> in_use = docker::container_registry_in_use_gpus(*env.registry, env.clock->now());
+        const std::set<std::uint32_t> in_use = engines::container_registry_in_use_gpus(*env.registry, env.clock->now());
         std::vector<std::uint32_t> indices;
         for (const auto& s : sweep.samples) indices.push_back(s.index);
         auto throttle_job = [gpu = env.gpu, indices] { return gpu->throttle_states(indices); };
@@ -213,7 +213,7 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
     {
         auto locking = env.engine_phase->lock();
         rt::AsyncMutex::Guard engine_phase = co_await std::move(locking);
-        auto scraping = engine_metrics::engine_metrics_scrape_all(tick_ms, env.scrape);
+        auto scraping = engines::metrics::engine_metrics_scrape_all(tick_ms, env.scrape);
         auto scraped = co_await std::move(scraping);
         for (auto& sample : scraped) state.engine_samples.push_back(std::move(sample));
     }

@@ -76,7 +76,7 @@ struct GpuEventsState {
     std::map<std::uint32_t, bool> throttled;
     std::map<std::uint32_t, TempBand> bands;
     std::vector<TimelineSample> timeline;
-    std::vector<engine_metrics::EngineSampleEntry> engine_samples;
+    std::vector<engines::metrics::EngineSampleEntry> engine_samples;
 };
 
 // Held across the whole engine phase, so the task of an ending session and
@@ -89,8 +89,8 @@ struct GpuEventsEnv {
     OutboundSender outbound;
     std::string node_id;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry();
-    engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
+    engines::metrics::ScrapeSeams scrape = engines::metrics::default_scrape_seams();
     rt::AsyncMutex* engine_phase = &gpu_events_engine_phase_lock();
     // Host memory is read from "<proc_root>/meminfo".
     std::filesystem::path proc_root = "/proc";

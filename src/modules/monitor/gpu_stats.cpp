@@ -29,7 +29,7 @@ void merge_throttle_states(std::vector<gpu::GpuSample>& samples, std::span<const
 }
 
 bj::object gpu_stats_payload(std::string_view node_id, std::span<const gpu::GpuSample> gpus,
-                             std::span<const engine_metrics::EngineSampleEntry> engine_samples) {
+                             std::span<const engines::metrics::EngineSampleEntry> engine_samples) {
     bj::object o;
     o["nodeId"] = node_id;
     gpu::serialize_gpu_sample(o, gpus);
@@ -52,7 +52,7 @@ asio::awaitable<void> gpu_stats_task(std::shared_ptr<const ModuleContext> contex
         if (sampled && *sampled) samples = std::move(**sampled);
 
         const std::set<std::uint32_t> in_use =
-            docker::container_registry_in_use_gpus(*seams.registry, context->clock->now());
+            engines::container_registry_in_use_gpus(*seams.registry, context->clock->now());
         std::vector<std::uint32_t> indices;
         for (auto& s : samples) {
             s.ours = in_use.contains(s.index);
@@ -65,7 +65,7 @@ asio::awaitable<void> gpu_stats_task(std::shared_ptr<const ModuleContext> contex
             if (read && *read) merge_throttle_states(samples, **read);
         }
 
-        std::vector<engine_metrics::EngineSampleEntry> engines;
+        std::vector<engines::metrics::EngineSampleEntry> engines;
         {
             // A poisoned cache still holds the last scrape; it is read as it is.
             auto cache = seams.engine_cache->lock_ignoring_poison();

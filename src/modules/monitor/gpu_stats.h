@@ -31,12 +31,12 @@ void merge_throttle_states(std::vector<gpu::GpuSample>& samples, std::span<const
 
 // {nodeId, gpus, engineSamples}.
 boost::json::object gpu_stats_payload(std::string_view node_id, std::span<const gpu::GpuSample> gpus,
-                                      std::span<const engine_metrics::EngineSampleEntry> engine_samples);
+                                      std::span<const engines::metrics::EngineSampleEntry> engine_samples);
 
 // Where the stream reads "ours" and the engine samples; process-wide by default.
 struct GpuStatsSeams {
-    docker::GuardedContainerRegistry* registry = &docker::container_registry();
-    engine_metrics::GuardedEngineMetricsStateMap* engine_cache = &engine_metrics::engine_metrics_state();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
+    engines::metrics::GuardedEngineMetricsStateMap* engine_cache = &engines::metrics::engine_metrics_state();
 };
 
 // Ticks every 2 s, the first at once, missed ticks caught up, and ends at the

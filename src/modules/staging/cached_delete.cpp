@@ -315,13 +315,13 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> deletion_workload_census(
     const ModuleContext& context) {
     if (context.engine_runtime() == "process") {
-        auto census_op = process_workload_census();
+        auto census_op = engines::process_workload_census();
         co_return co_await std::move(census_op);
     }
     auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
-    auto census_op = docker::docker_workload_census(std::move(*client));
+    auto census_op = engines::docker_workload_census(std::move(*client));
     auto census = co_await std::move(census_op);
     if (!census) co_return std::unexpected(fmt::format(kCensusUnavailable, census.error()));
     co_return std::move(*census);

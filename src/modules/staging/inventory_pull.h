@@ -27,7 +27,7 @@ inline constexpr std::string_view kUnknownInventoryKind = "unknown inventory kin
 // The records the reply is built from.
 struct InventorySources {
     cache::CacheInventoryGlobal models;
-    docker::ContainerDigest containers;
+    engines::ContainerDigest containers;
     cache::StorageStatusSnapshot storage;
 };
 

@@ -17,7 +17,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 namespace {
 
 using test::FakeDocker;
@@ -416,4 +416,4 @@ TEST_F(CensusTest, Failures) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::engines

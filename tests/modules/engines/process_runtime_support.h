@@ -27,7 +27,7 @@
 #include "rt/clock.h"
 #include "rt/task.h"
 
-namespace corvane::staging::test_support {
+namespace corvane::engines::test_support {
 
 inline constexpr const char* kBusybox = "/bin/busybox";
 
@@ -158,4 +158,4 @@ protected:
     std::vector<std::filesystem::path> pid_files;
 };
 
-}  // namespace corvane::staging::test_support
+}  // namespace corvane::engines::test_support

@@ -30,13 +30,13 @@ protected:
     }
     void put(std::string name, std::uint32_t index, std::optional<rt::Clock::duration> ended_ago) {
         auto guard = registry.lock_ignoring_poison();
-        (*guard)[std::move(name)] = docker::ContainerRegistryEntry{
+        (*guard)[std::move(name)] = engines::ContainerRegistryEntry{
             {index}, ended_ago ? std::optional(clock.now() - *ended_ago) : std::nullopt, false};
     }
 
     rt::ManualClock clock;
     std::shared_ptr<test::FakeGpuBackend> backend = std::make_shared<test::FakeGpuBackend>();
-    docker::GuardedContainerRegistry registry;
+    engines::GuardedContainerRegistry registry;
     std::shared_ptr<ReintegrationHost> host;
 };
 

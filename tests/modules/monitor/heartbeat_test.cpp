@@ -35,7 +35,7 @@ protected:
         c->clock = &clock;
         c->executor = test::test_runtime().executor();
         context = std::move(c);
-        docker::container_digest_record({{"c0ffee", "recipe-a"}});
+        engines::container_digest_record({{"c0ffee", "recipe-a"}});
     }
     ~Heartbeat() override {
         if (auto status = cache::storage_status_snapshot_lock()) **status = std::nullopt;
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(Heartbeat, FirstAtOnceWithSeqZeroThenEveryTenSecondsDroppedOnesLeaveAGap) {
-    const std::string containers = docker::container_digest_snapshot().digest;
+    const std::string containers = engines::container_digest_snapshot().digest;
     ASSERT_FALSE(containers.empty());
     start();
     await_tick(1);
