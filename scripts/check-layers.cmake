@@ -38,10 +38,8 @@ set(_peer_arrows "")
 set(_start_up_files main cli daemon health_endpoint node_lock install_manifest node_id embedded_key asio_impl)
 set(_settings_files log config command_line build_info)
 # Include lines that break the floors and stand until their code moves; any
-# other such line fails. The framework's join-error helpers convert to the
-# handover error, and the host status report summarises the manifest.
+# other such line fails. The host status report summarises the manifest.
 set(_standing_includes
-  "framework/join_errors.h>handover/handover_error.h"
   "framework/host_status.cpp>modules/manifest.h")
 
 set(_floor_index 0)

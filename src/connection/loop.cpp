@@ -21,6 +21,7 @@
 #include "handover/claim.h"
 #include "handover/env.h"
 #include "handover/flags.h"
+#include "handover/handover_error.h"
 #include "handover/record.h"
 #include "health_state.h"
 #include "identity/controller_address.h"
@@ -373,7 +374,7 @@ private:
                 WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
         }
         auto record = [] { return handover::handover_replacement_record(handover::HandoverState::ReplacementReady); };
-        auto recorded = co_await rt::blocking(std::move(record), handover_error_from_join);
+        auto recorded = co_await rt::blocking(std::move(record), handover::handover_error_from_join);
         if (!recorded) co_return std::unexpected(WorkerError::config(recorded.error().to_string()));
         co_return std::expected<void, WorkerError>{};
     }
@@ -417,7 +418,7 @@ private:
         if (!env) co_return std::unexpected(std::string("this worker is not a handover replacement"));
         for (;;) {
             auto read = [record_path] { return handover::handover_record_read(record_path); };
-            auto record = co_await rt::blocking(std::move(read), handover_error_from_join);
+            auto record = co_await rt::blocking(std::move(read), handover::handover_error_from_join);
             if (!record) co_return std::unexpected(record.error().to_string());
             const handover::HandoverRecord& current = *record;
             if (current.generation != env->generation)

@@ -18,11 +18,11 @@
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "handover/record.h"
+#include "host_cpu.h"
 #include "host_memory.h"
 #include "identity/controller_address.h"
 #include "identity/enrollment_token.h"
 #include "log.h"
-#include "modules/bench/host_cpu.h"
 #include "process_identity.h"
 #include "rt/blocking.h"
 #include "tls/tls_keys.h"
@@ -175,7 +175,7 @@ HostFacts host_facts(std::optional<std::string> gpu_vendor, std::optional<std::s
     facts.os = std::string(text::trim(fmt::format("Linux {}", release)));
     facts.arch = build_arch();
     facts.cpu_cores_logical = logical_cpu_count();
-    auto cpu = bench::host_cpu_description(facts.cpu_cores_logical, proc_root);
+    auto cpu = host_cpu_description(facts.cpu_cores_logical, proc_root);
     facts.cpu_model = std::move(cpu.model);
     facts.cpu_cores_physical = cpu.physical_cores;
     const auto memory = monitor::host_memory_gb(proc_root);
