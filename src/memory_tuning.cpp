@@ -100,8 +100,10 @@ ThreadCacheStep thread_cache_step(const char* tunables, const char* marker) {
 namespace {
 
 void set_tunables(const std::optional<std::string>& tunables) {
-    if (tunables) ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
-    else ::unsetenv("GLIBC_TUNABLES");
+    if (tunables)
+        ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ WorkerError identity_store_from_join(const rt::JoinError& e) { return WorkerErro
 
 class Loop {
 public:
-    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const gpu::GpuBackend> gpu,
-         ConnectionLoopEnv env, asio::any_io_executor executor)
+    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const gpu::GpuBackend> gpu, ConnectionLoopEnv env,
+         asio::any_io_executor executor)
         : config_(std::move(config)),
           gpu_(std::move(gpu)),
           env_(std::move(env)),

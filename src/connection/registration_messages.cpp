@@ -138,8 +138,7 @@ boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<con
 WsMessage gpu_inventory_message(std::string_view node_id,
                                 const std::expected<std::vector<gpu::GpuInventoryEntry>, std::string>& inventory) {
     const std::span<const gpu::GpuInventoryEntry> gpus =
-        inventory ? std::span<const gpu::GpuInventoryEntry>(*inventory)
-                  : std::span<const gpu::GpuInventoryEntry>();
+        inventory ? std::span<const gpu::GpuInventoryEntry>(*inventory) : std::span<const gpu::GpuInventoryEntry>();
     return WsMessage::event(std::string(kGpuInventoryType), gpu_inventory_payload(node_id, gpus));
 }
 

@@ -83,8 +83,7 @@ bool is_root(const std::filesystem::path& status_file) {
     return effective == "0";
 }
 
-std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& gpu,
-                                              const std::filesystem::path& status_file) {
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& gpu, const std::filesystem::path& status_file) {
     if (!is_root(status_file)) return std::string(kBlockerNotRoot);
     if (!has_cap_sys_admin(status_file)) return std::string(kBlockerNoSysAdmin);
     auto count = gpu.gpu_count();

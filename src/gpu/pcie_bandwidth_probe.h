@@ -49,8 +49,8 @@ using BandwidthSample = PcieProbeResult;
 // Targets in, one result per target out, in target order; the backend reads
 // the link while copies run. It may throw; the caller runs it as a
 // blocking-pool job and reports a failed job itself.
-using PcieBandwidthProbe = std::function<std::vector<PcieProbeResult>(
-    std::span<const PcieProbeTarget> targets, std::shared_ptr<const gpu::GpuBackend> backend)>;
+using PcieBandwidthProbe = std::function<std::vector<PcieProbeResult>(std::span<const PcieProbeTarget> targets,
+                                                                      std::shared_ptr<const gpu::GpuBackend> backend)>;
 
 inline constexpr std::uint64_t kTransferBytes = 256ull << 20;
 inline constexpr int kWarmupCopies = 3;

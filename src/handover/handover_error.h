@@ -84,8 +84,6 @@ private:
 // A blocking job that handed back no result (see framework/join_errors.h).
 // Handover errors carry text only; the record or service-manager step simply
 // did not happen.
-inline HandoverError handover_error_from_join(const rt::JoinError& e) {
-    return HandoverError::storage(e.message);
-}
+inline HandoverError handover_error_from_join(const rt::JoinError& e) { return HandoverError::storage(e.message); }
 
 }  // namespace corvane::handover

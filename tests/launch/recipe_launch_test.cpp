@@ -104,7 +104,7 @@ public:
     explicit FakeRuntime(std::shared_ptr<FakeRuntimeState> state) : state_(std::move(state)) {}
     std::string_view name() const override { return "process"; }
     asio::awaitable<engines::EngineLaunchResult> launch(engines::EngineLaunchRequest request,
-                                                       std::shared_ptr<const ModuleContext>) override {
+                                                        std::shared_ptr<const ModuleContext>) override {
         std::lock_guard lock(state_->mutex);
         state_->requests.push_back(request);
         if (state_->conflict(request.port)) co_return std::unexpected(engines::EngineLaunchError::port_conflict());

@@ -23,15 +23,13 @@ asio::awaitable<ModuleResult> run_network_remove(bj::value payload, std::shared_
     return app_network_remove(std::move(payload));
 }
 
-asio::awaitable<ModuleResult> run_purge_data(bj::value payload, std::shared_ptr<const ModuleContext> context,
-                                             AppsEnv) {
+asio::awaitable<ModuleResult> run_purge_data(bj::value payload, std::shared_ptr<const ModuleContext> context, AppsEnv) {
     return app_purge_data(std::move(payload), std::move(context));
 }
 
 struct Route {
     std::string_view command;
-    asio::awaitable<ModuleResult> (*run)(bj::value payload, std::shared_ptr<const ModuleContext> context,
-                                         AppsEnv env);
+    asio::awaitable<ModuleResult> (*run)(bj::value payload, std::shared_ptr<const ModuleContext> context, AppsEnv env);
 };
 
 // The one table: dispatch walks it and the module's command table is its

@@ -23,13 +23,14 @@ ModuleError docker_failure(std::string_view operation, const docker_api::DockerE
 // Engine calls the client has no method for (restart with t=, kill): the same
 // path-segment check, so no input can reach another endpoint.
 // DELETE /containers/{id} with the query in the order v, force, link.
-asio::awaitable<std::expected<void, docker_api::DockerError>> container_delete(docker_api::SharedDockerClient client, std::string id,
-                                                                   bool force) {
+asio::awaitable<std::expected<void, docker_api::DockerError>> container_delete(docker_api::SharedDockerClient client,
+                                                                               std::string id, bool force) {
     if (!docker_api::is_container_path_segment(id))
         co_return std::unexpected(docker_api::DockerError{fmt::format("invalid container identifier {:?}", id)});
-    docker_api::DockerRequest request{.method = "DELETE",
-                          .path = fmt::format("/containers/{}", id),
-                          .query = {{"v", "false"}, {"force", force ? "true" : "false"}, {"link", "false"}}};
+    docker_api::DockerRequest request{
+        .method = "DELETE",
+        .path = fmt::format("/containers/{}", id),
+        .query = {{"v", "false"}, {"force", force ? "true" : "false"}, {"link", "false"}}};
     auto sending = client->docker_api_request(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -58,7 +59,8 @@ asio::awaitable<ModuleResult> container_launch(docker_api::SharedDockerClient cl
     auto creating = client->create_container_named(launch.name, body);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(docker_failure("create_container", created.error()));
-    if (launch.gpu_ids && !launch.gpu_ids->empty()) engines::container_registry_register(created->id, *launch.gpu_ids, false);
+    if (launch.gpu_ids && !launch.gpu_ids->empty())
+        engines::container_registry_register(created->id, *launch.gpu_ids, false);
     auto starting = client->start_container(created->id);
     auto started = co_await std::move(starting);
     if (!started) {
@@ -69,7 +71,8 @@ asio::awaitable<ModuleResult> container_launch(docker_api::SharedDockerClient cl
     co_return bj::value(created->id);
 }
 
-asio::awaitable<ModuleResult> container_start_or_restart(docker_api::SharedDockerClient client, std::string id, bool restart) {
+asio::awaitable<ModuleResult> container_start_or_restart(docker_api::SharedDockerClient client, std::string id,
+                                                         bool restart) {
     if (restart) {
         auto restarting = container_post(client, std::move(id), "restart", {{"t", "30"}});
         auto done = co_await std::move(restarting);
@@ -122,12 +125,14 @@ asio::awaitable<ModuleResult> container_inspect(docker_api::SharedDockerClient c
 asio::awaitable<ModuleResult> container_logs_read(docker_api::SharedDockerClient client, LogsPayload payload) {
     if (payload.tail < 1 || payload.tail > 10000)
         co_return std::unexpected(ModuleError::bad_payload("tail must be between 1 and 10000"));
-    docker_api::LogOptions options{.follow = false, .tail = std::to_string(payload.tail), .since_until = std::pair{"0", "0"}};
+    docker_api::LogOptions options{
+        .follow = false, .tail = std::to_string(payload.tail), .since_until = std::pair{"0", "0"}};
     // The read stops at the cap instead of taking the client's whole-body
     // bound; the sink's refusal then ends the exchange.
     auto buffer = std::make_shared<std::string>();
     auto truncated = std::make_shared<bool>(false);
-    docker_api::LogSink sink = [buffer, truncated](docker_api::LogStream, std::string_view bytes) -> std::expected<void, std::string> {
+    docker_api::LogSink sink = [buffer, truncated](docker_api::LogStream,
+                                                   std::string_view bytes) -> std::expected<void, std::string> {
         const std::size_t room = kLogsReadCap - buffer->size();
         if (bytes.size() > room) {
             buffer->append(bytes.substr(0, room));
@@ -197,10 +202,12 @@ struct StreamCore {
     }
 };
 
-asio::awaitable<std::expected<void, docker_api::DockerError>> stream_reader(docker_api::SharedDockerClient client, std::string container_id,
-                                                                std::int64_t tail, std::shared_ptr<StreamCore> core) {
+asio::awaitable<std::expected<void, docker_api::DockerError>> stream_reader(docker_api::SharedDockerClient client,
+                                                                            std::string container_id, std::int64_t tail,
+                                                                            std::shared_ptr<StreamCore> core) {
     docker_api::LogOptions options{.follow = true, .tail = std::to_string(tail), .since_until = std::pair{"0", "0"}};
-    docker_api::LogSink sink = [core](docker_api::LogStream, std::string_view bytes) -> std::expected<void, std::string> {
+    docker_api::LogSink sink = [core](docker_api::LogStream,
+                                      std::string_view bytes) -> std::expected<void, std::string> {
         StreamBatch& batch = core->batch;
         batch.buffer.append(bytes);
         const auto now = core->context->clock->now();

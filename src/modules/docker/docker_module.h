@@ -73,8 +73,8 @@ std::optional<std::chrono::milliseconds> docker_command_limit(std::string_view c
 
 // Admits or refuses a forward target (the request URL and every redirect
 // target); the refusal text.
-std::expected<void, std::string> http_forward_target_check(std::string_view url,
-                                                           const std::vector<docker_api::HttpForwardAllowEntry>& allowed);
+std::expected<void, std::string> http_forward_target_check(
+    std::string_view url, const std::vector<docker_api::HttpForwardAllowEntry>& allowed);
 
 // The body of POST /containers/create for a launch payload (see the .cpp).
 struct LaunchPayload {

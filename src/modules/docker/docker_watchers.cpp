@@ -169,7 +169,8 @@ asio::awaitable<void> docker_availability_watcher(docker_api::SharedDockerClient
     }
 }
 
-asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client, std::shared_ptr<const ModuleContext> context) {
+asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client,
+                                            std::shared_ptr<const ModuleContext> context) {
     rt::Clock& clock = *context->clock;
     for (;;) {
         EventLineSplitter splitter;
@@ -198,7 +199,8 @@ asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient clien
             [](const http::Response&) -> asio::awaitable<std::expected<void, std::string>> {
             co_return std::expected<void, std::string>{};
         };
-        docker_api::DockerRequest request{.method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
+        docker_api::DockerRequest request{
+            .method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
         auto streaming = client->docker_api_stream(std::move(request), true, std::move(on_head), std::move(on_chunk));
         auto refresher = [&]() -> asio::awaitable<void> {
             for (;;) {

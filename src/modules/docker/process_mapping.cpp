@@ -135,8 +135,8 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     std::string name = name_text ? std::string(*name_text) : std::string("engine");
     // From the spawn until its exit watcher runs, the process is known only to
     // this launch: it runs to its end even when the command stops waiting.
-    auto starting = engines::process_run_to_end(start_process(std::move(spec), std::move(name), std::string(*image),
-                                                              port, state_file, context, supervision));
+    auto starting = engines::process_run_to_end(
+        start_process(std::move(spec), std::move(name), std::string(*image), port, state_file, context, supervision));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(ModuleError::failed(std::string(engines::kProcessTaskEnded)));
     co_return std::move(*started);

@@ -174,7 +174,8 @@ asio::awaitable<EngineLaunchError> DockerEngineRuntime::fail_started(std::string
         return {};
     };
     std::string logs_id = id;
-    auto reading = client_->container_logs(std::move(logs_id), docker_api::LogOptions{.tail = "200"}, std::move(collect));
+    auto reading =
+        client_->container_logs(std::move(logs_id), docker_api::LogOptions{.tail = "200"}, std::move(collect));
     auto read = co_await std::move(reading);
     (void)read;  // whatever arrived before a failure still helps the operator
 

@@ -18,9 +18,9 @@ asio::awaitable<std::expected<std::unique_ptr<EngineRuntime>, std::string>> engi
     if (kind == "process") {
         const std::string command = env_utf8(kProcessEngineCommandVariable.data()).value_or("");
         if (text::trim(command).empty()) co_return std::unexpected(std::string(kProcessEngineCommandRequired));
-        std::unique_ptr<EngineRuntime> runtime =
-            seams.make_process ? seams.make_process(command)
-                               : std::make_unique<ProcessEngineRuntime>(command, seams.process);
+        std::unique_ptr<EngineRuntime> runtime = seams.make_process
+                                                     ? seams.make_process(command)
+                                                     : std::make_unique<ProcessEngineRuntime>(command, seams.process);
         if (seams.requested_image && runtime->name() != "docker")
             if (auto refused = process_engine_image_check(*seams.requested_image))
                 co_return std::unexpected(std::move(*refused));
@@ -41,10 +41,10 @@ void engine_launch_record(const EngineLaunchRequest& request, const EngineLaunch
         return;
     }
     engine_registry_insert(EngineRecord{.workload_id = outcome.workload_id,
-                                                        .host = outcome.host,
-                                                        .gpu_ids = engine_record_gpu_ids(request.gpu_ids),
-                                                        .port = request.port,
-                                                        .metrics_profile = *profile});
+                                        .host = outcome.host,
+                                        .gpu_ids = engine_record_gpu_ids(request.gpu_ids),
+                                        .port = request.port,
+                                        .metrics_profile = *profile});
 }
 
 }  // namespace corvane::engines

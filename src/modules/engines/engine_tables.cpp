@@ -70,9 +70,7 @@ GuardedEngineRegistry& engine_registry() {
     return registry;
 }
 
-std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock() {
-    return engine_registry().lock();
-}
+std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock() { return engine_registry().lock(); }
 
 std::vector<std::uint32_t> engine_record_gpu_ids(std::span<const std::int64_t> gpu_ids) {
     std::vector<std::uint32_t> out;
@@ -81,9 +79,7 @@ std::vector<std::uint32_t> engine_record_gpu_ids(std::span<const std::int64_t> g
     return out;
 }
 
-void engine_registry_insert(EngineRecord record) {
-    engine_registry_insert(engine_registry(), std::move(record));
-}
+void engine_registry_insert(EngineRecord record) { engine_registry_insert(engine_registry(), std::move(record)); }
 
 void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record) {
     auto locked = registry.lock();

@@ -22,7 +22,7 @@ bool is_managed_container(const docker_api::ContainerSummary& container);
 
 // The running containers' (id, first name without "/") of every managed
 // container that has an id, in listing order.
-boost::asio::awaitable<std::expected<std::vector<ContainerPair>, docker_api::DockerError>> docker_list_managed_containers(
-    docker_api::DockerEngineClient& client);
+boost::asio::awaitable<std::expected<std::vector<ContainerPair>, docker_api::DockerError>>
+docker_list_managed_containers(docker_api::DockerEngineClient& client);
 
 }  // namespace corvane::engines

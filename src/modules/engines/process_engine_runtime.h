@@ -48,7 +48,7 @@ public:
     // readers, exit watcher), node id and outbound queue (events). Every
     // failure is EngineLaunchError::failed; never a port conflict.
     boost::asio::awaitable<EngineLaunchResult> launch(EngineLaunchRequest request,
-                                                              std::shared_ptr<const ModuleContext> context) override;
+                                                      std::shared_ptr<const ModuleContext> context) override;
 
 private:
     std::string command_;

@@ -325,10 +325,10 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::st
     }
     if (const auto profile = metrics::engine_metrics_known_profile(engine, engine_image)) {
         engine_registry_insert(EngineRecord{.workload_id = workload_id,
-                                                            .host = std::string(kProcessHost),
-                                                            .gpu_ids = process_gpu_indices(gpu_list),
-                                                            .port = port,
-                                                            .metrics_profile = *profile});
+                                            .host = std::string(kProcessHost),
+                                            .gpu_ids = process_gpu_indices(gpu_list),
+                                            .port = port,
+                                            .metrics_profile = *profile});
     } else {
         engine_registry_forget(workload_id);
     }

@@ -184,7 +184,7 @@ asio::awaitable<DockerProbe> docker_probe() {
 }
 
 asio::awaitable<std::expected<std::string, docker_api::DockerError>> engine_upstream_address(DockerEngineClient& client,
-                                                                                         std::string container_id) {
+                                                                                             std::string container_id) {
     auto inspected = co_await client.inspect_container(std::move(container_id));
     if (!inspected) co_return std::unexpected(std::move(inspected.error()));
     if (auto wanted = main_env_nonempty("BACKEND_DOCKER_NETWORK"))

@@ -71,7 +71,8 @@ ModuleResult host_mkdir_blocking(std::string_view raw_path) {
         return std::unexpected(ModuleError::failed(
             fmt::format("created but cannot verify {}: {}", text::utf8_lossy(*resolved), canonical.error().text())));
     }
-    if (auto verdict = host_paths::browse_scope_verdict(*canonical); verdict.kind != host_paths::VerdictKind::Selectable)
+    if (auto verdict = host_paths::browse_scope_verdict(*canonical);
+        verdict.kind != host_paths::VerdictKind::Selectable)
         return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
     boost::json::object out;
     out["ok"] = true;

@@ -109,8 +109,7 @@ std::expected<HostNvidiaRequest, std::string> host_nvidia_request(const bj::valu
     return request;
 }
 
-std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request,
-                                                        const gpu::GpuDetail* gpu) {
+std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request, const gpu::GpuDetail* gpu) {
     ActionPlan plan;
     if (request.target == "max") {
         plan.reset = true;

@@ -63,8 +63,7 @@ struct HostNvidiaRequest {
 // Checks gpuIndex and target; the numbers are read when they are numbers.
 std::expected<HostNvidiaRequest, std::string> host_nvidia_request(const boost::json::value& payload);
 // `gpu` is the GPU's detail record, null when the sweep failed or lacks it.
-std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request,
-                                                        const gpu::GpuDetail* gpu);
+std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request, const gpu::GpuDetail* gpu);
 
 // {"reset", "lockMinMhz", "lockMaxMhz", "powerW"}, absent steps as null.
 boost::json::object applied_json(const ActionPlan& plan);

@@ -17,7 +17,7 @@ namespace corvane::led {
 namespace {
 
 const gpu::GpuInventoryEntry* card_of(const LedGpuIdentity& saved,
-                                          const std::vector<gpu::GpuInventoryEntry>& inventory) {
+                                      const std::vector<gpu::GpuInventoryEntry>& inventory) {
     for (const auto& entry : inventory) {
         if (saved.gpu_uuid) {
             if (inventory_led_uuid(entry) == saved.gpu_uuid) return &entry;
@@ -53,9 +53,9 @@ std::expected<void, std::string> replay_one(LedState& state, const PersistedLedE
 
 }  // namespace
 
-std::expected<std::size_t, std::string> replay_durable_led_effects(
-    const std::filesystem::path& manifest_path, const std::vector<gpu::GpuInventoryEntry>& inventory,
-    LedState& state) {
+std::expected<std::size_t, std::string> replay_durable_led_effects(const std::filesystem::path& manifest_path,
+                                                                   const std::vector<gpu::GpuInventoryEntry>& inventory,
+                                                                   LedState& state) {
     std::vector<PersistedLedEffect> records;
     {
         auto guard = worker_state_lock().lock();

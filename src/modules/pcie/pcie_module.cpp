@@ -63,8 +63,8 @@ private:
 
 // The one table: dispatch walks it and the module's command table is its
 // names in the same order.
-constexpr std::array<Route, 2> kRoutes{{{kCmdPcieAer, &PcieModule::run_aer},
-                                        {kCmdPcieBandwidth, &PcieModule::run_bandwidth}}};
+constexpr std::array<Route, 2> kRoutes{
+    {{kCmdPcieAer, &PcieModule::run_aer}, {kCmdPcieBandwidth, &PcieModule::run_bandwidth}}};
 
 constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
     std::array<std::string_view, kRoutes.size()> names{};

@@ -48,7 +48,8 @@ bj::object cache_member(const cache::StorageStatusSnapshot& storage) {
 }  // namespace
 
 InventorySources inventory_sources_now() {
-    return {cache::cache_inventory_global_snapshot(), engines::container_digest_snapshot(), cache::storage_status_copy()};
+    return {cache::cache_inventory_global_snapshot(), engines::container_digest_snapshot(),
+            cache::storage_status_copy()};
 }
 
 std::expected<bj::object, std::string> pull_inventory_reply(const bj::value& payload, const InventorySources& sources) {

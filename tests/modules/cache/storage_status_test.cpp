@@ -287,10 +287,10 @@ TEST(RefreshCacheStatus, RepublishesRescansSilentlyAndPullShowsTheScanOnlyAfterw
     EXPECT_EQ(listed[0].at("hfRepo"), "org/extra");
     EXPECT_EQ(listed[0].at("disk"), "extra");
     EXPECT_EQ(rx.size(), 0u) << "no models event";
-    EXPECT_EQ(
-        run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
-        fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
-                    json::to_compact(after), json::to_compact(cache::storage_status_copy().origin), cache::storage_status_digest()));
+    EXPECT_EQ(run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
+              fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
+                          json::to_compact(after), json::to_compact(cache::storage_status_copy().origin),
+                          cache::storage_status_digest()));
 }
 
 // ---- through the fake controller -------------------------------------------

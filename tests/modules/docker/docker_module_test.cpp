@@ -773,7 +773,8 @@ TEST_F(ProcessMappingTest, AStopCutShortStillEndsTheEngine) {
         const std::string name = session_ends ? "cut" : "slow";
         const auto [id, pid] = launch(name, session_ends ? 18124 : 18123, true);
         ASSERT_FALSE(id.empty());
-        if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, session_ends ? 18124 : 18123, id, "127.0.0.1");
+        if (auto t = engines::engine_routes_write())
+            engines::engine_routes_insert(**t, session_ends ? 18124 : 18123, id, "127.0.0.1");
         ASSERT_NE(state_file_text().find(id), std::string::npos);
 
         auto task = rt::spawn(runtime->executor(), m->handle("cmd:docker_remove", bj::object{{"containerId", id}},

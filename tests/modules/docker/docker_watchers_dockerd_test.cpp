@@ -59,7 +59,8 @@ protected:
     static void clear_tables() {
         if (auto registry = engines::container_registry_lock()) (*registry)->clear();
         if (auto routes = engines::engine_routes_write()) (*routes)->clear();
-        for (const auto& record : engines::engine_registry_snapshot()) engines::engine_registry_forget(record.workload_id);
+        for (const auto& record : engines::engine_registry_snapshot())
+            engines::engine_registry_forget(record.workload_id);
     }
 
     // A running busybox container; its id.
@@ -119,14 +120,16 @@ TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     ASSERT_TRUE(rt::test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
                                      std::chrono::seconds(30)));
     if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8125, id, "127.0.0.1");
-    engines::engine_registry_insert(engines::EngineRecord{.workload_id = id, .host = "127.0.0.1", .gpu_ids = {0}, .port = 8125});
+    engines::engine_registry_insert(
+        engines::EngineRecord{.workload_id = id, .host = "127.0.0.1", .gpu_ids = {0}, .port = 8125});
     engines::container_registry_register(id, std::vector<std::int64_t>{0}, false);
 
     // "start": "started" and the digest holds it.
     daemon->docker({"start", "recipe-x"});
     EXPECT_EQ(next_event(), (Event{"started", id, "recipe-x"}));
     ASSERT_TRUE(rt::test::eventually(
-        [&] { return engines::container_digest_snapshot().digest == fnv1a64_hex(id + "/recipe-x"); }, std::chrono::seconds(30)));
+        [&] { return engines::container_digest_snapshot().digest == fnv1a64_hex(id + "/recipe-x"); },
+        std::chrono::seconds(30)));
 
     // Other names are ignored; an app container is only reported.
     run("web-x");

@@ -230,7 +230,8 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     for (const auto& record : engines::engine_registry_snapshot()) engines::engine_registry_forget(record.workload_id);
     engines::container_registry_lock().value()->clear();
     if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8124, "cid-1", "127.0.0.1");
-    engines::engine_registry_insert(engines::EngineRecord{.workload_id = "cid-1", .host = "127.0.0.1", .gpu_ids = {1}, .port = 8124});
+    engines::engine_registry_insert(
+        engines::EngineRecord{.workload_id = "cid-1", .host = "127.0.0.1", .gpu_ids = {1}, .port = 8124});
     engines::container_registry_register("cid-1", std::vector<std::int64_t>{1}, false);
     engines::container_digest_record({});
 
@@ -275,7 +276,8 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.add_container({.id = "cid-3", .names = {"/recipe-z"}});
     fake.send_events(event_line("create", "cid-3", "recipe-z"));
     ASSERT_TRUE(rt::test::eventually([&] {
-        return engines::container_digest_snapshot().digest == fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z");
+        return engines::container_digest_snapshot().digest ==
+               fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z");
     }));
     EXPECT_EQ(requests_to(fake, "/containers/json"), listings + 1);
 

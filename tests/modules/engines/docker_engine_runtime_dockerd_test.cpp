@@ -125,8 +125,7 @@ TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
     }
     auto records = engine_registry_snapshot();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0],
-              (EngineRecord{launched->workload_id, "127.0.0.1", {}, port, metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records[0], (EngineRecord{launched->workload_id, "127.0.0.1", {}, port, metrics::Profile::VllmV0_8_5}));
     request.engine_image = "vllm/vllm-openai:v0.0.1";
     engine_launch_record(request, *launched);
     EXPECT_TRUE(engine_registry_snapshot().empty());

@@ -12,7 +12,6 @@
 namespace corvane::engines {
 namespace {
 
-
 class NamedRuntime final : public EngineRuntime {
 public:
     explicit NamedRuntime(std::string command) : command(std::move(command)) {}

@@ -67,8 +67,8 @@ TEST_F(ReconciliationTest, ProbeTexts) {
     auto reachable = probe();
     EXPECT_TRUE(reachable.docker_answered);
     EXPECT_EQ(reachable.data.availability, "docker socket reachable");
-    EXPECT_EQ(reachable.data.http_forward_allowed_hosts,
-              (std::vector<docker_api::HttpForwardAllowEntry>{{"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
+    EXPECT_EQ(reachable.data.http_forward_allowed_hosts, (std::vector<docker_api::HttpForwardAllowEntry>{
+                                                             {"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
     EXPECT_FALSE(reachable.data.process_runtime);
 
     fake->set_reply("/_ping", FakeDockerReply{500, "text/plain", "down"});
@@ -125,8 +125,7 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     // Port label 70000 keeps infer-y out of the registry but not out of the routes.
     const auto records = registry();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.at(kIdX),
-              (EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000, metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records.at(kIdX), (EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000, metrics::Profile::VllmV0_8_5}));
     auto state = **metrics::engine_metrics_cache_lock();
     EXPECT_EQ(state.size(), 1u);
     EXPECT_TRUE(state.contains(kIdX));
@@ -159,8 +158,7 @@ TEST_F(ReconciliationTest, LabelledEnginesKeepRoutesWithoutPublishedPortsOrManag
     const auto records = registry();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records.at(kIdX).port, 18999);
-    EXPECT_EQ(records.at(kIdY),
-              (EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records.at(kIdY), (EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, metrics::Profile::VllmV0_8_5}));
 }
 
 // A port label of 0 names no port: like an unreadable label, it leaves the
@@ -207,8 +205,7 @@ TEST_F(ReconciliationTest, ProcessRuntimeKeepsProcessRoutesAndSkipsTheRegistry) 
         engine_routes_insert(**t, 31001, kIdY, "172.17.0.9");
     }
     reconcile(probe().data.client);
-    EXPECT_EQ(routes(),
-              (EngineRouteTable{{8000, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
+    EXPECT_EQ(routes(), (EngineRouteTable{{8000, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
     EXPECT_TRUE(registry().empty());
 }
 
@@ -262,9 +259,7 @@ void put_inventory(cache::CacheInventoryGlobal value) {
 }
 
 // The value whatever the lock's state, so a poisoned lock can be looked through.
-cache::CacheInventoryGlobal peek_inventory() {
-    return *cache::cache_inventory_state().lock_ignoring_poison();
-}
+cache::CacheInventoryGlobal peek_inventory() { return *cache::cache_inventory_state().lock_ignoring_poison(); }
 
 void poison_inventory_lock() {
     try {

@@ -88,7 +88,9 @@ TEST(HostScopeVerdict, FixedPolicyByComponents) {
             case host_paths::VerdictKind::Traversable:
                 EXPECT_EQ(verdict.reason, "Browse to a specific subdirectory before selecting a cache folder.");
                 break;
-            case host_paths::VerdictKind::Selectable: EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy."); break;
+            case host_paths::VerdictKind::Selectable:
+                EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy.");
+                break;
         }
     }
 }

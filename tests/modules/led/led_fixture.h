@@ -99,7 +99,7 @@ public:
 };
 
 inline gpu::GpuInventoryEntry gpu(std::uint32_t index, std::string bus_id, std::string name = "NVIDIA RTX 4090",
-                                      std::optional<std::string> uuid = std::nullopt) {
+                                  std::optional<std::string> uuid = std::nullopt) {
     gpu::GpuInventoryEntry e;
     e.index = index;
     e.name = std::move(name);

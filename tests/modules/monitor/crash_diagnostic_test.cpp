@@ -39,7 +39,7 @@ gpu::GpuSample gpu_sample(std::uint32_t index) {
 }
 
 gpu::GpuInventoryEntry inventory_entry(std::uint32_t index, std::string kind, std::optional<std::string> uuid,
-                                  std::optional<std::string> parent = std::nullopt) {
+                                       std::optional<std::string> parent = std::nullopt) {
     gpu::GpuInventoryEntry e;
     e.index = index;
     e.name = "NVIDIA H100 80GB HBM3";

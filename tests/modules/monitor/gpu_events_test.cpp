@@ -43,7 +43,7 @@ gpu::GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
 }
 
 gpu::GpuThrottleState throttle(std::uint32_t index, std::vector<std::string> reasons,
-                          std::optional<std::uint32_t> clock = std::nullopt) {
+                               std::optional<std::uint32_t> clock = std::nullopt) {
     return gpu::GpuThrottleState{index, std::move(reasons), clock, 1'700'000'000'500};
 }
 
