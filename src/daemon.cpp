@@ -43,7 +43,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using monitor::GpuInventoryEntry;
+using gpu::GpuInventoryEntry;
 
 constexpr std::string_view kTarget = "corvane_worker::daemon";
 constexpr std::string_view kNotRootWarning =
@@ -57,7 +57,7 @@ std::string seconds_text(rt::Clock::duration d) {
 // What the GPU probe and the root check found; both read the host, so they
 // run on the blocking pool.
 struct Probe {
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     std::uint32_t gpu_count = 0;
     std::optional<std::string> gpu_error;
     bool root = false;
@@ -70,7 +70,7 @@ struct LocalStateOutcome {
     std::vector<GpuInventoryEntry> inventory;
 };
 
-LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::GpuBackend>& gpu,
+LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const gpu::GpuBackend>& gpu,
                                            const std::filesystem::path& manifest) {
     LocalStateOutcome out;
     std::optional<manifest::Manifest> loaded;
@@ -90,7 +90,7 @@ LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::
 }
 
 // Step 8 of the start-up: logged and survived whatever happens.
-asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const monitor::GpuBackend> gpu,
+asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const gpu::GpuBackend> gpu,
                                                                     std::filesystem::path manifest) {
     auto job = [gpu, manifest] { return local_state_job_blocking(gpu, manifest); };
     auto joined = co_await rt::spawn_blocking(std::move(job));
@@ -143,7 +143,7 @@ EnrollmentFileRead read_enrollment_file_blocking(const std::filesystem::path& pa
     return {EnrollmentFile::Token, std::move(*token)};
 }
 
-LanEnrollMetadata lan_metadata_blocking(const DaemonConfig& config, const monitor::GpuBackend& gpu,
+LanEnrollMetadata lan_metadata_blocking(const DaemonConfig& config, const gpu::GpuBackend& gpu,
                                         std::uint32_t gpu_count) {
     std::optional<std::string> vendor;
     if (gpu_count != 0) vendor = std::string(gpu.name());
@@ -207,7 +207,7 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll(const DaemonConfig& con
 }
 
 asio::awaitable<std::expected<void, WorkerError>> main_loop(std::shared_ptr<const DaemonConfig> config,
-                                                            std::shared_ptr<const monitor::GpuBackend> gpu) {
+                                                            std::shared_ptr<const gpu::GpuBackend> gpu) {
     // Installed before either branch runs, so that whatever the loop logs
     // first already tells an observer that a signal ends the daemon cleanly.
     rt::install_shutdown_signals(co_await asio::this_coro::executor);
@@ -337,7 +337,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     auto probe_job = [] {
         Probe probe;
-        probe.gpu = monitor::make_nvidia_gpu_backend_blocking();
+        probe.gpu = gpu::make_nvidia_gpu_backend_blocking();
         if (auto count = probe.gpu->gpu_count())
             probe.gpu_count = *count;
         else

@@ -97,25 +97,31 @@ ThreadCacheStep thread_cache_step(const char* tunables, const char* marker) {
     return step;
 }
 
+namespace {
+
+void set_tunables(const std::optional<std::string>& tunables) {
+    if (tunables)
+        ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
+
 void bound_thread_caches(char** argv) {
     const std::string marker_name(kThreadCacheReexecVar);
-    const ThreadCacheStep step = thread_cache_step(std::getenv("GLIBC_TUNABLES"), std::getenv(marker_name.c_str()));
-    if (!step.reexec) {
-        if (!step.keep) {
-            if (step.tunables) ::setenv("GLIBC_TUNABLES", step.tunables->c_str(), 1);
-            else ::unsetenv("GLIBC_TUNABLES");
-        }
-        ::unsetenv(marker_name.c_str());
-        return;
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+    const ThreadCacheStep step = thread_cache_step(current, std::getenv(marker_name.c_str()));
+    if (step.reexec) {
+        set_tunables(step.tunables);
+        ::setenv(marker_name.c_str(), "1", 1);
+        ::execv("/proc/self/exe", argv);
+        // Still here: run on with glibc's default caches and the environment as it was.
+        set_tunables(before);
+    } else if (!step.keep) {
+        set_tunables(step.tunables);
     }
-    const char* before = std::getenv("GLIBC_TUNABLES");
-    const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("GLIBC_TUNABLES", step.tunables->c_str(), 1);
-    ::setenv(marker_name.c_str(), "1", 1);
-    ::execv("/proc/self/exe", argv);
-    // Still here: run on with glibc's default caches and the environment as it was.
-    if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
-    else ::unsetenv("GLIBC_TUNABLES");
     ::unsetenv(marker_name.c_str());
 }
 

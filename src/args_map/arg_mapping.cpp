@@ -307,7 +307,7 @@ std::expected<std::string, std::string> resolve_gguf_model_file(const ModelRef& 
     if (!fsys::is_directory(snapshot, ec))
         return std::unexpected(fmt::format("model {} snapshot {} is missing from the cache", model.hf_repo, *revision));
 
-    std::vector<std::string> files = staging::gguf_files_walk(snapshot);
+    std::vector<std::string> files = weights::gguf_files_walk(snapshot);
     std::sort(files.begin(), files.end());
     std::vector<GgufGroup> groups;
     for (const std::string& file : files) {

@@ -204,12 +204,12 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     std::shared_ptr<const ModuleContext> shared_context = context;
     struct SessionSlotRelease {
         const ModuleContext& context;
-        ~SessionSlotRelease() { staging::process_workloads_session_ended(context); }
+        ~SessionSlotRelease() { engines::process_workloads_session_ended(context); }
     } session_slot_release{*shared_context};
 
-    DockerProbe probe = co_await docker_probe();
-    const bool containerd_image_store = (co_await detect_container_engine()).usable;
-    co_await reconcile_engine_containers(probe.data.client);
+    engines::DockerProbe probe = co_await engines::docker_probe();
+    const bool containerd_image_store = (co_await engines::detect_container_engine()).usable;
+    co_await engines::reconcile_engine_containers(probe.data.client);
     co_await cache::refresh_cache_inventory(*shared_context);
 
     auto facts = co_await gather_registration_facts(identity, *inputs.config, inputs.gpu, inputs.controller_url,
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     // Engine processes outlive the session that launched them; their ends are
     // reported through this session's queue while it lasts, and only once the
     // registration is queued ahead of them.
-    staging::process_workloads_session_started(shared_context);
+    engines::process_workloads_session_started(shared_context);
     // The session's context carries the same node id the registration names.
     auto images_event = gateway::send_images_event(*shared_context);
     co_await std::move(images_event);

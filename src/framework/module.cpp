@@ -1,13 +1,13 @@
-#include "module.h"
+#include "framework/module.h"
 
 #include <algorithm>
 
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "../log.h"
-#include "../rt/blocking.h"
-#include "host_status.h"
+#include "framework/host_status.h"
+#include "log.h"
+#include "rt/blocking.h"
 
 namespace corvane {
 

@@ -19,14 +19,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "../config.h"
-#include "../json/error.h"
-#include "../rt/clock.h"
-#include "../rt/notify.h"
-#include "../rt/task.h"
-#include "outbound.h"
+#include "config.h"
+#include "framework/outbound.h"
+#include "json/error.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 }
 
@@ -88,7 +88,7 @@ struct ModuleContext {
     std::filesystem::path manifest_path;
     std::filesystem::path runtime_dir;
     rt::Clock::time_point session_started{};
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     OutboundSender outbound;
     // Notifying it ends the session; the connection loop then reconnects.
     std::shared_ptr<rt::Notify> reconnect;

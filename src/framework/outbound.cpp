@@ -1,15 +1,15 @@
-#include "outbound.h"
+#include "framework/outbound.h"
 
 #include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "../base/text.h"
-#include "../log.h"
-#include "../rt/interval.h"
-#include "../rt/select.h"
-#include "module.h"
+#include "base/text.h"
+#include "framework/module.h"
+#include "log.h"
+#include "rt/interval.h"
+#include "rt/select.h"
 
 namespace corvane {
 

@@ -19,7 +19,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "../json/error.h"
+#include "json/error.h"
 
 namespace corvane {
 

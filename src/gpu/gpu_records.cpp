@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 namespace bj = boost::json;
 
@@ -122,4 +122,4 @@ void serialize_ecc_counts(bj::object& out, std::string_view key, const EccCounte
     out[key] = std::move(o);
 }
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -17,7 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 struct GpuSample {
     std::uint32_t index = 0;
@@ -150,4 +150,4 @@ void serialize_ecc_counts(boost::json::object& out, std::string_view key, const 
 boost::json::object gpu_detail_json(const GpuDetail& detail);
 boost::json::array gpu_details_json(std::span<const GpuDetail> details);
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -7,7 +7,7 @@ std::atomic<bool>& handover_committed() {
     return flag;
 }
 
-HandoverFlags& handover_flags() {
+HandoverFlags& handover_state() {
     // Never destroyed: detached tasks may still wait on it while the process exits.
     static HandoverFlags* flags = new HandoverFlags();
     return *flags;
@@ -22,6 +22,6 @@ boost::asio::awaitable<void> handover_yield_wait(HandoverFlags& flags) {
     co_await flags.notify.wait_until([&flags] { return !flags.yield_requested.load(std::memory_order_acquire); });
 }
 
-boost::asio::awaitable<void> handover_yield_wait() { co_await handover_yield_wait(handover_flags()); }
+boost::asio::awaitable<void> handover_yield_wait() { co_await handover_yield_wait(handover_state()); }
 
 }  // namespace corvane::handover

@@ -29,7 +29,7 @@ struct HandoverFlags {
     rt::Notify notify;
 };
 
-HandoverFlags& handover_flags();
+HandoverFlags& handover_state();
 
 // Stores `value` with release ordering, then wakes every waiter of `flags.notify`.
 void handover_flag_store(HandoverFlags& flags, std::atomic<bool> HandoverFlags::*flag, bool value);

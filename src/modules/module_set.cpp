@@ -1,6 +1,7 @@
 #include "modules/module_set.h"
 
 #include "log.h"
+#include "modules/appcontainer/apply.h"
 #include "modules/apps/apps_module.h"
 #include "modules/discovery_relay.h"
 #include "modules/docker/docker_module.h"
@@ -8,8 +9,6 @@
 #include "modules/host/host_module.h"
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led_module.h"
-#include "modules/led/replay.h"
-#include "modules/led/state.h"
 #include "modules/model_import/model_import_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
@@ -30,7 +29,7 @@ ModuleFactory placeholder(std::string_view name) {
 
 }  // namespace
 
-std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData docker) {
+std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData docker) {
     return {
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
@@ -39,7 +38,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },
-        [] { return led::make_led_module(led::led_module_state()); },
+        [] { return led::make_led_module(led::led_state()); },
         host::make_host_module,
         model_import::make_model_import_module,
         placeholder("registry"),
@@ -51,10 +50,10 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
     };
 }
 
-boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryEntry> inventory,
+boost::asio::awaitable<void> node_start_tasks(std::vector<gpu::GpuInventoryEntry> inventory,
                                               std::filesystem::path manifest) {
     auto job = [inventory = std::move(inventory), manifest = std::move(manifest)] {
-        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
+        return led::replay_durable_led_effects(manifest, inventory, led::led_state());
     };
     auto joined = co_await rt::spawn_blocking(std::move(job));
     if (!joined)
@@ -64,6 +63,11 @@ boost::asio::awaitable<void> node_start_tasks(std::vector<monitor::GpuInventoryE
                   {"error", joined->error()});
     else
         CRVN_INFO(kStartTarget, "durable LED effects replayed", {"count", **joined});
+}
+
+std::expected<boost::json::value, std::string> app_container_apply(const manifest::Manifest& manifest,
+                                                                   const std::filesystem::path& runtime_dir) {
+    return appcontainer::app_container_apply(manifest, runtime_dir);
 }
 
 }  // namespace corvane::modules

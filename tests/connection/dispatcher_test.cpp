@@ -159,7 +159,7 @@ TEST_F(DispatcherTest, GatewayCredentialsOnlyAsAPair) {
 
 TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {
     auto [advice_tx, advice_rx] = rt::make_oneshot<cache::EvictionAdviceReply>();
-    (*cache::eviction_advice_waiters().lock())->emplace("e1", std::move(advice_tx));
+    (*cache::eviction_advice_registry().lock())->emplace("e1", std::move(advice_tx));
     auto [grant_tx, grant_rx] = rt::make_oneshot<staging::GrantRefreshReply>();
     (*staging::grant_refresh_registry().lock())->emplace("g1", std::move(grant_tx));
     auto [error_tx, error_rx] = rt::make_oneshot<staging::GrantRefreshReply>();
@@ -213,7 +213,7 @@ TEST_F(DispatcherTest, AnEvictionAdviceAnswerCompletesTheWaitingRequest) {
     EXPECT_EQ((*allowed)[0].hf_repo, "org/m");
     EXPECT_EQ((*allowed)[0].revision, std::optional<std::string>("r1"));
     EXPECT_EQ(capture.take().find(kEvictionAdviceIgnored), std::string::npos);
-    EXPECT_EQ((*cache::eviction_advice_waiters().lock())->count(id), 0u);
+    EXPECT_EQ((*cache::eviction_advice_registry().lock())->count(id), 0u);
 }
 
 TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {

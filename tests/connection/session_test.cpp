@@ -123,7 +123,7 @@ protected:
         in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
         in.identity = identity ? identity : std::make_shared<WorkerIdentity>(test::test_worker_identity());
         in.config = std::make_shared<DaemonConfig>();
-        in.gpu = monitor::make_gpu_backend_without_gpus();
+        in.gpu = gpu::make_gpu_backend_without_gpus();
         auto factories = session_factories_without_telemetry();
         factories.push_back([state = slow] { return std::make_shared<SlowModule>(state); });
         in.module_factories = std::move(factories);
@@ -232,7 +232,7 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     in.module_factories = std::move(factories);
     // The record is the process's: what an earlier session published stays
     // until this session's storage status task publishes its own.
-    const std::string earlier = staging::storage_status_digest();
+    const std::string earlier = cache::storage_status_digest();
 
     auto outcome = run_session(std::move(in));
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -249,7 +249,7 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     // The storage status task publishes at session start too: the first
     // heartbeat may leave before or after it.
     const auto& cache = heartbeat.at("digests").at("cache");
-    EXPECT_TRUE(cache == bj::value(earlier) || cache == bj::value(staging::storage_status_digest()))
+    EXPECT_TRUE(cache == bj::value(earlier) || cache == bj::value(cache::storage_status_digest()))
         << bj::serialize(heartbeat) << " earlier: " << earlier;
     EXPECT_TRUE(heartbeat.at("gpuError").is_null());
 }

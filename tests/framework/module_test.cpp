@@ -98,7 +98,7 @@ protected:
         c->worker_id = "w-1";
         c->manifest_path = dir.path() / "manifest.json";
         c->runtime_dir = dir.path();
-        c->gpu = monitor::make_gpu_backend_without_gpus();
+        c->gpu = gpu::make_gpu_backend_without_gpus();
         c->outbound = std::move(tx);
         c->reconnect = std::make_shared<rt::Notify>();
         c->executor = runtime->executor();

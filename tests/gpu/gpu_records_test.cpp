@@ -7,7 +7,7 @@
 
 #include "json/write.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 namespace {
 
 TEST(GpuRecordsJson, GpuSampleUnknownOptionalsLeftOutNonFiniteNumbersNull) {
@@ -98,4 +98,4 @@ TEST(GpuRecordsJson, GpuDetailWritesTheTwentyFiveKeysInOrderFanNullWhenUnknown) 
 }
 
 }  // namespace
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -34,7 +34,7 @@ using EvictionAdviceReply = std::vector<EvictionAllowedModel>;
 using EvictionAdviceWaiters = ReplyWaiters<EvictionAdviceReply>;
 
 // One per process, created empty on first use.
-EvictionAdviceWaiters& eviction_advice_waiters();
+EvictionAdviceWaiters& eviction_advice_registry();
 
 struct EvictionCandidate {
     std::string hf_repo;

@@ -170,13 +170,13 @@ std::string join_failure_text(const rt::JoinError& e) { return e.message; }
 
 }  // namespace
 
-rt::Guarded<CacheInventoryGlobal>& cache_inventory_global_init_once() {
+rt::Guarded<CacheInventoryGlobal>& cache_inventory_state() {
     static rt::Guarded<CacheInventoryGlobal> snapshot;
     return snapshot;
 }
 
 std::expected<rt::Guarded<CacheInventoryGlobal>::Guard, rt::Poisoned> cache_inventory_global_lock() {
-    return cache_inventory_global_init_once().lock();
+    return cache_inventory_state().lock();
 }
 
 CacheInventoryGlobal cache_inventory_global_snapshot() {

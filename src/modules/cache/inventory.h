@@ -41,7 +41,7 @@ struct CacheInventoryGlobal {
 };
 
 // Created empty on first use (no records, empty digest, not truncated).
-rt::Guarded<CacheInventoryGlobal>& cache_inventory_global_init_once();
+rt::Guarded<CacheInventoryGlobal>& cache_inventory_state();
 std::expected<rt::Guarded<CacheInventoryGlobal>::Guard, rt::Poisoned> cache_inventory_global_lock();
 // A copy; the empty value when the lock is poisoned.
 CacheInventoryGlobal cache_inventory_global_snapshot();

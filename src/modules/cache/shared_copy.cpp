@@ -48,12 +48,12 @@ std::string CopyPublishError::display() const {
     return detail_;
 }
 
-std::optional<monitor::ErrorCategory> copy_publish_error_category(const CopyPublishError& error) {
+std::optional<ErrorCategory> copy_publish_error_category(const CopyPublishError& error) {
     switch (error.kind()) {
         case CopyPublishError::Kind::CopyFailed:
         case CopyPublishError::Kind::CopyIo:
-        case CopyPublishError::Kind::CopyStep: return monitor::ErrorCategory::StorageOrigin;
-        case CopyPublishError::Kind::CopyPanicked: return monitor::ErrorCategory::Unhandled;
+        case CopyPublishError::Kind::CopyStep: return ErrorCategory::StorageOrigin;
+        case CopyPublishError::Kind::CopyPanicked: return ErrorCategory::Unhandled;
         case CopyPublishError::Kind::RevisionConflict:
         case CopyPublishError::Kind::CopyMessage:
         case CopyPublishError::Kind::CopyCancelled: return std::nullopt;

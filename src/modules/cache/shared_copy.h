@@ -77,7 +77,7 @@ private:
 
 // storage.origin for the copy failures, unhandled for a panicked task, none
 // otherwise; by kind alone.
-std::optional<monitor::ErrorCategory> copy_publish_error_category(const CopyPublishError& error);
+std::optional<ErrorCategory> copy_publish_error_category(const CopyPublishError& error);
 
 enum class CopyProgressEvent {
     Present = 0,       // bytes already in the staging directory at the start

@@ -52,13 +52,13 @@ inline constexpr std::size_t kEventLineLimit = 1024 * 1024;
 
 // Lists and records the digest; a failed listing leaves it as it was.
 // Whether it was recorded.
-boost::asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client);
+boost::asio::awaitable<bool> container_digest_refresh(docker_api::DockerEngineClient& client);
 
 // Stamps Docker entries whose container no longer runs, and registers running
 // managed containers the registry lacks with the DeviceIDs of their device
 // requests. A failed listing changes nothing; a failed inspection skips that
 // container.
-boost::asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Clock& clock);
+boost::asio::awaitable<void> container_registry_sync(docker_api::DockerEngineClient& client, rt::Clock& clock);
 
 struct ContainerEvent {
     std::string id;      // Actor.ID, empty when absent
@@ -105,9 +105,9 @@ private:
 // digest is to be refreshed.
 bool docker_event_apply(const ContainerEvent& event, const ModuleContext& context);
 
-boost::asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
+boost::asio::awaitable<void> docker_availability_watcher(docker_api::SharedDockerClient client,
                                                          std::shared_ptr<const ModuleContext> context);
-boost::asio::awaitable<void> docker_events_watcher(SharedDockerClient client,
+boost::asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client,
                                                    std::shared_ptr<const ModuleContext> context);
 
 }  // namespace corvane::docker

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::registry {
+namespace corvane::docker_api {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::pair<std::string, std::string> image_ref_repo_and_tag(std::string_view imag
     return {std::move(reference.repository), std::move(reference.tag_or_digest)};
 }
 
-}  // namespace corvane::registry
+}  // namespace corvane::docker_api

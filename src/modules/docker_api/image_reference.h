@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvane::registry {
+namespace corvane::docker_api {
 
 // The registry the Docker engine assumes for a name without a registry host;
 // every part of the worker normalises with this one value.
@@ -33,4 +33,4 @@ ImageReference parse_image_reference(std::string_view text);
 // Never fails.
 std::pair<std::string, std::string> image_ref_repo_and_tag(std::string_view image);
 
-}  // namespace corvane::registry
+}  // namespace corvane::docker_api

@@ -11,7 +11,7 @@
 #include "base/digest.h"
 #include "fs/file_io.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base, std::string_view image_ref) {
     return base / "image-use" / fnv1a64_hex(image_ref);
@@ -28,4 +28,4 @@ void image_use_mark(const std::filesystem::path& base, std::string_view image_re
                            {.mode = 0644, .staged_path = staged, .create_parent = false, .require_parent_sync = false});
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

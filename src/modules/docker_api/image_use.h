@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 // <base>/image-use/<fnv1a64 of the reference>.
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base, std::string_view image_ref);
@@ -13,4 +13,4 @@ std::filesystem::path image_use_marker_path(const std::filesystem::path& base, s
 // Blocking: file I/O.
 void image_use_mark(const std::filesystem::path& base, std::string_view image_ref);
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

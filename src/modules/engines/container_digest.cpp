@@ -4,7 +4,7 @@
 
 #include "base/digest.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace {
 
@@ -37,4 +37,4 @@ ContainerDigest container_digest_snapshot() {
     return {};
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

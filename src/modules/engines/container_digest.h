@@ -8,7 +8,7 @@
 
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 // (container identifier, container name without its leading "/").
 using ContainerPair = std::pair<std::string, std::string>;
@@ -25,4 +25,4 @@ void container_digest_record(std::vector<ContainerPair> pairs);
 // A copy; empty when the lock is poisoned.
 ContainerDigest container_digest_snapshot();
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -13,16 +13,16 @@
 #include "modules/docker_api/client.h"
 #include "modules/engines/container_digest.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 // The first name without its leading "/"; empty when there is none.
-std::string_view container_first_name(const ContainerSummary& container);
+std::string_view container_first_name(const docker_api::ContainerSummary& container);
 
-bool is_managed_container(const ContainerSummary& container);
+bool is_managed_container(const docker_api::ContainerSummary& container);
 
 // The running containers' (id, first name without "/") of every managed
 // container that has an id, in listing order.
-boost::asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_list_managed_containers(
-    DockerEngineClient& client);
+boost::asio::awaitable<std::expected<std::vector<ContainerPair>, docker_api::DockerError>>
+docker_list_managed_containers(docker_api::DockerEngineClient& client);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

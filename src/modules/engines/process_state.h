@@ -27,7 +27,7 @@
 #include "modules/engines/process_supervision.h"
 #include "process_identity.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 inline constexpr std::string_view kProcessStateFileName = "process-workloads.json";
 inline constexpr std::string_view kProcessHost = "127.0.0.1";
@@ -93,4 +93,4 @@ bool reap_group_is_recorded_engine_blocking(std::int32_t pgid, std::optional<std
                                             std::chrono::system_clock::time_point file_mtime,
                                             const std::filesystem::path& proc_root);
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -71,7 +71,7 @@ std::set<std::uint32_t> baseline_after_open(ReintegrationHost& host, std::string
     return baseline;
 }
 
-bj::value ecc_json(const std::optional<monitor::EccCounters>& ecc) {
+bj::value ecc_json(const std::optional<gpu::EccCounters>& ecc) {
     if (!ecc) return nullptr;
     bj::object o;
     o["corrected"] = ecc->corrected ? bj::value(*ecc->corrected) : bj::value(nullptr);
@@ -87,7 +87,7 @@ struct Torture {
     ReintegrationHost& host;
     std::int64_t started_at = 0;
     std::chrono::nanoseconds start{};
-    std::optional<monitor::EccCounters> ecc_before, ecc_after;
+    std::optional<gpu::EccCounters> ecc_before, ecc_after;
     std::uint64_t tested_bytes = 0;
     std::uint64_t passes = 0;
     std::uint64_t pattern_errors = 0;
@@ -304,17 +304,17 @@ void run_torture(TortureRequest request) {
         t.ecc_before = host.ecc_counters(request.uuid);
         t.exercise();
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", e.what());
         if (!t.cuda_error) t.cuda_error = fmt::format("the test failed unexpectedly: {}", e.what());
     } catch (...) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", "unknown exception");
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", "unknown exception");
         if (!t.cuda_error) t.cuda_error = "the test failed unexpectedly";
     }
     bj::object result;
     try {
         result = t.result();
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", e.what());
         result = {{"gpuUuid", request.uuid},
                   {"passed", false},
                   {"failure", failure_wire(FailureKind::CudaError)},
@@ -389,9 +389,9 @@ void run_burn_in(std::string uuid, std::string marker_name, std::shared_ptr<Rein
             }
         }
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_burn_in", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_burn_in", e.what());
     } catch (...) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_burn_in", "unknown exception");
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_burn_in", "unknown exception");
     }
     release();
     flags->done.store(true);

@@ -18,13 +18,13 @@ namespace {
 // one comes back as an error value too, which is never answered: the command
 // task was aborted, so its next await ends it.
 asio::awaitable<ModuleResult> run_mkdir(bj::value payload) {
-    auto job = [path = payload_path(payload)] { return host_mkdir_blocking(path.value_or("")); };
+    auto job = [path = host_paths::payload_path(payload)] { return host_mkdir_blocking(path.value_or("")); };
     auto made = rt::blocking(std::move(job), module_error_from_join);
     co_return co_await std::move(made);
 }
 
 asio::awaitable<ModuleResult> run_browse(bj::value payload) {
-    auto job = [path = payload_path(payload)] {
+    auto job = [path = host_paths::payload_path(payload)] {
         return host_browse_blocking(path ? std::optional<std::string_view>(*path) : std::nullopt);
     };
     auto listing = rt::spawn_blocking(std::move(job));
@@ -71,7 +71,7 @@ public:
 ModuleCapability host_capability(std::string_view engine_runtime) {
     if (engine_runtime == "process")
         return {kModuleName, false, "host filesystem controls unavailable in process runtime"};
-    return {kModuleName, true, fmt::format("fixed browse scope {}; system paths excluded", kScopeRoot)};
+    return {kModuleName, true, fmt::format("fixed browse scope {}; system paths excluded", host_paths::kScopeRoot)};
 }
 
 asio::awaitable<ModuleResult> host_handle(std::string command, bj::value payload) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kProcessRuntimeRefusal = "hwctl writes unavail
 
 // Available with at least one GPU; the detail says whether writes can work.
 // Blocking: asks the driver and reads the status file.
-ModuleCapability hwctl_capability_blocking(const monitor::GpuBackend& gpu, const std::filesystem::path& status_file);
+ModuleCapability hwctl_capability_blocking(const gpu::GpuBackend& gpu, const std::filesystem::path& status_file);
 
 // The `hwctl` command module of every session.
 std::shared_ptr<const CommandModule> make_hwctl_module();

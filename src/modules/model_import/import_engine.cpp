@@ -101,13 +101,13 @@ struct Engine {
     // Something may already be published when the engine stops with an
     // error: the inventory is reported then too.
     asio::awaitable<EngineResult> fail(ModelImportError error) {
-        if (!published.empty()) co_await staging::models_event_publish("imported", inputs.context);
+        if (!published.empty()) co_await cache::models_event_publish("imported", inputs.context);
         co_return std::unexpected(std::move(error));
     }
 
     asio::awaitable<EngineResult> finish() {
         auto outcome = build_import_outcome(request().operation_id, std::move(published), std::move(failed));
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 
@@ -122,7 +122,7 @@ struct Engine {
         auto importing = import_private_model(request(), fresh, private_scope);
         auto outcome = co_await std::move(importing);
         if (!outcome) co_return co_await fail(std::move(outcome.error()));
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 
@@ -210,7 +210,7 @@ struct Engine {
         ActivityReporter reporter =
             activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
         reporter.emit_phase("verified previously moved repositories");
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 

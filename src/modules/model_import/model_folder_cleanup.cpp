@@ -319,7 +319,7 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
     }
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(failed(fmt::format("cleanup repository {} is not a real directory", name)));
-    auto resolved = host::canonical_path_blocking(folder);
+    auto resolved = host_paths::canonical_path_blocking(folder);
     if (!resolved)
         return std::unexpected(
             failed(fmt::format("cannot resolve cleanup repository {}: {}", name, resolved.error().text())));
@@ -429,7 +429,7 @@ std::expected<void, std::string> count_snapshot_references(const std::string& di
             return std::unexpected(
                 fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
         if (S_ISLNK(st.st_mode)) {
-            if (auto target = host::canonical_path_blocking(path)) ++counts[std::move(*target)];
+            if (auto target = host_paths::canonical_path_blocking(path)) ++counts[std::move(*target)];
         } else if (S_ISDIR(st.st_mode)) {
             if (auto inner = count_snapshot_references(path, depth + 1, counts); !inner) return inner;
         }
@@ -487,7 +487,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (::lstat(entry.c_str(), &own) != 0)
             return std::unexpected(failed(
                 fmt::format("cannot inspect cleanup entry {}: {}", shown(entry), IoError::last_os_error().text())));
-        auto target = host::canonical_path_blocking(entry);
+        auto target = host_paths::canonical_path_blocking(entry);
         if (!target)
             return std::unexpected(
                 failed(fmt::format("cannot resolve cleanup entry {}: {}", shown(entry), target.error().text())));
@@ -573,7 +573,7 @@ ModuleError CleanupError::to_module_error() const {
 std::expected<void, std::string> absent_source_still_authorized(const std::optional<manifest::Manifest>& manifest,
                                                                 const ProbeModelFolderResponse& expected) {
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(fmt::format("cannot resolve primary cache folder: {}", primary.error().text()));
     const OwnershipVerdict verdict = classify_source_ownership(roots, expected.canonical_path, *primary);
@@ -628,7 +628,7 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     // Phase A: the source is still where, what and whose it was.
     if (request.path.find('\0') != std::string::npos)
         return std::unexpected(failed("cannot resolve cleanup source: path contains a NUL byte"));
-    auto canonical = host::canonical_path_blocking(request.path);
+    auto canonical = host_paths::canonical_path_blocking(request.path);
     if (!canonical) {
         if (canonical.error().code() != ENOENT)
             return std::unexpected(failed(fmt::format("cannot resolve cleanup source: {}", canonical.error().text())));
@@ -645,7 +645,7 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     CleanupSource source;
     source.canonical = std::move(*canonical);
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(failed(fmt::format("cannot resolve primary cache folder: {}", primary.error().text())));
     struct stat primary_st {};

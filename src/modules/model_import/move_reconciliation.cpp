@@ -74,14 +74,14 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
     const std::string requested(path);
     if (requested.find('\0') != std::string::npos)
         return std::unexpected("cannot resolve move source: path contains a NUL byte");
-    auto canonical = host::canonical_path_blocking(requested);
+    auto canonical = host_paths::canonical_path_blocking(requested);
     if (!canonical) return std::unexpected(fmt::format("cannot resolve move source: {}", canonical.error().text()));
     const std::string source = std::move(*canonical);
     if (!text::is_valid_utf8(source) || source != expected.canonical_path)
         return std::unexpected("move source no longer resolves to its preflight path");
 
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(fmt::format("cannot resolve primary cache folder: {}", primary.error().text()));
     struct stat primary_st {};
@@ -116,7 +116,7 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         }
         if (!S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("residual repository {} is not a real directory", repository.hf_repo));
-        auto resolved = host::canonical_path_blocking(folder);
+        auto resolved = host_paths::canonical_path_blocking(folder);
         if (!resolved)
             return std::unexpected(
                 fmt::format("cannot resolve residual repository {}: {}", repository.hf_repo, resolved.error().text()));

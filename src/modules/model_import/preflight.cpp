@@ -201,7 +201,7 @@ CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest
 
 bool browse_root_contains(std::string_view candidate, const std::string& root) {
     if (root.find('\0') != std::string::npos) return false;
-    auto canonical = host::canonical_path_blocking(root);
+    auto canonical = host_paths::canonical_path_blocking(root);
     return canonical && fs::is_within(candidate, *canonical);
 }
 
@@ -212,7 +212,7 @@ OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_
     if (roots.shared_origin && browse_root_contains(source, *roots.shared_origin))
         return {SourceOwnership::Referenced, true};
     if (fs::is_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
-    const bool selectable = host::browse_scope_verdict(source).kind == host::VerdictKind::Selectable;
+    const bool selectable = host_paths::browse_scope_verdict(source).kind == host_paths::VerdictKind::Selectable;
     return {SourceOwnership::External, selectable};
 }
 
@@ -235,7 +235,7 @@ std::expected<std::vector<GuardedFolder>, std::string> check_apart_from_primary_
         guarded.push_back({primary_upward.front(), std::string(kHoldsPrimary)});
     }
     // Resolved once: a hub that is a link to a folder elsewhere is that folder.
-    if (auto hub = host::canonical_path_blocking(primary + "/hub")) {
+    if (auto hub = host_paths::canonical_path_blocking(primary + "/hub")) {
         const auto hub_upward = fs::identities_upward(*hub);
         if (!hub_upward.empty()) {
             if (above(hub_upward, folder)) return std::unexpected(std::string(kHoldsPrimary));
@@ -315,7 +315,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     // realpath(3) would stop at an embedded NUL and resolve another folder.
     if (requested.find('\0') != std::string::npos)
         return std::unexpected("cannot resolve source folder: path contains a NUL byte");
-    auto canonical = host::canonical_path_blocking(requested);
+    auto canonical = host_paths::canonical_path_blocking(requested);
     if (!canonical) return std::unexpected(fmt::format("cannot resolve source folder: {}", canonical.error().text()));
     const std::string source = std::move(*canonical);
     struct stat st {};
@@ -324,7 +324,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     if (!text::is_valid_utf8(source)) return std::unexpected("source path is not valid UTF-8");
 
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary_resolved = host::canonical_path_blocking(roots.primary);
+    auto primary_resolved = host_paths::canonical_path_blocking(roots.primary);
     if (!primary_resolved)
         return std::unexpected(fmt::format("cannot resolve primary cache folder {}: {}", shown(roots.primary),
                                            primary_resolved.error().text()));

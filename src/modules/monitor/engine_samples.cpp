@@ -12,7 +12,7 @@ namespace {
 
 bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj::value(nullptr); }
 
-bj::object engine_sample_json(const engine_metrics::EngineSampleEntry& s) {
+bj::object engine_sample_json(const engines::metrics::EngineSampleEntry& s) {
     bj::object o;
     o["ts"] = s.ts;
     o["workloadId"] = s.workload_id;
@@ -28,7 +28,7 @@ bj::object engine_sample_json(const engine_metrics::EngineSampleEntry& s) {
 
 }  // namespace
 
-void serialize_engine_samples(bj::object& out, std::span<const engine_metrics::EngineSampleEntry> samples) {
+void serialize_engine_samples(bj::object& out, std::span<const engines::metrics::EngineSampleEntry> samples) {
     bj::array array;
     array.reserve(samples.size());
     for (const auto& sample : samples) array.emplace_back(engine_sample_json(sample));

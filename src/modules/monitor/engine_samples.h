@@ -13,6 +13,6 @@ namespace corvane::monitor {
 // Writes `engineSamples`: one element per sample, in list order, its gpuIds
 // always an array and its unknown figures left out; a kv-cache share that is
 // not finite is written as null.
-void serialize_engine_samples(boost::json::object& out, std::span<const engine_metrics::EngineSampleEntry> samples);
+void serialize_engine_samples(boost::json::object& out, std::span<const engines::metrics::EngineSampleEntry> samples);
 
 }  // namespace corvane::monitor

@@ -52,8 +52,8 @@ std::expected<XidJournalRequest, std::string> decode_xid_journal_request(const b
 // Seams for tests; the process-wide tables, journal and /proc by default.
 struct MonitorSeams {
     GpuStatsSeams stats{};
-    docker::GuardedContainerRegistry* events_registry = &docker::container_registry_init_once();
-    engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
+    engines::GuardedContainerRegistry* events_registry = &engines::container_registry();
+    engines::metrics::ScrapeSeams scrape = engines::metrics::default_scrape_seams();
     CrashDiagnosticSources diagnostic{};
 };
 

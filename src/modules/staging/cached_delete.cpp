@@ -237,7 +237,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
     }
     std::uint64_t freed = 0;
     for (const fsys::path& snapshot : snapshot_dirs) {
-        for (const std::string& relative : gguf_files_walk(snapshot)) {
+        for (const std::string& relative : weights::gguf_files_walk(snapshot)) {
             if (cache::gguf_shard_base_name(relative) != wanted) continue;
             const fsys::path entry = snapshot / relative;
             // The walk follows directory links; what lies outside the
@@ -303,7 +303,7 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(module_error_from_join(outcome.error()));
     if (!*outcome) co_return failed(std::move(outcome->error()));
-    auto publishing = models_event_publish(std::string(kModelsEventRemoved), context);
+    auto publishing = cache::models_event_publish(std::string(cache::kModelsEventRemoved), context);
     co_await std::move(publishing);
     auto storing = storage_changed(context);
     co_await std::move(storing);
@@ -315,13 +315,13 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> deletion_workload_census(
     const ModuleContext& context) {
     if (context.engine_runtime() == "process") {
-        auto census_op = process_workload_census();
+        auto census_op = engines::process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
-    auto census_op = docker::docker_workload_census(std::move(*client));
+    auto census_op = engines::docker_workload_census(std::move(*client));
     auto census = co_await std::move(census_op);
     if (!census) co_return std::unexpected(fmt::format(kCensusUnavailable, census.error()));
     co_return std::move(*census);

@@ -48,7 +48,7 @@ Failure origin_failure(const NfsOriginError& error) { return Failure(nfs_origin_
 // A blocking step whose job ended abnormally fails the command as a broken
 // invariant.
 StagingCommandError join_failure(const rt::JoinError& error) {
-    return StagingCommandError::failure(error.message, monitor::ErrorCategory::Unhandled);
+    return StagingCommandError::failure(error.message, ErrorCategory::Unhandled);
 }
 
 template <class F, class R = std::invoke_result_t<F&>>

@@ -181,13 +181,13 @@ std::uint64_t needed_bytes(const StageModelRequest& request, std::optional<std::
 // None when it cannot be taken.
 asio::awaitable<std::optional<std::vector<std::string>>> take_workload_census(const ModuleContext& context) {
     if (context.engine_runtime() == "process") {
-        auto census_op = process_workload_census();
+        auto census_op = engines::process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::nullopt;
-    auto census_op = docker::docker_workload_census(std::move(*client));
+    auto census_op = engines::docker_workload_census(std::move(*client));
     auto census = co_await std::move(census_op);
     if (!census) {
         CRVN_WARN(kLogTarget, "workload census failed", {"error", census.error()});

@@ -63,8 +63,8 @@ protected:
     static void reset() {
         cache_status_invalidate();
         inventory_memo().clear_poison();
-        cache_inventory_global_init_once().clear_poison();
-        *cache_inventory_global_init_once().lock_ignoring_poison() = {};
+        cache_inventory_state().clear_poison();
+        *cache_inventory_state().lock_ignoring_poison() = {};
     }
     InventoryScan scan(ModelCachePaths paths) {
         return test::run(inventory_scan_serialized(std::move(paths), InventoryScanOptions{&clock}));

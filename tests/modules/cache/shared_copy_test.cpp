@@ -196,7 +196,7 @@ TEST_F(SharedCopy, AFifoInTheSourceFailsTheCopyAtOnce) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind(), CopyPublishError::Kind::CopyFailed);
     EXPECT_EQ(copied.error().display(), "copy failed: source entry " + fifo.string() + " is not a regular file");
-    EXPECT_EQ(copy_publish_error_category(copied.error()), monitor::ErrorCategory::StorageOrigin);
+    EXPECT_EQ(copy_publish_error_category(copied.error()), ErrorCategory::StorageOrigin);
     EXPECT_FALSE(stdfs::exists(destination));
 }
 

@@ -9,7 +9,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 namespace {
 
 TEST(SharedSettings, ImageUseMarkWritesOneFilePerReference) {
@@ -28,4 +28,4 @@ TEST(SharedSettings, ImageUseMarkWritesOneFilePerReference) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

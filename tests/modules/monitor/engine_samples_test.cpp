@@ -10,7 +10,7 @@ namespace corvane::monitor {
 namespace {
 
 TEST(GpuRecordsJson, EngineSampleKeepsGpuIdsArrayAndLeavesOutUnknownFigures) {
-    using engine_metrics::EngineSampleEntry;
+    using engines::metrics::EngineSampleEntry;
     EngineSampleEntry bare{5, "w1", {}};
     EngineSampleEntry full{6, "w2", {0, 3}, 41.5, 2, 0};
     boost::json::object out;

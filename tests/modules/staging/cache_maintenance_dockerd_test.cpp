@@ -130,7 +130,7 @@ TEST_F(DockerdCacheTest, TheAgeSweepRemovesOnlyImagesUnusedSinceTheCutoff) {
     on_docker(node);
     node.site.context->runtime_dir = node.site.dir.path() / "run";
     const auto mark = [&](const std::string& reference, std::int64_t when) {
-        const fsys::path marker = docker::image_use_marker_path(node.site.context->runtime_dir, reference);
+        const fsys::path marker = docker_api::image_use_marker_path(node.site.context->runtime_dir, reference);
         test::write_text(marker, "");
         const timespec times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
@@ -148,7 +148,7 @@ TEST_F(DockerdCacheTest, TheAgeSweepRemovesOnlyImagesUnusedSinceTheCutoff) {
     import_image("sweep/pair:a");
     daemon->docker({"tag", "sweep/pair:a", "sweep/pair:b"});
 
-    auto client = docker::DockerEngineClient::open_blocking(daemon->address());
+    auto client = docker_api::DockerEngineClient::open_blocking(daemon->address());
     ASSERT_TRUE(client) << client.error().text;
     auto listed = test::run((*client)->list_images());
     ASSERT_TRUE(listed) << listed.error().text;

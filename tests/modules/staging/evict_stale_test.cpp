@@ -95,7 +95,7 @@ struct SweepNode {
         node.site.env.set("DOCKER_HOST", docker.address());
     }
     void mark(std::string_view reference, std::int64_t mtime) const {
-        const fsys::path marker = docker::image_use_marker_path(node.site.context->runtime_dir, reference);
+        const fsys::path marker = docker_api::image_use_marker_path(node.site.context->runtime_dir, reference);
         test::write_text(marker, "");
         set_mtime(marker, mtime);
     }

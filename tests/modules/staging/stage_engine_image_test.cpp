@@ -154,7 +154,8 @@ TEST_F(StageEngineImageTest, AnImageDockerKnowsIsUsedAsItIs) {
     EXPECT_EQ(pulls(), 0u);
     EXPECT_TRUE(labels(drain()).empty());
     // The use is marked for later clean-up.
-    EXPECT_TRUE(std::filesystem::exists(docker::image_use_marker_path(context->runtime_dir, "vllm/vllm-openai:v1")));
+    EXPECT_TRUE(
+        std::filesystem::exists(docker_api::image_use_marker_path(context->runtime_dir, "vllm/vllm-openai:v1")));
 }
 
 TEST_F(StageEngineImageTest, AnAliasStandsForItsOwnReferenceOnly) {

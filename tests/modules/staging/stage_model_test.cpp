@@ -682,29 +682,29 @@ TEST(StageModelCensus, WithoutACensusEvictionIsSkippedAndStagingGoesOn) {
 class CensusEngine {
 public:
     explicit CensusEngine(const std::string& names) {
-        ProcessSpawnSpec spec;
+        engines::ProcessSpawnSpec spec;
         spec.program = "/bin/busybox";
         // $0 of the shell is the model's name; the sleep keeps it running.
         spec.args = {"sh", "-c", "sleep 300", names};
         spec.env = {{"PATH", "/bin:/usr/bin"}};
-        auto spawned = test::run(spawn_engine_process(spec, test::test_runtime().executor()));
+        auto spawned = test::run(engines::spawn_engine_process(spec, test::test_runtime().executor()));
         if (!spawned) {
             ADD_FAILURE() << spawned.error().text();
             return;
         }
         pid_ = spawned->child.pid();
-        ProcessWorkload workload;
+        engines::ProcessWorkload workload;
         workload.log = spawned->log;
         workload.child = std::move(spawned->child);
         workload.spec = std::move(spec);
         workload.process_group = pid_;
-        test::run(process_workload_insert(kId, std::move(workload)));
+        test::run(engines::process_workload_insert(kId, std::move(workload)));
     }
     ~CensusEngine() {
         if (pid_ <= 0) return;
-        std::optional<ProcessWorkload> taken;
+        std::optional<engines::ProcessWorkload> taken;
         {
-            auto& table = process_workload_table();
+            auto& table = engines::process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             if (auto node = table.records.extract(kId)) taken = std::move(node.mapped());
         }
@@ -757,7 +757,7 @@ TEST(StageModelRoom, EvictsWhatTheControllerAllowsThenStages) {
     node.write_manifest();
     CensusEngine engine("org/running");
     ASSERT_TRUE(engine.started());
-    ASSERT_EQ(test::run(process_workload_census()).size(), 1u);
+    ASSERT_EQ(test::run(engines::process_workload_census()).size(), 1u);
 
     std::uint64_t used = 0;
     for (const auto* id : {"org/running", "org/old", "org/kept", "org/model"})

@@ -263,11 +263,11 @@ std::string NfsOriginError::display() const {
     }
 }
 
-std::optional<monitor::ErrorCategory> NfsOriginError::category() const {
+std::optional<ErrorCategory> NfsOriginError::category() const {
     switch (kind_) {
-        case Kind::Remote: return monitor::ErrorCategory::StorageOrigin;
-        case Kind::Local: return monitor::ErrorCategory::StorageDisk;
-        case Kind::Transfer: return monitor::ErrorCategory::ModelTransfer;
+        case Kind::Remote: return ErrorCategory::StorageOrigin;
+        case Kind::Local: return ErrorCategory::StorageDisk;
+        case Kind::Transfer: return ErrorCategory::ModelTransfer;
         case Kind::Copy: return copy_publish_error_category(*copy_);
         case Kind::Conflict: return std::nullopt;
         case Kind::Exhausted:

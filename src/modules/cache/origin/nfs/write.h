@@ -70,7 +70,7 @@ public:
     const NfsOriginError* inner() const { return inner_.get(); }
 
     std::string display() const;
-    std::optional<monitor::ErrorCategory> category() const;
+    std::optional<ErrorCategory> category() const;
 
 private:
     NfsOriginError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
