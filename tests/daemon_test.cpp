@@ -254,7 +254,7 @@ TEST(EnrollmentLoops, LocalEnrollmentBacksOffFromTwoToThirtySeconds) {
     env.clock = &clock;
     auto task = rt::spawn(runtime->executor(),
                           local_enrollment_loop(dir.path() / "missing", "wss://127.0.0.1:1", std::move(env)));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleeps().size() == 8; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleeps().size() == 8; }));
     task.abort();
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
 }
@@ -291,7 +291,7 @@ TEST(EnrollmentLoops, LocalEnrollmentReportsEachFileStateAndKeepsPolling) {
         env.clock = &clock;
         test::LogCapture logs;
         auto task = rt::spawn(runtime->executor(), local_enrollment_loop(c.path, "wss://127.0.0.1:1", std::move(env)));
-        const bool polled_twice = rt::test::eventually([&] { return clock.sleeps().size() == 2; });
+        const bool polled_twice = rt_test::eventually([&] { return clock.sleeps().size() == 2; });
         task.abort();
         (void)runtime->block_on(task.join());
         const std::string text = logs.take();

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using rt::test::eventually;
+using rt_test::eventually;
 
 // A trim function that records where it ran.
 struct TrimLog {

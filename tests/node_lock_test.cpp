@@ -184,14 +184,14 @@ TEST(NodeLock, ReplacementTakesOverOnceTheHolderExits) {
     // Each sleep between polls is the replacement's word that an attempt found
     // the lock held; none may have taken it while the old holder lives.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
         EXPECT_FALSE(task.is_finished());
         EXPECT_FALSE(placeholder.holds_descriptor()) << "polling while the old holder lives";
         clock.advance(std::chrono::milliseconds(100));
     }
     holder.release();
     // An attempt begun before the release still finds the lock held.
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
     if (!task.is_finished()) clock.advance(std::chrono::milliseconds(100));
     (*runtime)->block_on([&]() -> boost::asio::awaitable<void> { co_await task.join(); }());
     EXPECT_TRUE(placeholder.holds_descriptor());

@@ -285,7 +285,7 @@ TEST(ConnectionLoop, AServiceManagerThatStoppedReadingDoesNotHoldTheLoop) {
     f.sessions.steps = {outcome(session::ProtocolMismatch{"ctrl-rev", "worker-rev"})};
     std::atomic<bool> went_on{false};
     std::thread watchdog([&] {
-        went_on = rt::test::eventually([&] { return f.sessions.exhausted.load(); });
+        went_on = rt_test::eventually([&] { return f.sessions.exhausted.load(); });
         if (!went_on) notify.all();
     });
     ASSERT_FALSE(f.run().has_value());
@@ -465,7 +465,7 @@ struct CaReplacement {
                 query = relay_query_parse(received->bytes);
                 relay.send_to(received->from_port, datagram);
             }
-            reached_controller = rt::test::eventually([this] { return !fake.requests().empty(); });
+            reached_controller = rt_test::eventually([this] { return !fake.requests().empty(); });
             f.clock.release();
         });
     }
@@ -575,8 +575,8 @@ TEST(ConnectionLoop, YieldReleasesTheListenerAndResumesWhenWithdrawn) {
     }};
     // The handover is withdrawn once the old generation has given way.
     std::thread withdraw([&f, &port_free_while_yielded] {
-        ASSERT_TRUE(rt::test::eventually([&f] { return f.flags.yielded.load(); }));
-        ASSERT_TRUE(rt::test::eventually([] { return gateway::model_transfer_bound_port().load() == 0; }));
+        ASSERT_TRUE(rt_test::eventually([&f] { return f.flags.yielded.load(); }));
+        ASSERT_TRUE(rt_test::eventually([] { return gateway::model_transfer_bound_port().load() == 0; }));
         port_free_while_yielded = true;
         handover::handover_flag_store(f.flags, &handover::HandoverFlags::yield_requested, false);
     });
@@ -621,7 +621,7 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
             EXPECT_TRUE(handover::handover_record_write(record_path,
                                                         record_in("gen-1", handover::HandoverState::AbortFinalized)));
             std::thread([&streams, &f] {
-                EXPECT_TRUE(rt::test::eventually([&] { return !(*streams.streams.lock())->draining; }));
+                EXPECT_TRUE(rt_test::eventually([&] { return !(*streams.streams.lock())->draining; }));
                 EXPECT_EQ(f.exit_status.load(), -1);
                 (*streams.streams.lock())->active = 0;
                 streams.notify.notify_waiters();
@@ -688,7 +688,7 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     auto runtime = test::make_runtime(2);
     auto task = rt::spawn(runtime->executor(), gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
-    ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
+    ASSERT_TRUE(rt_test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
     const std::uint16_t port = gateway::data_gateway_bound_port().load();
     asio::io_context io;
     asio::ip::tcp::socket client(io);
@@ -698,7 +698,7 @@ TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     client.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
     task.abort();
-    ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
+    ASSERT_TRUE(rt_test::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
     asio::ip::tcp::socket late(io);
     late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();

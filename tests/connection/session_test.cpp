@@ -386,7 +386,7 @@ public:
     // Until the sleeps due by `horizon` are exactly `expected`; later ones
     // (the modules' own long periods) are not the test's business.
     bool wait_due(const std::vector<duration>& expected, duration horizon, std::chrono::seconds bound = 60s) const {
-        return rt::test::eventually(
+        return rt_test::eventually(
             [&] {
                 auto due = deadlines();
                 std::erase_if(due, [&](duration d) { return d > horizon; });
@@ -471,7 +471,7 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     fake.script_ws(script);
     auto outcome = run_with_clock([&] {
         ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty(); }));
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() >= 1; }));
+        ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() >= 1; }));
         clock.advance(10s);
     });
     ASSERT_FALSE(outcome);
@@ -567,7 +567,7 @@ protected:
         };
         auto loop = rt::spawn(test::test_runtime().executor(),
                               run_reading_loop(frames, writer, reconnect, clock, 10s, std::move(on_text)));
-        if (!rt::test::eventually([&] { return loop.is_finished(); }))
+        if (!rt_test::eventually([&] { return loop.is_finished(); }))
             throw std::runtime_error("the reading loop did not end");
         auto joined = test::run(loop.join());
         if (!joined) throw std::runtime_error(joined.error().message);
@@ -716,7 +716,7 @@ protected:
         // A drive that failed half-way leaves the session waiting for ever.
         // The bound is only a hang guard: moving 32 MiB through a stalled
         // socket takes several seconds under the sanitizers on a busy machine.
-        if (!rt::test::eventually([&] { return task.is_finished(); }, kInFlightBound)) task.abort();
+        if (!rt_test::eventually([&] { return task.is_finished(); }, kInFlightBound)) task.abort();
         auto joined = test::run(task.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return std::move(*joined);
@@ -768,7 +768,7 @@ TEST_F(SessionInFlightTest, ASendOutlastingThreePeriodsEndsTheWriterThenTheSessi
                                      clock.advance(20s);
                                      // A command renews the read's limit, so only the send's bound is due next.
                                      fake.open_gate();
-                                     ASSERT_TRUE(rt::test::eventually([&] { return slow->command_started.load(); }));
+                                     ASSERT_TRUE(rt_test::eventually([&] { return slow->command_started.load(); }));
                                      ASSERT_TRUE(clock.wait_due({30s, 50s}, 50s, kInFlightBound))
                                          << listed(clock.deadlines());
                                      clock.advance(10s);

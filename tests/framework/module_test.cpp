@@ -117,7 +117,7 @@ protected:
         return message.value_or(WsMessage{});
     }
 
-    std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = rt_test::make_runtime(2);
     rt::ManualClock clock;
     test::TempDir dir;
     std::optional<OutboundReceiver> receiver;
@@ -180,7 +180,7 @@ TEST_F(RouterTest, ResponseThatCannotBeQueuedIsDroppedWithWarningAndReconnect) {
 
     test::LogCapture log;
     auto task = rt::spawn(runtime->executor(), run_module_command("cmd:null", "r", nullptr, modules, context));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(2s);
     ASSERT_TRUE(runtime->block_on(task.join()).has_value());
     const std::string logged = log.take();
@@ -201,7 +201,7 @@ TEST_F(RouterTest, AbortedCommandIsNotAnsweredEvenWhenItsHandlerReturnsAnError) 
     modules = std::make_shared<const ModuleSet>(
         std::vector<std::shared_ptr<const CommandModule>>{std::make_shared<PoolModule>(gate)});
     auto task = rt::spawn(runtime->executor(), run_module_command("cmd:pool", "r", nullptr, modules, context));
-    ASSERT_TRUE(rt::test::eventually([&] { return gate->started.load(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return gate->started.load(); }));
     task.abort();
     auto joined = runtime->block_on(task.join());
     gate->open.count_down();

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using rt::test::eventually;
+using rt_test::eventually;
 
 constexpr std::string_view kPing = "<ping>";
 
@@ -63,7 +63,7 @@ std::string frame_of(const std::string& type) { return encode_ws_message(message
 
 class WriterTest : public testing::Test {
 protected:
-    std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = rt_test::make_runtime(2);
     rt::ManualClock clock;
     FakeSink sink;
 };

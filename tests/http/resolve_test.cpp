@@ -17,7 +17,7 @@ namespace corvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::test::eventually;
+using rt_test::eventually;
 namespace asio = boost::asio;
 
 // A lookup that answers only when released, as a name server that never
@@ -52,7 +52,7 @@ struct StalledLookup {
 };
 
 TEST(ResolveHost, TheDeadlineHoldsWhileTheLookupIsStuck) {
-    auto runtime = rt::test::make_runtime(2);
+    auto runtime = rt_test::make_runtime(2);
     rt::ManualClock clock;
     StalledLookup stalled;
     const auto deadline = rt::deadline_after(clock.now(), 5s);
@@ -69,7 +69,7 @@ TEST(ResolveHost, TheDeadlineHoldsWhileTheLookupIsStuck) {
 }
 
 TEST(ResolveHost, AnswersAndFailuresOfTheLookupPassThrough) {
-    auto runtime = rt::test::make_runtime(2);
+    auto runtime = rt_test::make_runtime(2);
     rt::ManualClock clock;
     const auto deadline = rt::deadline_after(clock.now(), 5s);
     StalledLookup released;
@@ -99,7 +99,7 @@ TEST(ResolveHost, AnswersAndFailuresOfTheLookupPassThrough) {
 }
 
 TEST(ResolveHost, LiteralsNeedNoLookupAndNamesUseTheSystemResolver) {
-    auto runtime = rt::test::make_runtime(2);
+    auto runtime = rt_test::make_runtime(2);
     rt::ManualClock clock;
     StalledLookup never;  // would hang if it were asked
     for (const char* literal : {"127.0.0.1", "::1"}) {

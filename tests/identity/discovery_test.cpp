@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::test::Datagram;
 using corvane::test::UdpPeer;
-using rt::test::eventually;
+using rt_test::eventually;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -244,7 +244,7 @@ protected:
         return runtime->block_on(task.join()).value();
     }
 
-    std::unique_ptr<rt::Runtime> runtime = rt::test::make_runtime(2);
+    std::unique_ptr<rt::Runtime> runtime = rt_test::make_runtime(2);
     rt::ManualClock clock{kNow};
 };
 

@@ -61,7 +61,7 @@ std::expected<std::string, IoError> read_or_unblock(const std::filesystem::path&
         result.emplace(read_local_enrollment_file_blocking(path));
         done = true;
     });
-    const bool finished = rt::test::eventually([&] { return done.load(); });
+    const bool finished = rt_test::eventually([&] { return done.load(); });
     if (!finished) unblock();
     reader.join();
     EXPECT_TRUE(finished) << "the reader blocked";

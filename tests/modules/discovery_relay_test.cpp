@@ -232,7 +232,7 @@ TEST_F(DiscoveryRelay, CommandFailsWhenTheLoopNeverConfirms) {
     rt::ManualClock clock;
     context->clock = &clock;
     auto pending = rt::spawn(runtime->executor(), module->handle(std::string(kCmdConfig), base_payload(), context));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() > 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() > 0; }));
     clock.advance(kActivationWait);
     auto outcome = runtime->block_on(pending.join()).value();
     ASSERT_FALSE(outcome);
@@ -244,7 +244,7 @@ TEST_F(DiscoveryRelay, CommandFailsWhenTheLoopHasEnded) {
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_TRUE(module->background_tasks(context).empty()) << "one relay loop per session";
     tasks.front().abort();
-    ASSERT_TRUE(rt::test::eventually([&] { return tasks.front().is_finished(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return tasks.front().is_finished(); }));
     EXPECT_EQ(configure(base_payload()), kLoopStopped);
 }
 
@@ -256,7 +256,7 @@ TEST_F(DiscoveryRelay, ANewSessionsModuleStartsOffAndTheOldRelayLetsGo) {
     module = make_discovery_relay_module({.bind_address = "127.0.0.1"});
     start_loop();
     EXPECT_EQ(configure(base_payload()), reply_text(false, 48700, false));
-    EXPECT_TRUE(rt::test::eventually([&] {
+    EXPECT_TRUE(rt_test::eventually([&] {
         try {
             UdpPeer rebound(port);
             return true;

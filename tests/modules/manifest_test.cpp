@@ -470,7 +470,7 @@ public:
             EXPECT_TRUE(g);
             acquired_ = true;
         });
-        EXPECT_TRUE(rt::test::eventually([&] { return acquired_ || (tid_ != 0 && waiting(tid_.load())); }));
+        EXPECT_TRUE(rt_test::eventually([&] { return acquired_ || (tid_ != 0 && waiting(tid_.load())); }));
     }
     ~Contender() { finish(); }
     Contender(const Contender&) = delete;

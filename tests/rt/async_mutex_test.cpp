@@ -13,7 +13,7 @@
 namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 
 // Records the order in which coroutines came to own the lock.

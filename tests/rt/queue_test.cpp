@@ -18,7 +18,7 @@ namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 
 TEST(BoundedQueue, FullAndClosedAreDistinctAndCloseKeepsBufferedItems) {

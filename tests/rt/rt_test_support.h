@@ -8,7 +8,11 @@
 #include <chrono>
 #include <thread>
 
-namespace corvane::rt::test {
+namespace corvane::rt_test {
+
+// Written as if nested in rt::, without capturing `test::` lookups of the
+// code that includes it.
+using namespace corvane::rt;
 
 using corvane::test::make_runtime;
 
@@ -24,4 +28,4 @@ bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(10)
   return true;
 }
 
-}  // namespace corvane::rt::test
+}  // namespace corvane::rt_test

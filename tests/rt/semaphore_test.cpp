@@ -16,7 +16,7 @@
 namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 
 // Who got a permit, in order, and what each waiter finally saw.

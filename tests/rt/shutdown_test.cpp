@@ -17,7 +17,7 @@ namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 
 // Each coroutine holds a token; an expired weak_ptr shows its frame is gone.

@@ -15,7 +15,7 @@
 namespace corvane::rt {
 namespace {
 namespace asio = boost::asio;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 using namespace std::chrono_literals;
 

@@ -33,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::eventually;
+using rt_test::eventually;
 using test::make_runtime;
 
 // Installs a panic observer for one test and records what it sees.

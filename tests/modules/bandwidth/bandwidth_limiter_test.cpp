@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using rt::test::eventually;
+using rt_test::eventually;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

@@ -18,7 +18,7 @@
 namespace corvane::bandwidth {
 namespace {
 
-using rt::test::eventually;
+using rt_test::eventually;
 using Kind = TrafficAdmission::Kind;
 
 // The process-wide state and route table, as a fresh process has them.

@@ -15,7 +15,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tree_listing.h"
 
-namespace corvane::cache::test {
+namespace corvane::cache_test {
 
 namespace stdfs = std::filesystem;
 using corvane::test::TempDir;
@@ -69,4 +69,4 @@ private:
 #define CORVANE_REQUIRE_TMPFS(fs) \
     if (!(fs).mounted()) GTEST_SKIP() << "needs root to mount a tmpfs for the test"
 
-}  // namespace corvane::cache::test
+}  // namespace corvane::cache_test

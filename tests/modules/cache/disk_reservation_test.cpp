@@ -12,7 +12,7 @@
 namespace corvane::cache {
 namespace {
 
-using test::SmallTmpfs;
+using cache_test::SmallTmpfs;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 std::uint64_t device_of(const std::filesystem::path& path) {

@@ -35,7 +35,7 @@ protected:
                                                                     kEvictionAdviceTimeout));
     }
     WsMessage sent() {
-        EXPECT_TRUE(rt::test::eventually([&] { return receiver->size() > 0; }));
+        EXPECT_TRUE(rt_test::eventually([&] { return receiver->size() > 0; }));
         return *test::run(receiver->recv());
     }
     static std::size_t waiting() { return (*eviction_advice_registry().lock())->size(); }
@@ -84,9 +84,9 @@ TEST_F(EvictionAdvice, EmptyAnswerEndsTheWaitWithoutTheTimeout) {
 TEST_F(EvictionAdvice, NoAnswerWaitsFifteenSecondsThenALateAnswerChangesNothing) {
     auto task = ask();
     const std::string id(sent().payload.at("requestId").as_string());
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(kEvictionAdviceTimeout - std::chrono::milliseconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_FALSE(task.is_finished());
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(joined(task).empty());
@@ -112,7 +112,7 @@ TEST_F(EvictionAdvice, ConcurrentRequestsInOneMillisecondGetDistinctIds) {
 TEST_F(EvictionAdvice, AnAbortedRequestLeavesNoEntryBehind) {
     auto task = ask();
     const std::string id(sent().payload.at("requestId").as_string());
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_EQ(waiting(), 1u);
     task.abort();
     (void)test::run(task.join());
@@ -128,7 +128,7 @@ protected:
 TEST_F(EvictionAdviceFullQueue, ADroppedOrUnsendableRequestStillWaitsOutItsTimeout) {
     ASSERT_EQ(try_queue_event(context->outbound, WsMessage::event("worker:filler", nullptr)), QueueOutcome::Queued);
     auto dropped = ask();
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_EQ(waiting(), 1u);
     EXPECT_FALSE(dropped.is_finished());
     clock.advance(kEvictionAdviceTimeout);
@@ -139,7 +139,7 @@ TEST_F(EvictionAdviceFullQueue, ADroppedOrUnsendableRequestStillWaitsOutItsTimeo
     auto c = std::make_shared<ModuleContext>(*context);
     c->outbound = OutboundSender();
     auto orphan = rt::spawn(c->executor, request_eviction_advice(c, "disk-0", 1.0, {}, kEvictionAdviceTimeout));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_FALSE(orphan.is_finished());
     clock.advance(kEvictionAdviceTimeout);
     EXPECT_TRUE(joined(orphan).empty());

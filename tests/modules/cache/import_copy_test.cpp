@@ -10,11 +10,11 @@
 namespace corvane::cache {
 namespace {
 
-using test::pattern;
-using test::read_file;
-using test::SmallTmpfs;
+using cache_test::pattern;
+using cache_test::read_file;
+using cache_test::SmallTmpfs;
 using test::TempDir;
-using test::write_file;
+using cache_test::write_file;
 namespace stdfs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 

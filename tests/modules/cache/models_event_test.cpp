@@ -184,7 +184,7 @@ TEST_F(ModelsEventPublish, ScansUnderTheInventoryLockAndDiffsAgainstTheSnapshotI
 
     auto held = test::run(cache::inventory_lock().lock());
     auto task = rt::spawn(context->executor, models_event_publish(std::string(kModelsEventExternal), context));
-    ASSERT_TRUE(rt::test::eventually([] { return cache::inventory_lock().waiters() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([] { return cache::inventory_lock().waiters() == 1; }));
     EXPECT_EQ(cache::cache_inventory_global_snapshot().models_digest, "stale");
     // A scan run by someone else while the event waits moves its baseline.
     if (auto global = cache::cache_inventory_global_lock()) **global = cache::CacheInventoryGlobal{{}, "other", false};

@@ -18,11 +18,11 @@ namespace corvane::cache {
 namespace {
 
 namespace stdfs = std::filesystem;
-using test::pattern;
-using test::read_file;
+using cache_test::pattern;
+using cache_test::read_file;
 using test::TempDir;
 using test::tree_listing;
-using test::write_file;
+using cache_test::write_file;
 constexpr std::uint64_t kMiB = 1 << 20;
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
@@ -373,7 +373,7 @@ TEST_F(SharedCopy, ALimitedCopyIsPacedChunkByChunk) {
     // clock between chunks, and ends once it has been moved far enough.
     int advances = 0;
     while (!task.is_finished()) {
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
         if (task.is_finished()) break;
         clock.advance(std::chrono::seconds(1));
         ++advances;
@@ -400,7 +400,7 @@ TEST_F(SharedCopy, ALimitAppearingMidCopyPacesTheRest) {
     auto task = rt::spawn(runtime->executor(), copy_repo_from_shared_cache(source, destination, limiter, sink));
     int advances = 0;
     while (!task.is_finished()) {
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
+        ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1 || task.is_finished(); }));
         if (task.is_finished()) break;
         clock.advance(std::chrono::seconds(1));
         ++advances;
@@ -430,7 +430,7 @@ TEST_F(SharedCopy, PressureAppearingMidCopyPausesAnUnlimitedCopy) {
             inference_pressure_apply(pressure, {true, "strict", std::nullopt});
     };
     auto task = rt::spawn(runtime->executor(), copy_repo_from_shared_cache(source, destination, limiter, sink));
-    ASSERT_TRUE(rt::test::eventually([&] { return pressed.load() || task.is_finished(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return pressed.load() || task.is_finished(); }));
     EXPECT_FALSE(task.is_finished());
     inference_pressure_apply(pressure, {false, "strict", std::nullopt});
     auto result = runtime->block_on(task.join());

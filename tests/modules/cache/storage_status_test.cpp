@@ -205,7 +205,7 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     context->clock = &clock;
     auto task = rt::spawn(context->executor, storage_status_task(context));
 
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     const std::string first = cache::storage_status_digest();
     ASSERT_EQ(first.size(), 16u);
     const auto published = cache::storage_status_copy();
@@ -218,10 +218,10 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     node.add_disk(node.dir.path() / "third");
     clock.advance(kStorageStatusPeriod - 1s);
     // Woken, the sleeper finds its deadline ahead and parks again.
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_EQ(cache::storage_status_digest(), first) << "no pass before the half hour";
     clock.advance(1s);
-    ASSERT_TRUE(rt::test::eventually([&] { return cache::storage_status_digest() != first && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return cache::storage_status_digest() != first && clock.sleepers() == 1; }));
     const auto next = cache::storage_status_copy();
     ASSERT_EQ(next.disks.size(), 3u);
     EXPECT_EQ(next.disks[1].at("exists"), true);
@@ -361,11 +361,11 @@ TEST(StorageStatusSession, HeartbeatsCarryTheDigestThatARefreshAfterADiskChangeR
 
     const auto connection = [&] { return fake.ws_connections().at(0); };
     ASSERT_TRUE(fake.wait_ws([](const auto& seen) { return !seen.empty() && !seen[0].texts().empty(); }));
-    ASSERT_TRUE(rt::test::eventually([&] { return heartbeat_seq(connection(), 0).has_value(); }));
-    ASSERT_TRUE(rt::test::eventually([&] { return !cache::storage_status_digest().empty(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return heartbeat_seq(connection(), 0).has_value(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return !cache::storage_status_digest().empty(); }));
     const std::string first = cache::storage_status_digest();
     clock.advance(10s);
-    ASSERT_TRUE(rt::test::eventually([&] { return heartbeat_seq(connection(), 1).has_value(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return heartbeat_seq(connection(), 1).has_value(); }));
     EXPECT_EQ(heartbeat_seq(connection(), 1)->at("digests").at("cache"), bj::value(first));
 
     node.extra_disk_arrives();

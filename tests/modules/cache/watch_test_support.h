@@ -105,7 +105,7 @@ public:
         task_.emplace(rt::spawn(context_->executor, cache_watch_task(context_, std::move(seams))));
     }
     bool await_watching() {
-        return rt::test::eventually([&] {
+        return rt_test::eventually([&] {
             std::lock_guard lock(record_->mutex);
             return record_->watching;
         });
@@ -118,7 +118,7 @@ public:
     }
     // Waits until the watch has been dropped; where that happened.
     std::optional<bool> await_dropped_on_pool() {
-        (void)rt::test::eventually([&] {
+        (void)rt_test::eventually([&] {
             std::lock_guard lock(record_->mutex);
             return record_->dropped_on_pool.has_value();
         });
@@ -126,7 +126,7 @@ public:
         return record_->dropped_on_pool;
     }
     bool await_end() {
-        return rt::test::eventually([&] { return task_->is_finished(); });
+        return rt_test::eventually([&] { return task_->is_finished(); });
     }
 
     // Makes an empty directory in `dir` as the last change of a burst and
@@ -137,19 +137,19 @@ public:
         const std::string name = ".sentinel-" + std::to_string(++sentinels_);
         fsys::create_directory(dir / name);
         const fsys::path mark = seen_in.value_or(dir) / name;
-        ASSERT_TRUE(rt::test::eventually([&] {
+        ASSERT_TRUE(rt_test::eventually([&] {
             std::lock_guard lock(record_->mutex);
             for (const auto& p : record_->seen)
                 if (p == mark) return true;
             return false;
         })) << mark;
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+        ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     }
     // Lets the quiet period run out and waits for the burst to end.
     std::optional<bool> quiet() {
         const std::size_t before = bursts().size();
         clock.advance(kCacheWatchQuietPeriod);
-        if (!rt::test::eventually([&] { return bursts().size() > before; })) return std::nullopt;
+        if (!rt_test::eventually([&] { return bursts().size() > before; })) return std::nullopt;
         return bursts().back();
     }
     std::vector<bool> bursts() {

@@ -131,7 +131,7 @@ TEST(RecursiveFileWatch, FollowsNewSubtreesAndForgetsOnesMovedAway) {
 
     // Dropping the watch closes the channel; what is queued stays readable.
     write_text(watched / "last", "q");
-    ASSERT_TRUE(rt::test::eventually([&] { return channel->size() > 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return channel->size() > 0; }));
     watch->reset();
     EXPECT_TRUE(channel->is_closed());
     std::size_t drained = 0;
@@ -161,7 +161,7 @@ TEST(RecursiveFileWatch, AFullChannelTurnsLostEventsIntoAnError) {
     // The watch the thread adds for a new directory shows it has handled
     // every event before that one, with nobody reading the channel.
     fsys::create_directory(dir.path() / "last");
-    ASSERT_TRUE(rt::test::eventually([&] { return (*watch)->watched_count() == 2; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return (*watch)->watched_count() == 2; }));
     EXPECT_EQ(channel->size(), 2u);
     bool lost = false;
     for (int i = 0; i < 64 && !lost; ++i) {
@@ -190,11 +190,11 @@ TEST_F(CacheWatchTask, AFolderCopiedInByHandPublishesOnceTwoSecondsAfterItsLastE
     watcher.sentinel(folder);
 
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.clock.sleepers() == 1; }));
     EXPECT_TRUE(watcher.bursts().empty());
     EXPECT_TRUE(watcher.reasons().empty());
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.bursts().size() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.bursts().size() == 1; }));
     EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
     const std::string logs = capture.take();
     EXPECT_NE(logs.find("watching primary model hub"), std::string::npos) << logs;
@@ -226,18 +226,18 @@ TEST_F(CacheWatchTask, WritesToAFileStillOpenKeepTheBurstGoing) {
     watcher.sentinel(folder);
 
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.clock.sleepers() == 1; }));
     const std::size_t before = watcher.seen_count(blob);
     ASSERT_EQ(::write(fd, "b", 1), 1);
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.seen_count(blob) > before; }));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.seen_count(blob) > before; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.clock.sleepers() == 1; }));
 
     // Two seconds after the sentinel, one after the last write.
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.clock.sleepers() == 1; }));
     EXPECT_TRUE(watcher.bursts().empty());
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.bursts().size() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.bursts().size() == 1; }));
     EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
     ::close(fd);
 }
@@ -270,11 +270,11 @@ TEST_F(CacheWatchTask, EventsComingEverySecondPublishOnlyTwoSecondsAfterTheLast)
         write_text(watcher.hub() / ("note-" + std::to_string(i)), "x");
         watcher.sentinel(watcher.hub());
         watcher.clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(rt::test::eventually([&] { return watcher.clock.sleepers() == 1; }));
+        ASSERT_TRUE(rt_test::eventually([&] { return watcher.clock.sleepers() == 1; }));
         EXPECT_TRUE(watcher.bursts().empty()) << i;
     }
     watcher.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.bursts().size() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.bursts().size() == 1; }));
     EXPECT_EQ(watcher.reasons(), std::vector<std::string>{"external"});
 }
 

@@ -79,7 +79,7 @@ protected:
     // The next queued container event as (event, containerId, containerName);
     // fails rather than hangs when none comes.
     std::optional<std::tuple<std::string, std::string, std::string>> next_event() {
-        if (!rt::test::eventually([&] { return queue.second.size() > 0; }, std::chrono::seconds(30))) return {};
+        if (!rt_test::eventually([&] { return queue.second.size() > 0; }, std::chrono::seconds(30))) return {};
         auto message = test::run(queue.second.recv());
         if (!message) return {};
         EXPECT_EQ(message->type, "worker:container_event");
@@ -108,16 +108,16 @@ protected:
 
 TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     // Subscribed before anything happens: dockerd counts the listener.
-    ASSERT_TRUE(rt::test::eventually([&] { return event_listeners() == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(rt_test::eventually([&] { return event_listeners() == 0; }, std::chrono::seconds(30)));
     auto watcher = rt::spawn(runtime->executor(), docker_events_watcher(client, context));
-    ASSERT_TRUE(rt::test::eventually([&] { return event_listeners() >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(rt_test::eventually([&] { return event_listeners() >= 1; }, std::chrono::seconds(30)));
 
     // "create" refreshes the digest (nothing runs yet) and sends nothing.
     engines::container_digest_record({{"stale", "recipe-stale"}});
     const std::string id =
         trimmed(daemon->docker({"create", "--network", "none", "--name", "recipe-x",
                                 std::string(test::kTestBusyboxImage), "/bin/busybox", "sleep", "600"}));
-    ASSERT_TRUE(rt::test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
+    ASSERT_TRUE(rt_test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
                                      std::chrono::seconds(30)));
     if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8125, id, "127.0.0.1");
     engines::engine_registry_insert(
@@ -127,7 +127,7 @@ TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     // "start": "started" and the digest holds it.
     daemon->docker({"start", "recipe-x"});
     EXPECT_EQ(next_event(), (Event{"started", id, "recipe-x"}));
-    ASSERT_TRUE(rt::test::eventually(
+    ASSERT_TRUE(rt_test::eventually(
         [&] { return engines::container_digest_snapshot().digest == fnv1a64_hex(id + "/recipe-x"); },
         std::chrono::seconds(30)));
 
@@ -147,7 +147,7 @@ TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     EXPECT_TRUE((**engines::engine_routes_read()).empty());
     EXPECT_TRUE(engines::engine_registry_snapshot().empty());
     EXPECT_TRUE((**engines::container_registry_lock()).at(id).end_time.has_value());
-    ASSERT_TRUE(rt::test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
+    ASSERT_TRUE(rt_test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
                                      std::chrono::seconds(30)));
     EXPECT_EQ(queue.second.size(), 0u);
 
@@ -209,16 +209,16 @@ TEST_F(DockerdWatcherTest, AvailabilityWatcherStartedBeforeDockerReconnectsOnce)
 
     test::LogCapture log;
     auto watcher = rt::spawn(runtime->executor(), docker_availability_watcher(nullptr, context));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     EXPECT_EQ(reconnects, 0);
 
     const std::string address = daemon->address();
     std::filesystem::create_symlink(address.substr(std::string_view("unix://").size()), link);
     EXPECT_FALSE(watcher.is_finished());
     clock.advance(kAvailabilityPeriod);
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.is_finished(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.is_finished(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(test::run(watcher.join()).has_value());
-    ASSERT_TRUE(rt::test::eventually([&] { return reconnects == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return reconnects == 1; }));
     clock.advance(3 * kAvailabilityPeriod);
     EXPECT_EQ(clock.sleepers(), 0u);
     EXPECT_EQ(reconnects, 1);

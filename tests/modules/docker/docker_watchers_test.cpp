@@ -194,7 +194,7 @@ struct WatcherHarness {
 
     // The next queued event's payload; fails rather than hangs when none comes.
     boost::json::value next_event() {
-        EXPECT_TRUE(rt::test::eventually([&] { return queue.second.size() > 0; }));
+        EXPECT_TRUE(rt_test::eventually([&] { return queue.second.size() > 0; }));
         if (queue.second.size() == 0) return nullptr;
         auto message = test::run(queue.second.recv());
         if (!message) return nullptr;
@@ -237,7 +237,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
 
     test::LogCapture log;
     auto watcher = rt::spawn(h.runtime->executor(), docker_events_watcher(*client, h.context));
-    ASSERT_TRUE(rt::test::eventually([&] { return fake.open_event_streams() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return fake.open_event_streams() == 1; }));
     const auto requests = fake.requests();
     const auto subscription =
         std::ranges::find_if(requests, [](const auto& r) { return r.path.starts_with("/events"); });
@@ -255,7 +255,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.send_events("not json\n{\"Action\":5}\n[1]\n\n" + create.substr(0, 20));
     fake.send_events(create.substr(20));
     const std::string digest_x = fnv1a64_hex("cid-1/recipe-x");
-    ASSERT_TRUE(rt::test::eventually([&] { return engines::container_digest_snapshot().digest == digest_x; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return engines::container_digest_snapshot().digest == digest_x; }));
 
     // "start" of a managed engine: "started" and a refresh that sees the new
     // listing. Another name is ignored, an app's die only reported.
@@ -263,7 +263,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.send_events(event_line("start", "web-1", "web") + event_line("start", "cid-1", "/recipe-x"));
     EXPECT_EQ(h.next_event(), container_event("started", "cid-1", "recipe-x"));
     const std::string digest_xy = fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y");
-    ASSERT_TRUE(rt::test::eventually([&] { return engines::container_digest_snapshot().digest == digest_xy; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return engines::container_digest_snapshot().digest == digest_xy; }));
     EXPECT_EQ(engines::engine_registry_snapshot().size(), 1u);
 
     const std::size_t listings = requests_to(fake, "/containers/json");
@@ -275,7 +275,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     // the only one.
     fake.add_container({.id = "cid-3", .names = {"/recipe-z"}});
     fake.send_events(event_line("create", "cid-3", "recipe-z"));
-    ASSERT_TRUE(rt::test::eventually([&] {
+    ASSERT_TRUE(rt_test::eventually([&] {
         return engines::container_digest_snapshot().digest ==
                fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z");
     }));
@@ -297,30 +297,30 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.add_container({.id = "cid-4", .names = {"/bench-infer-w"}});
     fake.send_events(event_line("start", "cid-4", "bench-infer-w"));
     EXPECT_EQ(h.next_event(), container_event("started", "cid-4", "bench-infer-w"));
-    ASSERT_TRUE(rt::test::eventually([&] { return stalled > 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return stalled > 0; }));
     stall_listings = false;
     fake.cut_events();
-    ASSERT_TRUE(rt::test::eventually([&] {
+    ASSERT_TRUE(rt_test::eventually([&] {
         return engines::container_digest_snapshot().digest ==
                fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z\ncid-4/bench-infer-w");
     }));
-    ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return h.clock.sleepers() == 1; }));
     h.clock.advance(std::chrono::seconds(4));
-    ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return h.clock.sleepers() == 1; }));
     EXPECT_EQ(requests_to(fake, "/events"), 1u);
     h.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(rt::test::eventually([&] { return fake.open_event_streams() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return fake.open_event_streams() == 1; }));
     EXPECT_EQ(fake.event_subscriptions(), 2u);
 
     // A refused subscription counts as an ended stream.
     refuse_events = true;
     fake.cut_events();
-    ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return h.clock.sleepers() == 1; }));
     h.clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(rt::test::eventually([&] { return requests_to(fake, "/events") == 3 && h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return requests_to(fake, "/events") == 3 && h.clock.sleepers() == 1; }));
     refuse_events = false;
     h.clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(rt::test::eventually([&] { return fake.open_event_streams() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return fake.open_event_streams() == 1; }));
     fake.send_events(event_line("oom", "cid-3", "recipe-z"));
     EXPECT_EQ(h.next_event(), container_event("oom", "cid-3", "recipe-z"));
 
@@ -351,7 +351,7 @@ TEST(DockerAvailabilityWatcher, ReconnectsOnceAtTheFirstTickAfterDockerAnswers) 
     test::LogCapture log;
     auto watcher = rt::spawn(h.runtime->executor(), docker_availability_watcher(nullptr, h.context));
     // Nothing at the socket: the first tick fails and the watcher waits.
-    ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return h.clock.sleepers() == 1; }));
 
     // Docker comes up, but its ping stalls: 2 s later that tick gives up.
     std::atomic<bool> stall_ping = true;
@@ -362,18 +362,18 @@ TEST(DockerAvailabilityWatcher, ReconnectsOnceAtTheFirstTickAfterDockerAnswers) 
     });
     EXPECT_EQ(requests_to(fake, "/_ping"), 0u);
     h.clock.advance(std::chrono::seconds(60));
-    ASSERT_TRUE(rt::test::eventually([&] { return requests_to(fake, "/_ping") == 1 && h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return requests_to(fake, "/_ping") == 1 && h.clock.sleepers() == 1; }));
     h.clock.advance(kRecoveryPingWait);
-    ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return h.clock.sleepers() == 1; }));
     EXPECT_FALSE(watcher.is_finished());
     EXPECT_EQ(reconnects, 0);
 
     // The next tick's ping answers: recovery logged, one reconnect, the end.
     stall_ping = false;
     h.clock.advance(std::chrono::seconds(58));
-    ASSERT_TRUE(rt::test::eventually([&] { return watcher.is_finished(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return watcher.is_finished(); }));
     EXPECT_TRUE(test::run(watcher.join()).has_value());
-    ASSERT_TRUE(rt::test::eventually([&] { return reconnects == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return reconnects == 1; }));
     // Ended: later ticks ask Docker nothing.
     const std::size_t pings = requests_to(fake, "/_ping");
     h.clock.advance(std::chrono::seconds(180));

@@ -333,7 +333,7 @@ TEST_F(DockerRuntimeTest, AnAbortedLaunchStopsAtItsStep) {
     ASSERT_TRUE(client.has_value());
     DockerEngineRuntime docker(*client, clock);
     auto task = rt::spawn(runtime->executor(), docker.launch(request(), nullptr));
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     task.abort();
     auto joined = runtime->block_on(task.join());
     ASSERT_FALSE(joined.has_value());

@@ -18,7 +18,11 @@
 #include "gpu/gpu_backend.h"
 #include "modules/led/state.h"
 
-namespace corvane::led::test {
+namespace corvane::led_test {
+
+// Written as if nested in led::, without capturing `test::` lookups of the
+// code that includes it.
+using namespace corvane::led;
 
 using corvane::test::i2c_sim::SimBus;
 
@@ -109,4 +113,4 @@ inline gpu::GpuInventoryEntry gpu(std::uint32_t index, std::string bus_id, std::
     return e;
 }
 
-}  // namespace corvane::led::test
+}  // namespace corvane::led_test

@@ -70,7 +70,7 @@ protected:
         return chip;
     }
 
-    test::LedRig rig;
+    led_test::LedRig rig;
     std::shared_ptr<corvane::test::FakeGpuBackend> gpu = std::make_shared<corvane::test::FakeGpuBackend>();
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
     std::shared_ptr<const CommandModule> module = make_led_module(*rig.state);
@@ -116,10 +116,10 @@ TEST_F(LedModuleTest, TableAndCapabilityRules) {
 TEST_F(LedModuleTest, RefreshListsTheInventoryAgainstTheReport) {
     ene_card("0000:01:00.0", 1);
     rig.adapter(rig.card("0000:02:00.0", "0x1458", "0x1111"), 2);
-    auto mig = test::gpu(3, "00000000:01:00.0", "A100", "MIG-x");
+    auto mig = led_test::gpu(3, "00000000:01:00.0", "A100", "MIG-x");
     mig.gpu_uuid_kind = "mig";
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0"), test::gpu(1, "bad"),
-                                      test::gpu(2, "00000000:02:00.0", " "), mig, test::gpu(4, "00000000:09:00.0")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0"), led_test::gpu(1, "bad"),
+                                      led_test::gpu(2, "00000000:02:00.0", " "), mig, led_test::gpu(4, "00000000:09:00.0")});
     auto reply = corvane::test::run(module->handle("cmd:host_led_refresh", nullptr, context));
     ASSERT_TRUE(reply);
     const auto& o = reply->as_object();
@@ -150,7 +150,7 @@ TEST_F(LedModuleTest, RefreshListsTheInventoryAgainstTheReport) {
 
 TEST_F(LedModuleTest, CancelledRefreshStillCachesItsOwnReport) {
     ene_card("0000:01:00.0", 1);
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0")});
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
     rig.before_open = [&](std::uint32_t) {
@@ -173,7 +173,7 @@ TEST_F(LedModuleTest, CancelledRefreshStillCachesItsOwnReport) {
 
 TEST_F(LedModuleTest, HostStatusCarriesTheListsAndTheRouterHonoursTheCapability) {
     ene_card("0000:01:00.0", 1);
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0")});
     auto set = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{module});
     auto route = [&](std::string command, std::string_view payload) {
         auto r = corvane::test::run(route_command(std::move(command), js(payload), set, context));
@@ -201,7 +201,7 @@ TEST_F(LedModuleTest, HostStatusCarriesTheListsAndTheRouterHonoursTheCapability)
 
 TEST_F(LedModuleTest, ConcurrentStatusCallsStartOneBackgroundRefresh) {
     ene_card("0000:01:00.0", 1);
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0")});
     {
         // Held so that the refresh cannot finish while the calls arrive.
         auto session = rig.state->lock_session();
@@ -221,7 +221,7 @@ TEST_F(LedModuleTest, ConcurrentStatusCallsStartOneBackgroundRefresh) {
 
 TEST_F(LedModuleTest, SessionsThroughTheModule) {
     ene_card("0000:01:00.0", 1);
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0"), test::gpu(1, "bad")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0"), led_test::gpu(1, "bad")});
     EXPECT_EQ(answer("cmd:host_led", R"({"intent":"locate","gpuIndex":0,"args":["x"]})").substr(0, 40),
               R"({"ok":true,"gpuIndex":0,"intent":"locate)");
     EXPECT_EQ(answer("cmd:host_led", R"({"intent":"effect","gpuIndex":0,"effect":"off"})"),
@@ -245,7 +245,7 @@ TEST_F(LedModuleTest, SessionsThroughTheModule) {
 
 TEST_F(LedModuleTest, AbortedCommandLetsItsSessionRunToTheEnd) {
     auto chip = ene_card("0000:01:00.0", 1);
-    gpu->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0")});
+    gpu->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0")});
     auto& runtime = corvane::test::test_runtime();
     std::optional<rt::JoinHandle<ModuleResult>> task;
     {

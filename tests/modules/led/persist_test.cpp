@@ -82,7 +82,7 @@ TEST(ValidatePersistedEffect, StrictReaderAndChecks) {
 
 class PersistTest : public testing::Test {
 protected:
-    test::LedRig rig;
+    led_test::LedRig rig;
 };
 
 TEST_F(PersistTest, ReplacesTheFirstReadableMatchAndKeepsTheRest) {
@@ -163,11 +163,11 @@ TEST_F(ReplayTest, ValidRecordsDriveTheCardsAndInvalidOnesAreLogged) {
         {"pciBdf":"0000:03:00.0","gpuName":"RTX","vendor":"NVIDIA","effect":"off"}]})");
     const auto before = stat_of(rig.state_file());
     // GPU-A is now a MIG instance of the card at 01:00.0.
-    auto mig = test::gpu(7, "00000000:01:00.0", "RTX", "MIG-1");
+    auto mig = led_test::gpu(7, "00000000:01:00.0", "RTX", "MIG-1");
     mig.gpu_uuid_kind = "mig";
     mig.parent_gpu_uuid = "GPU-A";
-    const std::vector inventory{mig, test::gpu(3, "00000000:02:00.0", "RTX", "GPU-new"),
-                                test::gpu(4, "00000000:03:00.0", "RTX")};
+    const std::vector inventory{mig, led_test::gpu(3, "00000000:02:00.0", "RTX", "GPU-new"),
+                                led_test::gpu(4, "00000000:03:00.0", "RTX")};
     corvane::test::LogCapture logs;
     auto count = replay_durable_led_effects(rig.manifest(), inventory, *rig.state);
     const std::string text = logs.take();

@@ -33,7 +33,7 @@ std::string row(const LedCardReport& card) { return json::to_compact(led_card_js
 class LedReportTest : public testing::Test {
 protected:
     LedReportTest() { drain_reports(); }
-    test::LedRig rig;
+    led_test::LedRig rig;
 };
 
 TEST_F(LedReportTest, CatalogueEneCardIsControllableWithoutDebug) {

@@ -137,12 +137,12 @@ TEST(ParseLedRequest, ReadsEveryIntent) {
 
 TEST(SelectLedTarget, IdentityFromInventory) {
     auto backend = std::make_shared<corvane::test::FakeGpuBackend>();
-    auto mig = test::gpu(5, "00000000:41:00.0", "  NVIDIA A100  ", "MIG-abc");
+    auto mig = led_test::gpu(5, "00000000:41:00.0", "  NVIDIA A100  ", "MIG-abc");
     mig.gpu_uuid_kind = "mig";
     mig.parent_gpu_uuid = "  GPU-parent ";
-    auto blank_uuid = test::gpu(1, "0000:0A:00.0", "RTX", "   ");
-    auto bad_bus = test::gpu(2, "garbage");
-    backend->script_inventory(std::vector{test::gpu(0, "00000000:01:00.0", "RTX", "GPU-0"), blank_uuid, bad_bus, mig});
+    auto blank_uuid = led_test::gpu(1, "0000:0A:00.0", "RTX", "   ");
+    auto bad_bus = led_test::gpu(2, "garbage");
+    backend->script_inventory(std::vector{led_test::gpu(0, "00000000:01:00.0", "RTX", "GPU-0"), blank_uuid, bad_bus, mig});
 
     auto t = select_led_target(*backend, 5);
     ASSERT_TRUE(t);

@@ -53,7 +53,7 @@ protected:
         return r;
     }
 
-    test::LedRig rig;
+    led_test::LedRig rig;
 };
 
 TEST_F(LedSessionTest, LocateThenClearGivesTheRegistersBack) {

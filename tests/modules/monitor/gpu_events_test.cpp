@@ -341,7 +341,7 @@ TEST_F(GpuEventsTick, TheEngineScrapeWaitsForTheEnginePhaseLock) {
         engines, engines::EngineRecord{"w1", "127.0.0.1", {0}, engine.port(), engines::metrics::Profile::VllmV0_26_0});
     auto other_session = test::run(engine_phase.lock());
     auto ticking = rt::spawn(test::test_runtime().executor(), gpu_events_tick(state, env));
-    ASSERT_TRUE(rt::test::eventually([&] { return engine_phase.waiters() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return engine_phase.waiters() == 1; }));
     EXPECT_TRUE(engine.requests().empty());
     other_session.unlock();
     ASSERT_TRUE(test::run(ticking.join()).has_value());
@@ -352,12 +352,12 @@ TEST_F(GpuEventsTick, TheEngineScrapeWaitsForTheEnginePhaseLock) {
 
 TEST_F(GpuEventsTick, TheTaskTicksAtOnceThenEveryFiveSeconds) {
     auto task = rt::spawn(test::test_runtime().executor(), gpu_events_task(env));
-    ASSERT_TRUE(rt::test::eventually([&] { return gpu->calls("gpu_count") == 1 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return gpu->calls("gpu_count") == 1 && clock.sleepers() == 1; }));
     clock.advance(kGpuEventsPeriod - std::chrono::milliseconds(1));
     EXPECT_EQ(gpu->calls("gpu_count"), 1u);
     // Three periods late: the missed ticks come at once.
     clock.advance(std::chrono::milliseconds(1) + 2 * kGpuEventsPeriod);
-    ASSERT_TRUE(rt::test::eventually([&] { return gpu->calls("gpu_count") == 4 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return gpu->calls("gpu_count") == 4 && clock.sleepers() == 1; }));
     task.abort();
     EXPECT_FALSE(test::run(task.join()).has_value());
 }

@@ -44,7 +44,7 @@ protected:
     void start() { task.emplace(rt::spawn(context->executor, heartbeat_task(context))); }
     // Waits for the heartbeat of the tick that asked the driver for the n-th time.
     void await_tick(std::size_t n) {
-        ASSERT_TRUE(rt::test::eventually([&] { return gpu->calls("gpu_count") == n && clock.sleepers() == 1; }));
+        ASSERT_TRUE(rt_test::eventually([&] { return gpu->calls("gpu_count") == n && clock.sleepers() == 1; }));
     }
     std::vector<std::string> drain() {
         std::vector<std::string> out;

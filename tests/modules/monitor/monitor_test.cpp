@@ -151,38 +151,38 @@ TEST_F(Monitor, CapabilityCountsGpusOrCarriesTheCountError) {
 TEST_F(Monitor, TwoStartsLeaveOneStreamAndStopEndsIt) {
     EXPECT_EQ(answer(kCmdGpuLiveStop), R"({"stopped":false})");
     EXPECT_EQ(answer(kCmdGpuLiveStart), R"({"started":true})");
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
     EXPECT_EQ(answer(kCmdGpuLiveStart), R"({"started":true})");
     // The replacement ticks at once; the first stream's sleep is cut short by its abort.
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 2 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 2 && clock.sleepers() == 1; }));
     clock.advance(kGpuStatsPeriod);
-    ASSERT_TRUE(rt::test::eventually([&] { return gpu->calls("sample") == 3 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return gpu->calls("sample") == 3 && clock.sleepers() == 1; }));
     EXPECT_EQ(drain().size(), 3u) << "one stream per period";
 
     EXPECT_EQ(answer(kCmdGpuLiveStop), R"({"stopped":true})");
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 0; }));
     EXPECT_EQ(answer(kCmdGpuLiveStop), R"({"stopped":false})");
     EXPECT_EQ(gpu->calls_off_pool(), 0u);
 }
 
 TEST_F(Monitor, DroppingTheModuleEndsItsStream) {
     EXPECT_EQ(answer(kCmdGpuLiveStart), R"({"started":true})");
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     module.reset();
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 0; }));
 }
 
 TEST_F(Monitor, BackgroundTasksStartHeartbeatErrorReportsAndGpuEvents) {
     auto tasks = module->background_tasks(context);
     ASSERT_EQ(tasks.size(), 3u);
     // Each ticks at once: a heartbeat goes out, the GPU events task samples.
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 3; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 3; }));
     bool heartbeat = false;
     for (const auto& m : drain()) heartbeat |= m.type == "worker:heartbeat";
     EXPECT_TRUE(heartbeat);
     EXPECT_GE(gpu->calls("sample"), 1u);
     tasks.clear();
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 0; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 0; }));
 }
 
 class GpuStats : public Monitor {
@@ -201,7 +201,7 @@ TEST_F(GpuStats, RecordsCarryOursThrottleKeysOnlyWhenMergedAndTheEngineCache) {
             engines::metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-a", .gpu_ids = {0}, .num_running = 3};
     }
     auto task = rt::spawn(context->executor, gpu_stats_task(context, stats()));
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 1; }));
     task.abort();
     const auto sent = drain();
     EXPECT_EQ(sent[0].type, kGpuStatsType);
@@ -222,10 +222,10 @@ TEST_F(GpuStats, RecordsCarryOursThrottleKeysOnlyWhenMergedAndTheEngineCache) {
 TEST_F(GpuStats, AFailingSweepSendsNoGpusAndAFailingThrottleReadNoThrottleKeys) {
     gpu->script_throttle_states(std::unexpected(std::string("Unknown Error")));
     auto task = rt::spawn(context->executor, gpu_stats_task(context, stats()));
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
     gpu->script_sample(std::unexpected(std::string("the GPU has fallen off the bus")));
     clock.advance(kGpuStatsPeriod);
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 2; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 2; }));
     task.abort();
     const auto sent = drain();
     const auto& first = sent[0].payload.as_object().at("gpus").as_array();
@@ -237,7 +237,7 @@ TEST_F(GpuStats, AFailingSweepSendsNoGpusAndAFailingThrottleReadNoThrottleKeys) 
 
 TEST_F(GpuStats, AStreamWhoseSessionEndedStopsAtItsNextTick) {
     auto task = rt::spawn(context->executor, gpu_stats_task(context, stats()));
-    ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return receiver->size() == 1 && clock.sleepers() == 1; }));
     receiver.reset();
     clock.advance(kGpuStatsPeriod);
     EXPECT_TRUE(test::run(task.join()).has_value()) << "it ends by itself, not by an abort";

@@ -87,7 +87,7 @@ TEST_F(GrantRefreshTest, ConcurrentRejectionsShareOneRequest) {
               fmt::format(R"({{"requestId":"{}","sourceNodeId":"peer-2","kind":"models","hfRepo":"org/m",)"
                           R"("revision":"abc"}})",
                           id));
-    ASSERT_TRUE(rt::test::eventually([&] { return shared->refresh_lock.waiters() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return shared->refresh_lock.waiters() == 1; }));
 
     answer(fmt::format(R"({{"requestId":"{}","grant":"G1"}})", id));
     EXPECT_EQ(joined(first), Refreshed("G1"));
@@ -116,7 +116,7 @@ TEST_F(GrantRefreshTest, AMalformedAnswerIsIgnoredUntilTheTimeOutAndALateOneIsDr
     const std::string id(next_request().payload.at("requestId").as_string());
     answer(fmt::format(R"({{"requestId":"{}","grant":"G1","error":"E"}})", id));
     EXPECT_EQ(waiting(), 1u);
-    ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
+    ASSERT_TRUE(rt_test::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(kGrantRefreshTimeout - std::chrono::milliseconds(1));
     EXPECT_FALSE(refreshing.is_finished());
     clock.advance(std::chrono::milliseconds(1));

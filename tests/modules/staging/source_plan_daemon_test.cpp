@@ -294,7 +294,7 @@ TEST_F(PlanDaemon, AWorkerKilledMidStageResumesAndPublishesWhenStagedAgain) {
 }
 
 TEST_F(PlanDaemon, DisksTooSmallBeforeAndDuringTheTransfer) {
-    cache::test::SmallTmpfs disk(160);
+    cache_test::SmallTmpfs disk(160);
     CORVANE_REQUIRE_TMPFS(disk);
     test::RangeServer server;
     const std::string big(24 << 20, 'B');

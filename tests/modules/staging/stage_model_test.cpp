@@ -457,7 +457,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
 }
 
 TEST(StageModelRefusals, ADestinationWithoutUsableSpace) {
-    cache::test::SmallTmpfs disk(8);
+    cache_test::SmallTmpfs disk(8);
     CORVANE_REQUIRE_TMPFS(disk);
     Node node;
     node.primary = disk.path();

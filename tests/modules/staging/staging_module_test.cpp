@@ -208,7 +208,7 @@ TEST(StagingBackgroundTasks, TheWatcherThenTheStorageStatusTask) {
     auto tasks = make_staging_module()->background_tasks(node.context);
     ASSERT_EQ(tasks.size(), 2u);
     // The storage status task publishes at once and then waits its period.
-    ASSERT_TRUE(rt::test::eventually([&] { return !cache::storage_status_digest().empty(); }));
+    ASSERT_TRUE(rt_test::eventually([&] { return !cache::storage_status_digest().empty(); }));
     tasks[1].abort();
     auto storage = test::run(tasks[1].join());
     EXPECT_TRUE(storage.has_value() || storage.error().is_cancelled());
