@@ -21,6 +21,7 @@
 
 #include "fixtures/dockerd.h"
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/seed_site.h"
 #include "fixtures/subprocess.h"
 #include "json/write.h"
@@ -36,8 +37,8 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kRev;
 const std::string kEngineImage = "corvane-test/engine-e2e:1";
 const std::string kServed = "served-by-httpd";
 

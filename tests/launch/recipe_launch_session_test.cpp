@@ -22,6 +22,7 @@
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/runtime.h"
 #include "fixtures/session_modules.h"
 #include "fixtures/temp_dir.h"
@@ -37,8 +38,8 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kRev;
 const std::string kImage = "vllm/vllm-openai:v0.8.5";
 const std::string kServed = "served-by-engine";
 

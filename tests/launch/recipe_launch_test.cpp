@@ -3,6 +3,7 @@
 // the served-model question, every refusal, and the real process runtime
 // running the fake engine. The model lies on a read-only cache disk with a
 // manifest, so every launch links it into the primary cache and verifies it.
+#include "fixtures/hub_names.h"
 #include "modules/staging/recipe_launch.h"
 
 #include <netinet/in.h>
@@ -44,9 +45,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kImage = "vllm/vllm-openai:v0.8.5";
 
 std::string_view process_kind() { return "process"; }

@@ -15,6 +15,7 @@
 
 #include "base/digest.h"
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
@@ -29,7 +30,7 @@ using test::read_text;
 using test::write_text;
 
 constexpr std::uint64_t kMiB = 1048576;
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
@@ -30,7 +31,7 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 // A fresh tmpfs at `path` until the end of the scope. A path that does not
 // exist is made inside a tmpfs over its nearest existing ancestor, so

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
@@ -32,7 +33,7 @@ using test::NfsGanesha;
 using test::TempDir;
 using test::write_text;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 manifest::NfsOrigin settings(std::optional<std::string> subpath = std::nullopt) {
     manifest::NfsOrigin s;

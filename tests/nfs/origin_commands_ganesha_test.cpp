@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -25,7 +26,7 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 constexpr std::string_view kOrigin = "nfs://127.0.0.1/export";
 
 struct NfsNode {

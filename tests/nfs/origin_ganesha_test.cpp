@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/hub_names.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
@@ -36,7 +37,7 @@ using test::TempDir;
 using test::write_text;
 using test::read_text;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 manifest::NfsOrigin settings(std::optional<std::string> subpath = std::nullopt,
                              std::optional<std::uint32_t> uid = std::nullopt) {

@@ -20,6 +20,7 @@
 
 #include "base/digest.h"
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
@@ -37,9 +38,9 @@ using test::TempDir;
 using test::write_text;
 
 constexpr std::uint64_t kMiB = 1048576;
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 const std::string kRepoId = "org/m";
-const std::string kFolder = "models--org--m";
+const std::string kFetchFolder = "models--org--m";
 
 manifest::NfsOrigin settings() {
     manifest::NfsOrigin s;
@@ -122,8 +123,8 @@ struct Site {
     TempDir local;
 
     Site() { ::chmod(server.export_dir().c_str(), 0755); }
-    fsys::path remote_repo() const { return server.export_dir() / "hub" / kFolder; }
-    fsys::path repo_dir() const { return local.path() / "hub" / kFolder; }
+    fsys::path remote_repo() const { return server.export_dir() / "hub" / kFetchFolder; }
+    fsys::path repo_dir() const { return local.path() / "hub" / kFetchFolder; }
     fsys::path staging() const { return nfs_repo_staging_dir(repo_dir()); }
     test::HubRepo publish(const std::vector<test::HubFile>& files) {
         return test::write_hub_repo(server.export_dir(), kRepoId, kRev, files);
@@ -139,7 +140,7 @@ struct Site {
         NfsRepoFetch fetch;
         fetch.origin = settings();
         fetch.repo_id = kRepoId;
-        fetch.folder_name = kFolder;
+        fetch.folder_name = kFetchFolder;
         fetch.repo_dir = repo_dir();
         fetch.progress = reports.sink();
         fetch.operation = std::move(op);
@@ -375,7 +376,7 @@ TEST(RepoFetchGanesha, EscapingLinksFailBeforeAnythingIsWritten) {
     const std::vector<Case> cases{
         {"absolute", "passwd", "/etc/passwd"},
         {"climbs out of the snapshot", "out", "../../../elsewhere"},
-        {"climbs out then back in", "again", "../../../" + kFolder + "/blobs"},
+        {"climbs out then back in", "again", "../../../" + kFetchFolder + "/blobs"},
         {"climbs out from a subdirectory", "sub/out", "../../../../x"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Seeding into an NFS origin: against nfs-ganesha, with resume and race
 // state arranged in the export's backing directory, and against the fake
 // server for free-space answers and attempts that keep failing.
+#include "fixtures/hub_names.h"
 #include "modules/staging/seed_model.h"
 
 #include <fmt/format.h>
@@ -36,9 +37,9 @@ using namespace std::chrono_literals;
 using test::SeedSite;
 using test::tree_of;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kOtherRev = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string kStaging = kFolder + ".staging-tmp-" + kRev;
 

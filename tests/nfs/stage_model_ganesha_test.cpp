@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/seed_site.h"
@@ -28,9 +29,9 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 
 std::string_view process_runtime() { return "process"; }
 

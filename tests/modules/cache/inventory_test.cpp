@@ -1,3 +1,4 @@
+#include "fixtures/hub_names.h"
 #include "modules/cache/inventory.h"
 
 #include <chrono>
@@ -28,7 +29,7 @@ using origin::OriginInventoryEntry;
 using test::TempDir;
 using test::write_text;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 ModelCachePaths paths_for(const fsys::path& primary, std::vector<std::string> extras = {},
                           std::optional<manifest::SharedOrigin> shared = std::nullopt) {

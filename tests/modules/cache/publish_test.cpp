@@ -1,3 +1,4 @@
+#include "fixtures/hub_names.h"
 #include "modules/cache/publish.h"
 
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ namespace fsys = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 struct Scene {
     test::TempDir dir;

@@ -1,3 +1,4 @@
+#include "fixtures/hub_names.h"
 #include "modules/cache/origin/shared_origin.h"
 
 #include <sys/stat.h>
@@ -21,7 +22,7 @@ namespace fsys = std::filesystem;
 using test::TempDir;
 using test::write_text;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 // hub/models--org--m with refs/main naming kRev and an empty snapshot.
 fsys::path make_repo(const fsys::path& origin_root) {

@@ -3,6 +3,7 @@
 // session through the fake controller whose heartbeats carry the digest
 // that "cmd:refresh_cache_status" republishes.
 #include "base/digest.h"
+#include "fixtures/hub_names.h"
 #include "modules/cache/storage_status.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 bj::array disks_of(std::string_view json) { return bj::parse(json).as_array(); }
 

@@ -1,3 +1,4 @@
+#include "fixtures/hub_names.h"
 #include "modules/cache/watcher.h"
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@ using test::TempDir;
 using test::write_text;
 using test_support::WatchHarness;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 TEST(CacheWatchEventFilter, TellsOutsideChangesFromTheWorkersOwn) {
     rt::ManualClock clock;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dockerd.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/subprocess.h"
 #include "json/write.h"
 #include "modules/cache/eviction_advice.h"
@@ -35,7 +36,7 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CacheNode;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 std::string text_of(const ModuleResult& r) { return r ? json::to_compact(*r) : r.error().text(); }
 

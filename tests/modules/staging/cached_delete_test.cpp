@@ -1,6 +1,7 @@
 // The unowned-model audit and the three deletions of the primary cache:
 // their refusals, what each removes (locks, blobs, refs), the census that
 // guards running engines, and a Docker daemon that cannot be asked.
+#include "fixtures/hub_names.h"
 #include "modules/staging/cached_delete.h"
 
 #include <sys/stat.h>
@@ -34,8 +35,8 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 using test_support::CacheNode;
 
-const std::string kRepo = "org/model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kRev;
 const std::string kRev2 = "89abcdef0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 

@@ -1,6 +1,7 @@
 // "cmd:describe_model_files": digests as sha256sum computes them, the root
 // hash, the marker shortcut, the refusals, and the per-target lock that
 // staging of the same repository waits on.
+#include "fixtures/hub_names.h"
 #include "modules/cache/hub.h"
 #include "modules/staging/describe_model_files.h"
 
@@ -37,8 +38,8 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kRev;
 
 std::string_view process_kind() { return "process"; }
 

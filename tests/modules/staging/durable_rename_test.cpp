@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/hub_builder.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
 #include "modules/cache/publish.h"
@@ -28,9 +29,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 constexpr const char* kScratchEnv = "CORVANE_DURABLE_SCRATCH";
 
 fsys::path scratch() {

@@ -2,6 +2,7 @@
 // of the allowed go, and which stale engine images go, against the fake
 // Docker API (creation times, use markers, aliases, removal errors, listing
 // failures). The controller is a reader of the outbound queue.
+#include "fixtures/hub_names.h"
 #include "modules/docker_api/image_use.h"
 #include "modules/staging/evict_stale.h"
 
@@ -40,7 +41,7 @@ using test_support::CacheNode;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::int64_t kCutoff = kNow - 10 * kSecondsPerDay;
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 void set_mtime(const fsys::path& path, std::int64_t secs) {
     const timespec times[2] = {{secs, 0}, {secs, 0}};

@@ -2,6 +2,7 @@
 // tried in, peers on the in-process range server with grant renewal answered
 // through the session's dispatcher, a TLS upstream on the test trust store,
 // a mounted origin in a temp dir, and what each failure leaves on disk.
+#include "fixtures/hub_names.h"
 #include "modules/staging/peer/file_fetch.h"
 
 #include <cstring>
@@ -36,8 +37,8 @@ using args_map::PeerSource;
 using args_map::UpstreamSource;
 using test::RangeServer;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
-const std::string kRepo = "org/m";
+using corvane::test::kRev;
+const std::string kFetchRepo = "org/m";
 using Fetched = std::expected<FileFetchResult, StagingTransferError>;
 
 std::string pattern(std::size_t n, unsigned seed = 1) {
@@ -121,7 +122,7 @@ protected:
         FileFetchRequest r;
         r.file = std::move(file);
         r.staging_dir = staging;
-        r.hf_repo = kRepo;
+        r.hf_repo = kFetchRepo;
         r.revision = kRev;
         r.client = client;
         return r;
@@ -200,7 +201,7 @@ TEST_F(FileFetch, TheFirstSourceThatDeliversAVerifiedFileWins) {
             file.integrity.digest = upper(file.integrity.digest);
         auto r = request(file);
         r.hf_token = c.hub_token;
-        r.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+        r.operation = stage_operation_new(kFetchRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
         const std::size_t upstream_before = upstream->request_count();
         const auto got = fetch(std::move(r));
         ASSERT_TRUE(got) << got.error().to_string();
@@ -225,7 +226,7 @@ TEST_F(FileFetch, EveryFailedAttemptIsListedInTheOrderTried) {
                         {UpstreamSource{upstream->url("/missing")}, PeerSource{peer.url("/x/"), "G0", {}}});
     upstream->push("/missing", {.status = 404});
     auto r = request(file);
-    r.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+    r.operation = stage_operation_new(kFetchRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
     (*r.operation->extra_sources->lock())->push_back(OriginSource{});
     test::LogCapture log;
     const auto got = fetch(std::move(r));
@@ -288,7 +289,7 @@ TEST_F(FileFetch, ACancelDuringTheCheckKeepsTheFileAndAsksNoOtherSource) {
         auto make = [&] {
             auto r = request(planned(
                 rel, content, {PeerSource{peer.url("/p"), "G0", {}}, UpstreamSource{upstream->url("/u/" + rel)}}));
-            r.operation = stage_operation_new(kRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
+            r.operation = stage_operation_new(kFetchRepo, TargetStorage::Primary, std::nullopt, std::nullopt);
             return r;
         };
 
@@ -336,7 +337,7 @@ protected:
         ctx->reconnect = std::make_shared<rt::Notify>();
         ctx->executor = test::test_runtime().executor();
         context = ctx;
-        target = std::make_shared<GrantRefreshTarget>("peer-2", std::string(kGrantKindModels), kRepo, kRev, "G0");
+        target = std::make_shared<GrantRefreshTarget>("peer-2", std::string(kGrantKindModels), kFetchRepo, kRev, "G0");
         auto map = std::make_shared<GrantTargets>();
         map->emplace("G0", target);
         grants = map;

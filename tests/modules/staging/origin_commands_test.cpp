@@ -1,6 +1,7 @@
 // The shared-origin commands on a mounted-path origin in a temp dir: the
 // probe's reachability, read measurement and repository lookup, and the
 // deletion of one repository folder with its ownership marker.
+#include "fixtures/hub_names.h"
 #include "modules/staging/origin_commands.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace {
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 struct Node {
     test::TempDir dir;

@@ -1,5 +1,6 @@
 // Seeding into a mounted origin (a temp dir), the refusals before anything
 // is written, and the staging module that routes the command.
+#include "fixtures/hub_names.h"
 #include "modules/staging/seed_model.h"
 
 #include <fmt/format.h>
@@ -28,9 +29,9 @@ using staging::StagingCommandError;
 using test::SeedSite;
 using test::tree_of;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kOtherRev = "fedcba9876543210fedcba9876543210fedcba98";
 
 SeedResult seed(const SeedSite& site, bj::value payload) {

@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/isolated_worker.h"
 #include "fixtures/range_server.h"
 #include "fixtures/subprocess.h"
@@ -36,8 +37,8 @@ using namespace std::chrono_literals;
 using test::FakeController;
 using test::WsStep;
 
-const std::string kRev = "fedcba9876543210fedcba9876543210fedcba98";
-const std::string kFolder = "models--org--model";
+const std::string kDaemonRev = "fedcba9876543210fedcba9876543210fedcba98";
+using corvane::test::kFolder;
 
 std::string command(std::string_view type, std::string_view id, const bj::object& payload) {
     return bj::serialize(bj::object{{"type", type}, {"requestId", id}, {"payload", payload}, {"timestamp", 1}});
@@ -80,7 +81,7 @@ bj::object plan_payload(const std::vector<PlannedFile>& files, std::string_view 
                                      {"integrity", {{"algorithm", "sha256"}, {"digest", sha256_hex(f.content)}}},
                                      {"sources", f.sources}});
     return bj::object{
-        {"model", {{"hfRepo", "org/model"}, {"source", "huggingface"}, {"downloadable", true}, {"revision", kRev}}},
+        {"model", {{"hfRepo", "org/model"}, {"source", "huggingface"}, {"downloadable", true}, {"revision", kDaemonRev}}},
         {"sourcePlan", {{"files", planned}}},
         {"targetStorage", "primary"},
         {"operationId", operation_id},
@@ -157,7 +158,7 @@ protected:
     }
 
     fsys::path repo(const fsys::path& cache) const { return cache / "hub" / kFolder; }
-    fsys::path staging(const fsys::path& cache) const { return cache / "hub" / ".staging-tmp" / kFolder / kRev; }
+    fsys::path staging(const fsys::path& cache) const { return cache / "hub" / ".staging-tmp" / kFolder / kDaemonRev; }
 
     test::TempDir dir;
     FakeController fake{FakeController::standard_options()};
@@ -213,7 +214,7 @@ TEST_F(PlanDaemon, PeersUpstreamAndOneGrantRenewal) {
     EXPECT_EQ(refresh.at("sourceNodeId"), "node-a");
     EXPECT_EQ(refresh.at("kind"), "models");
     EXPECT_EQ(refresh.at("hfRepo"), "org/model");
-    EXPECT_EQ(refresh.at("revision"), kRev.c_str());
+    EXPECT_EQ(refresh.at("revision"), kDaemonRev.c_str());
 
     // Every request of A that got bytes carried the renewed grant.
     for (const auto& r : peer_a.requests()) {
@@ -229,12 +230,12 @@ TEST_F(PlanDaemon, PeersUpstreamAndOneGrantRenewal) {
     EXPECT_EQ(tls_upstream.requests().front().header("authorization"), std::nullopt);
     for (auto* s : {&peer_a, &peer_b, &tls_upstream}) EXPECT_LE(s->max_concurrent_requests(), 3u);
 
-    const fsys::path snapshot = repo(cache) / "snapshots" / kRev;
+    const fsys::path snapshot = repo(cache) / "snapshots" / kDaemonRev;
     for (const auto& f : files) EXPECT_EQ(test::read_text(snapshot / f.path), f.content) << f.path;
-    EXPECT_EQ(test::read_text(repo(cache) / "refs" / "main"), kRev);
+    EXPECT_EQ(test::read_text(repo(cache) / "refs" / "main"), kDaemonRev);
     const auto lock = bj::parse(test::read_text(repo(cache).string() + ".crvn.lock")).as_object();
     EXPECT_EQ(lock.at("source"), "peer");
-    EXPECT_EQ(lock.at("revision"), kRev.c_str());
+    EXPECT_EQ(lock.at("revision"), kDaemonRev.c_str());
     EXPECT_FALSE(fsys::exists(staging(cache)));
 }
 
@@ -289,7 +290,7 @@ TEST_F(PlanDaemon, AWorkerKilledMidStageResumesAndPublishesWhenStagedAgain) {
         EXPECT_EQ(requests_for(fast, fmt::format("/done{}.bin", k)), 1u) << "finished files are only rehashed";
         EXPECT_EQ(requests_for(slow, fmt::format("/slow{}.bin", k)), 2u);
     }
-    const fsys::path snapshot = repo(cache) / "snapshots" / kRev;
+    const fsys::path snapshot = repo(cache) / "snapshots" / kDaemonRev;
     for (const auto& f : files) EXPECT_EQ(test::read_text(snapshot / f.path), f.content) << f.path;
 }
 

@@ -2,6 +2,7 @@
 // the checks that come before anything is touched, what counts as already
 // there, the reservation, the grant holders, the bound on fetches in flight,
 // the end of a failed plan and the label of the dominant source.
+#include "fixtures/hub_names.h"
 #include "modules/staging/source_plan.h"
 
 #include <sys/stat.h>
@@ -46,9 +47,9 @@ using args_map::PeerSource;
 using args_map::UpstreamSource;
 using namespace std::chrono_literals;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kSha = std::string(64, 'a');
 
 ModelSourcePlanFile plan_file(std::string path, std::uint64_t size,

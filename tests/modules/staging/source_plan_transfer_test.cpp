@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "fixtures/hub_names.h"
 #include "fixtures/range_server.h"
 #include "fixtures/seed_site.h"
 #include "fixtures/tree_listing.h"
@@ -31,9 +32,9 @@ using args_map::PeerSource;
 using args_map::UpstreamSource;
 using namespace std::chrono_literals;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "89abcdef0123456789abcdef0123456789abcdef";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+const std::string kTransferRev = "89abcdef0123456789abcdef0123456789abcdef";
 
 ModelSourcePlanFile planned(const std::string& path, const std::string& content,
                             std::vector<args_map::ModelSourceRef> sources) {
@@ -49,7 +50,7 @@ struct Node {
     test::SeedSite site;
     fsys::path hub = site.cache / "hub";
     fsys::path repo_dir = hub / kFolder;
-    fsys::path staging = hub / ".staging-tmp" / kFolder / kRev;
+    fsys::path staging = hub / ".staging-tmp" / kFolder / kTransferRev;
     Node() { site.configure(nullptr); }
 
     StageModelRequest request(std::vector<ModelSourcePlanFile> files) const {
@@ -57,7 +58,7 @@ struct Node {
         r.model.hf_repo = kRepo;
         r.model.source = "huggingface";
         r.model.downloadable = true;
-        r.model.revision = kRev;
+        r.model.revision = kTransferRev;
         r.source_plan = args_map::ModelSourcePlan{std::move(files)};
         r.context = site.context;
         return r;
@@ -66,7 +67,7 @@ struct Node {
         return test::run(stage_from_source_plan(r, hub, repo_dir));
     }
     std::string published(const std::string& path) const {
-        return test::read_text(repo_dir / "snapshots" / kRev / path);
+        return test::read_text(repo_dir / "snapshots" / kTransferRev / path);
     }
 };
 
@@ -93,7 +94,7 @@ TEST(SourcePlanTransfer, AnEmptyFileStagesBesideDownloadedOnes) {
     EXPECT_EQ(*staged, "peer");
     EXPECT_EQ(node.published("sub/empty.txt"), "");
     EXPECT_EQ(node.published("w.bin"), weights);
-    EXPECT_EQ(test::read_text(node.repo_dir / "refs" / "main"), kRev);
+    EXPECT_EQ(test::read_text(node.repo_dir / "refs" / "main"), kTransferRev);
     EXPECT_EQ(peer.requests().front().header("authorization"), "Bearer g");
 }
 
@@ -177,7 +178,7 @@ struct SharedNode {
         r.model.hf_repo = kRepo;
         r.model.source = "huggingface";
         r.model.downloadable = true;
-        r.model.revision = kRev;
+        r.model.revision = kTransferRev;
         r.source_plan = args_map::ModelSourcePlan{std::move(files)};
         r.target_shared = true;
         r.context = context ? std::move(context) : site.context;
@@ -187,7 +188,7 @@ struct SharedNode {
         return test::run(stage_from_source_plan(r, hub, repo_dir));
     }
     fsys::path staging_of(const std::string& node_id) const {
-        return hub / ".staging-tmp" / kFolder / (kRev + "." + node_id);
+        return hub / ".staging-tmp" / kFolder / (kTransferRev + "." + node_id);
     }
     std::shared_ptr<const ModuleContext> node(const std::string& id) const {
         auto context = std::make_shared<ModuleContext>(*site.context);
@@ -199,7 +200,7 @@ struct SharedNode {
 // Files of the planned names outside the origin, where a planted link points:
 // none of them may be appended to, reset or removed.
 void plant_victims(const fsys::path& outside) {
-    for (const std::string& folder : {kRev, kRev + ".node-7"}) {
+    for (const std::string& folder : {kTransferRev, kTransferRev + ".node-7"}) {
         test::write_text(outside / folder / "w.bin", "precious");
         test::write_text(outside / folder / "sub" / "c.txt", "precious");
     }
@@ -233,7 +234,7 @@ TEST(SourcePlanSharedTarget, LinksPlantedInTheOriginNeverMoveAByteOutsideIt) {
         {"a link at this node's staging directory",
          [](const SharedNode& n) {
              fsys::create_directories(n.staging_of("node-7").parent_path());
-             fsys::create_directory_symlink(n.outside / (kRev + ".node-7"), n.staging_of("node-7"));
+             fsys::create_directory_symlink(n.outside / (kTransferRev + ".node-7"), n.staging_of("node-7"));
          },
          ""},
         {"a link at a file's folder in the staging directory",
@@ -268,8 +269,8 @@ TEST(SourcePlanSharedTarget, LinksPlantedInTheOriginNeverMoveAByteOutsideIt) {
         EXPECT_EQ(test::tree_listing(node.outside), before);
         if (c.error.empty()) {
             ASSERT_TRUE(staged) << staged.error();
-            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
-            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "sub" / "c.txt"), "config");
+            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kTransferRev / "w.bin"), weights);
+            EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kTransferRev / "sub" / "c.txt"), "config");
             EXPECT_FALSE(fsys::exists(node.staging_of("node-7")));
         } else {
             ASSERT_FALSE(staged);
@@ -315,10 +316,10 @@ TEST(SourcePlanSharedTarget, EachNodeStagesInItsOwnFolder) {
 
     const auto second = node.stage(node.request(files, node.node("node-8")));
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
+    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kTransferRev / "w.bin"), weights);
     EXPECT_FALSE(fsys::exists(node.staging_of("node-8"))) << "node 8 cleans up its own folder";
     EXPECT_TRUE(fsys::is_directory(node.staging_of("node-7"))) << "and only its own";
-    EXPECT_FALSE(fsys::exists(node.hub / ".staging-tmp" / kFolder / kRev));
+    EXPECT_FALSE(fsys::exists(node.hub / ".staging-tmp" / kFolder / kTransferRev));
 
     ender.end();
     ASSERT_TRUE(outcome);
@@ -327,7 +328,7 @@ TEST(SourcePlanSharedTarget, EachNodeStagesInItsOwnFolder) {
 
     const auto again = node.stage(node.request(files, node.node("node-7")));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kRev / "w.bin"), weights);
+    EXPECT_EQ(test::read_text(node.repo_dir / "snapshots" / kTransferRev / "w.bin"), weights);
     EXPECT_FALSE(fsys::exists(node.staging_of("node-7")));
 }
 

@@ -2,6 +2,7 @@
 // from another cache disk (one file system and across), the copy from a
 // mounted shared origin, every refusal on the way, and the ownership rules
 // that keep an operator's own folder out of reach.
+#include "fixtures/hub_names.h"
 #include "modules/staging/stage_model.h"
 
 #include <fcntl.h>
@@ -50,9 +51,9 @@ using test::HubFile;
 using test::HubRepo;
 using test::SeedSite;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kNotOwned = "refusing to write into a model cache not owned by Corvane";
 
 std::string_view process_runtime() { return "process"; }

@@ -1,6 +1,7 @@
 // The stage-resources command as an operation the controller can cancel,
 // its cancel with and without a purge, and the purge of what an unfinished
 // staging left behind.
+#include "fixtures/hub_names.h"
 #include "modules/staging/stage_resources.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +33,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
-const std::string kRepo = "org/model";
-const std::string kFolder = "models--org--model";
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRepo;
+using corvane::test::kFolder;
+using corvane::test::kRev;
 const std::string kOtherRev = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::string_view process_kind() { return "process"; }

@@ -1,3 +1,4 @@
+#include "fixtures/hub_names.h"
 #include "modules/staging/weights_check.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace corvane::staging {
 namespace {
 
 namespace bj = boost::json;
-const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+using corvane::test::kRev;
 
 // The ref decides which directory is checked: its snapshot when it names
 // one, else the repository folder itself (where the snapshot's paths are
