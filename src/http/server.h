@@ -16,7 +16,8 @@
 // - Protocol: a connection whose first 24 bytes are the HTTP/2 client
 //   preface speaks HTTP/2 (prior knowledge, over TCP or TLS alike);
 //   anything else is read as HTTP/1.1. There is no upgrade and no ALPN
-//   choice here.
+//   choice here. The first bytes, like a first HTTP/1.1 head, must arrive
+//   within `header_timeout`.
 // - Requests: header names are lower-cased on both protocols, values are
 //   as received (surrounding blanks trimmed), repeated headers stay in
 //   order. `target` is the request target as sent (HTTP/2: ":path").

@@ -269,6 +269,56 @@ TEST(HttpServer, ReadBodyRefusesBodiesOverTheCap) {
     }
 }
 
+TEST(HttpServer, Http2ReadBodyRefusesBodiesOverTheCap) {
+    auto probe = std::make_shared<Probe>();
+    TestHttpServer server(echo(probe));
+    auto client = H2Client::connect(server.port());
+    const auto over = client->request("POST", "/over", {}, std::string(1025, 'b'));
+    const auto declared_over =
+        client->request("POST", "/declared", {{"content-length", "4096"}}, std::string(4096, 'd'));
+    const auto at = client->request("POST", "/at", {}, std::string(1024, 'c'));
+    ASSERT_TRUE(client->pump_until([&] {
+        return client->reply(over).closed && client->reply(declared_over).closed && client->reply(at).closed;
+    }));
+    EXPECT_EQ(client->reply(over).status, 413);
+    EXPECT_EQ(client->reply(declared_over).status, 413);
+    EXPECT_EQ(client->reply(at).status, 201);
+    EXPECT_EQ(client->reply(at).body, "POST /at authority=127.0.0.1 body=" + std::string(1024, 'c'));
+    // The connection goes on.
+    const auto next = client->request("GET", "/next");
+    ASSERT_TRUE(client->pump_until([&] { return client->reply(next).closed; }));
+    EXPECT_EQ(client->reply(next).status, 201);
+}
+
+TEST(HttpServer, InterimContinueBeforeTheBodyIsRead) {
+    auto probe = std::make_shared<Probe>();
+    TestHttpServer server(echo(probe));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(client.read_until([](const std::string& r) { return r == "HTTP/1.1 100 Continue\r\n\r\n"; }));
+    client.received.clear();
+    ASSERT_TRUE(client.send("abc"));
+    auto answer = client.next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(body_of(*answer), "PUT /up authority=h expect=100-continue body=abc");
+}
+
+TEST(HttpServer, HandlerWithoutAnswerGetsAnError) {
+    Handler silent = [](ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; };
+    TestHttpServer server(silent);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(kRequest));
+    auto answer = client.next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << *answer;
+    EXPECT_NE(answer->find("content-length: 0\r\n"), std::string::npos) << *answer;
+    auto h2 = H2Client::connect(server.port());
+    const auto id = h2->request("GET", "/x");
+    ASSERT_TRUE(h2->pump_until([&] { return h2->reply(id).closed; }));
+    EXPECT_EQ(h2->reply(id).status, 500);
+    EXPECT_TRUE(h2->reply(id).ended);
+}
+
 TEST(HttpServer, StreamsEachChunkAsItComes) {
     for (const bool h2 : {false, true}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
