@@ -530,10 +530,11 @@ std::expected<void, std::string> gone() { return std::unexpected(std::string("cl
 
 // Waits until `ready` holds, the stream closes or the connection ends,
 // within `bound`; false when the bound passed first.
-asio::awaitable<bool> wait_stream(Stream& s, std::function<bool()> ready, std::chrono::milliseconds bound) {
+asio::awaitable<bool> wait_stream(Stream& s, std::function<bool()> ready, rt::Clock& clock,
+                                  std::chrono::milliseconds bound) {
     Connection& c = s.connection;
     auto until = s.changed.wait_until([&s, &c, ready = std::move(ready)] { return ready() || s.closed || c.dead(); });
-    auto expiry = c.clock().sleep_for(bound);
+    auto expiry = clock.sleep_for(bound);
     auto raced = rt::race_biased(std::move(until), std::move(expiry));
     auto outcome = co_await std::move(raced);
     co_return outcome.index() == 0;
@@ -566,7 +567,7 @@ asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::s
         if (s.body_end) co_return body;
         if (s.closed || c.dead()) co_return failed("client reset the stream");
         auto waiting = wait_stream(
-            s, [&s] { return !s.body_in.empty() || s.body_end; }, c.limits().body_timeout);
+            s, [&s] { return !s.body_in.empty() || s.body_end; }, c.clock(), c.limits().body_timeout);
         if (!co_await std::move(waiting)) {
             c.abandon_body(s);
             co_return failed("request body stalled");
@@ -667,7 +668,7 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_body(std::string_
     nghttp2_session_resume_data(c.session(), s.id);
     c.flush();
     auto waiting = wait_stream(
-        s, [&s] { return s.pending_offset == s.pending.size(); }, c.limits().send_timeout);
+        s, [&s] { return s.pending_offset == s.pending.size(); }, rt::system_clock(), c.limits().send_timeout);
     const bool in_time = co_await std::move(waiting);
     if (s.closed || c.dead()) co_return gone();
     if (!in_time) {
@@ -692,7 +693,7 @@ asio::awaitable<std::expected<void, std::string>> Writer::finish() {
     s.eof_requested = true;
     nghttp2_session_resume_data(c.session(), s.id);
     c.flush();
-    auto waiting = wait_stream(s, [&s] { return s.eof_sent; }, c.limits().send_timeout);
+    auto waiting = wait_stream(s, [&s] { return s.eof_sent; }, rt::system_clock(), c.limits().send_timeout);
     const bool in_time = co_await std::move(waiting);
     if (s.eof_sent) co_return std::expected<void, std::string>{};
     if (s.closed || c.dead()) co_return gone();
