@@ -52,7 +52,9 @@
 //   cancels the handler (its pending await fails with operation_aborted).
 // - A handler that returns without sending a head gets a 500 with an empty
 //   body sent for it; one that returns after send_head without finish() has
-//   its answer cut (connection closed, or stream reset).
+//   its answer cut (connection closed, or stream reset). A handler that
+//   throws is reported as a panic (rt/panic.h) and treated the same way;
+//   on HTTP/1.1 the connection then closes.
 // - HTTP/1.1 keeps the connection alive after a complete answer unless the
 //   request asked to close, came as HTTP/1.0, or left some of its body
 //   unread when the answer began (the answer then says "connection: close").

@@ -13,6 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +24,7 @@
 #include "http/server_transport.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
+#include "rt/panic.h"
 #include "rt/select.h"
 
 namespace corvane::http::detail {
@@ -303,14 +305,27 @@ private:
             head_only_ = request.method == "HEAD";
             keep_alive_ = parser_->keep_alive() && parser_->version >= 11;
             auto handling = handler_(request, writer);
-            co_await std::move(handling);
+            std::exception_ptr failure;
+            try {
+                co_await std::move(handling);
+            } catch (const boost::system::system_error& e) {
+                // The connection's own end reaches the handler this way.
+                if (e.code() == asio::error::operation_aborted) throw;
+                failure = std::current_exception();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                rt::report_panic("http handler failed", failure);
+                keep_alive_ = false;
+            }
             if (!writer.head_sent()) {
                 auto fallback = writer.send(ServerResponse{.status = 500});
                 co_await std::move(fallback);
             }
             request_ = nullptr;
             writer_ = nullptr;
-            if (!writer.finished() || writer.broken() || broken_) co_return;
+            if (failure || !writer.finished() || writer.broken() || broken_) co_return;
             if (!keep_alive_) {
                 auto lingering = linger();
                 co_await std::move(lingering);

@@ -304,19 +304,27 @@ TEST(HttpServer, InterimContinueBeforeTheBodyIsRead) {
 }
 
 TEST(HttpServer, HandlerWithoutAnswerGetsAnError) {
-    Handler silent = [](ServerRequest&, ResponseWriter&) -> asio::awaitable<void> { co_return; };
-    TestHttpServer server(silent);
-    RawClient client(server.port());
-    ASSERT_TRUE(client.send(kRequest));
-    auto answer = client.next_answer();
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << *answer;
-    EXPECT_NE(answer->find("content-length: 0\r\n"), std::string::npos) << *answer;
-    auto h2 = H2Client::connect(server.port());
-    const auto id = h2->request("GET", "/x");
-    ASSERT_TRUE(h2->pump_until([&] { return h2->reply(id).closed; }));
-    EXPECT_EQ(h2->reply(id).status, 500);
-    EXPECT_TRUE(h2->reply(id).ended);
+    // One handler returns without an answer, the other throws.
+    Handler failing = [](ServerRequest& request, ResponseWriter&) -> asio::awaitable<void> {
+        if (request.target == "/throw") throw std::runtime_error("broken handler");
+        co_return;
+    };
+    TestHttpServer server(failing);
+    for (const std::string target : {"/silent", "/throw"}) {
+        SCOPED_TRACE(target);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
+        auto answer = client.next_answer();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << *answer;
+        EXPECT_NE(answer->find("content-length: 0\r\n"), std::string::npos) << *answer;
+        EXPECT_EQ(answer->find("connection: close\r\n") != std::string::npos, target == "/throw") << *answer;
+        auto h2 = H2Client::connect(server.port());
+        const auto id = h2->request("GET", target);
+        ASSERT_TRUE(h2->pump_until([&] { return h2->reply(id).closed; }));
+        EXPECT_EQ(h2->reply(id).status, 500);
+        EXPECT_TRUE(h2->reply(id).ended);
+    }
 }
 
 TEST(HttpServer, StreamsEachChunkAsItComes) {
