@@ -15,10 +15,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "json/write.h"
-#include "module.h"
 #include "modules/staging/staging_module.h"
-#include "outbound.h"
 #include "rt/runtime.h"
 
 namespace {

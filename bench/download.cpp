@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "http/client.h"
-#include "modules/staging/bandwidth_limiter.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/staging/chunked_download.h"
 #include "modules/staging/stage_operation.h"
 #include "rt/runtime.h"

@@ -20,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "modules/staging/bandwidth_limiter.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 
 namespace {
 

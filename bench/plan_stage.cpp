@@ -15,10 +15,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "json/write.h"
-#include "module.h"
 #include "modules/staging/source_plan.h"
-#include "outbound.h"
 #include "rt/runtime.h"
 #include "shared_settings.h"
 

@@ -17,12 +17,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "json/write.h"
-#include "module.h"
 #include "modules/staging/stage_model.h"
 #include "modules/weights/hashing.h"
 #include "modules/weights/weights_manifest.h"
-#include "outbound.h"
 #include "rt/runtime.h"
 
 namespace {

@@ -41,13 +41,13 @@ json="$json_text src/json/decode.cpp"
 fuzzed() {
   case $1 in
     json_parse_fuzz) echo "$json_text" ;;
-    ws_message_fuzz) echo "src/ws_message.cpp $json" ;;
+    ws_message_fuzz) echo "src/framework/ws_message.cpp $json" ;;
     discovery_datagram_fuzz) echo "src/identity/discovery.cpp $json" ;;
     enrollment_token_fuzz) echo "src/identity/enrollment_token.cpp" ;;
-    pem_fuzz) echo "src/identity/tls.cpp src/base/base64.cpp" ;;
+    pem_fuzz) echo "src/tls/tls.cpp src/base/base64.cpp" ;;
     pcie_aer_fuzz) echo "src/modules/pcie/aer.cpp src/gpu/bus_id.cpp" ;;
-    log_frames_fuzz) echo "src/modules/docker/log_frames.cpp" ;;
-    prometheus_line_fuzz) echo "src/prometheus_text.cpp" ;;
+    log_frames_fuzz) echo "src/modules/docker_api/log_frames.cpp" ;;
+    prometheus_line_fuzz) echo "src/modules/engines/prometheus_text.cpp" ;;
     nfs_reply_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp src/modules/cache/origin/nfs/nfs3_codec.cpp" ;;
     nfs_record_fuzz) echo "src/modules/cache/origin/nfs/rpc.cpp" ;;
     probe_response_fuzz) echo "src/modules/model_import/probe_response.cpp $json" ;;
@@ -67,7 +67,7 @@ linked() {
   case $1 in
     ws_message_fuzz) echo "src/base/text.cpp" ;;
     discovery_datagram_fuzz)
-      echo "src/http/resolve.cpp src/identity/controller_address.cpp src/identity/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp"
+      echo "src/http/resolve.cpp src/identity/controller_address.cpp src/tls/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp"
       (cd "$root" && ls src/rt/*.cpp) ;;
     enrollment_token_fuzz)
       echo "src/base/worker_error.cpp src/base/io_error.cpp src/config.cpp src/command_line.cpp src/base/text.cpp src/base/random_id.cpp src/fs/file_io.cpp" ;;
@@ -82,7 +82,7 @@ linked() {
     minisign_fuzz) echo "$json src/base/text.cpp" ;;
     handover_record_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/process_identity.cpp src/proc_stat.cpp src/base/text.cpp" ;;
     update_marker_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/log.cpp src/base/text.cpp src/config.cpp src/base/worker_error.cpp src/command_line.cpp src/base/random_id.cpp" ;;
-    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp src/modules/cache/relative_path.cpp" ;;
+    staging_payloads_fuzz) echo "src/base/text.cpp src/base/digest.cpp src/fs/relative_path.cpp" ;;
     led_request_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp src/gpu/bus_id.cpp" ;;
     led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
     sidecar_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/base/text.cpp" ;;

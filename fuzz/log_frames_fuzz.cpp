@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/docker/log_frames.h"
+#include "modules/docker_api/log_frames.h"
 
 namespace {
 

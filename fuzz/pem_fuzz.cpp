@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "prometheus_text.h"
+#include "modules/engines/prometheus_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ws_message.h"
+#include "framework/ws_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view frame(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "build_constants.h"
 #include "build_stamp.h"
-#include "base/digest.h"
 
 namespace corvane {
 

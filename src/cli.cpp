@@ -13,29 +13,29 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/worker_error.h"
 #include "build_info.h"
 #include "command_line.h"
-#include "daemon.h"
-#include "identity/enroll.h"
-#include "fs/file_io.h"
-#include "identity/identity.h"
-#include "log.h"
 #include "config.h"
+#include "daemon.h"
+#include "framework/join_errors.h"
+#include "framework/ws_message.h"
+#include "fs/file_io.h"
 #include "handover/claim.h"
 #include "handover/crash_loop_guard.h"
 #include "handover/env.h"
+#include "identity/enroll.h"
+#include "identity/identity.h"
 #include "install_manifest.h"
 #include "json/write.h"
+#include "log.h"
 #include "modules/appcontainer/apply.h"
 #include "modules/manifest.h"
 #include "node_lock.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
-#include "base/text.h"
-#include "base/worker_error.h"
-#include "ws_message.h"
 
 namespace corvane {
 

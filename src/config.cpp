@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "command_line.h"
 #include "base/text.h"
+#include "command_line.h"
 
 namespace corvane {
 

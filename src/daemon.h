@@ -12,12 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "build_info.h"
 #include "config.h"
 #include "identity/discovery.h"
 #include "identity/enroll_messages.h"
 #include "rt/clock.h"
-#include "base/worker_error.h"
 
 namespace corvane {
 

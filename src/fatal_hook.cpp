@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/error_report.h"
 #include "log.h"
-#include "modules/monitor/error_report.h"
 #include "rt/panic.h"
 
 namespace corvane {

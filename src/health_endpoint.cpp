@@ -12,9 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/io_error.h"
 #include "handover/env.h"
 #include "handover/flags.h"
-#include "base/io_error.h"
 #include "health_state.h"
 #include "http/accept_loop.h"
 #include "log.h"

@@ -11,10 +11,10 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "config.h"
-#include "fs/file_io.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config.h"
+#include "fs/file_io.h"
 
 namespace corvane::log {
 

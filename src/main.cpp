@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cli.h"
 #include "memory_tuning.h"
 #include "rt/runtime.h"
-#include "base/text.h"
 
 int main(int argc, char** argv) {
     // Before the runtime starts its threads: arenas are made as threads first

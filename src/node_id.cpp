@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "fs/file_io.h"
 #include "base/random_id.h"
 #include "base/text.h"
+#include "fs/file_io.h"
 
 namespace corvane {
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "framework/join_errors.h"
 #include "fs/file_io.h"
 #include "handover/claim.h"
 #include "handover/flags.h"
 #include "handover/systemd.h"
 #include "log.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
 
 namespace corvane {

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "fs/fd.h"
 #include "rt/clock.h"
-#include "base/worker_error.h"
 
 namespace corvane {
 

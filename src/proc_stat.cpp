@@ -1,7 +1,7 @@
 #include "proc_stat.h"
 
-#include "fs/file_io.h"
 #include "base/text.h"
+#include "fs/file_io.h"
 
 namespace corvane {
 

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "build_constants.h"
 #include "config.h"
+#include "fatal_hook.h"
 #include "fs/file_io.h"
 #include "log.h"
-#include "fatal_hook.h"
 #include "proc_stat.h"
-#include "base/text.h"
 
 namespace corvane {
 

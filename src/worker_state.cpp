@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "fs/file_io.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/manifest.h"
-#include "base/text.h"
 
 namespace corvane {
 

@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "fs/file_io.h"
+#include "gpu/nvml_library.h"
 #include "log.h"
-#include "modules/monitor/nvml_library.h"
 
 namespace corvane {
 

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon.h"
-#include "identity/discovery.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/isolated_worker.h"
@@ -29,9 +28,10 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/udp_peer.h"
+#include "identity/discovery.h"
 #include "rt/blocking.h"
-#include "rt/task.h"
 #include "rt/rt_test_support.h"
+#include "rt/task.h"
 
 namespace corvane {
 namespace {

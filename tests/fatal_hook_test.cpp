@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "log.h"
-#include "modules/monitor/error_report.h"
 #include "fixtures/runtime.h"
+#include "framework/error_report.h"
+#include "log.h"
 #include "rt/task.h"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include "json/write.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/quant_groups.h"
-#include "modules/staging/gguf_walk.h"
+#include "modules/weights/gguf_walk.h"
 #include "shared_settings.h"
 
 namespace corvane::args_map {

@@ -6,6 +6,8 @@
 #include "build_constants.h"
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
+#include "framework/reply_waiters.h"
+#include "framework/ws_message.h"
 #include "gateway/data_gateway_settings.h"
 #include "health_state.h"
 #include "identity/credentials.h"
@@ -14,9 +16,7 @@
 #include "memory_tuning.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/staging/grant_refresh.h"
-#include "reply_waiters.h"
 #include "rt/blocking.h"
-#include "ws_message.h"
 
 namespace corvane {
 

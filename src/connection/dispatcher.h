@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/session_outcome.h"
-#include "module.h"
+#include "framework/module.h"
 #include "rt/guarded.h"
 #include "rt/task.h"
 

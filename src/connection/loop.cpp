@@ -10,28 +10,28 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "connection/registration_facts.h"
 #include "connection/systemd_status.h"
 #include "connection/ws_client.h"
-#include "identity/controller_address.h"
-#include "identity/enroll.h"
-#include "identity/enrollment_token.h"
+#include "framework/join_errors.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
 #include "gateway/stream_state.h"
+#include "gpu/gpu_backend.h"
 #include "handover/claim.h"
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "handover/record.h"
 #include "health_state.h"
-#include "log.h"
-#include "modules/monitor/gpu_backend.h"
-#include "connection/registration_facts.h"
+#include "identity/controller_address.h"
+#include "identity/enroll.h"
+#include "identity/enrollment_token.h"
 #include "identity/renewal.h"
+#include "log.h"
 #include "rt/blocking.h"
-#include "join_errors.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane {
 namespace {

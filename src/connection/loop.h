@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "config.h"
 #include "connection/session.h"
 #include "identity/discovery.h"
 #include "rt/clock.h"
-#include "base/worker_error.h"
 
 namespace corvane::handover {
 struct HandoverFlags;

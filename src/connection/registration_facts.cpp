@@ -10,23 +10,23 @@
 
 #include <fmt/format.h>
 
-#include "identity/controller_address.h"
-#include "identity/enrollment_token.h"
+#include "base/text.h"
+#include "framework/join_errors.h"
 #include "fs/file_io.h"
 #include "gateway/data_gateway_settings.h"
+#include "gpu/gpu_backend.h"
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "handover/record.h"
+#include "host_memory.h"
+#include "identity/controller_address.h"
+#include "identity/enrollment_token.h"
 #include "log.h"
 #include "modules/bench/host_cpu.h"
-#include "modules/monitor/gpu_backend.h"
-#include "modules/monitor/host_memory.h"
 #include "process_identity.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
-#include "base/text.h"
-#include "identity/tls_keys.h"
+#include "tls/tls_keys.h"
 
 namespace corvane {
 namespace {

@@ -22,10 +22,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "build_info.h"
 #include "config.h"
 #include "identity/identity.h"
-#include "base/worker_error.h"
 
 namespace corvane::monitor {
 class GpuBackend;

@@ -5,9 +5,9 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "modules/monitor/gpu_backend.h"
-#include "rt/blocking.h"
 #include "base/text.h"
+#include "gpu/gpu_backend.h"
+#include "rt/blocking.h"
 
 namespace corvane {
 namespace {

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "connection/registration_facts.h"
 #include "base/worker_error.h"
-#include "ws_message.h"
+#include "connection/registration_facts.h"
+#include "framework/ws_message.h"
 
 namespace corvane::monitor {
 class GpuBackend;

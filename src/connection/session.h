@@ -17,15 +17,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "config.h"
 #include "connection/session_outcome.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "identity/identity.h"
-#include "module.h"
-#include "outbound.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/task.h"
-#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "outbound.h"
-#include "identity/tls.h"
 #include "base/worker_error.h"
+#include "framework/outbound.h"
 #include "identity/controller_address.h"
+#include "tls/tls.h"
 
 namespace corvane {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/fd.h"
 #include "base/io_error.h"
+#include "fs/fd.h"
 
 namespace corvane::fs {
 

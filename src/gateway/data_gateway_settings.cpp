@@ -1,10 +1,10 @@
 #include "gateway/data_gateway_settings.h"
 
+#include "base/text.h"
 #include "config.h"
 #include "fs/file_io.h"
 #include "handover/env.h"
 #include "identity/identity.h"
-#include "base/text.h"
 
 namespace corvane::gateway {
 

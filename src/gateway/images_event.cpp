@@ -6,9 +6,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "module.h"
-#include "modules/docker/engine_client.h"
-#include "outbound.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
+#include "modules/docker_api/client.h"
 
 namespace corvane::gateway {
 

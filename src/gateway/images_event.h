@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "modules/docker/engine_types.h"
-#include "ws_message.h"
+#include "framework/ws_message.h"
+#include "modules/docker_api/types.h"
 
 namespace corvane {
 struct ModuleContext;

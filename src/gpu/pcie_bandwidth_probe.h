@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gpu/cuda_driver.h"
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 #include "rt/clock.h"
 
 namespace corvane::gpu {

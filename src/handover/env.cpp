@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "config.h"
 #include "base/text.h"
+#include "config.h"
 
 namespace corvane::handover {
 

@@ -32,7 +32,7 @@
 
 #include "http/resolve.h"
 #include "http/url.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane::http {
 

@@ -45,9 +45,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/body_rate.h"
 #include "http/message.h"
 #include "http/resolve.h"
-#include "http/body_rate.h"
 #include "rt/clock.h"
 
 namespace corvane::tls {

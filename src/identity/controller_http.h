@@ -15,7 +15,7 @@
 #include "base/worker_error.h"
 #include "http/resolve.h"
 // Most callers reach the controller's address through this header.
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane {
 

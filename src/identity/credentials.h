@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ws_message.h"
+#include "framework/ws_message.h"
 
 namespace corvane {
 

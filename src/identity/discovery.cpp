@@ -13,8 +13,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "identity/controller_address.h"
 #include "http/resolve.h"
+#include "identity/controller_address.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/random_id.h"
+#include "base/text.h"
 #include "build_constants.h"
 #include "config.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
-#include "base/random_id.h"
-#include "base/text.h"
 
 namespace corvane {
 

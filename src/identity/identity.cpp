@@ -12,15 +12,15 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/random_id.h"
+#include "base/text.h"
 #include "config.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "base/random_id.h"
-#include "base/text.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane {
 

@@ -12,8 +12,8 @@
 
 #include <sys/types.h>
 
-#include "identity/enroll_messages.h"
 #include "base/worker_error.h"
+#include "identity/enroll_messages.h"
 
 namespace corvane {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "framework/join_errors.h"
 #include "identity/controller_address.h"
 #include "identity/identity.h"
-#include "join_errors.h"
 #include "log.h"
 #include "rt/blocking.h"
-#include "identity/tls.h"
-#include "identity/tls_keys.h"
+#include "tls/tls.h"
+#include "tls/tls_keys.h"
 
 namespace corvane {
 

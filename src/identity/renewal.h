@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/worker_error.h"
 #include "identity/controller_http.h"
 #include "identity/enroll_messages.h"
 #include "rt/clock.h"
-#include "base/worker_error.h"
 
 namespace corvane {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/apps/cleanup.h"
 #include "modules/apps/launch.h"
 #include "modules/apps/preflight.h"

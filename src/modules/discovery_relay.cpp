@@ -17,17 +17,17 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "build_info.h"
-#include "identity/discovery.h"
-#include "fs/fd.h"
 #include "base/io_error.h"
+#include "base/text.h"
+#include "build_info.h"
+#include "framework/join_errors.h"
+#include "framework/ws_message.h"
+#include "fs/fd.h"
+#include "identity/discovery.h"
 #include "json/decode.h"
 #include "log.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "base/text.h"
-#include "ws_message.h"
 
 namespace corvane::discovery_relay {
 

@@ -24,7 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "config.h"
-#include "module.h"
+#include "framework/module.h"
 #include "rt/watch.h"
 
 namespace corvane::discovery_relay {

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/host/browse.h"
-#include "modules/host/browse_scope.h"
 #include "modules/host/mkdir.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/browse_scope.h"
+#include "modules/host_paths/paths.h"
 
 namespace corvane::host {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "host_status.h"
-#include "modules/monitor/gpu_records.h"
+#include "framework/host_status.h"
+#include "gpu/gpu_records.h"
 #include "rt/blocking.h"
 
 namespace corvane::hwctl {

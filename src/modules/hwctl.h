@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "modules/hwctl/plan.h"
-#include "modules/monitor/gpu_backend.h"
 
 namespace corvane::hwctl {
 

@@ -10,13 +10,13 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config.h"
 #include "fs/file_io.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "modules/appcontainer/manifest_check.h"
-#include "base/text.h"
 
 namespace corvane::manifest {
 

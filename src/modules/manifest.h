@@ -21,8 +21,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "fs/fd.h"
 #include "base/io_error.h"
+#include "fs/fd.h"
 #include "json/error.h"
 
 namespace corvane::manifest {

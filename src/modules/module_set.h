@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module.h"
-#include "modules/docker/module_data.h"
+#include "framework/module.h"
+#include "modules/docker_api/probe.h"
 
 namespace corvane::modules {
 

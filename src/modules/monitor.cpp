@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "modules/monitor/error_report.h"
-#include "modules/monitor/gpu_backend.h"
+#include "framework/error_report.h"
+#include "gpu/gpu_backend.h"
 #include "modules/monitor/heartbeat.h"
 #include "rt/blocking.h"
 #include "rt/guarded.h"

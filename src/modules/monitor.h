@@ -17,7 +17,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/monitor/crash_diagnostic.h"
 #include "modules/monitor/gpu_events.h"
 #include "modules/monitor/gpu_stats.h"

@@ -1,6 +1,6 @@
 #include "modules/pcie.h"
 
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 #include "rt/blocking.h"
 
 namespace corvane::pcie {

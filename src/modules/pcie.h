@@ -13,8 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "framework/module.h"
 #include "gpu/pcie_bandwidth_probe.h"
-#include "module.h"
 #include "modules/pcie/aer.h"
 #include "modules/pcie/bandwidth.h"
 

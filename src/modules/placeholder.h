@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::modules {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "framework/join_errors.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "identity/tls.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
+#include "tls/tls.h"
 
 namespace corvane::release {
 

@@ -2,7 +2,7 @@
 
 #include "config.h"
 #include "connection/dispatcher.h"
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::release {
 

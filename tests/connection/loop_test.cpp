@@ -1,5 +1,5 @@
 #include "connection/loop.h"
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/notify_socket.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
@@ -32,10 +33,9 @@
 #include "health_state.h"
 #include "identity/identity.h"
 #include "rt/notify.h"
-#include "fixtures/notify_socket.h"
 #include "rt/rt_test_support.h"
 #include "rt/select.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane {
 namespace {

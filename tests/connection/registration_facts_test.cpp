@@ -13,15 +13,15 @@
 #include <openssl/x509.h>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "gateway/data_gateway_settings.h"
+#include "gpu/gpu_backend.h"
 #include "handover/record.h"
+#include "host_memory.h"
 #include "modules/bench/host_cpu.h"
-#include "modules/monitor/gpu_backend.h"
-#include "modules/monitor/host_memory.h"
 #include "process_identity.h"
-#include "fixtures/runtime.h"
 
 namespace corvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "json/write.h"
 #include "fixtures/runtime.h"
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
+#include "json/write.h"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
 #include "connection/session.h"
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/session_modules.h"
 #include "fixtures/worker_identity.h"
+#include "modules/bandwidth/inference_pressure.h"
+#include "modules/cache/storage_status.h"
 #include "modules/module_set.h"
-#include "modules/staging/inference_pressure.h"
-#include "modules/staging/storage_status.h"
 #include "rt/queue.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "gateway/data_gateway_settings.h"
-#include "fixtures/runtime.h"
 #include "rt/select.h"
 
 namespace corvane {

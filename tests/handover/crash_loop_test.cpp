@@ -9,8 +9,8 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
-#include "fixtures/wait.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 

@@ -27,7 +27,7 @@
 #include "http/range.h"
 #include "http/url.h"
 #include "rt/blocking.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane::http {
 namespace {

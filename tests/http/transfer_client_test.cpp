@@ -11,9 +11,9 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 #include "http/client.h"
-#include "identity/tls.h"
 #include "rt/clock.h"
 #include "rt/task.h"
+#include "tls/tls.h"
 
 namespace corvane::http {
 namespace {

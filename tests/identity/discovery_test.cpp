@@ -16,8 +16,8 @@
 
 #include "fixtures/udp_peer.h"
 #include "rt/clock.h"
-#include "rt/task.h"
 #include "rt/rt_test_support.h"
+#include "rt/task.h"
 
 namespace corvane {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/enrollment_token.h"
 #include "fixtures/temp_dir.h"
+#include "identity/enrollment_token.h"
 #include "rt/rt_test_support.h"
 
 namespace corvane {

@@ -12,7 +12,7 @@
 #include "fixtures/test_pki.h"
 #include "fs/file_io.h"
 #include "identity/identity.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 
 namespace corvane {
 namespace {

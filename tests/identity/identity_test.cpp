@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random_id.h"
+#include "base/text.h"
 #include "build_constants.h"
-#include "identity/enrollment_token.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 #include "fs/file_io.h"
-#include "base/random_id.h"
-#include "base/text.h"
-#include "identity/tls.h"
+#include "identity/enrollment_token.h"
+#include "tls/tls.h"
 
 namespace corvane {
 namespace {

@@ -4,12 +4,12 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "identity/enroll.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/recording_clock.h"
 #include "fixtures/test_pki.h"
 #include "fs/file_io.h"
+#include "identity/enroll.h"
 #include "identity/identity.h"
 #include "rt/task.h"
 

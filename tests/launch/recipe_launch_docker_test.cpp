@@ -24,9 +24,9 @@
 #include "fixtures/seed_site.h"
 #include "fixtures/subprocess.h"
 #include "json/write.h"
-#include "modules/docker/docker_engine_runtime.h"
-#include "modules/docker/engine_client.h"
-#include "modules/docker/engine_tables.h"
+#include "modules/docker_api/client.h"
+#include "modules/engines/docker_engine_runtime.h"
+#include "modules/engines/engine_tables.h"
 #include "modules/staging/recipe_launch.h"
 
 namespace corvane::staging {

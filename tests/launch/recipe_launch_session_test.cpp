@@ -26,10 +26,10 @@
 #include "fixtures/session_modules.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/worker_identity.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "json/write.h"
-#include "modules/docker/engine_tables.h"
-#include "modules/monitor/gpu_backend.h"
-#include "module.h"
+#include "modules/engines/engine_tables.h"
 
 namespace corvane {
 namespace {

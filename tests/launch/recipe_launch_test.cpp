@@ -29,13 +29,13 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "fixtures/hub_builder.h"
 #include "fixtures/http_server.h"
+#include "fixtures/hub_builder.h"
 #include "fixtures/seed_site.h"
 #include "json/write.h"
-#include "modules/docker/engine_tables.h"
-#include "modules/staging/runtime/process_engine_runtime.h"
-#include "modules/staging/runtime/process_workloads.h"
+#include "modules/engines/engine_tables.h"
+#include "modules/engines/process_engine_runtime.h"
+#include "modules/engines/process_workloads.h"
 
 namespace corvane::staging {
 namespace {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
-#include "identity/discovery.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/udp_peer.h"
+#include "identity/discovery.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "rt/rt_test_support.h"

@@ -10,9 +10,9 @@
 
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "framework/outbound.h"
 #include "json/write.h"
 #include "modules/module_set.h"
-#include "outbound.h"
 #include "rt/runtime.h"
 
 namespace corvane::host {

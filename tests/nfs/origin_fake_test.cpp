@@ -17,12 +17,12 @@
 #include "fixtures/fake_nfs.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/cache/origin/nfs/inventory_scan.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/walks.h"
 #include "modules/cache/origin/nfs/write.h"
-#include "modules/staging/bandwidth_limiter.h"
 #include "rt/clock.h"
 
 namespace corvane::cache::origin {

@@ -19,11 +19,11 @@
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/walks.h"
 #include "modules/cache/origin/nfs/write.h"
 #include "modules/cache/origin/shared_origin.h"
-#include "modules/staging/bandwidth_limiter.h"
 #include "rt/clock.h"
 
 namespace corvane::cache::origin {

@@ -1,7 +1,7 @@
 // Seeding into an NFS origin: against nfs-ganesha, with resume and race
 // state arranged in the export's backing directory, and against the fake
 // server for free-space answers and attempts that keep failing.
-#include "modules/cache/origin/seed.h"
+#include "modules/staging/seed_model.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include "json/write.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
-#include "shared_settings.h"
 #include "rt/task.h"
+#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 namespace {

@@ -14,9 +14,9 @@
 #include "fixtures/nfs_ganesha.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/striped_read.h"
-#include "modules/staging/bandwidth_limiter.h"
 
 namespace corvane::cache::origin {
 namespace {

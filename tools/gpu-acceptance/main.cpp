@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "gpu/cuda_driver.h"
+#include "gpu/nvidia_backend.h"
 #include "gpu/pcie_bandwidth_probe.h"
 #include "gpu/validation_device.h"
-#include "modules/monitor/nvidia_backend.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "modules/host/browse_scope.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/browse_scope.h"
+#include "modules/host_paths/paths.h"
 
 namespace corvane::appcontainer {
 

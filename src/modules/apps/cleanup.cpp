@@ -17,7 +17,7 @@
 #include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "modules/apps/rules.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 
 namespace corvane::apps {

@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/io_error.h"
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::apps {
 

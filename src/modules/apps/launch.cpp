@@ -17,7 +17,7 @@
 #include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "modules/appcontainer/host_path.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 
 namespace corvane::apps {

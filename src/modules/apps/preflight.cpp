@@ -21,7 +21,7 @@
 #include "fs/file_io.h"
 #include "gateway/images_event.h"
 #include "modules/cache/disk_reservation.h"
-#include "modules/staging/image_ref.h"
+#include "modules/docker_api/image_ref.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "shared_settings.h"

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "json/decode.h"
 #include "modules/cache/hub.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 
 namespace corvane::apps {

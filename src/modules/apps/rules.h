@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "framework/module.h"
 #include "http/resolve.h"
-#include "module.h"
-#include "modules/docker/engine_client.h"
+#include "modules/docker_api/client.h"
 #include "modules/manifest.h"
 
 namespace corvane::apps {

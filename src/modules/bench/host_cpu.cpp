@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "fs/file_io.h"
 #include "base/text.h"
+#include "fs/file_io.h"
 
 namespace corvane::bench {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "outbound.h"
-#include "reply_waiters.h"
+#include "framework/outbound.h"
+#include "framework/reply_waiters.h"
 
 namespace corvane::cache {
 

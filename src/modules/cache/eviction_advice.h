@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "module.h"
-#include "reply_waiters.h"
-#include "ws_message.h"
+#include "framework/module.h"
+#include "framework/reply_waiters.h"
+#include "framework/ws_message.h"
 
 namespace corvane::cache {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "modules/cache/relative_path.h"
+#include "fs/relative_path.h"
 
 namespace corvane::cache {
 

@@ -17,7 +17,7 @@
 #include "fatal_hook.h"
 #include "log.h"
 #include "modules/cache/hub.h"
-#include "modules/staging/gguf_walk.h"
+#include "modules/weights/gguf_walk.h"
 
 namespace corvane::cache {
 namespace {

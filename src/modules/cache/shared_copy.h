@@ -26,10 +26,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "activity.h"
 #include "base/io_error.h"
-#include "modules/monitor/error_report.h"
-#include "modules/staging/bandwidth_limiter.h"
+#include "framework/activity.h"
+#include "framework/error_report.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 
 namespace corvane::cache {
 

@@ -11,9 +11,9 @@
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
+#include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
-#include "modules/staging/models_event.h"
-#include "modules/staging/runtime/process_state.h"
+#include "modules/engines/process_state.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 

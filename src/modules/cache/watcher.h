@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/module.h"
 #include "modules/cache/file_watch.h"
 #include "modules/cache/in_use.h"
-#include "module.h"
 
 namespace corvane::cache {
 

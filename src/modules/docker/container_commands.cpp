@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "modules/docker/container_registry.h"
+#include "framework/outbound.h"
 #include "modules/docker/docker_commands.h"
-#include "modules/docker/docker_engine_runtime.h"
-#include "outbound.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/docker_engine_runtime.h"
 #include "rt/select.h"
 
 namespace corvane::docker {

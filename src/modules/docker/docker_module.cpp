@@ -8,10 +8,10 @@
 
 #include "base/text.h"
 #include "json/decode.h"
-#include "modules/docker/container_registry.h"
 #include "modules/docker/docker_commands.h"
-#include "modules/docker/docker_engine_runtime.h"
 #include "modules/docker/docker_watchers.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/docker_engine_runtime.h"
 #include "rt/select.h"
 
 namespace corvane::docker {

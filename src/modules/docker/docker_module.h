@@ -29,8 +29,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "module.h"
-#include "modules/docker/module_data.h"
+#include "framework/module.h"
+#include "modules/docker_api/probe.h"
 #include "rt/guarded.h"
 #include "rt/task.h"
 

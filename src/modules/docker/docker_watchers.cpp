@@ -10,12 +10,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "config.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "log.h"
-#include "module.h"
-#include "modules/docker/container_registry.h"
-#include "modules/docker/docker_engine_runtime.h"
-#include "modules/docker/engine_tables.h"
-#include "outbound.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/docker_engine_runtime.h"
+#include "modules/engines/engine_tables.h"
 #include "rt/interval.h"
 #include "rt/notify.h"
 #include "rt/select.h"

@@ -33,8 +33,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/docker/container_digest.h"
-#include "modules/docker/engine_client.h"
+#include "modules/docker_api/client.h"
+#include "modules/engines/container_digest.h"
 #include "rt/clock.h"
 
 namespace corvane {

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "framework/join_errors.h"
 #include "http/client.h"
-#include "identity/tls.h"
-#include "join_errors.h"
-#include "rt/blocking.h"
 #include "http/url.h"
 #include "modules/docker/docker_commands.h"
+#include "rt/blocking.h"
+#include "tls/tls.h"
 
 namespace corvane::docker {
 

@@ -11,10 +11,10 @@
 #include "base/text.h"
 #include "config.h"
 #include "modules/docker/docker_commands.h"
-#include "modules/staging/runtime/engine_process_env.h"
-#include "modules/staging/runtime/process_engine_runtime.h"
-#include "modules/staging/runtime/process_state.h"
-#include "modules/staging/runtime/process_workloads.h"
+#include "modules/engines/engine_process_env.h"
+#include "modules/engines/process_engine_runtime.h"
+#include "modules/engines/process_state.h"
+#include "modules/engines/process_workloads.h"
 
 namespace corvane::docker {
 

@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "framework/outbound.h"
+#include "framework/ws_message.h"
+#include "gpu/gpu_backend.h"
 #include "modules/gpu_reintegration/real_host.h"
 #include "modules/gpu_reintegration/runs.h"
-#include "modules/monitor/gpu_backend.h"
-#include "outbound.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/thread.h"
-#include "ws_message.h"
 
 namespace corvane::reintegration {
 

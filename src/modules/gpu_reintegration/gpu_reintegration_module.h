@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/gpu_reintegration/host.h"
 
 namespace corvane::reintegration {

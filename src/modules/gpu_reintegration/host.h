@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_records.h"
 #include "gpu/validation_device.h"
-#include "modules/monitor/gpu_records.h"
 #include "rt/guarded.h"
 
 namespace corvane::reintegration {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "gpu/cuda_driver.h"
-#include "modules/docker/container_registry.h"
+#include "gpu/gpu_backend.h"
+#include "modules/engines/container_registry.h"
 #include "modules/gpu_reintegration/host.h"
-#include "modules/monitor/gpu_backend.h"
 #include "rt/clock.h"
 
 namespace corvane::reintegration {

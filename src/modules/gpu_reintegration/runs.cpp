@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "framework/error_report.h"
 #include "log.h"
-#include "modules/monitor/error_report.h"
 
 namespace corvane::reintegration {
 

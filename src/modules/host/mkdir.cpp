@@ -14,8 +14,8 @@
 
 #include "base/io_error.h"
 #include "fs/fd.h"
-#include "modules/host/browse_scope.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/browse_scope.h"
+#include "modules/host_paths/paths.h"
 
 namespace corvane::host {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::host {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "host_status.h"
+#include "framework/host_status.h"
 
 namespace corvane::hwctl {
 

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 
 namespace corvane::hwctl {
 

@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "child_run.h"
+#include "framework/host_status.h"
 #include "gpu/bus_id.h"
-#include "host_status.h"
 #include "modules/led/report.h"
 #include "modules/led/request.h"
 #include "modules/led/session.h"

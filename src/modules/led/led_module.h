@@ -13,10 +13,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
-#include "rt/clock.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "modules/led/state.h"
-#include "modules/monitor/gpu_backend.h"
+#include "rt/clock.h"
 
 namespace corvane::led {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_backend.h"
 #include "modules/led/state.h"
-#include "modules/monitor/gpu_backend.h"
 
 namespace corvane::led {
 

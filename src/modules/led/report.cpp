@@ -6,8 +6,8 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
+#include "framework/error_report.h"
 #include "log.h"
-#include "modules/monitor/error_report.h"
 #include "rgb/catalog.h"
 
 namespace corvane::led {

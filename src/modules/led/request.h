@@ -14,8 +14,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
-#include "modules/monitor/gpu_backend.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "rgb/controller.h"
 
 namespace corvane::led {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "activity.h"
-#include "module.h"
+#include "framework/activity.h"
+#include "framework/module.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/import_error.h"
 #include "modules/model_import/import_plan.h"

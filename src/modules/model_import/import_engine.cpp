@@ -9,7 +9,8 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "activity.h"
+#include "framework/activity.h"
+#include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
 #include "modules/manifest.h"
 #include "modules/model_import/hub_import.h"
@@ -17,7 +18,6 @@
 #include "modules/model_import/move_reconciliation.h"
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/private_import.h"
-#include "modules/staging/models_event.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
 

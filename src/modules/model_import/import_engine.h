@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/model_import/import_error.h"
 #include "modules/model_import/operation_registry.h"
 #include "modules/model_import/payloads.h"

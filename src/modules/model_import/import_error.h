@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/weights/copy_error.h"
 
 namespace corvane::model_import {

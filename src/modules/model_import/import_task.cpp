@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "rt/blocking.h"
 
 namespace corvane::model_import {

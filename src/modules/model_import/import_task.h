@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/manifest.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/import_error.h"

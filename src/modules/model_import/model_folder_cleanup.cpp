@@ -17,7 +17,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/paths.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_source.h"
 #include "modules/model_import/move_reconciliation.h"

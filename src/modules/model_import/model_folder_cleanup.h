@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/manifest.h"
 #include "modules/model_import/payloads.h"
 #include "rt/async_mutex.h"

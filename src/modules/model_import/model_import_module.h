@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/model_import/import_task.h"
 
 namespace corvane::model_import {

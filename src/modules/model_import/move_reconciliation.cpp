@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "modules/cache/hub.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/paths.h"
 #include "modules/model_import/preflight.h"
 
 namespace corvane::model_import {

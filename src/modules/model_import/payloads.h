@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/model_import/probe_response.h"
 
 namespace corvane::model_import {

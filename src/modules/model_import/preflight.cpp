@@ -11,8 +11,8 @@
 #include "fs/identity.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
-#include "modules/host/browse_scope.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/browse_scope.h"
+#include "modules/host_paths/paths.h"
 #include "worker_state.h"
 
 namespace corvane::model_import {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "activity.h"
-#include "module.h"
+#include "framework/activity.h"
+#include "framework/module.h"
 #include "modules/cache/import_copy.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"

@@ -18,8 +18,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
+#include "fs/relative_path.h"
 #include "json/parse.h"
-#include "modules/cache/relative_path.h"
 #include "modules/model_import/import_source.h"
 #include "modules/model_import/source_walk.h"
 

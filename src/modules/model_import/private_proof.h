@@ -18,7 +18,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "modules/cache/private_metadata.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_error.h"

@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 #include "modules/monitor/gpu_stats.h"
 
 namespace corvane::monitor {

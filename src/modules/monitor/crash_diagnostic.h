@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "rt/clock.h"
 #include "xid_journal.h"
 

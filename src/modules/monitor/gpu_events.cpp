@@ -6,10 +6,10 @@
 
 #include <boost/json/array.hpp>
 
-#include "module.h"
-#include "modules/monitor/gpu_backend.h"
-#include "modules/monitor/gpu_records.h"
-#include "modules/monitor/host_memory.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
+#include "gpu/gpu_records.h"
+#include "host_memory.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 

@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine_metrics.h"
-#include "modules/docker/container_registry.h"
-#include "outbound.h"
+#include "framework/outbound.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/engine_metrics.h"
 #include "rt/async_mutex.h"
 #include "rt/clock.h"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "module.h"
-#include "modules/monitor/gpu_backend.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 

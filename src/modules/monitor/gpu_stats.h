@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine_metrics.h"
-#include "modules/docker/container_registry.h"
-#include "modules/monitor/gpu_records.h"
+#include "gpu/gpu_records.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/engine_metrics.h"
 #include "rt/clock.h"
 
 namespace corvane {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "module.h"
-#include "modules/docker/container_digest.h"
-#include "modules/monitor/gpu_backend.h"
-#include "modules/staging/storage_status.h"
+#include "framework/module.h"
+#include "gpu/gpu_backend.h"
+#include "modules/cache/storage_status.h"
+#include "modules/engines/container_digest.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 

@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "gpu/bus_id.h"
-#include "modules/monitor/gpu_backend.h"
+#include "gpu/gpu_backend.h"
 
 namespace corvane::pcie {
 

@@ -16,8 +16,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "gpu/gpu_backend.h"
 #include "gpu/pcie_bandwidth_probe.h"
-#include "modules/monitor/gpu_backend.h"
 
 namespace corvane::pcie {
 

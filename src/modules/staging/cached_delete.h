@@ -24,7 +24,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::staging {
 

@@ -42,7 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.h"
-#include "modules/staging/bandwidth_limiter.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/staging/file_progress_sink.h"
 #include "modules/staging/peer/transfer_error.h"
 #include "modules/staging/stage_operation.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "module.h"
-#include "modules/monitor/error_report.h"
+#include "framework/error_report.h"
+#include "framework/module.h"
 
 namespace corvane::staging {
 

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/weights/weights_manifest.h"
 
 namespace corvane::staging {

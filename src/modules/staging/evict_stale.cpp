@@ -22,11 +22,11 @@
 #include "modules/cache/eviction_advice.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/in_use.h"
+#include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
-#include "modules/docker/engine_client.h"
+#include "modules/docker_api/client.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/make_room.h"
-#include "modules/staging/models_event.h"
 #include "rt/blocking.h"
 #include "shared_settings.h"
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "module.h"
-#include "outbound.h"
-#include "reply_waiters.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
+#include "framework/reply_waiters.h"
 
 namespace corvane::staging {
 

@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "reply_waiters.h"
+#include "framework/reply_waiters.h"
 #include "rt/async_mutex.h"
 #include "rt/guarded.h"
 

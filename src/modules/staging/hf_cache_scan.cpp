@@ -18,8 +18,8 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/status.h"
-#include "modules/host/browse_scope.h"
-#include "modules/host/paths.h"
+#include "modules/host_paths/browse_scope.h"
+#include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 
 namespace corvane::staging {

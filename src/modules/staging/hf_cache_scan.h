@@ -19,7 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/cache/paths.h"
 
 namespace corvane::staging {

@@ -16,8 +16,8 @@
 #include <boost/json/value.hpp>
 
 #include "modules/cache/inventory.h"
-#include "modules/docker/container_digest.h"
-#include "modules/staging/storage_status.h"
+#include "modules/cache/storage_status.h"
+#include "modules/engines/container_digest.h"
 
 namespace corvane::staging {
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::staging {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "activity.h"
+#include "framework/activity.h"
 
 namespace corvane::staging {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 
 namespace corvane::staging {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/cache/origin/shared_origin.h"
 
 namespace corvane::staging {

@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
-#include "modules/staging/runtime/engine_runtime_choice.h"
+#include "framework/module.h"
+#include "modules/engines/engine_runtime_choice.h"
 
 namespace corvane::staging {
 

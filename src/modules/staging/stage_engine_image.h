@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "activity.h"
 #include "args_map/launch_recipe.h"
+#include "framework/activity.h"
 #include "rt/clock.h"
 
 namespace corvane {

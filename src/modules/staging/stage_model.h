@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "args_map/launch_recipe.h"
-#include "module.h"
+#include "framework/module.h"
 #include "modules/cache/shared_copy.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/weights/copy_error.h"

@@ -37,7 +37,7 @@
 #include <boost/json/object.hpp>
 
 #include "args_map/launch_recipe.h"
-#include "modules/staging/bandwidth_limiter.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/staging/payloads.h"
 #include "rt/async_mutex.h"
 #include "rt/clock.h"

@@ -11,8 +11,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "activity.h"
 #include "base/text.h"
+#include "framework/activity.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"

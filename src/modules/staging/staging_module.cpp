@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/decode.h"
-#include "modules/cache/origin/seed.h"
+#include "modules/bandwidth/inference_pressure.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
 #include "modules/staging/cached_delete.h"
@@ -15,12 +15,12 @@
 #include "modules/staging/describe_model_files.h"
 #include "modules/staging/evict_stale.h"
 #include "modules/staging/hf_cache_scan.h"
-#include "modules/staging/inference_pressure.h"
 #include "modules/staging/origin_commands.h"
 #include "modules/staging/payloads.h"
 #include "modules/staging/recipe_launch.h"
-#include "modules/staging/stage_resources.h"
+#include "modules/staging/seed_model.h"
 #include "modules/staging/stage_operation.h"
+#include "modules/staging/stage_resources.h"
 #include "modules/staging/storage_status_task.h"
 
 namespace corvane::staging {

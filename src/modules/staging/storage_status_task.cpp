@@ -5,8 +5,8 @@
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/status.h"
+#include "modules/cache/storage_status.h"
 #include "modules/staging/inventory_pull.h"
-#include "modules/staging/storage_status.h"
 #include "rt/blocking.h"
 
 namespace corvane::staging {

@@ -17,7 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/cache/paths.h"
 #include "rt/clock.h"
 

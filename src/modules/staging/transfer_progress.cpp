@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "rt/guarded.h"
 
 namespace corvane::staging {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "module.h"
+#include "framework/module.h"
 #include "rt/clock.h"
 
 namespace corvane::staging {

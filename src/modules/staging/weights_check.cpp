@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/staging/model_activity.h"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 #include "modules/staging/stage_operation.h"
 #include "modules/weights/copy_error.h"
 #include "modules/weights/weights_manifest.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "modules/weights/copy_error.h"
 
 namespace corvane::weights {

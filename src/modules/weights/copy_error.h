@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "modules/monitor/error_report.h"
+#include "framework/error_report.h"
 
 namespace corvane::weights {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "activity.h"
+#include "framework/activity.h"
 #include "log.h"
 #include "modules/weights/hashing.h"
 #include "modules/weights/marker.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
-#include "modules/cache/relative_path.h"
+#include "fs/relative_path.h"
 
 namespace corvane::weights {
 

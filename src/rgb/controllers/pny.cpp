@@ -5,8 +5,8 @@
 
 #include "rgb/controllers/factories.h"
 #include "rgb/controllers/off_restore.h"
-#include "rgb/controllers/scales.h"
 #include "rgb/controllers/register_writes.h"
+#include "rgb/controllers/scales.h"
 
 namespace corvane::rgb {
 namespace {

@@ -20,8 +20,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "fixtures/fake_docker.h"
-#include "module.h"
-#include "outbound.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
 
 namespace corvane::apps::test_support {
 

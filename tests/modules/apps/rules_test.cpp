@@ -15,8 +15,8 @@
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
 #include "modules/appcontainer/host_path.h"
-#include "modules/registry/image_reference.h"
-#include "modules/staging/image_ref.h"
+#include "modules/docker_api/image_ref.h"
+#include "modules/docker_api/image_reference.h"
 
 namespace corvane::apps {
 namespace {

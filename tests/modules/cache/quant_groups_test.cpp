@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
-#include "base/utf8.h"
 #include "json/write.h"
-#include "modules/staging/gguf_walk.h"
+#include "modules/weights/gguf_walk.h"
 
 namespace corvane::cache {
 namespace {

@@ -17,7 +17,7 @@
 #include "modules/cache/file_watch.h"
 #include "modules/cache/in_use.h"
 #include "modules/cache/watch_test_support.h"
-#include "modules/staging/runtime/process_state.h"
+#include "modules/engines/process_state.h"
 #include "rt/select.h"
 
 namespace corvane::cache {

@@ -9,9 +9,9 @@
 #include "fixtures/dockerd.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
-#include "modules/docker/container_registry.h"
-#include "modules/docker/docker_engine_runtime.h"
-#include "outbound.h"
+#include "framework/outbound.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/docker_engine_runtime.h"
 
 namespace corvane::docker {
 namespace {

@@ -11,13 +11,13 @@
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
+#include "modules/engines/container_registry.h"
+#include "modules/engines/engine_tables.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "module.h"
-#include "modules/docker/container_registry.h"
-#include "modules/docker/engine_tables.h"
-#include "outbound.h"
 #include "shared_settings.h"
 
 namespace corvane::docker {

@@ -13,8 +13,8 @@
 #include "fixtures/fake_gpu_backend.h"
 #include "fixtures/runtime.h"
 #include "fixtures/wait.h"
+#include "framework/outbound.h"
 #include "modules/gpu_reintegration/fake_host.h"
-#include "outbound.h"
 
 namespace corvane::reintegration {
 namespace {

@@ -15,8 +15,8 @@
 #include "fixtures/fake_sysfs.h"
 #include "fixtures/i2c_sim/sim.h"
 #include "fixtures/temp_dir.h"
+#include "gpu/gpu_backend.h"
 #include "modules/led/state.h"
-#include "modules/monitor/gpu_backend.h"
 
 namespace corvane::led::test {
 

@@ -10,9 +10,9 @@
 
 #include "fixtures/i2c_sim/vendor_chips.h"
 #include "fixtures/log_capture.h"
+#include "framework/error_report.h"
 #include "json/write.h"
 #include "modules/led/led_fixture.h"
-#include "modules/monitor/error_report.h"
 
 namespace corvane::led {
 namespace {

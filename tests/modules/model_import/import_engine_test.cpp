@@ -20,18 +20,18 @@
 
 #include "fixtures/subprocess.h"
 #include "fixtures/tree_listing.h"
+#include "framework/outbound.h"
 #include "import_support.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
+#include "modules/cache/import_copy.h"
+#include "modules/cache/models_event.h"
 #include "modules/cache/target_lock.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
-#include "modules/cache/import_copy.h"
-#include "modules/staging/models_event.h"
 #include "modules/staging/stage_resources.h"
 #include "modules/staging/staging_module.h"
-#include "outbound.h"
 #include "rt/async_mutex.h"
 
 namespace corvane::model_import {

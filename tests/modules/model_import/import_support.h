@@ -18,9 +18,9 @@
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "framework/module.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "module.h"
 #include "modules/manifest.h"
 #include "modules/model_import/model_import_module.h"
 

@@ -17,11 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "activity.h"
 #include "fixtures/hub_builder.h"
+#include "framework/activity.h"
 #include "modules/cache/target_lock.h"
-#include "modules/model_import/import_task.h"
 #include "modules/model_import/import_support.h"
+#include "modules/model_import/import_task.h"
 #include "modules/model_import/payload_builders.h"
 #include "rt/blocking.h"
 #include "rt/select.h"

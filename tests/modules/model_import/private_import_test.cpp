@@ -19,18 +19,18 @@
 #include "base/digest.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/tree_listing.h"
+#include "framework/outbound.h"
 #include "import_support.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
 #include "modules/cache/inventory.h"
+#include "modules/cache/models_event.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/private_import.h"
 #include "modules/model_import/private_proof.h"
 #include "modules/weights/marker.h"
-#include "modules/staging/models_event.h"
-#include "outbound.h"
 
 namespace corvane::model_import {
 namespace {

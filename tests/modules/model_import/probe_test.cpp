@@ -13,9 +13,9 @@
 #include "base/digest.h"
 #include "fixtures/subprocess.h"
 #include "modules/model_import/import_plan.h"
+#include "modules/model_import/import_support.h"
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/probe_response.h"
-#include "modules/model_import/import_support.h"
 
 namespace corvane::model_import {
 namespace {

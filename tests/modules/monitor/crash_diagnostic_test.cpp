@@ -12,9 +12,9 @@
 
 #include "fixtures/fake_gpu_backend.h"
 #include "fixtures/temp_dir.h"
+#include "gpu/gpu_backend.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/monitor/gpu_backend.h"
 
 namespace corvane::monitor {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "fixtures/fake_gpu_backend.h"
 #include "fixtures/runtime.h"
+#include "framework/module.h"
 #include "json/write.h"
-#include "module.h"
-#include "modules/docker/container_digest.h"
-#include "modules/staging/storage_status.h"
+#include "modules/cache/storage_status.h"
+#include "modules/engines/container_digest.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 

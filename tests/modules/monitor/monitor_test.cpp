@@ -12,7 +12,7 @@
 #include "fixtures/runtime.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/docker/engine_tables.h"
+#include "modules/engines/engine_tables.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 

@@ -20,7 +20,7 @@
 #include "json/write.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/cache/in_use.h"
-#include "modules/docker/engine_client.h"
+#include "modules/docker_api/client.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/cached_delete_support.h"
 #include "modules/staging/evict_stale.h"

@@ -21,7 +21,7 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
-#include "modules/staging/runtime/process_workloads.h"
+#include "modules/engines/process_workloads.h"
 #include "shared_settings.h"
 
 namespace corvane::staging::test_support {

@@ -21,8 +21,8 @@
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "framework/outbound.h"
 #include "modules/staging/chunked_plan.h"
-#include "outbound.h"
 #include "rt/task.h"
 
 namespace corvane::staging {

@@ -12,9 +12,9 @@
 
 #include "connection/dispatcher.h"
 #include "fixtures/runtime.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "json/write.h"
-#include "module.h"
-#include "outbound.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 

@@ -25,7 +25,7 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
-#include "../cache/copy_test_support.h"
+#include "modules/cache/copy_test_support.h"
 
 namespace corvane {
 namespace {

@@ -21,14 +21,14 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
 #include "fs/file_io.h"
 #include "identity/identity.h"
-#include "identity/tls.h"
 #include "modules/staging/grant_refresh.h"
-#include "shared_settings.h"
-#include "module.h"
-#include "outbound.h"
 #include "rt/task.h"
+#include "shared_settings.h"
+#include "tls/tls.h"
 
 namespace corvane::staging {
 namespace {

@@ -31,16 +31,16 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/seed_site.h"
 #include "json/write.h"
+#include "modules/cache/copy_test_support.h"
 #include "modules/cache/eviction_advice.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
+#include "modules/engines/process_spawn.h"
+#include "modules/engines/process_workloads.h"
 #include "modules/staging/nfs_repo_fetch.h"
-#include "modules/staging/runtime/process_spawn.h"
-#include "modules/staging/runtime/process_workloads.h"
 #include "rt/task.h"
 #include "shared_settings.h"
-#include "../cache/copy_test_support.h"
 
 namespace corvane::staging {
 namespace {

@@ -27,10 +27,10 @@
 #include "fixtures/session_modules.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/worker_identity.h"
+#include "gpu/gpu_backend.h"
 #include "json/write.h"
+#include "modules/cache/storage_status.h"
 #include "modules/module_set.h"
-#include "modules/monitor/gpu_backend.h"
-#include "modules/staging/storage_status.h"
 #include "rt/rt_test_support.h"
 
 namespace corvane::staging {

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "activity.h"
 #include "fixtures/runtime.h"
+#include "framework/activity.h"
 #include "json/write.h"
 
 namespace corvane::staging {

@@ -13,7 +13,7 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
-#include "join_errors.h"
+#include "framework/join_errors.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "args_map/launch_recipe.h"
+#include "framework/module.h"
 #include "http/client.h"
-#include "module.h"
 #include "modules/manifest.h"
 #include "modules/staging/grant_refresh.h"
 #include "modules/staging/peer/transfer_error.h"

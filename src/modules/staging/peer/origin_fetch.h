@@ -33,8 +33,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/manifest.h"
-#include "modules/staging/bandwidth_limiter.h"
 #include "modules/staging/file_progress_sink.h"
 #include "modules/staging/peer/transfer_error.h"
 #include "modules/staging/stage_operation.h"

@@ -39,9 +39,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/manifest.h"
-#include "modules/staging/bandwidth_limiter.h"
 #include "rt/clock.h"
 #include "rt/queue.h"
 #include "rt/semaphore.h"

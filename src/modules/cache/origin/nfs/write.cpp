@@ -15,8 +15,8 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "framework/join_errors.h"
 #include "fs/fd.h"
-#include "join_errors.h"
 #include "rt/blocking.h"
 
 namespace corvane::cache::origin::nfs {

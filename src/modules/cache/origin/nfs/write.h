@@ -23,10 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/error_report.h"
+#include "modules/bandwidth/bandwidth_limiter.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/shared_copy.h"
-#include "modules/monitor/error_report.h"
-#include "modules/staging/bandwidth_limiter.h"
 
 namespace corvane::cache::origin::nfs {
 

@@ -1,0 +1,155 @@
+#include "outbound.h"
+
+#include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "../base/text.h"
+#include "../log.h"
+#include "../rt/interval.h"
+#include "../rt/select.h"
+#include "module.h"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "corvane_worker::connection";
+constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
+constexpr std::string_view kUnserialisableResponseWarning =
+    "command response cannot be serialised — answering with its failure";
+}  // namespace
+
+namespace detail {
+
+// Shared by every copy of a sender; the last copy to go closes the queue so the
+// writer can drain it and stop.
+struct SenderLife {
+    explicit SenderLife(std::shared_ptr<OutboundChannel> c) : channel(std::move(c)) {}
+    ~SenderLife() { channel->close(); }
+    SenderLife(const SenderLife&) = delete;
+    SenderLife& operator=(const SenderLife&) = delete;
+    std::shared_ptr<OutboundChannel> channel;
+};
+
+}  // namespace detail
+
+OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
+    if (!channel_) return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
+    return channel_->try_push(std::move(message));
+}
+
+bool OutboundSender::is_closed() const { return !channel_ || channel_->is_closed(); }
+
+asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage message, rt::Clock::duration timeout,
+                                                                 rt::Clock& clock) const {
+    if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
+    auto channel = channel_;
+    co_return co_await channel->push(std::move(message), timeout, clock);
+}
+
+OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->close();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+OutboundReceiver::~OutboundReceiver() {
+    if (channel_) channel_->close();
+}
+
+asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
+    auto channel = channel_;
+    co_return co_await channel->pop();
+}
+
+std::size_t OutboundReceiver::size() const { return channel_->size(); }
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
+    auto channel = std::make_shared<detail::OutboundChannel>(capacity);
+    OutboundSender sender;
+    sender.channel_ = channel;
+    sender.life_ = std::make_shared<detail::SenderLife>(channel);
+    return {std::move(sender), OutboundReceiver(channel)};
+}
+
+QueueOutcome try_queue_event(const OutboundSender& sender, WsMessage message) {
+    auto pushed = sender.try_push(std::move(message));
+    if (pushed) return QueueOutcome::Queued;
+    if (pushed.error().reason == rt::QueueError::Full) {
+        CRVN_WARN(kTarget, kOutboundFullWarning, {"event", pushed.error().item.type});
+        return QueueOutcome::Full;
+    }
+    return QueueOutcome::Closed;
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> send_bounded(FrameSink& sink, std::optional<std::string> text,
+                                                               rt::Clock::duration limit, rt::Clock& clock) {
+    auto send = text ? sink.send_text(std::move(*text)) : sink.send_ping();
+    auto outcome = co_await rt::race(std::move(send), clock.sleep_for(limit));
+    if (outcome.index() == 1) co_return std::unexpected(std::string("timed out"));
+    co_return std::get<0>(std::move(outcome));
+}
+
+// The text frame for a message, or none when it cannot have one. A command
+// response is still owed to the controller, which would otherwise wait for it
+// forever: it goes out as a failed response saying why.
+std::optional<std::string> frame_text(const WsMessage& message) {
+    auto encoded = encode_ws_frame(message);
+    if (encoded) return std::move(*encoded);
+    if (message.type != kCommandResponseType) {
+        CRVN_WARN(kTarget, kUnserialisableWarning, {"event", message.type}, {"error", encoded.error()});
+        return std::nullopt;
+    }
+    CRVN_WARN(kTarget, kUnserialisableResponseWarning, {"error", encoded.error()});
+    // Ids that are themselves not UTF-8 are left out; nothing else of the
+    // original is kept.
+    const auto sendable = [](const std::optional<std::string>& id) {
+        return id && text::is_valid_utf8(*id) ? id : std::nullopt;
+    };
+    std::optional<std::string> request_id;
+    if (const auto* payload = message.payload.if_object())
+        if (const auto* id = payload->if_contains("requestId"); id != nullptr && id->is_string())
+            request_id = sendable(std::string(id->get_string()));
+    const ModuleResult failure =
+        std::unexpected(ModuleError::failed(fmt::format("response could not be serialised: {}", encoded.error())));
+    const WsMessage answer{message.type, sendable(message.request_id), command_response_json(request_id, failure),
+                           message.timestamp};
+    auto framed = encode_ws_frame(answer);
+    if (!framed) return std::nullopt;
+    return std::move(*framed);
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver, rt::Clock::duration keepalive,
+                                     rt::Clock& clock) {
+    if (keepalive <= rt::Clock::duration::zero())
+        throw std::invalid_argument("the writer's keepalive period must be positive");
+    rt::Interval ticks(keepalive, rt::MissedTicks::Skip, clock);
+    // An Interval's first tick is immediate; the first ping is due one period in.
+    co_await ticks.tick();
+    for (;;) {
+        auto next = co_await rt::race_biased(ticks.tick(), receiver.recv());
+        std::optional<std::string> text;
+        if (next.index() == 1) {
+            auto message = std::get<1>(std::move(next));
+            if (!message) co_return;
+            text = frame_text(*message);
+            if (!text) continue;
+        }
+        auto sent = co_await send_bounded(sink, std::move(text), 3 * keepalive, clock);
+        if (!sent) {
+            CRVN_WARN(kTarget, kWriterFailedWarning);
+            co_return;
+        }
+    }
+}
+
+}  // namespace corvane

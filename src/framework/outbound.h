@@ -1,0 +1,125 @@
+// The session's outbound queue and the writer task, the only code that writes
+// to the controller WebSocket.
+//
+// Senders are cheap copies shared by every emitter; the one receiver belongs
+// to the writer. The queue closes for senders when the receiver is dropped
+// (the writer has ended) and for the receiver once every sender is gone and
+// the queue has drained. Events are best-effort: a full queue drops them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "../rt/clock.h"
+#include "../rt/queue.h"
+#include "ws_message.h"
+
+namespace corvane {
+
+inline constexpr std::size_t kOutboundCapacity = 2048;
+inline constexpr std::string_view kOutboundFullWarning = "outbound WS channel full — dropping event";
+inline constexpr std::string_view kWriterFailedWarning = "controller WebSocket write failed or timed out; reconnecting";
+
+namespace detail {
+using OutboundChannel = rt::BoundedQueue<WsMessage>;
+struct SenderLife;
+}  // namespace detail
+
+class OutboundSender {
+public:
+    using PushResult = detail::OutboundChannel::PushResult;
+
+    // Not connected to any queue: every push reports Closed.
+    OutboundSender() = default;
+
+    PushResult try_push(WsMessage message) const;
+    // Whether the queue no longer takes messages (its writer is gone); tasks
+    // that outlive their session end on it.
+    bool is_closed() const;
+    boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock) const;
+
+private:
+    friend std::pair<OutboundSender, class OutboundReceiver> make_outbound_queue(std::size_t capacity);
+    std::shared_ptr<detail::OutboundChannel> channel_;
+    std::shared_ptr<detail::SenderLife> life_;
+};
+
+class OutboundReceiver {
+public:
+    OutboundReceiver(OutboundReceiver&&) noexcept = default;
+    OutboundReceiver& operator=(OutboundReceiver&&) noexcept;
+    ~OutboundReceiver();
+
+    // None once the queue is closed and drained.
+    boost::asio::awaitable<std::optional<WsMessage>> recv();
+    std::size_t size() const;
+
+private:
+    friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity);
+    explicit OutboundReceiver(std::shared_ptr<detail::OutboundChannel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<detail::OutboundChannel> channel_;
+};
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = kOutboundCapacity);
+
+enum class QueueOutcome { Queued, Full, Closed };
+
+// The non-waiting push for every event that does not end a command. A full
+// queue logs kOutboundFullWarning naming the event; a closed one drops quietly.
+QueueOutcome try_queue_event(const OutboundSender& sender, WsMessage message);
+
+// One thing the controller's side of the connection produced.
+struct WsInbound {
+    enum class Kind : std::uint8_t {
+        Text,
+        Binary,
+        Ping,
+        Pong,
+        // The controller's close frame; `close_code` is empty when it carried none.
+        Close,
+        // The stream ended without a close frame.
+        End,
+        // Anything else that made reading fail (limits, protocol errors, resets).
+        Error,
+    };
+    Kind kind = Kind::End;
+    // The text of a Text frame, the reason of a Close, the description of an Error.
+    std::string data;
+    std::optional<std::uint16_t> close_code;
+};
+
+// Where the session's frames come from. Cancelling next() loses nothing: what
+// the cancelled call would have returned comes from the next call. One caller
+// at a time.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual boost::asio::awaitable<WsInbound> next() = 0;
+};
+
+// Where the writer's frames go. Each send must end with operation_aborted when
+// its coroutine is cancelled, which is how the writer's time limit stops it.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
+    // A ping with an empty payload.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> send_ping() = 0;
+};
+
+// Runs until the queue closes (silently) or a send fails or outlasts three
+// keepalive periods (kWriterFailedWarning). Pings come every period, the first
+// one period after the start, and go before a message that is ready at the
+// same moment. A zero period is a programming error.
+boost::asio::awaitable<void> ws_writer_task(FrameSink& sink, OutboundReceiver receiver, rt::Clock::duration keepalive,
+                                            rt::Clock& clock = rt::system_clock());
+
+}  // namespace corvane
