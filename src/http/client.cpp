@@ -483,7 +483,7 @@ Request next_hop(const Address& origin, const std::vector<Header>& authorization
 }
 
 asio::awaitable<std::expected<Response, Error>> run(Request request, Options options, BodySink* sink) {
-    const auto deadline = Clock::now() + options.deadline;
+    const auto deadline = options.no_deadline ? Clock::time_point::max() : Clock::now() + options.deadline;
     const unsigned max_redirects = std::min(options.max_redirects, kMaxRedirects);
     if (sink && !sink->on_chunk) co_return std::unexpected(usage("a streamed request needs a chunk sink"));
     const Address origin = request.address;

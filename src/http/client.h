@@ -74,6 +74,10 @@ struct Options {
     // bounded by `io_timeout` when set), for streams that last as long as
     // their source (a followed log); cancelling the caller ends it.
     bool unbounded_body = false;
+    // No bound on the whole exchange at all (`deadline` is ignored): for a
+    // relay whose source may take minutes to its head. `connect_timeout` and
+    // `io_timeout` still apply when set; cancelling the caller ends it.
+    bool no_deadline = false;
 };
 
 // Where a streamed body goes. `on_head` (optional) sees the final response's

@@ -148,6 +148,10 @@ public:
     std::vector<Header> headers{};
     // The length the client declared, when it declared one.
     std::optional<std::uint64_t> content_length{};
+    // False when the request has no body at all: HTTP/1.1 without a length
+    // and a transfer coding (or with a length of 0), HTTP/2 whose head ended
+    // the stream.
+    bool has_body = true;
 
     // The first header of that name (names are lower case), or null.
     const std::string* header(std::string_view name) const;

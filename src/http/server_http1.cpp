@@ -296,6 +296,7 @@ private:
             request.target = parser_->target;
             request.headers = std::move(parser_->headers);
             if (parser_->content_length()) request.content_length = *parser_->content_length();
+            request.has_body = !parser_->is_done();
             if (const std::string* host = request.header("host")) request.authority = *host;
             Writer writer(*this);
             request_ = &request;

@@ -420,6 +420,7 @@ private:
             c.to_start_.push_back(s);
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) s->request.has_body = false;
             s->body_end = true;
             s->changed.notify_waiters();
         }

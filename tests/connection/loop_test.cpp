@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -686,6 +687,14 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 }
 
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
+    // The gateway binds once its credentials are on disk.
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("CRVN_IDENTITY_DIR", tmp.path().string());
+    save_identity(tmp.path());
+    write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+    write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
+    write_text(tmp.path() / "data_token", "tok");
     auto runtime = test::make_runtime(2);
     auto task = rt::spawn(runtime->executor(), gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
     ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
@@ -693,10 +702,13 @@ TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Bytes that are no TLS end the connection.
+    asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
     char byte;
     boost::system::error_code ec;
-    client.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    for (int i = 0; i < 64 && !ec; ++i) client.read_some(asio::buffer(&byte, 1), ec);
+    // A close with the request's rest unread may arrive as a reset.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     task.abort();
     ASSERT_TRUE(rt::test::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
     asio::ip::tcp::socket late(io);

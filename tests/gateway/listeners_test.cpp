@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_pki.h"
+#include "fixtures/worker_identity.h"
 #include "gateway/data_gateway_settings.h"
 #include "rt/select.h"
 
 namespace corvane {
 namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
 
 // Switched off, the data gateway ends without binding or publishing a port;
 // any other spelling of the switch leaves it listening. The race ends either
@@ -23,11 +33,23 @@ TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
         SCOPED_TRACE(c.value);
         test::ScopedEnv env;
         env.set("CRVN_DATA_GATEWAY", c.value);
+        // Credentials on disk, so an enabled gateway binds.
+        test::TempDir tmp;
+        const auto& id = test::test_worker_identity();
+        write_text(tmp.path() / "key.pem", id.key_pem);
+        write_text(tmp.path() / "cert.pem", id.cert_pem);
+        write_text(tmp.path() / "ca.pem", id.ca_pem);
+        write_text(tmp.path() / "identity.json", encode_identity_meta(id.meta));
+        write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+        write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
+        write_text(tmp.path() / "data_token", "tok");
         test::LogCapture logs;
         auto runtime = test::make_runtime(2);
         auto published = gateway::data_gateway_bound_port_notify().wait_until(
             [] { return gateway::data_gateway_bound_port().load(std::memory_order_acquire) != 0; });
-        auto task = gateway::data_gateway_task({.address = "127.0.0.1", .port = 0});
+        gateway::ListenerSettings settings{.address = "127.0.0.1", .port = 0};
+        settings.identity_dir = tmp.path();
+        auto task = gateway::data_gateway_task(std::move(settings));
         auto ended = runtime->block_on(rt::race_biased(std::move(task), std::move(published)));
         const std::string text = logs.take();
         EXPECT_EQ(ended.index() == 1, c.enabled);

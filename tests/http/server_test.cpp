@@ -23,7 +23,7 @@
 #include "fixtures/test_pki.h"
 #include "fixtures/wait.h"
 #include "http/client.h"
-#include "identity/tls.h"
+#include "tls/tls.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 

@@ -1,0 +1,248 @@
+#include "gateway/router.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "gateway/gateway_error.h"
+#include "modules/engines/engine_tables.h"
+
+namespace corvane::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailers",   "transfer-encoding",  "upgrade",
+};
+
+// Request headers the proxy sets itself or must not pass on.
+constexpr std::array<std::string_view, 5> kNotForwarded = {"host", "authorization", "content-length",
+                                                           "accept-encoding", "expect"};
+
+bool is_visible_ascii(std::string_view value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!((u >= 0x20 && u < 0x7f) || u == '\t')) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> route_host(const GatewayContext& context, std::uint16_t port) {
+    if (context.engine_host) return context.engine_host(port);
+    auto table = docker::engine_routes_read();
+    if (!table) return std::nullopt;
+    const auto found = (*table)->find(port);
+    if (found == (*table)->end()) return std::nullopt;
+    return found->second.host;
+}
+
+asio::awaitable<void> answer(http::ResponseWriter& writer, const GatewayError& error) {
+    auto sending = writer.send(gateway_error_response(error));
+    (void)co_await std::move(sending);
+}
+
+// The LAN registry's entry point; the registry is not served yet.
+asio::awaitable<void> registry_request(http::ServerRequest&, http::ResponseWriter& writer,
+                                       const std::optional<std::string>&, GatewayContext&) {
+    auto answering = answer(writer, GatewayError::no_engine_route());
+    co_await std::move(answering);
+}
+
+bool authorised(const http::ServerRequest& request, std::string_view path, const GatewayContext& context) {
+    const auto token = bearer_token(request.headers);
+    if (!token) return false;
+    if (const auto data = context.data_token.get(); data && tokens_equal(*token, *data)) return true;
+    const bool metrics = request.method == "GET" && path.ends_with("/metrics");
+    if (!metrics) return false;
+    const auto scrape = context.metrics_scrape_token.get();
+    return scrape && tokens_equal(*token, *scrape);
+}
+
+std::vector<http::Header> forwarded_request_headers(const std::vector<http::Header>& headers) {
+    const auto tokens = connection_tokens(headers);
+    std::vector<http::Header> out;
+    out.reserve(headers.size());
+    for (const auto& h : headers) {
+        if (is_hop_by_hop(h.name, tokens)) continue;
+        if (std::ranges::find(kNotForwarded, std::string_view(h.name)) != kNotForwarded.end()) continue;
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::vector<http::Header> forwarded_response_headers(const std::vector<http::Header>& received) {
+    std::vector<http::Header> headers;
+    headers.reserve(received.size());
+    for (const auto& h : received) headers.push_back({text::to_lower_ascii(h.name), h.value});
+    const auto tokens = connection_tokens(headers);
+    std::vector<http::Header> out;
+    out.reserve(headers.size());
+    for (auto& h : headers) {
+        if (is_hop_by_hop(h.name, tokens) || h.name == "content-length") continue;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& writer, GatewayContext& context,
+                            const EngineTarget& target, const std::string& host) {
+    auto begun = gateway_stream_begin(*context.streams);
+    if (!begun) {
+        auto answering = answer(writer, begun.error());
+        co_await std::move(answering);
+        co_return;
+    }
+    std::optional<GatewayStreamGuard> stream(std::move(*begun));
+    auto refuse = [&stream, &writer](GatewayError error) -> asio::awaitable<void> {
+        stream.reset();
+        auto answering = answer(writer, error);
+        co_await std::move(answering);
+    };
+
+    http::Request upstream{.method = request.method,
+                           .address = {.scheme = http::Scheme::Http, .host = host, .port = target.port},
+                           .target = target.upstream_path,
+                           .headers = forwarded_request_headers(request.headers)};
+
+    if (request.content_length && *request.content_length > kForwardedBodyLimit) {
+        auto refusing = refuse(GatewayError::body_too_large(kForwardedBodyLimit));
+        co_await std::move(refusing);
+        co_return;
+    }
+    const std::uint64_t reserve = request.content_length.value_or(request.has_body ? kForwardedBodyLimit : 0);
+    auto reserving = context.bodies->reserve(reserve);
+    auto reservation = co_await std::move(reserving);
+    auto reading = request.read_body(kForwardedBodyLimit);
+    auto body = co_await std::move(reading);
+    if (!body) {
+        auto refusing = refuse(body.error().kind == http::BodyError::Kind::TooLarge
+                                   ? GatewayError::body_too_large(kForwardedBodyLimit)
+                                   : GatewayError::engine_unreachable(
+                                         fmt::format("read request body: {}", body.error().message)));
+        co_await std::move(refusing);
+        co_return;
+    }
+    upstream.body = std::move(*body);
+
+    http::BodySink sink;
+    sink.on_head = [&writer](const http::Response& head) -> http::BodySink::Step {
+        http::ServerHead out{.status = head.status, .headers = forwarded_response_headers(head.headers)};
+        auto sending = writer.send_head(std::move(out));
+        co_return co_await std::move(sending);
+    };
+    sink.on_chunk = [&writer](std::string_view chunk) -> http::BodySink::Step {
+        auto sending = writer.send_body(chunk);
+        co_return co_await std::move(sending);
+    };
+    auto exchanging = http::send_streamed(std::move(upstream), context.upstream, std::move(sink));
+    auto exchanged = co_await std::move(exchanging);
+    if (!exchanged) {
+        // After the head the answer can only be cut.
+        if (writer.head_sent()) co_return;
+        auto refusing = refuse(GatewayError::engine_unreachable(exchanged.error().to_string()));
+        co_await std::move(refusing);
+        co_return;
+    }
+    auto finishing = writer.finish();
+    (void)co_await std::move(finishing);
+}
+
+}  // namespace
+
+std::optional<std::string> bearer_token(const std::vector<http::Header>& headers) {
+    const auto found = std::ranges::find(headers, std::string_view("authorization"), &http::Header::name);
+    if (found == headers.end() || !is_visible_ascii(found->value)) return std::nullopt;
+    const std::string_view value = found->value;
+    const auto blank = value.find(' ');
+    if (blank == std::string_view::npos || !text::iequals_ascii(value.substr(0, blank), "bearer")) return std::nullopt;
+    const auto token = trim_ascii(value.substr(blank + 1));
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+bool tokens_equal(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size()) return false;
+    return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+}
+
+std::vector<std::string> connection_tokens(const std::vector<http::Header>& headers) {
+    std::vector<std::string> tokens;
+    for (const auto& h : headers) {
+        if (h.name != "connection" || !is_visible_ascii(h.value)) continue;
+        std::string_view rest = h.value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto piece = trim_ascii(rest.substr(0, comma));
+            if (!piece.empty()) tokens.push_back(text::to_lower_ascii(piece));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return tokens;
+}
+
+bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& tokens) {
+    if (std::ranges::find(kHopByHop, name) != kHopByHop.end()) return true;
+    return std::ranges::find(tokens, name) != tokens.end();
+}
+
+std::optional<EngineTarget> engine_target(std::string_view target) {
+    if (target.empty()) target = "/";
+    constexpr std::string_view kPrefix = "/engine/";
+    if (!target.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view rest = target.substr(kPrefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(0, slash);
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return EngineTarget{.port = port, .upstream_path = std::string(rest.substr(slash))};
+}
+
+asio::awaitable<void> gateway_route_request(http::ServerRequest& request, http::ResponseWriter& writer,
+                                            const std::optional<std::string>& peer_node_id, GatewayContext& context) {
+    const std::string_view path = path_of(request.target);
+    if (path.starts_with("/v2/")) {
+        auto handing = registry_request(request, writer, peer_node_id, context);
+        co_await std::move(handing);
+        co_return;
+    }
+    std::optional<GatewayError> refusal;
+    std::optional<EngineTarget> target;
+    std::optional<std::string> host;
+    if (path.starts_with("/files/")) {
+        refusal = GatewayError::no_engine_route();
+    } else if (!authorised(request, path, context)) {
+        refusal = GatewayError::invalid_data_token();
+    } else if (target = engine_target(request.target); !target) {
+        refusal = GatewayError::no_engine_route();
+    } else if (host = route_host(context, target->port); !host) {
+        refusal = GatewayError::no_engine_route();
+    }
+    if (refusal) {
+        auto answering = answer(writer, *refusal);
+        co_await std::move(answering);
+        co_return;
+    }
+    auto proxying = proxy(request, writer, context, *target, *host);
+    co_await std::move(proxying);
+}
+
+}  // namespace corvane::gateway
