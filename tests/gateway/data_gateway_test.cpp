@@ -479,6 +479,13 @@ TEST(DataGateway, Http2AfterTheHandshakeAnswersTheSame) {
     ASSERT_TRUE(client->pump_until([&] { return client->reply(sse).closed; }));
     EXPECT_EQ(client->reply(sse).body, "data: 1\n\ndata: 2\n\n");
     EXPECT_EQ(client->reply(sse).error, 0u);
+    EXPECT_EQ(client->max_concurrent_streams(), 100u);
+    // Without an open stream the connection keeps its permit for 15 s only.
+    EXPECT_EQ(f.slots.active(), 1u);
+    ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 2; }, "the watcher's and the idle sleep"));
+    f.clock.advance(15s);
+    ASSERT_TRUE(client->pump_until([&] { return client->goaway_code().has_value() && client->ended(); }));
+    EXPECT_TRUE(test::wait_until([&] { return f.slots.active() == 0; }, "permit back"));
 }
 
 // Socket priority by peer identity; the identity from the SAN URIs of a
