@@ -28,11 +28,11 @@ GatewayStreamGuard::~GatewayStreamGuard() {
 
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState& state,
                                                                      staging::InferencePressureState& pressure) {
-    {
-        auto guard = state.streams.lock();
-        if (!guard || (*guard)->draining) return std::unexpected(GatewayError::draining());
-        ++(*guard)->active;
-    }
+    auto guard = state.streams.lock();
+    if (!guard || (*guard)->draining) return std::unexpected(GatewayError::draining());
+    ++(*guard)->active;
+    // Under the lock, so whoever sees the stream counted sees its engine
+    // request counted too.
     staging::engine_request_started(pressure);
     return GatewayStreamGuard(&state, &pressure);
 }
