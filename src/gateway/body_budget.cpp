@@ -36,6 +36,11 @@ std::uint64_t BodyBudget::available() const {
 boost::asio::awaitable<BodyBudget::Reservation> BodyBudget::reserve(std::uint64_t bytes) {
     bytes = std::min(bytes, total_);
     if (bytes == 0) co_return Reservation(this, 0);
+    struct Counted {
+        std::atomic<std::size_t>& count;
+        explicit Counted(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1, std::memory_order_acq_rel); }
+        ~Counted() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    } counted(waiting_);
     auto queued = turn_.lock();
     auto turn = co_await std::move(queued);
     bool taken = false;

@@ -9,6 +9,8 @@
 //   ... `reserved` is dropped once the body has been sent upstream ...
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -47,6 +49,8 @@ public:
     boost::asio::awaitable<Reservation> reserve(std::uint64_t bytes);
 
     std::uint64_t available() const;
+    // Reservations waiting now; tests wait for this before releasing.
+    std::size_t waiting() const { return waiting_.load(std::memory_order_acquire); }
 
 private:
     bool try_take(std::uint64_t bytes);
@@ -58,6 +62,7 @@ private:
     // The one reservation that waits for bytes holds it; the rest queue.
     rt::AsyncMutex turn_;
     rt::Notify released_;
+    std::atomic<std::size_t> waiting_{0};
 };
 
 // The process-wide budget, kBodyBudgetBytes.

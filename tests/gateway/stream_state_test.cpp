@@ -93,12 +93,14 @@ TEST(BodyBudget, FirstComeFirstServed) {
     rt::spawn(runtime->executor(), reserve(0, 60)).detach();
     ASSERT_TRUE(test::wait_until([&] { return count() == 1; }, "first reservation"));
     rt::spawn(runtime->executor(), reserve(1, 80)).detach();
-    ASSERT_TRUE(test::wait_until([&] { return budget.available() == 40; }, "first held"));
+    ASSERT_TRUE(test::wait_until([&] { return budget.waiting() == 1; }, "80 waiting"));
     auto cancelled = rt::spawn(runtime->executor(), reserve(3, 100));
+    ASSERT_TRUE(test::wait_until([&] { return budget.waiting() == 2; }, "100 waiting"));
     rt::spawn(runtime->executor(), reserve(2, 10)).detach();
-    // 10 bytes are free, but the 80 asked first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(test::wait_until([&] { return budget.waiting() == 3; }, "10 waiting"));
+    // 40 bytes are free, but the 80 asked first.
     EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(budget.available(), 40u);
     cancelled.abort();
     {
         std::lock_guard lock(mutex);
