@@ -604,7 +604,7 @@ handover::HandoverRecord record_in(std::string generation, handover::HandoverSta
     return record;
 }
 
-TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
+TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenDrainsAndExitsOnceStreamsEnd) {
     LoopFixture f;
     CommittedHandover committed;
     set_handover_env(f.env, "gen-1");
@@ -622,14 +622,23 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
             EXPECT_TRUE(handover::handover_record_write(record_path,
                                                         record_in("gen-1", handover::HandoverState::AbortFinalized)));
             std::thread([&streams, &f] {
-                EXPECT_TRUE(rt::test::eventually([&] { return !(*streams.streams.lock())->draining; }));
+                // The finalised replacement takes no new stream while the running one ends.
+                EXPECT_TRUE(rt::test::eventually([&] { return (*streams.streams.lock())->draining; }));
+                EXPECT_FALSE(gateway::gateway_stream_begin().has_value());
+                EXPECT_EQ(gateway::gateway_active_streams(), 1u);
                 EXPECT_EQ(f.exit_status.load(), -1);
                 (*streams.streams.lock())->active = 0;
                 streams.notify.notify_waiters();
             }).detach();
         }
     };
-    (*streams.streams.lock())->draining = true;
+    struct RestoreStreams {
+        ~RestoreStreams() {
+            auto guard = gateway::gateway_stream_state().streams.lock();
+            (*guard)->active = 0;
+            (*guard)->draining = false;
+        }
+    } restore;
     f.sessions.steps = {[&f] {
         f.flags.abort_pending.store(true);
         return SessionResult(session::Closed{});
