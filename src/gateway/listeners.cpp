@@ -71,16 +71,22 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
     return acceptor;
 }
 
-// Accepts and closes connections until an accept fails; the error is its text.
-asio::awaitable<std::string> accept_and_close(tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [ec, peer] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return fmt::format("accept: {}", ec.message());
+// Closes every connection it accepts; accept errors back off silently. Ends
+// only when the listener is aborted (then by the abort) or its socket closes.
+asio::awaitable<std::string> accept_and_close(tcp::acceptor& acceptor, rt::Clock* clock) {
+    http::AcceptLoopOptions options;
+    options.clock = clock;
+    options.on_accept = [](tcp::socket peer) {
         boost::system::error_code ignored;
         peer.shutdown(tcp::socket::shutdown_both, ignored);
         peer.close(ignored);
-    }
+    };
+    auto accepting = http::accept_loop(acceptor, std::move(options));
+    co_await std::move(accepting);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::string("accept loop ended");
 }
 
 }  // namespace
@@ -97,7 +103,7 @@ using Fingerprints = std::array<FileFingerprint, 4>;
 
 // Modification time and size; none ("absent") when it cannot be read.
 FileFingerprint fingerprint(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return std::tuple<std::int64_t, std::int64_t, std::int64_t>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
 }
@@ -167,8 +173,8 @@ asio::awaitable<void> reload_pass(ServeState& state) {
             CRVN_INFO(kTarget, "data gateway: data token rotated");
         }
         const auto live_scrape = state.context.metrics_scrape_token.get();
-        const bool scrape_same = live_scrape ? identity->metrics_scrape_token == *live_scrape
-                                             : !identity->metrics_scrape_token.has_value();
+        const bool scrape_same =
+            live_scrape ? identity->metrics_scrape_token == *live_scrape : !identity->metrics_scrape_token.has_value();
         if (!scrape_same) {
             state.context.metrics_scrape_token.set(identity->metrics_scrape_token);
             CRVN_INFO(kTarget, "data gateway: metrics-scrape token updated");
@@ -371,7 +377,7 @@ asio::awaitable<void> model_transfer_listener_task(ListenerSettings settings) {
         {
             PortPublication published{*acceptor, publish};
             published.publish(acceptor->local_endpoint().port());
-            failure = co_await accept_and_close(*acceptor);
+            failure = co_await accept_and_close(*acceptor, settings.clock);
         }
         CRVN_WARN(kTarget, "model transfer listener stopped accepting", {"error", failure});
         co_await settings.clock->sleep_for(kListenerRetry);
