@@ -159,6 +159,14 @@ struct Gate {
     }
 };
 
+// 9 MiB and a bit, in a pattern that shows a cut or a shifted piece.
+std::string big_body() {
+    std::string body;
+    body.reserve(9 * 1024 * 1024 + 7);
+    for (std::size_t i = 0; body.size() < 9 * 1024 * 1024 + 7; ++i) body += fmt::format("{:08x}", i);
+    return body.substr(0, 9 * 1024 * 1024 + 7);
+}
+
 struct Seen {
     int priority = -1;
     int tos = -1;
@@ -194,6 +202,23 @@ struct GatewayFixture {
                 sse_gate.wait();
                 c.send("data: 2\n\n");
                 sse_second_sent = true;
+                return;
+            }
+            if (r.target.starts_with("/big")) {
+                // Beyond the client's default response cap, with a length
+                // or streamed in chunks.
+                const std::string body = big_body();
+                if (r.target == "/big-length") {
+                    c.send(test::http_reply(200, body, {{"connection", "close"}}));
+                    return;
+                }
+                c.send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n");
+                constexpr std::size_t kPiece = 1024 * 1024;
+                for (std::size_t at = 0; at < body.size(); at += kPiece) {
+                    const auto piece = std::string_view(body).substr(at, kPiece);
+                    if (!c.send(fmt::format("{:x}\r\n", piece.size())) || !c.send(piece) || !c.send("\r\n")) return;
+                }
+                c.send("0\r\n\r\n");
                 return;
             }
             if (r.target.starts_with("/hang")) {
@@ -405,6 +430,20 @@ TEST(DataGateway, EngineDownAndBodyOverTheCap) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
     EXPECT_TRUE(f.engine->requests().empty());
+TEST(DataGateway, EngineAnswersBeyondEightMebibytesArriveWhole) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const std::string expected = big_body();
+    for (const char* path : {"/big-length", "/big-chunked"}) {
+        SCOPED_TRACE(path);
+        const auto r = roundtrip(f.port, request_text("GET", f.engine_path(path), bearer()));
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body.size(), expected.size());
+        EXPECT_TRUE(r.body == expected);
+    }
+}
+
 }
 
 // Server-sent events reach the client one by one: the engine holds its
