@@ -27,7 +27,9 @@
 #include "fixtures/tls_client.h"
 #include "fixtures/wait.h"
 #include "fixtures/worker_identity.h"
+#include "gateway/body_budget.h"
 #include "gateway/data_gateway_settings.h"
+#include "gateway/gateway_error.h"
 #include "gateway/listener_slots.h"
 #include "gateway/stream_state.h"
 #include "http/server.h"
@@ -444,6 +446,29 @@ TEST(DataGateway, EngineAnswersBeyondEightMebibytesArriveWhole) {
     }
 }
 
+// A body without a length reserves the whole body cap while it is read;
+// held for the answer, 16 such streams would spend the process's 1 GiB of
+// body budget and every later body would wait behind them.
+TEST(DataGateway, LongAnswersHoldNoBodyBudget) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const std::uint64_t budget = gateway::body_budget().available();
+    const std::size_t streams = static_cast<std::size_t>(budget / gateway::kForwardedBodyLimit);
+    ASSERT_GE(streams, 1u);
+    std::vector<std::unique_ptr<test::TlsClient>> held;
+    for (std::size_t i = 0; i < streams; ++i) {
+        auto client = std::make_unique<test::TlsClient>(f.port);
+        ASSERT_TRUE(client->handshake_ok());
+        client->send(fmt::format("POST {} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer {}\r\n"
+                                 "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                                 f.engine_path("/hang"), kToken));
+        held.push_back(std::move(client));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return f.engine->requests().size() == streams; }, "streams at the engine"));
+    const auto r = roundtrip(f.port, request_text("POST", f.engine_path("/v1/completions"), bearer(), "later"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "engine:POST /v1/completions later");
+    EXPECT_EQ(gateway::body_budget().available(), budget);
 }
 
 // Server-sent events reach the client one by one: the engine holds its
