@@ -48,6 +48,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // that its handlers have not read yet.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// What a header list's size adds per field to its name and value.
+constexpr std::size_t kFieldOverhead = 32;
 
 class Connection;
 
@@ -373,7 +375,10 @@ private:
         if (c.deleting_) return 0;
         Stream* s = c.find(frame->hd.stream_id);
         if (!s) return 0;
-        s->header_bytes += namelen + valuelen;
+        // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them: 32 octets
+        // per field besides its name and value, so fields HPACK sends in a
+        // byte each still add up.
+        s->header_bytes += namelen + valuelen + kFieldOverhead;
         if (s->header_bytes > c.limits_.header_limit) return NGHTTP2_ERR_CALLBACK_FAILURE;
         // Trailers are checked for size and otherwise ignored.
         if (s->counted || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;

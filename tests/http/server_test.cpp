@@ -488,6 +488,13 @@ TEST(HttpServer, EndsConnectionsOnHeadsItWillNotRead) {
     h2->request("GET", "/", {{"x-big", std::string(40 * 1024, 'x')}, {"x-more", std::string(30 * 1024, 'y')}});
     EXPECT_TRUE(h2->pump_until([&] { return h2->ended(); }));
     EXPECT_EQ(probe->calls.load(), 0);
+    // So does one of many small fields: each counts 32 bytes besides its
+    // name and value, though HPACK sends a repeated one in a single byte.
+    std::vector<std::pair<std::string, std::string>> many(2100, {"x-f", "1"});
+    auto small = H2Client::connect(server.port());
+    small->request("GET", "/", many);
+    EXPECT_TRUE(small->pump_until([&] { return small->ended(); }));
+    EXPECT_EQ(probe->calls.load(), 0);
 }
 
 TEST(HttpServer, HeadMustBeWholeWithinTheHeaderTimeout) {
