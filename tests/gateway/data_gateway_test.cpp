@@ -432,6 +432,23 @@ TEST(DataGateway, EngineDownAndBodyOverTheCap) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
     EXPECT_TRUE(f.engine->requests().empty());
+
+    // The same in chunks: read up to the cap, then refused and closed.
+    test::TlsClient chunked(f.port);
+    ASSERT_TRUE(chunked.handshake_ok());
+    chunked.send(fmt::format("POST {} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer {}\r\n"
+                             "transfer-encoding: chunked\r\n\r\n",
+                             f.engine_path("/v1/completions"), kToken));
+    const std::string mebibyte = "100000\r\n" + std::string(1024 * 1024, 'b') + "\r\n";
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(chunked.send(mebibyte)) << i;
+    chunked.send("1\r\nb\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.wait_closed());
+    const auto refused = parse_response(chunked.received());
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
+    EXPECT_TRUE(f.engine->requests().empty());
+}
+
 TEST(DataGateway, EngineAnswersBeyondEightMebibytesArriveWhole) {
     GatewayFixture f;
     ASSERT_TRUE(f.listening());
@@ -822,15 +839,48 @@ TEST(DataGateway, ReloadsCredentialsInPlace) {
     };
     ASSERT_TRUE(reload_and_wait([&] { return peer_served(new_peer); }, "new CA"));
     EXPECT_FALSE(peer_served(old_peer));
+
+    // A worker identity that does not load, then a worker CA without a
+    // certificate: each is logged and the verifier in force stays. Passes
+    // run one after another, so the token of the next pass shows that the
+    // one before it has ended.
+    rewrite(f.dir / "identity.json", "{");
+    rewrite(f.dir / "data_token", "tok-5");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-5"); }, "pass with a broken identity"));
+    save_identity(f.dir, other_worker_identity());
+    rewrite(f.dir / "ca.pem", "no certificate here\n");
+    rewrite(f.dir / "data_token", "tok-6");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-6"); }, "pass with a CA without certificates"));
+    rewrite(f.dir / "data_token", "tok-7");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-7"); }, "the pass after"));
+    EXPECT_TRUE(peer_served(new_peer));
+    EXPECT_FALSE(peer_served(old_peer));
     f.stop();
 
     const std::string text = logs.take();
     for (const char* line : {"data gateway: leaf reload failed", "data gateway: server leaf reloaded",
                              "data gateway: data token rotated", "data gateway: worker client CA reloaded",
-                             "data gateway: source node identity reloaded"})
+                             "data gateway: source node identity reloaded",
+                             "data gateway: worker identity reload failed",
+                             "data gateway: worker client CA reload failed"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // Neither tokens nor what clients sent reach the log.
     EXPECT_EQ(text.find("tok-"), std::string::npos);
+}
+
+// Without a wake-up, the pass every 30 s takes a new leaf to new handshakes.
+TEST(DataGateway, TimedReloadPassReachesNewHandshakes) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const auto& pki = test::test_pki();
+    EXPECT_EQ(served_der(f.port), test::certificate_der(pki.leaf.cert_pem));
+    rewrite(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
+    rewrite(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
+    // The watcher's sleep is the only one with no connection open.
+    ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "watcher asleep"));
+    f.clock.advance(30s);
+    const std::string other = test::certificate_der(pki.other_leaf.cert_pem);
+    EXPECT_TRUE(poll_until([&] { return served_der(f.port) == other; }, "new leaf after 30 s"));
 }
 
 TEST(DataGateway, EmptyScrapeTokenIsNoneUntilItIsFilled) {
