@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -189,6 +190,8 @@ struct GatewayFixture {
     Gate sse_gate;
     std::atomic<bool> sse_second_sent{false};
     std::unique_ptr<test::HttpServer> engine;
+    std::string address = "127.0.0.1";
+    std::uint16_t bind_port = 0;
 
     explicit GatewayFixture(std::size_t max_connections = 64, bool start_now = true) : slots(max_connections) {
         fs::create_directories(dir);
@@ -236,7 +239,7 @@ struct GatewayFixture {
     ~GatewayFixture() { stop(); }
 
     void start() {
-        gateway::ListenerSettings settings{.address = "127.0.0.1", .port = 0, .clock = &clock};
+        gateway::ListenerSettings settings{.address = address, .port = bind_port, .clock = &clock};
         settings.identity_dir = dir;
         settings.limits = &limits;
         settings.slots = &slots;
@@ -747,6 +750,44 @@ TEST(DataGateway, StartFailuresAreLoggedAndRetried) {
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_NE(text.find("data gateway listening on https://0.0.0.0"), std::string::npos) << text;
     }
+}
+
+// However binding fails, the attempt fails with "bind {address}:{port}: {error}".
+TEST(DataGateway, BindFailuresNameTheAddressAndPort) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::uint16_t port = ntohs(at.sin_port);
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"port taken", "127.0.0.1", fmt::format("bind 127.0.0.1:{}: ", port)},
+        {"address that does not parse", "127.0.0.300", fmt::format("bind 127.0.0.300:{}: ", port)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        {
+            GatewayFixture f(4, false);
+            f.address = c.address;
+            f.bind_port = port;
+            f.start();
+            ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "back-off"));
+            EXPECT_EQ(gateway::data_gateway_bound_port().load(), 0);
+        }
+        const std::string text = logs.take();
+        EXPECT_NE(text.find("data gateway failed — restarting in 5s"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
+    ::close(taken);
 }
 
 TEST(DataGateway, WaitsForCredentialsWithoutLogging) {
