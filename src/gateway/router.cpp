@@ -115,6 +115,9 @@ asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& 
         co_await std::move(refusing);
         co_return;
     }
+    // The reservation covers what the body holds, and only until the body
+    // has gone upstream: an answer may stream for hours.
+    reservation.shrink(body->size());
     upstream.body = std::move(*body);
 
     http::BodySink sink;
@@ -127,6 +130,7 @@ asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& 
         auto sending = writer.send_body(chunk);
         co_return co_await std::move(sending);
     };
+    sink.on_sent = [&reservation] { reservation.release(); };
     auto exchanging = http::send_streamed(std::move(upstream), context.upstream, std::move(sink));
     auto exchanged = co_await std::move(exchanging);
     if (!exchanged) {

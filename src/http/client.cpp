@@ -503,6 +503,11 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
         auto writing = exchange.write(*head_text, request.body);
         auto written = co_await std::move(writing);
         if (!written) co_return std::unexpected(std::move(written.error()));
+        if (sink) {
+            // Only a followed redirect sends the body again.
+            if (max_redirects == 0) std::string().swap(request.body);
+            if (sink->on_sent) sink->on_sent();
+        }
         auto reading = exchange.read_head(request.method == "HEAD");
         auto head = co_await std::move(reading);
         if (!head) co_return std::unexpected(std::move(head.error()));

@@ -90,6 +90,10 @@ struct BodySink {
     using Step = boost::asio::awaitable<std::expected<void, std::string>>;
     std::move_only_function<Step(const Response& head)> on_head{};
     std::move_only_function<Step(std::string_view chunk)> on_chunk{};
+    // Called once the request, body included, has been written, before the
+    // head is read. Without redirects the request body's memory is freed
+    // first, so a relay holding a large body lets it go for the answer.
+    std::move_only_function<void()> on_sent{};
 };
 
 // The whole body is collected into Response::body.
