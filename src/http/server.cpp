@@ -8,7 +8,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -70,19 +73,78 @@ void ServerTransport::close() {
 
 rt::Clock& clock_of(const ServerLimits& limits) { return limits.clock ? *limits.clock : rt::system_clock(); }
 
+// One timer per connection bounds every write: a write only moves the
+// deadline, and the timer, armed for the earliest deadline it may have to
+// enforce, looks again when it fires. So a connection streaming many small
+// writes sets no timer and starts no task per write; the timer fires at
+// most once per bound.
+struct SendWatch {
+    explicit SendWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    // Null once the transport is gone; the timer's last handler may still
+    // run after that.
+    ServerTransport* owner = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
+    // Tells the handler of the current wait from one a re-arm replaced.
+    std::uint64_t generation = 0;
+    bool writing = false;
+    bool armed = false;
+    bool expired = false;
+};
+
+namespace {
+
+void arm_send_watch(const std::shared_ptr<SendWatch>& watch, const asio::any_io_executor& executor) {
+    watch->armed = true;
+    const std::uint64_t generation = ++watch->generation;
+    watch->timer.expires_at(watch->deadline);
+    // Bound to the writer's executor (the connection's strand), like every
+    // other access to the transport.
+    watch->timer.async_wait(asio::bind_executor(executor, [watch, executor, generation](const error_code&) {
+        if (generation != watch->generation) return;
+        watch->armed = false;
+        if (!watch->owner || !watch->writing) return;
+        if (std::chrono::steady_clock::now() < watch->deadline) {
+            arm_send_watch(watch, executor);
+            return;
+        }
+        watch->expired = true;
+        watch->owner->close();
+    }));
+}
+
+}  // namespace
+
+ServerTransport::ServerTransport() = default;
+
+ServerTransport::~ServerTransport() {
+    if (!send_watch_) return;
+    send_watch_->owner = nullptr;
+    send_watch_->timer.cancel();
+}
+
 asio::awaitable<error_code> write_within(ServerTransport& transport, WriteBuffers data, const ServerLimits& limits) {
-    auto writing = transport.write(data);
     // On the system clock whatever the limits' clock: this bound is for a
     // peer that stopped reading, and a test clock would count a sleeper for
     // every write.
-    auto expiry = rt::system_clock().sleep_for(limits.send_timeout);
-    auto raced = rt::race_biased(std::move(writing), std::move(expiry));
-    auto outcome = co_await std::move(raced);
-    if (outcome.index() == 1) {
-        transport.close();
-        co_return asio::error::timed_out;
+    const auto executor = co_await asio::this_coro::executor;
+    if (!transport.send_watch_) {
+        transport.send_watch_ = std::make_shared<SendWatch>(transport.socket().get_executor());
+        transport.send_watch_->owner = &transport;
     }
-    co_return std::get<0>(std::get<0>(outcome));
+    const std::shared_ptr<SendWatch> watch = transport.send_watch_;
+    if (watch->expired) co_return asio::error::timed_out;
+    watch->deadline = rt::deadline_after(std::chrono::steady_clock::now(), limits.send_timeout);
+    watch->writing = true;
+    // A timer armed for a later deadline (a longer bound before) would be
+    // late for this one.
+    if (!watch->armed || watch->timer.expiry() > watch->deadline) arm_send_watch(watch, executor);
+    auto writing = transport.write(data);
+    auto [ec, written] = co_await std::move(writing);
+    (void)written;
+    watch->writing = false;
+    if (watch->expired) co_return asio::error::timed_out;
+    co_return ec;
 }
 
 bool is_header_name(std::string_view s) {
