@@ -17,8 +17,8 @@
 
 #include "base/text.h"
 #include "http/server_transport.h"
+#include "rt/alarm.h"
 #include "rt/clock.h"
-#include "rt/select.h"
 
 namespace corvane::http {
 
@@ -205,17 +205,21 @@ namespace {
 asio::awaitable<bool> read_opening(detail::ServerTransport& transport, std::string& received,
                                    rt::Clock::time_point deadline, const ServerLimits& limits) {
     std::array<char, 4096> buffer;
+    const auto executor = co_await asio::this_coro::executor;
+    bool expired = false;
+    // The deadline ends the read by closing the connection, which is what
+    // happens then anyway.
+    rt::AlarmGuard alarm(rt::alarm_at(detail::clock_of(limits), deadline, executor, [&transport, &expired] {
+        expired = true;
+        transport.close();
+    }));
     for (;;) {
         const std::size_t n = std::min(received.size(), detail::kPreface.size());
         if (received.compare(0, n, detail::kPreface, 0, n) != 0) co_return true;
         if (received.size() >= detail::kPreface.size()) co_return true;
         auto reading = transport.read_some(asio::buffer(buffer));
-        auto expiry = detail::clock_of(limits).sleep_until(deadline);
-        auto raced = rt::race_biased(std::move(reading), std::move(expiry));
-        auto outcome = co_await std::move(raced);
-        if (outcome.index() == 1) co_return false;
-        auto [ec, got] = std::get<0>(outcome);
-        if (ec) co_return false;
+        auto [ec, got] = co_await std::move(reading);
+        if (ec || expired) co_return false;
         received.append(buffer.data(), got);
     }
 }

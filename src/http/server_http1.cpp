@@ -13,6 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/text.h"
 #include "http/server_transport.h"
+#include "rt/alarm.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/panic.h"
@@ -173,13 +175,18 @@ private:
     }
 
     // Waits for more bytes than `seen` until `deadline`; false at the
-    // deadline.
+    // deadline. Bytes that are there win over a deadline that has passed.
     asio::awaitable<bool> more(std::size_t seen, rt::Clock::time_point deadline) {
-        auto arriving = changed_.wait_until([this, seen] { return pending() > seen; });
-        auto expiry = clock_.sleep_until(deadline);
-        auto raced = rt::race_biased(std::move(arriving), std::move(expiry));
-        auto outcome = co_await std::move(raced);
-        co_return outcome.index() == 0;
+        if (pending() > seen) co_return true;
+        const auto executor = co_await asio::this_coro::executor;
+        expired_ = false;
+        rt::AlarmGuard alarm(rt::alarm_at(clock_, deadline, executor, [this] {
+            expired_ = true;
+            changed_.notify_waiters();
+        }));
+        auto arriving = changed_.wait_until([this, seen] { return pending() > seen || expired_; });
+        co_await std::move(arriving);
+        co_return pending() > seen;
     }
 
     void consume(std::size_t n) {
@@ -345,6 +352,8 @@ private:
     std::string read_buffer_;
     // Set once the rest of the connection's bytes can only be dropped.
     bool discard_ = false;
+    // Set by the alarm of the wait in more().
+    bool expired_ = false;
     rt::Notify changed_;
     rt::Notify room_;
     std::optional<RequestParser> parser_;
