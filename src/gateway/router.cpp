@@ -77,6 +77,60 @@ std::vector<http::Header> forwarded_response_headers(const std::vector<http::Hea
     return out;
 }
 
+// What the proxy holds back of the engine's answer: the head until the
+// first piece of body or wait, and the last piece of body if it is small.
+class Relay {
+public:
+    explicit Relay(http::ResponseWriter& writer) : writer_(writer) {}
+
+    void hold(http::ServerHead head) { head_ = std::move(head); }
+    bool head_seen() const { return head_.has_value() || writer_.head_sent(); }
+
+    asio::awaitable<std::expected<void, std::string>> chunk(std::string_view piece) {
+        if (held_.empty() && piece.size() <= kHeldPiece) {
+            held_.assign(piece);
+            co_return std::expected<void, std::string>{};
+        }
+        auto flushing = flush(false);
+        if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
+        if (piece.size() <= kHeldPiece) {
+            held_.assign(piece);
+            co_return std::expected<void, std::string>{};
+        }
+        auto sending = writer_.send_body(piece);
+        co_return co_await std::move(sending);
+    }
+
+    // Sends what is held, and the answer's end when `end`.
+    asio::awaitable<std::expected<void, std::string>> flush(bool end) {
+        if (head_) {
+            http::ServerHead head = std::move(*head_);
+            head_.reset();
+            auto sending = writer_.send_head_with(std::move(head), held_, end);
+            auto sent = co_await std::move(sending);
+            held_.clear();
+            co_return sent;
+        }
+        if (!held_.empty()) {
+            auto sending = writer_.send_body(held_);
+            auto sent = co_await std::move(sending);
+            held_.clear();
+            if (!sent) co_return sent;
+        }
+        if (!end) co_return std::expected<void, std::string>{};
+        auto finishing = writer_.finish();
+        co_return co_await std::move(finishing);
+    }
+
+private:
+    // Larger pieces go out at once rather than be copied.
+    static constexpr std::size_t kHeldPiece = 16 * 1024;
+
+    http::ResponseWriter& writer_;
+    std::optional<http::ServerHead> head_{};
+    std::string held_{};
+};
+
 asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& writer, GatewayContext& context,
                             const EngineTarget& target, const std::string& host) {
     auto begun = gateway_stream_begin(*context.streams);
@@ -120,27 +174,40 @@ asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& 
     reservation.shrink(body->size());
     upstream.body = std::move(*body);
 
+    // The answer's head and a small piece of body are held back while the
+    // engine's bytes keep coming, and go out as soon as the proxy would wait
+    // for the engine: a small answer read whole leaves in one write (head,
+    // body and end), a stream still gets each piece as it arrives.
+    Relay relay(writer);
     http::BodySink sink;
-    sink.on_head = [&writer](const http::Response& head) -> http::BodySink::Step {
-        http::ServerHead out{.status = head.status, .headers = forwarded_response_headers(head.headers)};
-        auto sending = writer.send_head(std::move(out));
-        co_return co_await std::move(sending);
+    sink.on_head = [&relay](const http::Response& head) -> http::BodySink::Step {
+        relay.hold(http::ServerHead{.status = head.status, .headers = forwarded_response_headers(head.headers)});
+        co_return std::expected<void, std::string>{};
     };
-    sink.on_chunk = [&writer](std::string_view chunk) -> http::BodySink::Step {
-        auto sending = writer.send_body(chunk);
-        co_return co_await std::move(sending);
+    sink.on_chunk = [&relay](std::string_view chunk) -> http::BodySink::Step {
+        auto passing = relay.chunk(chunk);
+        co_return co_await std::move(passing);
+    };
+    sink.on_wait = [&relay]() -> http::BodySink::Step {
+        auto flushing = relay.flush(false);
+        co_return co_await std::move(flushing);
     };
     sink.on_sent = [&reservation] { reservation.release(); };
     auto exchanging = http::send_streamed(std::move(upstream), context.upstream, std::move(sink));
     auto exchanged = co_await std::move(exchanging);
     if (!exchanged) {
-        // After the head the answer can only be cut.
-        if (writer.head_sent()) co_return;
+        // After the head the answer can only be cut: what was held goes
+        // out first, as it would have without holding.
+        if (relay.head_seen()) {
+            auto flushing = relay.flush(false);
+            (void)co_await std::move(flushing);
+            co_return;
+        }
         auto refusing = refuse(GatewayError::engine_unreachable(exchanged.error().to_string()));
         co_await std::move(refusing);
         co_return;
     }
-    auto finishing = writer.finish();
+    auto finishing = relay.flush(true);
     (void)co_await std::move(finishing);
 }
 

@@ -224,7 +224,7 @@ public:
         for (;;) {
             start_parser(head_request);
             while (!parser_->is_header_done()) {
-                auto step = co_await parse_step(Error::Stage::Head);
+                auto step = co_await parse_step(Error::Stage::Head, nullptr);
                 if (!step) co_return std::unexpected(std::move(step.error()));
                 finish_step();
             }
@@ -255,7 +255,7 @@ public:
         if (auto announced = parser_->content_length())
             body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*announced, remaining_, kMaxReserve})));
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, nullptr);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) body.append(piece);
             finish_step();
@@ -265,7 +265,7 @@ public:
 
     asio::awaitable<std::expected<void, Error>> read_body_to(BodySink& sink) {
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, &sink);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) {
                 if (piece.empty()) continue;
@@ -301,7 +301,8 @@ private:
     // Parses what the buffer holds, reading more when the parser needs it.
     // Body pieces found stay in parser().pieces and the buffer until
     // finish_step(), so they can be handed out without a copy.
-    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage) {
+    // `waiting` (a body's sink) hears of each wait for more bytes first.
+    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage, BodySink* waiting) {
         parser_->pieces.clear();
         for (;;) {
             if (buffer_.size() > 0) {
@@ -309,6 +310,13 @@ private:
                 parsed_ = parser_->put(buffer_.data(), ec);
                 if (ec && ec != bhttp::error::need_more) co_return std::unexpected(classify(stage, ec));
                 if (parsed_ > 0 || parser_->is_done()) co_return std::expected<void, Error>{};
+            }
+            if (waiting && waiting->on_wait) {
+                auto telling = waiting->on_wait();
+                auto told = co_await std::move(telling);
+                if (!told)
+                    co_return std::unexpected(
+                        Error{.kind = Error::Kind::Sink, .stage = stage, .message = std::move(told.error())});
             }
             transport_->expires_at(io_deadline());
             auto space = buffer_.prepare(kReadSize);

@@ -191,6 +191,19 @@ tcp::socket& ServerStream::socket() { return transport_->socket(); }
 
 std::unique_ptr<detail::ServerTransport> ServerStream::take_transport() && { return std::move(transport_); }
 
+asio::awaitable<std::expected<void, std::string>> ResponseWriter::send_head_with(ServerHead head, std::string_view chunk,
+                                                                                 bool end) {
+    auto heading = send_head(std::move(head));
+    if (auto sent = co_await std::move(heading); !sent) co_return sent;
+    if (!chunk.empty()) {
+        auto sending = send_body(chunk);
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
+    if (!end) co_return std::expected<void, std::string>{};
+    auto finishing = finish();
+    co_return co_await std::move(finishing);
+}
+
 const std::string* ServerRequest::header(std::string_view name) const {
     for (const Header& h : headers)
         if (h.name == name) return &h.value;

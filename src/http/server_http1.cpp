@@ -113,6 +113,8 @@ public:
     asio::awaitable<std::expected<void, std::string>> send_head(ServerHead head) override;
     asio::awaitable<std::expected<void, std::string>> send_body(std::string_view chunk) override;
     asio::awaitable<std::expected<void, std::string>> finish() override;
+    asio::awaitable<std::expected<void, std::string>> send_head_with(ServerHead head, std::string_view chunk,
+                                                                     bool end) override;
     bool head_sent() const override { return head_sent_; }
 
     bool finished() const { return finished_; }
@@ -440,6 +442,43 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_head(ServerHead h
     }
     auto writing = write(WriteBuffers{asio::buffer(text)});
     co_return co_await std::move(writing);
+}
+
+asio::awaitable<std::expected<void, std::string>> Writer::send_head_with(ServerHead head, std::string_view chunk,
+                                                                         bool end) {
+    if (head_sent_) co_return std::unexpected(std::string("answer already begun"));
+    head_sent_ = true;
+    std::string text;
+    if (!build_head(head.status, head.headers, head.content_length, text)) {
+        broken_ = true;
+        co_return std::unexpected(std::string("answer head cannot be sent"));
+    }
+    if (!chunked_ || no_body_) {
+        // A declared length or no body at all: the checks of send_body and
+        // finish decide, after the head as it would have gone alone.
+        auto writing = write(WriteBuffers{asio::buffer(text)});
+        if (auto written = co_await std::move(writing); !written) co_return written;
+        if (!chunk.empty()) {
+            auto sending = send_body(chunk);
+            if (auto sent = co_await std::move(sending); !sent) co_return sent;
+        }
+        if (!end) co_return std::expected<void, std::string>{};
+        auto finishing = finish();
+        co_return co_await std::move(finishing);
+    }
+    static constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+    std::string_view tail;
+    if (!chunk.empty()) {
+        text += fmt::format("{:x}\r\n", chunk.size());
+        tail = end ? kChunkEnd : kChunkEnd.substr(0, 2);
+    } else if (end) {
+        tail = kChunkEnd.substr(2);
+    }
+    sent_ += chunk.size();
+    auto writing = write(WriteBuffers{asio::buffer(text), asio::buffer(chunk), asio::buffer(tail)});
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    if (end) finished_ = true;
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> Writer::send_body(std::string_view chunk) {
