@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "http/resolve.h"
+#include "rt/continuation.h"
 #include "http/url.h"
 #include "tls/tls.h"
 
@@ -46,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Completions only resume the exchange's coroutine (rt/continuation.h).
+const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr std::size_t kHeaderLimit = 1024 * 1024;
 // Reads are large so a download moves in few system calls; the buffer is
 // reused, so the cost is one allocation per exchange.

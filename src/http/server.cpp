@@ -19,6 +19,7 @@
 #include "http/server_transport.h"
 #include "rt/alarm.h"
 #include "rt/clock.h"
+#include "rt/continuation.h"
 
 namespace corvane::http {
 
@@ -29,7 +30,8 @@ namespace detail {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The transports' completions only resume the connection's coroutine.
+const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 
 class TcpServerTransport final : public ServerTransport {
 public:
