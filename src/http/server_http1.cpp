@@ -166,8 +166,10 @@ private:
     asio::awaitable<void> reader() {
         const std::size_t ahead = limits_.header_limit + kReadSize;
         for (;;) {
-            auto room = room_.wait_until([this, ahead] { return discard_ || pending() < ahead; });
-            co_await std::move(room);
+            if (!discard_ && pending() >= ahead) {
+                auto room = room_.wait_until([this, ahead] { return discard_ || pending() < ahead; });
+                co_await std::move(room);
+            }
             auto reading = transport_->read_some(asio::buffer(read_buffer_));
             auto [ec, n] = co_await std::move(reading);
             if (ec) co_return;
