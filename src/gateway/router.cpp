@@ -77,8 +77,8 @@ std::vector<http::Header> forwarded_response_headers(const std::vector<http::Hea
     return out;
 }
 
-// What the proxy holds back of the engine's answer: the head until the
-// first piece of body or wait, and the last piece of body if it is small.
+// What the proxy holds back of the engine's answer while the engine's bytes
+// keep coming: the head, and small pieces of body up to kHeldPiece.
 class Relay {
 public:
     explicit Relay(http::ResponseWriter& writer) : writer_(writer) {}
@@ -86,9 +86,11 @@ public:
     void hold(http::ServerHead head) { head_ = std::move(head); }
     bool head_seen() const { return head_.has_value() || writer_.head_sent(); }
 
+    // Pieces that came together (several events of one read) leave
+    // together, as one chunk.
     asio::awaitable<std::expected<void, std::string>> chunk(std::string_view piece) {
-        if (held_.empty() && piece.size() <= kHeldPiece) {
-            held_.assign(piece);
+        if (held_.size() + piece.size() <= kHeldPiece) {
+            held_.append(piece);
             co_return std::expected<void, std::string>{};
         }
         auto flushing = flush(false);
@@ -174,10 +176,11 @@ asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& 
     reservation.shrink(body->size());
     upstream.body = std::move(*body);
 
-    // The answer's head and a small piece of body are held back while the
+    // The answer's head and small pieces of body are held back while the
     // engine's bytes keep coming, and go out as soon as the proxy would wait
     // for the engine: a small answer read whole leaves in one write (head,
-    // body and end), a stream still gets each piece as it arrives.
+    // body and end), and a stream still gets each piece as it arrives,
+    // those that arrived together in one write.
     Relay relay(writer);
     http::BodySink sink;
     sink.on_head = [&relay](const http::Response& head) -> http::BodySink::Step {
