@@ -53,6 +53,10 @@ constexpr std::size_t kHeaderLimit = 1024 * 1024;
 // Reads are large so a download moves in few system calls; the buffer is
 // reused, so the cost is one allocation per exchange.
 constexpr std::size_t kReadSize = 256 * 1024;
+// An exchange starts with small reads and doubles them while they come back
+// full, so a small answer does not cost a large allocation (and the heap
+// consolidation it brings) while a download soon reads kReadSize.
+constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Bounds what an announced length may reserve up front.
 constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
 
@@ -321,9 +325,10 @@ private:
                         Error{.kind = Error::Kind::Sink, .stage = stage, .message = std::move(told.error())});
             }
             transport_->expires_at(io_deadline());
-            auto space = buffer_.prepare(kReadSize);
+            auto space = buffer_.prepare(read_size_);
             auto [ec, n] = co_await transport_->read_some(space);
             buffer_.commit(n);
+            if (n == read_size_ && read_size_ < kReadSize) read_size_ *= 2;
             if (ec == asio::error::eof) {
                 // As Beast's own reads: an end after some of the message
                 // completes a body read to the end or is a partial message;
@@ -354,6 +359,7 @@ private:
     std::optional<ResponseParser> parser_;
     std::size_t parsed_ = 0;
     std::size_t remaining_ = 0;
+    std::size_t read_size_ = kFirstReadSize;
 };
 
 // The connect candidates of `address`. A name-lookup time-out reads like
