@@ -31,4 +31,7 @@ private:
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 
+// 64-bit FNV-1a as 16 lower-case hex digits.
+std::string fnv1a64_hex(std::string_view data);
+
 }  // namespace corvane

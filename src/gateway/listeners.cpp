@@ -29,7 +29,6 @@
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 #include "tls/tls_server.h"
 
 namespace corvane::gateway {

@@ -22,7 +22,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 std::optional<std::string> route_host(const GatewayContext& context, std::uint16_t port) {
     if (context.engine_host) return context.engine_host(port);
-    auto table = docker::engine_routes_read();
+    auto table = engines::engine_routes_read();
     if (!table) return std::nullopt;
     const auto found = (*table)->find(port);
     if (found == (*table)->end()) return std::nullopt;

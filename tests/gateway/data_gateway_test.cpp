@@ -503,7 +503,7 @@ TEST(DataGateway, StreamsEventsAsTheyComeAndDrainLetsThemFinish) {
     EXPECT_NE(first.find("data: 1\n\n"), std::string::npos);
     EXPECT_FALSE(f.sse_second_sent.load());
     EXPECT_EQ(gateway::gateway_active_streams(), 1u);
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 1u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 1u);
 
     gateway::gateway_drain_begin();
     const auto refused = roundtrip(f.port, request_text("GET", f.engine_path("/v1/models"), bearer()));
@@ -523,7 +523,7 @@ TEST(DataGateway, StreamsEventsAsTheyComeAndDrainLetsThemFinish) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
     EXPECT_TRUE(test::wait_until([&] { return idle.load(); }, "idle after the drained stream"));
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 0u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 0u);
     gateway::gateway_drain_end();
     EXPECT_EQ(roundtrip(f.port, request_text("GET", f.engine_path("/v1/models"), bearer())).status, 200);
 }
@@ -536,10 +536,10 @@ TEST(DataGateway, ClientLeavingMidStreamEndsItsCounts) {
         ASSERT_TRUE(client.handshake_ok());
         client.send(request_text("GET", f.engine_path("/hang"), bearer()));
         ASSERT_TRUE(test::wait_until([] { return gateway::gateway_active_streams() == 1; }, "stream started"));
-        EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 1u);
+        EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 1u);
     }
     EXPECT_TRUE(test::wait_until([] { return gateway::gateway_active_streams() == 0; }, "stream ended"));
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 0u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 0u);
 }
 
 TEST(DataGateway, Http2AfterTheHandshakeAnswersTheSame) {

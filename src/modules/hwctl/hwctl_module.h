@@ -1,7 +1,7 @@
 // The hwctl command module: a detailed record of every GPU, and pinned clocks
 // and power limits on one GPU or across the node.
 //
-// This file and hwctl.cpp are the module's glue (command table, dispatch,
+// This file and hwctl_module.cpp are the module's glue (command table, dispatch,
 // capability); the payload rules and the write plans live in
 // modules/hwctl/plan.h. Only the module set includes this header; it includes
 // the plan header for the module's own tests.
@@ -26,7 +26,7 @@ inline constexpr std::string_view kProcessRuntimeRefusal = "hwctl writes unavail
 
 // Available with at least one GPU; the detail says whether writes can work.
 // Blocking: asks the driver and reads the status file.
-ModuleCapability hwctl_capability_blocking(const monitor::GpuBackend& gpu, const std::filesystem::path& status_file);
+ModuleCapability hwctl_capability_blocking(const gpu::GpuBackend& gpu, const std::filesystem::path& status_file);
 
 // The `hwctl` command module of every session.
 std::shared_ptr<const CommandModule> make_hwctl_module();

@@ -1,5 +1,6 @@
-#include "modules/monitor.h"
+#include "modules/monitor/monitor_module.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -21,8 +22,8 @@ namespace bj = boost::json;
 
 namespace {
 
-std::shared_ptr<const GpuBackend> backend_of(const ModuleContext& context) {
-    static const auto no_gpus = make_gpu_backend_without_gpus();
+std::shared_ptr<const gpu::GpuBackend> backend_of(const ModuleContext& context) {
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     return context.gpu ? context.gpu : no_gpus;
 }
 
@@ -32,36 +33,52 @@ bj::value flag_reply(std::string_view key, bool value) {
     return o;
 }
 
+class MonitorModule;
+
+struct Route {
+    std::string_view command;
+    asio::awaitable<ModuleResult> (MonitorModule::*run)(bj::value payload,
+                                                        std::shared_ptr<const ModuleContext> context) const;
+};
+
 class MonitorModule final : public CommandModule {
 public:
     explicit MonitorModule(MonitorSeams seams) : seams_(std::move(seams)) {}
 
     std::string_view name() const override { return kModuleName; }
-    std::span<const std::string_view> commands() const override { return kCommands; }
+    std::span<const std::string_view> commands() const override;
 
     asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
-                                         std::shared_ptr<const ModuleContext> context) const override {
-        if (command == kCmdGpuLiveStart) co_return live_start(std::move(context));
-        if (command == kCmdGpuLiveStop) co_return live_stop();
-        if (command == kCmdGpuCrashDiagnostic) {
-            auto job = [payload = std::move(payload), gpu = backend_of(*context), clock = context->clock,
-                        sources = seams_.diagnostic] {
-                return gpu_crash_diagnostic_blocking(payload, *gpu, *clock, sources);
-            };
-            auto reporting = rt::blocking(std::move(job), module_error_from_join);
-            co_return co_await std::move(reporting);
-        }
-        if (command == kCmdGpuXidJournal) {
-            auto request = decode_xid_journal_request(payload);
-            if (!request) co_return std::unexpected(ModuleError::failed(std::move(request.error())));
-            // A persist may hold the journal through an fsync.
-            auto job = [request = std::move(*request), journal = seams_.diagnostic.journal] {
-                return xid_journal_view_json(journal(request.uuids, request.since));
-            };
-            auto viewing = rt::blocking(std::move(job), module_error_from_join);
-            co_return co_await std::move(viewing);
-        }
-        co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::Failed));
+                                         std::shared_ptr<const ModuleContext> context) const override;
+
+    // The commands, one per row of the route table.
+    asio::awaitable<ModuleResult> run_live_start(bj::value, std::shared_ptr<const ModuleContext> context) const {
+        co_return live_start(std::move(context));
+    }
+
+    asio::awaitable<ModuleResult> run_live_stop(bj::value, std::shared_ptr<const ModuleContext>) const {
+        co_return live_stop();
+    }
+
+    asio::awaitable<ModuleResult> run_crash_diagnostic(bj::value payload,
+                                                       std::shared_ptr<const ModuleContext> context) const {
+        auto job = [payload = std::move(payload), gpu = backend_of(*context), clock = context->clock,
+                    sources = seams_.diagnostic] {
+            return gpu_crash_diagnostic_blocking(payload, *gpu, *clock, sources);
+        };
+        auto reporting = rt::blocking(std::move(job), module_error_from_join);
+        co_return co_await std::move(reporting);
+    }
+
+    asio::awaitable<ModuleResult> run_xid_journal(bj::value payload, std::shared_ptr<const ModuleContext>) const {
+        auto request = decode_xid_journal_request(payload);
+        if (!request) co_return std::unexpected(ModuleError::failed(std::move(request.error())));
+        // A persist may hold the journal through an fsync.
+        auto job = [request = std::move(*request), journal = seams_.diagnostic.journal] {
+            return xid_journal_view_json(journal(request.uuids, request.since));
+        };
+        auto viewing = rt::blocking(std::move(job), module_error_from_join);
+        co_return co_await std::move(viewing);
     }
 
     std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
@@ -112,6 +129,33 @@ private:
     // Dropping the module drops the handle, which aborts the stream.
     mutable rt::Guarded<std::optional<rt::JoinHandle<void>>> live_;
 };
+
+// The one table: dispatch walks it and the module's command table is its
+// names in the same order.
+constexpr std::array<Route, 4> kRoutes{{{kCmdGpuLiveStart, &MonitorModule::run_live_start},
+                                        {kCmdGpuLiveStop, &MonitorModule::run_live_stop},
+                                        {kCmdGpuCrashDiagnostic, &MonitorModule::run_crash_diagnostic},
+                                        {kCmdGpuXidJournal, &MonitorModule::run_xid_journal}}};
+
+constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
+    std::array<std::string_view, kRoutes.size()> names{};
+    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
+    return names;
+}();
+
+static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
+
+std::span<const std::string_view> MonitorModule::commands() const { return kRouteCommands; }
+
+asio::awaitable<ModuleResult> MonitorModule::handle(std::string command, bj::value payload,
+                                                    std::shared_ptr<const ModuleContext> context) const {
+    for (const Route& route : kRoutes) {
+        if (route.command != command) continue;
+        auto running = (this->*route.run)(std::move(payload), std::move(context));
+        co_return co_await std::move(running);
+    }
+    co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::Failed));
+}
 
 }  // namespace
 

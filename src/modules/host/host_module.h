@@ -1,10 +1,10 @@
 // The host command module: browsing the node's directory tree and creating a
 // folder, both confined by the fixed node browse policy.
 //
-// This file and host.cpp are the module's glue (command table, dispatch,
+// This file and host_module.cpp are the module's glue (command table, dispatch,
 // capability); what the commands do lives under modules/host/, one file per
 // concern. Only the module set includes this header; shared areas that need
-// the policy include modules/host/browse_scope.h. The logic headers are
+// the policy include modules/host_paths/browse_scope.h. The logic headers are
 // included here for the module's own tests.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::bench {
+namespace corvane {
 
 struct HostCpuDescription {
     std::string model;
@@ -24,4 +24,4 @@ HostCpuDescription host_cpu_description_from_cpuinfo(std::string_view cpuinfo, s
 // Blocking: file I/O.
 HostCpuDescription host_cpu_description(std::uint32_t logical_cores, const std::filesystem::path& proc_root = "/proc");
 
-}  // namespace corvane::bench
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "modules/pcie.h"
+#include "modules/pcie/pcie_module.h"
 
 #include <sys/stat.h>
 
@@ -108,8 +108,8 @@ TEST(PcieAerCounters, KernelTotalLineIsTheTotalOtherwiseTheCountedLinesAreSummed
     EXPECT_EQ(json::to_compact(aer_counters_json(std::nullopt)), R"({"available":false})");
 }
 
-monitor::GpuInventoryEntry entry(std::uint32_t index, std::optional<std::string> bus_id) {
-    monitor::GpuInventoryEntry e;
+gpu::GpuInventoryEntry entry(std::uint32_t index, std::optional<std::string> bus_id) {
+    gpu::GpuInventoryEntry e;
     e.index = index;
     e.pci_bus_id = std::move(bus_id);
     return e;
@@ -148,7 +148,7 @@ TEST_F(PcieTest, AerSnapshotTellsEachGpusOwnProblemAndNeverFailsAsAWhole) {
     stdfs::create_directory(hostile / "aer_dev_fatal");
     stdfs::create_symlink(device, root.path() / "0000:68:00.0");  // sysfs entries are links
 
-    gpu->script_inventory(std::vector<monitor::GpuInventoryEntry>{
+    gpu->script_inventory(std::vector<gpu::GpuInventoryEntry>{
         entry(0, "00000000:65:00.0"), entry(1, "00000000:66:00.0"), entry(2, "00000000:99:00.0"),
         entry(3, "00000000:65:00.0:000000"), entry(4, std::nullopt), entry(5, "00000000:65:00.0/../x"),
         entry(6, "00000000:67:00.0"), entry(7, "00000000:68:00.0")});
@@ -191,8 +191,8 @@ TEST_F(PcieTest, CapabilityIsAvailableEvenWithoutTheDriver) {
     EXPECT_EQ(capability.detail, "aer read; bandwidth in-process (libcuda)");
 }
 
-monitor::GpuDetail detail(std::uint32_t index, std::uint64_t used_mib) {
-    monitor::GpuDetail d;
+gpu::GpuDetail detail(std::uint32_t index, std::uint64_t used_mib) {
+    gpu::GpuDetail d;
     d.index = index;
     d.pci_bus_id = "00000000:0" + std::to_string(index) + ":00.0";
     d.vram_used = used_mib;
@@ -206,7 +206,7 @@ struct CannedProbe {
     std::shared_ptr<std::vector<std::vector<gpu::PcieProbeTarget>>> asked =
         std::make_shared<std::vector<std::vector<gpu::PcieProbeTarget>>>();
     std::vector<gpu::PcieProbeResult> operator()(std::span<const gpu::PcieProbeTarget> targets,
-                                                 std::shared_ptr<const monitor::GpuBackend>) const {
+                                                 std::shared_ptr<const gpu::GpuBackend>) const {
         asked->emplace_back(targets.begin(), targets.end());
         std::vector<gpu::PcieProbeResult> out;
         for (const auto& t : targets) out.push_back({t.gpu_index, 25.5, 26.0, gpu::PcieLinkUnderLoad{4, 16}, {}});
@@ -215,7 +215,7 @@ struct CannedProbe {
 };
 
 TEST_F(PcieTest, BandwidthMarksOnlyTheBusyGpuUnderLoad) {
-    gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 20 * 1024), detail(1, 3), detail(2, 1024)});
+    gpu->script_details(std::vector<gpu::GpuDetail>{detail(0, 20 * 1024), detail(1, 3), detail(2, 1024)});
     CannedProbe probe;
     auto module = module_with(probe);
     EXPECT_EQ(
@@ -240,7 +240,7 @@ TEST_F(PcieTest, BandwidthMarksOnlyTheBusyGpuUnderLoad) {
 }
 
 TEST_F(PcieTest, BandwidthWithNothingMeasuredSaysWhy) {
-    gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0), detail(1, 0), detail(2, 0), detail(3, 5000)});
+    gpu->script_details(std::vector<gpu::GpuDetail>{detail(0, 0), detail(1, 0), detail(2, 0), detail(3, 5000)});
     CannedProbe canned;
     auto module = module_with(canned);
     const std::string none = reply(R"({@IMAGE@,"results":[],"isolated":true,)"
@@ -267,13 +267,13 @@ TEST_F(PcieTest, BandwidthWithNothingMeasuredSaysWhy) {
                     load_error + R"("})"));
 
     // One measured rate is enough for no overall error.
-    auto partial = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const monitor::GpuBackend>) {
+    auto partial = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const gpu::GpuBackend>) {
         return std::vector<gpu::PcieProbeResult>{{0, {}, {}, {}, "no context"}, {1, {}, 12.0, {}, {}}};
     });
     EXPECT_EQ(answer(*partial, kCmdPcieBandwidth, "{}"), reply(R"({@IMAGE@,"results":[{"gpu":0,"error":"no context"},)"
                                                                R"({"gpu":1,"d2h_gbps":12.0}],"isolated":false})"));
     // Without any rate and without errors.
-    auto silent = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const monitor::GpuBackend>) {
+    auto silent = module_with([](std::span<const gpu::PcieProbeTarget>, std::shared_ptr<const gpu::GpuBackend>) {
         return std::vector<gpu::PcieProbeResult>{{2, {}, {}, {}, {}}};
     });
     EXPECT_EQ(answer(*silent, kCmdPcieBandwidth, "{}"), reply(R"({@IMAGE@,"results":[{"gpu":2}],"isolated":false,)"
@@ -289,9 +289,9 @@ TEST_F(PcieTest, BandwidthFailuresBeforeMeasuringAreReportedInTheReply) {
               R"("error":"GPU telemetry unavailable, cannot measure bandwidth: NVML init failed: no driver"})");
     EXPECT_TRUE(canned.asked->empty());
 
-    gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0)});
+    gpu->script_details(std::vector<gpu::GpuDetail>{detail(0, 0)});
     auto throwing = module_with([](std::span<const gpu::PcieProbeTarget>,
-                                   std::shared_ptr<const monitor::GpuBackend>) -> std::vector<gpu::PcieProbeResult> {
+                                   std::shared_ptr<const gpu::GpuBackend>) -> std::vector<gpu::PcieProbeResult> {
         throw std::runtime_error("cuInit exploded");
     });
     EXPECT_EQ(answer(*throwing, kCmdPcieBandwidth, "{}"),
@@ -299,7 +299,7 @@ TEST_F(PcieTest, BandwidthFailuresBeforeMeasuringAreReportedInTheReply) {
 }
 
 TEST(PcieSelection, LoadedSetIsTheRequestedGpusUsingMoreThan1GiB) {
-    const std::vector<monitor::GpuDetail> details{detail(0, 1024), detail(1, 1025), detail(2, 20480)};
+    const std::vector<gpu::GpuDetail> details{detail(0, 1024), detail(1, 1025), detail(2, 20480)};
     EXPECT_EQ(pcie_select_probe_gpus(details, std::vector<std::uint32_t>{0, 1, 2, 9}), (std::set<std::uint32_t>{1, 2}));
     EXPECT_EQ(pcie_select_probe_gpus(details, std::vector<std::uint32_t>{0, 2}), (std::set<std::uint32_t>{2}));
     EXPECT_TRUE(pcie_select_probe_gpus(details, {}).empty());
@@ -312,11 +312,11 @@ TEST(PcieSelection, LoadedSetIsTheRequestedGpusUsingMoreThan1GiB) {
 // The inventory, the sweep and the probe all block: none may run on an async
 // thread.
 TEST_F(PcieTest, TheDriverAndTheProbeRunOnlyOnTheBlockingPool) {
-    gpu->script_inventory(std::vector<monitor::GpuInventoryEntry>{entry(0, "00000000:65:00.0")});
-    gpu->script_details(std::vector<monitor::GpuDetail>{detail(0, 0)});
+    gpu->script_inventory(std::vector<gpu::GpuInventoryEntry>{entry(0, "00000000:65:00.0")});
+    gpu->script_details(std::vector<gpu::GpuDetail>{detail(0, 0)});
     auto probe_off_pool = std::make_shared<std::atomic<int>>(0);
     auto module = module_with([probe_off_pool](std::span<const gpu::PcieProbeTarget> targets,
-                                               std::shared_ptr<const monitor::GpuBackend> backend) {
+                                               std::shared_ptr<const gpu::GpuBackend> backend) {
         if (!rt::on_blocking_thread()) ++*probe_off_pool;
         return gpu::cuda_pcie_bandwidth_probe(targets, std::move(backend), kMissingDriver);
     });

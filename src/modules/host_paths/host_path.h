@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::appcontainer {
+namespace corvane::host_paths {
 
 // The canonical path (links resolved) of `text` with surrounding white space
 // removed, when the fixed node policy lets it be selected; otherwise the
@@ -15,4 +15,4 @@ namespace corvane::appcontainer {
 // Blocking: realpath(3).
 std::expected<std::string, std::string> host_path_value_parse(std::string_view text);
 
-}  // namespace corvane::appcontainer
+}  // namespace corvane::host_paths

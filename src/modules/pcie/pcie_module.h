@@ -1,7 +1,7 @@
 // The pcie command module: each GPU's PCIe Advanced Error Reporting counters
 // and its measured host/device copy rates.
 //
-// This file and pcie.cpp are the module's glue (command table, dispatch,
+// This file and pcie_module.cpp are the module's glue (command table, dispatch,
 // capability); the AER reading lives in modules/pcie/aer.h and the bandwidth
 // measurement in modules/pcie/bandwidth.h, which the benchmark and LED code
 // use too. Only the module set includes this header; it includes the logic

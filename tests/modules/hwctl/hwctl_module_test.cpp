@@ -1,4 +1,4 @@
-#include "modules/hwctl.h"
+#include "modules/hwctl/hwctl_module.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ bj::value js(std::string_view text) {
     return std::move(*parsed);
 }
 
-monitor::GpuDetail detail(std::uint32_t index, std::string name, double max_w = 0.0, double min_w = 0.0) {
-    monitor::GpuDetail d;
+gpu::GpuDetail detail(std::uint32_t index, std::string name, double max_w = 0.0, double min_w = 0.0) {
+    gpu::GpuDetail d;
     d.index = index;
     d.name = std::move(name);
     d.pci_bus_id = "00000000:0" + std::to_string(index) + ":00.0";
@@ -48,7 +48,7 @@ class HwctlTest : public testing::Test {
 protected:
     HwctlTest() {
         gpu->script_count(4u);
-        gpu->script_details(std::vector<monitor::GpuDetail>{
+        gpu->script_details(std::vector<gpu::GpuDetail>{
             detail(0, "NVIDIA GeForce RTX 4090", 450.0, 150.0), detail(1, "NVIDIA GeForce RTX 4080", 450.0),
             detail(2, "Mystery Accelerator"), detail(3, "NVIDIA A100-SXM4-80GB", 400.0, 100.0)});
         status("root");
@@ -179,7 +179,7 @@ TEST(HwctlPlan, ByTargetClockAndWatts) {
     struct Case {
         const char* name;
         std::string_view payload;
-        const monitor::GpuDetail* gpu;
+        const gpu::GpuDetail* gpu;
         std::expected<ActionPlan, std::string> plan;
     };
     const auto unknown = std::unexpected(std::string(kUnknownModel));

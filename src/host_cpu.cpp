@@ -1,4 +1,4 @@
-#include "modules/bench/host_cpu.h"
+#include "host_cpu.h"
 
 #include <optional>
 #include <set>
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "fs/file_io.h"
 
-namespace corvane::bench {
+namespace corvane {
 namespace {
 
 std::string_view value_after_colon(std::string_view line) {
@@ -43,4 +43,4 @@ HostCpuDescription host_cpu_description(std::uint32_t logical_cores, const std::
     return host_cpu_description_from_cpuinfo(*text, logical_cores);
 }
 
-}  // namespace corvane::bench
+}  // namespace corvane

@@ -3,7 +3,7 @@
 // tasks, runs the live GPU statistics stream on request, and answers the
 // crash diagnostic and the Xid journal view.
 //
-// This file and monitor.cpp are the module's glue (command table, dispatch,
+// This file and monitor_module.cpp are the module's glue (command table, dispatch,
 // capability, the live slot); the tasks live in modules/monitor/.
 #pragma once
 
@@ -52,8 +52,8 @@ std::expected<XidJournalRequest, std::string> decode_xid_journal_request(const b
 // Seams for tests; the process-wide tables, journal and /proc by default.
 struct MonitorSeams {
     GpuStatsSeams stats{};
-    docker::GuardedContainerRegistry* events_registry = &docker::container_registry_init_once();
-    engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
+    engines::GuardedContainerRegistry* events_registry = &engines::container_registry();
+    engines::metrics::ScrapeSeams scrape = engines::metrics::default_scrape_seams();
     CrashDiagnosticSources diagnostic{};
 };
 

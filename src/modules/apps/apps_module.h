@@ -2,7 +2,7 @@
 // controller installs beside the node's inference engines, each in its own
 // Docker container with a private data directory under the apps data root.
 //
-// This file and apps.cpp are the module's glue (command table, dispatch,
+// This file and apps_module.cpp are the module's glue (command table, dispatch,
 // capability); the commands live under modules/apps/. Only the module set
 // includes this header; the logic headers are included for the module's tests.
 #pragma once

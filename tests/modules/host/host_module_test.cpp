@@ -1,4 +1,4 @@
-#include "modules/host.h"
+#include "modules/host/host_module.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -51,44 +51,46 @@ struct Tree {
 TEST(HostScopeVerdict, FixedPolicyByComponents) {
     struct Case {
         std::string_view path;
-        VerdictKind kind;
+        host_paths::VerdictKind kind;
         std::string_view tree;  // the tree named by a denial
     };
     const Case cases[] = {
-        {"/", VerdictKind::Traversable, ""},
-        {"//", VerdictKind::Traversable, ""},
-        {"/root", VerdictKind::Traversable, ""},
-        {"/home/", VerdictKind::Traversable, ""},
-        {"//var", VerdictKind::Traversable, ""},
-        {"/var/./", VerdictKind::Traversable, ""},
-        {"/etc", VerdictKind::Denied, "/etc"},
-        {"/etc/ssl/certs", VerdictKind::Denied, "/etc"},
-        {"/usr//local/", VerdictKind::Denied, "/usr"},
-        {"/libx32", VerdictKind::Denied, "/libx32"},
-        {"/var/run/x", VerdictKind::Denied, "/var/run"},
-        {"/var/lib/docker", VerdictKind::Denied, "/var/lib/docker"},
-        {"/var/lib/containerd/io", VerdictKind::Denied, "/var/lib/containerd"},
-        {"/var/lib/kubelet", VerdictKind::Denied, "/var/lib/kubelet"},
-        {"/var/lib", VerdictKind::Selectable, ""},
-        {"/var/lib/dockerd", VerdictKind::Selectable, ""},
-        {"/etcetera", VerdictKind::Selectable, ""},
-        {"/lib64x", VerdictKind::Selectable, ""},
-        {"/home/alice/models", VerdictKind::Selectable, ""},
-        {"/root/cache", VerdictKind::Selectable, ""},
+        {"/", host_paths::VerdictKind::Traversable, ""},
+        {"//", host_paths::VerdictKind::Traversable, ""},
+        {"/root", host_paths::VerdictKind::Traversable, ""},
+        {"/home/", host_paths::VerdictKind::Traversable, ""},
+        {"//var", host_paths::VerdictKind::Traversable, ""},
+        {"/var/./", host_paths::VerdictKind::Traversable, ""},
+        {"/etc", host_paths::VerdictKind::Denied, "/etc"},
+        {"/etc/ssl/certs", host_paths::VerdictKind::Denied, "/etc"},
+        {"/usr//local/", host_paths::VerdictKind::Denied, "/usr"},
+        {"/libx32", host_paths::VerdictKind::Denied, "/libx32"},
+        {"/var/run/x", host_paths::VerdictKind::Denied, "/var/run"},
+        {"/var/lib/docker", host_paths::VerdictKind::Denied, "/var/lib/docker"},
+        {"/var/lib/containerd/io", host_paths::VerdictKind::Denied, "/var/lib/containerd"},
+        {"/var/lib/kubelet", host_paths::VerdictKind::Denied, "/var/lib/kubelet"},
+        {"/var/lib", host_paths::VerdictKind::Selectable, ""},
+        {"/var/lib/dockerd", host_paths::VerdictKind::Selectable, ""},
+        {"/etcetera", host_paths::VerdictKind::Selectable, ""},
+        {"/lib64x", host_paths::VerdictKind::Selectable, ""},
+        {"/home/alice/models", host_paths::VerdictKind::Selectable, ""},
+        {"/root/cache", host_paths::VerdictKind::Selectable, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const ScopeVerdict verdict = browse_scope_verdict(c.path);
+        const host_paths::ScopeVerdict verdict = host_paths::browse_scope_verdict(c.path);
         EXPECT_EQ(verdict.kind, c.kind);
         switch (c.kind) {
-            case VerdictKind::Denied:
+            case host_paths::VerdictKind::Denied:
                 EXPECT_EQ(verdict.reason,
                           "\"" + std::string(c.path) + "\" is at or under the system directory " + std::string(c.tree));
                 break;
-            case VerdictKind::Traversable:
+            case host_paths::VerdictKind::Traversable:
                 EXPECT_EQ(verdict.reason, "Browse to a specific subdirectory before selecting a cache folder.");
                 break;
-            case VerdictKind::Selectable: EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy."); break;
+            case host_paths::VerdictKind::Selectable:
+                EXPECT_EQ(verdict.reason, "Allowed by the fixed node policy.");
+                break;
         }
     }
 }
