@@ -16,7 +16,7 @@
 #include "rt/guarded.h"
 #include "rt/notify.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 struct InferencePressureState;
 }
 
