@@ -38,9 +38,11 @@ struct GatewayContext {
     LiveText metrics_scrape_token;
     // This node's worker id.
     LiveText source_node_id;
-    // The engine proxy's client: one connection per forwarded request, no
-    // time limit (a completion may take minutes to its head) and no size
-    // cap (the answer streams through, nothing of it is kept).
+    // The engine proxy's client: no time limit (a completion may take
+    // minutes to its head) and no size cap (the answer streams through,
+    // nothing of it is kept). Its pool, set by the serve attempt, keeps
+    // engine connections alive between requests; a connect per request
+    // cost more than the rest of a small request's forwarding.
     http::Options upstream{.max_response_bytes = http::kNoSizeCap, .no_deadline = true};
     // The upstream host of an engine's host port; the engine route table
     // when empty. Nothing: no route.

@@ -297,6 +297,17 @@ asio::awaitable<std::string> serve_attempt(const ListenerSettings& settings, con
     state->context.metrics_scrape_token.set(identity->metrics_scrape_token);
     state->context.source_node_id.set(worker->meta.worker_id);
     state->context.engine_host = settings.engine_host;
+    // Kept engine connections end with the attempt, and none is kept while
+    // the gateway drains.
+    GatewayStreamState* const streams = state->context.streams;
+    state->context.upstream.pool = http::ConnectionPool::create({.keeping = [streams] {
+        auto guard = streams->streams.lock();
+        return guard && !(**guard).draining;
+    }});
+    struct PoolClose {
+        http::ConnectionPool& pool;
+        ~PoolClose() { pool.close(); }
+    } pool_close{*state->context.upstream.pool};
     state->on_connection = settings.on_connection;
     state->live_cert = identity->cert_pem;
     state->live_ca = worker->ca_pem;

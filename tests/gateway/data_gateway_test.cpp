@@ -542,6 +542,70 @@ TEST(DataGateway, ClientLeavingMidStreamEndsItsCounts) {
     EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 0u);
 }
 
+// The proxy keeps engine connections between requests; one whose answer
+// was cut, and every kept one at a drain and at the stop, is closed.
+TEST(DataGateway, EngineConnectionsAreKeptBetweenRequestsAndEndWithTheirUse) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    Gate gate;
+    std::atomic<bool> cut_seen{false};
+    test::HttpServer engine([&](const test::HttpServerRequest& r, test::HttpConnection& c) {
+        if (r.target.starts_with("/sse")) {
+            c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+            c.send("9\r\ndata: 1\n\n\r\n");
+            if (r.target == "/sse-cut") {
+                // Events until the proxy lets the connection go.
+                for (int i = 0; i < 3000 && c.send("9\r\ndata: x\n\n\r\n"); ++i) std::this_thread::sleep_for(10ms);
+                cut_seen = true;
+                return;
+            }
+            gate.wait();
+            c.send("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+            return;
+        }
+        c.send(test::http_reply(200, "engine:" + r.body));
+    });
+    engine.keep_alive(true);
+    const auto path = [&](const std::string& rest) { return fmt::format("/engine/{}{}", engine.port(), rest); };
+    const auto ask = [&](int i) {
+        const auto r = roundtrip(f.port, request_text("POST", path("/v1/x"), bearer(), fmt::format("n{}", i)));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, fmt::format("engine:n{}", i));
+    };
+    for (int i = 0; i < 5; ++i) ask(i);
+    EXPECT_EQ(engine.connections_accepted(), 1u);
+    EXPECT_EQ(engine.requests().size(), 5u);
+
+    {
+        test::TlsClient client(f.port);
+        ASSERT_TRUE(client.handshake_ok());
+        client.send(request_text("GET", path("/sse-cut"), bearer(), {}, false));
+        EXPECT_NE(client.read_until("data: 1").find("data: 1"), std::string::npos);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return cut_seen.load(); }, "cut stream's engine connection closed"));
+    EXPECT_TRUE(test::wait_until([&] { return engine.open_connections() == 0; }, "no engine connection left"));
+    ask(5);
+    EXPECT_EQ(engine.connections_accepted(), 2u);
+
+    // A stream that ends while the gateway drains does not keep its
+    // connection.
+    test::TlsClient streaming(f.port);
+    ASSERT_TRUE(streaming.handshake_ok());
+    streaming.send(request_text("GET", path("/sse"), bearer()));
+    (void)streaming.read_until("data: 1");
+    gateway::gateway_drain_begin();
+    gate.release();
+    EXPECT_TRUE(streaming.wait_closed());
+    EXPECT_EQ(parse_response(streaming.received()).body, "data: 1\n\ndata: 2\n\n");
+    EXPECT_TRUE(test::wait_until([&] { return engine.open_connections() == 0; }, "drained stream's connection closed"));
+    gateway::gateway_drain_end();
+
+    ask(6);
+    EXPECT_EQ(engine.open_connections(), 1u);
+    f.stop();
+    EXPECT_TRUE(test::wait_until([&] { return engine.open_connections() == 0; }, "kept connection closed at the stop"));
+}
+
 TEST(DataGateway, Http2AfterTheHandshakeAnswersTheSame) {
     GatewayFixture f;
     ASSERT_TRUE(f.listening());
