@@ -300,10 +300,12 @@ asio::awaitable<std::string> serve_attempt(const ListenerSettings& settings, con
     // Kept engine connections end with the attempt, and none is kept while
     // the gateway drains.
     GatewayStreamState* const streams = state->context.streams;
-    state->context.upstream.pool = http::ConnectionPool::create({.keeping = [streams] {
+    http::ConnectionPoolOptions pool_options{.keeping = [streams] {
         auto guard = streams->streams.lock();
         return guard && !(**guard).draining;
-    }});
+    }};
+    if (settings.engine_idle_timeout) pool_options.idle_timeout = *settings.engine_idle_timeout;
+    state->context.upstream.pool = http::ConnectionPool::create(std::move(pool_options));
     struct PoolClose {
         http::ConnectionPool& pool;
         ~PoolClose() { pool.close(); }

@@ -59,6 +59,9 @@ struct ListenerSettings {
     ListenerSlots* slots = nullptr;
     // The upstream host of an engine port; the engine route table when empty.
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};
+    // How long a kept engine connection may stay idle; the pool's default
+    // (a few seconds) when none.
+    std::optional<std::chrono::milliseconds> engine_idle_timeout{};
     // Sees each connection after its handshake and socket priority, before
     // any HTTP: the socket and the peer node identity. For tests.
     std::function<void(int native_socket, const std::optional<std::string>& peer_node_id)> on_connection{};

@@ -242,6 +242,8 @@ struct GatewayFixture {
         gateway::ListenerSettings settings{.address = address, .port = bind_port, .clock = &clock};
         settings.identity_dir = dir;
         settings.limits = &limits;
+        // Kept engine connections end by their use alone, not by time.
+        settings.engine_idle_timeout = std::chrono::hours(1);
         settings.slots = &slots;
         settings.engine_host = [](std::uint16_t p) -> std::optional<std::string> {
             if (p == 1) return std::nullopt;  // no route
@@ -600,7 +602,12 @@ TEST(DataGateway, EngineConnectionsAreKeptBetweenRequestsAndEndWithTheirUse) {
     EXPECT_TRUE(test::wait_until([&] { return engine.open_connections() == 0; }, "drained stream's connection closed"));
     gateway::gateway_drain_end();
 
-    ask(6);
+    // The stop closes kept connections even while a client connection of
+    // the attempt is still open.
+    test::TlsClient staying(f.port);
+    ASSERT_TRUE(staying.handshake_ok());
+    staying.send(request_text("POST", path("/v1/x"), bearer(), "n6", false));
+    EXPECT_NE(staying.read_until("engine:n6").find("engine:n6"), std::string::npos);
     EXPECT_EQ(engine.open_connections(), 1u);
     f.stop();
     EXPECT_TRUE(test::wait_until([&] { return engine.open_connections() == 0; }, "kept connection closed at the stop"));
