@@ -4,14 +4,17 @@
 # (PROXY_CPUS, default 2,3, one worker thread or process per core), both in
 # front of one corvane-engine-stub (STUB_CPUS, 4,5):
 #   nginx: ssl_verify_client optional with the worker CA, proxy_buffering off,
-#          a new upstream connection per request (as the gateway does)
+#          a new upstream connection per request
+#   nginx_ka: the same with kept upstream connections (upstream keepalive 64,
+#          Connection ""), as the gateway keeps its engine connections
 #   gateway: the daemon's data_gateway_task in corvane-gateway-load, with its
 #          default limits, the engine route table replaced by 127.0.0.1
 # corvane-gateway-load (LOAD_CPUS, 6-9; client certificate, kept-alive
 # connections, SECONDS (10) per figure) measures JSON requests at 1, 64 and
 # 256 connections and 64 SSE streams of 64 events: req/s, p50/p99 in
 # microseconds, and the same directly against the stub for the latency the
-# proxy adds. Targets: throughput >= 0.9x nginx's, added p99 <= 1.2x nginx's.
+# proxy adds. Targets: throughput >= 0.9x nginx's, added p99 <= 1.2x nginx's,
+# against both nginx setups.
 # Then the peak RSS of each proxy under 64 parallel 64 MiB uploads, and wrk's
 # view (no client certificate: wrk cannot send one) when wrk is installed.
 set -eu
@@ -23,6 +26,7 @@ stub_cpus="${STUB_CPUS:-4,5}"
 load_cpus="${LOAD_CPUS:-6-9}"
 seconds="${SECONDS_EACH:-10}"
 nginx_port="${NGINX_PORT:-18943}"
+nginx_ka_port="${NGINX_KA_PORT:-18944}"
 for bin in "$load" "$stub"; do
     [ -x "$bin" ] || { echo "$bin is missing: run make bench" >&2; exit 1; }
 done
@@ -90,13 +94,31 @@ http {
             proxy_buffering off;
         }
     }
+    upstream engine_kept {
+        server 127.0.0.1:$stub_port;
+        keepalive 64;
+    }
+    server {
+        listen 127.0.0.1:$nginx_ka_port ssl;
+        ssl_certificate $work/server.pem;
+        ssl_certificate_key $work/server.key;
+        ssl_client_certificate $work/ca.pem;
+        ssl_verify_client optional;
+        location /engine/$stub_port/ {
+            proxy_pass http://engine_kept/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_buffering off;
+        }
+    }
 }
 CONF
 taskset -c "$proxy_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 pids="$pids $nginx_pid"
 i=0
-until [ -s "$work/nginx/nginx.pid" ] && curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/"; do
+until [ -s "$work/nginx/nginx.pid" ] && curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/" &&
+    curl -sk -o /dev/null "https://127.0.0.1:$nginx_ka_port/"; do
     i=$((i + 1))
     [ $i -lt 200 ] || { echo "nginx did not start" >&2; exit 1; }
     sleep 0.05
@@ -105,6 +127,7 @@ done
 via_direct="http://127.0.0.1:$stub_port"
 via_gateway="https://127.0.0.1:$gateway_port/engine/$stub_port"
 via_nginx="https://127.0.0.1:$nginx_port/engine/$stub_port"
+via_nginx_ka="https://127.0.0.1:$nginx_ka_port/engine/$stub_port"
 field() { sed -n "s/.* $1 \([0-9]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
@@ -115,7 +138,7 @@ for figure in get:1 get:64 get:256 sse:64; do
     conns=${figure#*:}
     path=/v1/models
     [ "$mode" = sse ] && path="/v1/stream?events=64"
-    for proxy in direct nginx gateway; do
+    for proxy in direct nginx nginx_ka gateway; do
         eval "base=\$via_$proxy"
         out=$(taskset -c "$load_cpus" "$load" "$mode" "$work" "$base$path" "$conns" "$seconds" 4)
         eval "${proxy}_rps=$(echo "$out" | field rps)"
@@ -125,9 +148,12 @@ for figure in get:1 get:64 get:256 sse:64; do
         [ "$mode" = sse ] && echo "           first bytes p50/p99 us: $(echo "$out" | field first_p50_us)/$(echo "$out" | field first_p99_us)"
     done
     gw_added=$((gateway_p99 - direct_p99))
-    ng_added=$((nginx_p99 - direct_p99))
-    echo "$figure: throughput gateway/nginx $(ratio "$gateway_rps" "$nginx_rps") (target >= 0.9);" \
-        "added p99 gateway ${gw_added}us nginx ${ng_added}us, ratio $(ratio "$gw_added" "$ng_added") (target <= 1.2)"
+    for ref in nginx nginx_ka; do
+        eval "ref_rps=\$${ref}_rps ref_p99=\$${ref}_p99"
+        ref_added=$((ref_p99 - direct_p99))
+        echo "$figure vs $ref: throughput gateway/$ref $(ratio "$gateway_rps" "$ref_rps") (target >= 0.9);" \
+            "added p99 gateway ${gw_added}us $ref ${ref_added}us, ratio $(ratio "$gw_added" "$ref_added") (target <= 1.2)"
+    done
 done
 
 # Peak RSS (VmHWM) of a process, or of nginx's workers summed, in MiB.
