@@ -55,7 +55,7 @@ start() {
     pids="$pids $!"
     eval "${name}_pid=$!"
     i=0
-    until grep -q '^port ' "$work/$name.out"; do
+    until grep -qs '^port ' "$work/$name.out"; do
         i=$((i + 1))
         [ $i -lt 200 ] || { echo "$name did not start" >&2; cat "$work/$name.err" >&2; exit 1; }
         sleep 0.05

@@ -72,8 +72,10 @@ inline constexpr unsigned kMaxRedirects = 5;
 inline constexpr std::size_t kReplayBodyLimit = 64 * 1024;
 
 struct ConnectionPoolOptions {
-    // Idle connections kept per origin; more are closed.
-    std::size_t max_idle_per_origin = 8;
+    // Idle connections kept per origin; more are closed. As many as a busy
+    // proxy has requests in flight to one engine, so a burst does not turn
+    // into a connect and a close per request.
+    std::size_t max_idle_per_origin = 64;
     // An idle connection is closed after this long, shorter than the usual
     // server keep-alive time-outs (5 s and up), so a peer's close while idle
     // is rarely what a request meets first.
