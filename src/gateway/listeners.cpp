@@ -305,6 +305,9 @@ asio::awaitable<std::string> serve_attempt(const ListenerSettings& settings, con
         return guard && !(**guard).draining;
     }};
     if (settings.engine_idle_timeout) pool_options.idle_timeout = *settings.engine_idle_timeout;
+    // As many kept as clients the gateway admits, so a steady load at the cap
+    // never turns into a connect and a close per request.
+    if (settings.slots) pool_options.max_idle_per_origin = std::max<std::size_t>(1, settings.slots->max_connections());
     state->context.upstream.pool = http::ConnectionPool::create(std::move(pool_options));
     struct PoolClose {
         http::ConnectionPool& pool;

@@ -35,6 +35,7 @@
 #include "gateway/stream_state.h"
 #include "http/server.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 #include "tls/tls_keys.h"
@@ -275,6 +276,8 @@ struct GatewayFixture {
         auto ending = task->finished();
         runtime->block_on(std::move(ending));
         task.reset();
+        // A reload pass cut short leaves its identity read running.
+        (void)test::wait_until([] { return rt::blocking_pool_idle(); }, "blocking jobs done");
     }
 
     std::vector<Seen> connections() {
