@@ -16,6 +16,7 @@
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "health_state.h"
+#include "http/accept_loop.h"
 #include "log.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -118,29 +119,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     close_quietly(socket);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
     const auto executor = co_await asio::this_coro::executor;
-    AcceptBackoff backoff;
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            CRVN_WARN(kTarget, "health accept error, backing off",
-                      {"backoff", fmt::format("{}ms", backoff.current().count())}, {"error", describe(ec)});
-            co_await shared->clock->sleep_for(backoff.current());
-            backoff.failed();
-            continue;
-        }
-        backoff.reset();
+    http::AcceptLoopOptions options;
+    options.clock = shared->clock;
+    options.on_accept = [executor, shared](tcp::socket socket) {
         set_no_delay(socket);
         // Only this loop adds to the count, so a slot seen free stays free.
         if (shared->active.load(std::memory_order_acquire) >= shared->max_connections) {
             answer_at_once(socket, *shared->state);
-            continue;
+            return;
         }
         shared->active.fetch_add(1, std::memory_order_acq_rel);
         rt::spawn_detached(executor, serve_connection(std::move(socket), shared));
-    }
+    };
+    options.on_error = [](const boost::system::error_code& ec, std::chrono::milliseconds backoff) {
+        CRVN_WARN(kTarget, "health accept error, backing off", {"backoff", fmt::format("{}ms", backoff.count())},
+                  {"error", describe(ec)});
+    };
+    auto accepting = http::accept_loop(acceptor, std::move(options));
+    co_await std::move(accepting);
 }
 
 // Each resolved address in turn; the last failure when none can be bound.
@@ -205,7 +203,7 @@ asio::awaitable<void> serve_health(HealthEndpointOptions options) {
         };
         // The race ends the accept loop before the listener is closed, also
         // when this coroutine is cancelled.
-        auto serving = rt::race(accept_loop(*listener, shared), flags.notify.wait_until(yield_due));
+        auto serving = rt::race(accept_connections(*listener, shared), flags.notify.wait_until(yield_due));
         co_await std::move(serving);
         CRVN_INFO(kTarget, "health endpoint yielded to handover replacement", {"bind", options.bind},
                   {"port", options.port});

@@ -26,20 +26,6 @@ class HealthState;
 // The whole response: fixed framing, Content-Length in bytes, then the body.
 std::string health_response(std::string_view body);
 
-// Accept back-off: 50 ms after a success, doubled after each error up to 5 s.
-class AcceptBackoff {
-public:
-    static constexpr std::chrono::milliseconds kInitial{50};
-    static constexpr std::chrono::milliseconds kMax{5000};
-
-    std::chrono::milliseconds current() const { return current_; }
-    void failed() { current_ = std::min(current_ * 2, kMax); }
-    void reset() { current_ = kInitial; }
-
-private:
-    std::chrono::milliseconds current_ = kInitial;
-};
-
 struct HealthEndpointOptions {
     std::string bind;
     std::uint16_t port = 0;

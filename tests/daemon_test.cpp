@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon.h"
@@ -27,6 +28,7 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/tls_client.h"
 #include "fixtures/udp_peer.h"
 #include "identity/discovery.h"
 #include "rt/blocking.h"
@@ -192,6 +194,45 @@ TEST_F(DaemonStartup, LocalEnrollmentFileEnrollsThenASigtermEndsTheConnectedDaem
     const auto requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front().path, "/enroll");
+}
+
+// The data gateway of the running daemon: it binds CRVN_DATA_PORT once its
+// credentials are on disk and serves TLS there; switched off it says so and
+// binds nothing.
+TEST_F(DaemonStartup, DataGatewayFollowsItsSwitchAndPort) {
+    for (const char* gateway_switch : {"on", "Off"}) {
+        SCOPED_TRACE(gateway_switch);
+        TempDir dir;
+        FakeController fake(FakeController::standard_options());
+        std::ofstream(dir.path() / "token") << test::token_for(test::test_pki().root_pin()) << "\n";
+        std::filesystem::create_directories(dir.path() / "identity");
+        std::ofstream(dir.path() / "identity" / "data_gateway_key.pem") << test::test_pki().leaf.key_pem;
+        std::ofstream(dir.path() / "identity" / "data_gateway_cert.pem") << test::test_pki().leaf.cert_pem;
+        std::ofstream(dir.path() / "identity" / "data_token") << "tok\n";
+        const std::uint16_t port = free_tcp_port();
+        auto o = hermetic_env(dir);
+        o.env["CRVN_SELF_ENROLL_FILE"] = (dir.path() / "token").string();
+        o.env["CRVN_CONTROLLER_URLS"] = fake.url();
+        o.env["CRVN_DATA_GATEWAY"] = gateway_switch;
+        o.env["CRVN_DATA_PORT"] = std::to_string(port);
+        Child child(test::isolated_worker_argv({"run"}), o);
+        const bool on = std::string_view(gateway_switch) == "on";
+        ASSERT_TRUE(child.wait_for_stderr(on ? "data gateway listening on https://0.0.0.0"
+                                             : "data gateway disabled (CRVN_DATA_GATEWAY=off)",
+                                          30s));
+        if (on) {
+            test::TlsClient client(port);
+            EXPECT_TRUE(client.handshake_ok()) << client.error();
+            EXPECT_EQ(client.server_certificate_der(), test::certificate_der(test::test_pki().leaf.cert_pem));
+        }
+        child.signal(SIGTERM);
+        const ProcessResult r = child.wait(20s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (on) {
+            EXPECT_NE(r.err.find(fmt::format("port={}", port)), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("data gateway failed"), std::string::npos) << r.err;
+    }
 }
 
 // The only state besides the main loop in which a signal ends the daemon

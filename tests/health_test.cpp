@@ -301,17 +301,5 @@ TEST(HealthEndpoint, YieldsThePortAndTakesItBackWhenTheHandoverIsWithdrawn) {
     EXPECT_EQ(roundtrip(port, "GET /"), health_response(kWorker));
 }
 
-TEST(HealthEndpoint, AcceptBackoffDoublesToFiveSecondsAndResets) {
-    AcceptBackoff backoff;
-    std::vector<long> seen;
-    for (int i = 0; i < 9; ++i) {
-        seen.push_back(backoff.current().count());
-        backoff.failed();
-    }
-    EXPECT_EQ(seen, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200, 5000, 5000}));
-    backoff.reset();
-    EXPECT_EQ(backoff.current(), 50ms);
-}
-
 }  // namespace
 }  // namespace corvane::health

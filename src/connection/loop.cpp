@@ -402,9 +402,11 @@ private:
             }
             if (*window) break;
         }
-        gateway::gateway_drain_end();
+        // The aborted replacement takes no new stream; the running ones end first.
+        gateway::gateway_drain_begin();
         auto& streams = gateway::gateway_stream_state();
-        auto idle = streams.notify.wait_until([&streams] { return gateway::gateway_streams_idle(streams); });
+        auto idle =
+            gateway::gateway_idle_notify().wait_until([&streams] { return gateway::gateway_streams_idle(streams); });
         co_await std::move(idle);
         env_.exit(0);
         co_return std::expected<void, WorkerError>{};

@@ -24,6 +24,37 @@ std::optional<std::string> read_data_gateway_key(const std::filesystem::path& id
 
 std::optional<std::string> read_data_gateway_key() { return read_data_gateway_key(identity_dir()); }
 
+namespace {
+
+std::optional<std::string> read_pem(const std::filesystem::path& path) {
+    auto content = fs::read_file(path);
+    if (!content || !text::is_valid_utf8(*content) || text::trim(*content).empty()) return std::nullopt;
+    return std::move(*content);
+}
+
+std::optional<std::string> read_token(const std::filesystem::path& path) {
+    auto content = fs::read_file(path);
+    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    const auto trimmed = text::trim(*content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+std::optional<DataGatewayIdentity> data_gateway_identity_load(const std::filesystem::path& identity_dir) {
+    auto key = read_pem(identity_dir / kDataGatewayKeyFile);
+    if (!key) return std::nullopt;
+    auto cert = read_pem(identity_dir / kDataGatewayCertFile);
+    if (!cert) return std::nullopt;
+    auto token = read_token(identity_dir / kDataTokenFile);
+    if (!token) return std::nullopt;
+    return DataGatewayIdentity{.key_pem = std::move(*key),
+                               .cert_pem = std::move(*cert),
+                               .data_token = std::move(*token),
+                               .metrics_scrape_token = read_token(identity_dir / kMetricsScrapeTokenFile)};
+}
+
 std::uint16_t data_gateway_port() {
     const auto port = env_u16_or("CRVN_DATA_PORT", kDefaultDataGatewayPort);
     return port == 0 ? kDefaultDataGatewayPort : port;

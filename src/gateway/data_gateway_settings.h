@@ -20,6 +20,9 @@
 namespace corvane::gateway {
 
 inline constexpr std::string_view kDataGatewayKeyFile = "data_gateway_key.pem";
+inline constexpr std::string_view kDataGatewayCertFile = "data_gateway_cert.pem";
+inline constexpr std::string_view kDataTokenFile = "data_token";
+inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
 inline constexpr std::uint16_t kDefaultDataGatewayPort = 8300;
 
 // False only when CRVN_DATA_GATEWAY is valid UTF-8 and equals "off" in any
@@ -32,6 +35,22 @@ bool data_gateway_enabled();
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& identity_dir);
 // The same in identity_dir(). Blocking: file I/O.
 std::optional<std::string> read_data_gateway_key();
+
+// The gateway's credentials as the four files hold them.
+struct DataGatewayIdentity {
+    // As read (untrimmed); UTF-8 and not blank.
+    std::string key_pem;
+    std::string cert_pem;
+    // Trimmed, not empty.
+    std::string data_token;
+    // Trimmed; none when the file is missing, unreadable or blank.
+    std::optional<std::string> metrics_scrape_token;
+};
+
+// None when the key, the certificate or the data token is missing,
+// unreadable or blank (the key and certificate must be UTF-8).
+// Blocking: file I/O.
+std::optional<DataGatewayIdentity> data_gateway_identity_load(const std::filesystem::path& identity_dir);
 
 // CRVN_DATA_PORT as a decimal 16-bit number; 8300 when absent, unparsable or 0.
 std::uint16_t data_gateway_port();

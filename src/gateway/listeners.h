@@ -1,13 +1,23 @@
 // The two listeners that outlive sessions: the data gateway and the
 // model-transfer listener. Each binds its port, publishes the port it listens
-// on, and runs until it is aborted. What they serve arrives with the gateway
-// subsystem; until then an accepted connection is closed at once, so peers
-// see a refusal to talk rather than a port nobody listens on, and a handover
-// replacement can still prove that its gateway port is bound.
+// on, and runs until it is aborted.
+//
+// The data gateway: once its credentials are on disk it serves HTTPS with a
+// client-certificate request (HTTP/1.1, or HTTP/2 by its preface) and hands
+// every request to the router; a watcher replaces the certificate, the
+// worker CA, the tokens and the source identity in place, every 30 s and at
+// once on gateway_identity_reload(). A start that fails is logged and tried
+// again 5 s later; once it listens it serves for the life of the process.
+//
+// The model-transfer listener still closes every connection at once, so
+// peers see a refusal to talk rather than a port nobody listens on.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +26,19 @@
 
 #include "rt/clock.h"
 
+namespace corvane::http {
+struct ServerLimits;
+}
+
 namespace corvane::gateway {
 
+class ListenerSlots;
+
+inline constexpr std::string_view kDataGatewayListening = "data gateway listening on https://0.0.0.0";
+inline constexpr std::string_view kNoDataGatewayIdentity = "no data-gateway identity on disk";
+inline constexpr auto kCredentialPoll = std::chrono::seconds(3);
+inline constexpr auto kReloadInterval = std::chrono::seconds(30);
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view kDataGatewayFailed = "data gateway failed — restarting in 5s";
 inline constexpr std::string_view kModelTransferBindFailed = "model transfer listener bind failed — retrying in 5s";
 inline constexpr auto kListenerRetry = std::chrono::seconds(5);
@@ -28,7 +49,26 @@ struct ListenerSettings {
     // model_transfer_port_from_env). 0 asks the system for a free port.
     std::optional<std::uint16_t> port;
     rt::Clock* clock = &rt::system_clock();
+    // The data gateway's alone. None: identity_dir().
+    std::optional<std::filesystem::path> identity_dir{};
+    // The HTTP limits of each connection (their clock is `clock` when they
+    // name none); the defaults when null.
+    const http::ServerLimits* limits = nullptr;
+    // The connection cap; the process-wide one (data_gateway_max_connections)
+    // when null.
+    ListenerSlots* slots = nullptr;
+    // The upstream host of an engine port; the engine route table when empty.
+    std::function<std::optional<std::string>(std::uint16_t)> engine_host{};
+    // How long a kept engine connection may stay idle; the pool's default
+    // (a few seconds) when none.
+    std::optional<std::chrono::milliseconds> engine_idle_timeout{};
+    // Sees each connection after its handshake and socket priority, before
+    // any HTTP: the socket and the peer node identity. For tests.
+    std::function<void(int native_socket, const std::optional<std::string>& peer_node_id)> on_connection{};
 };
+
+// The data gateway's process-wide connection cap.
+ListenerSlots& data_gateway_slots();
 
 // Publishes the bound port in data_gateway_bound_port (0 again when it stops
 // listening); after a failure it starts again 5 s later. Switched off

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <tuple>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,6 +34,8 @@
 #include <fmt/format.h>
 
 #include "http/resolve.h"
+#include "rt/continuation.h"
+#include "rt/task.h"
 #include "http/url.h"
 #include "tls/tls.h"
 
@@ -46,11 +51,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Completions only resume the exchange's coroutine (rt/continuation.h).
+const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr std::size_t kHeaderLimit = 1024 * 1024;
 // Reads are large so a download moves in few system calls; the buffer is
 // reused, so the cost is one allocation per exchange.
 constexpr std::size_t kReadSize = 256 * 1024;
+// An exchange starts with small reads and doubles them while they come back
+// full, so a small answer does not cost a large allocation (and the heap
+// consolidation it brings) while a download soon reads kReadSize.
+constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Bounds what an announced length may reserve up front.
 constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
 
@@ -98,6 +108,9 @@ public:
     virtual void shutdown() = 0;
     // Ends the pending operations with operation_aborted.
     virtual void cancel() = 0;
+    // The socket, for the idle check of a kept connection; -1 for TLS,
+    // which is never kept.
+    virtual int native_socket() { return -1; }
 };
 
 class TcpTransport final : public Transport {
@@ -118,6 +131,7 @@ public:
         error_code ignored;
         stream.socket().cancel(ignored);
     }
+    int native_socket() override { return stream.socket().native_handle(); }
     beast::tcp_stream stream;
 };
 
@@ -163,6 +177,7 @@ public:
         error_code ignored;
         stream.socket().cancel(ignored);
     }
+    int native_socket() override { return stream.socket().native_handle(); }
     Stream stream;
 };
 
@@ -196,6 +211,151 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
+// A connection ended by its peer (closed or reset), as a kept connection
+// meets it when the server let it go while it was idle.
+bool connection_lost(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
+
+// An idle connection is fit for another request only while the peer has
+// neither closed it nor sent anything: a kept connection owes no bytes.
+bool idle_connection_fit(Transport& transport) {
+    const int fd = transport.native_socket();
+    if (fd < 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+struct ConnectionPool::State : std::enable_shared_from_this<ConnectionPool::State> {
+    explicit State(ConnectionPoolOptions o) : options(std::move(o)) {}
+
+    struct Idle {
+        std::unique_ptr<Transport> transport;
+        Address origin;
+        Clock::time_point since;
+    };
+    using Closing = std::vector<std::unique_ptr<Transport>>;
+
+    ConnectionPoolOptions options;
+    mutable std::mutex mutex;
+    std::vector<Idle> idle;
+    bool closed = false;
+    bool reaping = false;
+    std::optional<rt::JoinHandle<void>> reaper;
+
+    bool keeping_locked() const { return !closed && (!options.keeping || options.keeping()); }
+
+    // Moves the idle connections past their time, or all of them when none
+    // may be kept, to `closing` (closed once the lock is let go).
+    void prune_locked(Closing& closing) {
+        const bool keep = keeping_locked();
+        const auto now = Clock::now();
+        std::erase_if(idle, [&](Idle& c) {
+            if (keep && now - c.since < options.idle_timeout) return false;
+            closing.push_back(std::move(c.transport));
+            return true;
+        });
+    }
+
+    std::unique_ptr<Transport> take(const Address& origin) {
+        Closing closing;
+        std::lock_guard lock(mutex);
+        prune_locked(closing);
+        // The most recently used one is the most likely still open; one that
+        // fails the check is closed and the next one tried.
+        for (auto it = idle.size(); it-- > 0;) {
+            if (!(idle[it].origin == origin)) continue;
+            auto transport = std::move(idle[it].transport);
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(it));
+            if (idle_connection_fit(*transport)) return transport;
+            closing.push_back(std::move(transport));
+        }
+        return nullptr;
+    }
+
+    void give_back(const Address& origin, std::unique_ptr<Transport> transport,
+                   const asio::any_io_executor& executor) {
+        {
+            Closing closing;
+            closing.push_back(std::move(transport));
+            std::lock_guard lock(mutex);
+            prune_locked(closing);
+            if (!keeping_locked()) return;
+            const auto same = std::ranges::count_if(idle, [&](const Idle& c) { return c.origin == origin; });
+            if (static_cast<std::size_t>(same) >= options.max_idle_per_origin) return;
+            idle.push_back(Idle{.transport = std::move(closing.back()), .origin = origin, .since = Clock::now()});
+            closing.pop_back();
+            if (reaping) return;
+            reaping = true;
+        }
+        // Outside the lock: the spawn may run the reaper's first steps at once.
+        auto started = rt::spawn(executor, reap(weak_from_this()));
+        std::optional<rt::JoinHandle<void>> ending;
+        std::lock_guard lock(mutex);
+        if (closed) {
+            ending.emplace(std::move(started));
+            return;
+        }
+        ending = std::move(reaper);
+        reaper.emplace(std::move(started));
+    }
+
+    void close() {
+        Closing closing;
+        std::optional<rt::JoinHandle<void>> ending;
+        std::lock_guard lock(mutex);
+        closed = true;
+        prune_locked(closing);
+        ending = std::move(reaper);
+        reaper.reset();
+    }
+
+    // Closes idle connections as their time passes, while any is idle.
+    static asio::awaitable<void> reap(std::weak_ptr<State> weak) {
+        for (;;) {
+            Clock::time_point next;
+            {
+                auto state = weak.lock();
+                if (!state) co_return;
+                Closing closing;
+                std::lock_guard lock(state->mutex);
+                state->prune_locked(closing);
+                if (state->idle.empty()) {
+                    state->reaping = false;
+                    co_return;
+                }
+                next = state->idle.front().since;
+                for (const auto& c : state->idle) next = std::min(next, c.since);
+                next += state->options.idle_timeout;
+            }
+            auto sleeping = rt::system_clock().sleep_until(next);
+            co_await std::move(sleeping);
+        }
+    }
+};
+
+ConnectionPool::ConnectionPool(ConnectionPoolOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {}
+
+ConnectionPool::~ConnectionPool() { state_->close(); }
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectionPoolOptions options) {
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(options)));
+}
+
+void ConnectionPool::close() { state_->close(); }
+
+std::size_t ConnectionPool::idle_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle.size();
+}
+
+namespace {
+
 bool is_followed_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -206,15 +366,33 @@ class Exchange {
 public:
     Exchange(std::unique_ptr<Transport> transport, const Options& options, Clock::time_point deadline)
         : transport_(std::move(transport)), options_(options), deadline_(deadline) {}
-    ~Exchange() { transport_->shutdown(); }
+    ~Exchange() {
+        if (transport_) transport_->shutdown();
+    }
 
     asio::awaitable<std::expected<void, Error>> write(const std::string& head, const std::string& body) {
         transport_->expires_at(io_deadline());
         const std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(body)};
         auto [ec, written] = co_await transport_->write(data);
         (void)written;
-        if (ec) co_return std::unexpected(classify(Error::Stage::Write, ec));
+        if (ec) {
+            lost_ = connection_lost(ec);
+            co_return std::unexpected(classify(Error::Stage::Write, ec));
+        }
         co_return std::expected<void, Error>{};
+    }
+
+    // True when the peer closed or reset the connection before any byte of
+    // an answer came.
+    bool lost_before_answer() const { return lost_ && !answered_; }
+
+    // Hands the connection to `pool` when the final answer allows another
+    // request on it: keep-alive, its body read to its end, nothing past it.
+    void give_back(ConnectionPool& pool, const Address& origin, const asio::any_io_executor& executor) {
+        if (!parser_ || !parser_->is_done() || !parser_->keep_alive() || buffer_.size() != 0 ||
+            parser_->head.status == 101)
+            return;
+        pool.state()->give_back(origin, std::move(transport_), executor);
     }
 
     // Reads up to the end of the final (non-1xx) head and checks it against
@@ -224,7 +402,7 @@ public:
         for (;;) {
             start_parser(head_request);
             while (!parser_->is_header_done()) {
-                auto step = co_await parse_step(Error::Stage::Head);
+                auto step = co_await parse_step(Error::Stage::Head, nullptr);
                 if (!step) co_return std::unexpected(std::move(step.error()));
                 finish_step();
             }
@@ -255,7 +433,7 @@ public:
         if (auto announced = parser_->content_length())
             body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*announced, remaining_, kMaxReserve})));
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, nullptr);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) body.append(piece);
             finish_step();
@@ -265,7 +443,7 @@ public:
 
     asio::awaitable<std::expected<void, Error>> read_body_to(BodySink& sink) {
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, &sink);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) {
                 if (piece.empty()) continue;
@@ -301,7 +479,8 @@ private:
     // Parses what the buffer holds, reading more when the parser needs it.
     // Body pieces found stay in parser().pieces and the buffer until
     // finish_step(), so they can be handed out without a copy.
-    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage) {
+    // `waiting` (a body's sink) hears of each wait for more bytes first.
+    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage, BodySink* waiting) {
         parser_->pieces.clear();
         for (;;) {
             if (buffer_.size() > 0) {
@@ -310,10 +489,20 @@ private:
                 if (ec && ec != bhttp::error::need_more) co_return std::unexpected(classify(stage, ec));
                 if (parsed_ > 0 || parser_->is_done()) co_return std::expected<void, Error>{};
             }
+            if (waiting && waiting->on_wait) {
+                auto telling = waiting->on_wait();
+                auto told = co_await std::move(telling);
+                if (!told)
+                    co_return std::unexpected(
+                        Error{.kind = Error::Kind::Sink, .stage = stage, .message = std::move(told.error())});
+            }
             transport_->expires_at(io_deadline());
-            auto space = buffer_.prepare(kReadSize);
+            auto space = buffer_.prepare(read_size_);
             auto [ec, n] = co_await transport_->read_some(space);
             buffer_.commit(n);
+            if (n > 0) answered_ = true;
+            if (ec && !answered_) lost_ = connection_lost(ec);
+            if (n == read_size_ && read_size_ < kReadSize) read_size_ *= 2;
             if (ec == asio::error::eof) {
                 // As Beast's own reads: an end after some of the message
                 // completes a body read to the end or is a partial message;
@@ -344,6 +533,9 @@ private:
     std::optional<ResponseParser> parser_;
     std::size_t parsed_ = 0;
     std::size_t remaining_ = 0;
+    std::size_t read_size_ = kFirstReadSize;
+    bool answered_ = false;
+    bool lost_ = false;
 };
 
 // The connect candidates of `address`. A name-lookup time-out reads like
@@ -483,7 +675,8 @@ Request next_hop(const Address& origin, const std::vector<Header>& authorization
 }
 
 asio::awaitable<std::expected<Response, Error>> run(Request request, Options options, BodySink* sink) {
-    const auto deadline = Clock::now() + options.deadline;
+    const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = options.no_deadline ? Clock::time_point::max() : Clock::now() + options.deadline;
     const unsigned max_redirects = std::min(options.max_redirects, kMaxRedirects);
     if (sink && !sink->on_chunk) co_return std::unexpected(usage("a streamed request needs a chunk sink"));
     const Address origin = request.address;
@@ -496,18 +689,51 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
         auto head_text = request_head(request);
         if (!head_text) co_return std::unexpected(std::move(head_text.error()));
 
-        auto connecting = connect(request.address, options, deadline);
-        auto transport = co_await std::move(connecting);
-        if (!transport) co_return std::unexpected(std::move(transport.error()));
-        Exchange exchange(std::move(*transport), options, deadline);
-        auto writing = exchange.write(*head_text, request.body);
-        auto written = co_await std::move(writing);
-        if (!written) co_return std::unexpected(std::move(written.error()));
-        auto reading = exchange.read_head(request.method == "HEAD");
-        auto head = co_await std::move(reading);
-        if (!head) co_return std::unexpected(std::move(head.error()));
+        // A kept connection first; one the peer turns out to have closed
+        // before answering is replaced by a fresh one, once, while the body
+        // is still whole.
+        const bool pooled = options.pool && request.address.scheme != Scheme::Https;
+        bool body_whole = true;
+        bool sent_told = false;
+        std::optional<Exchange> exchange;
+        for (bool replay = false;; replay = true) {
+            std::unique_ptr<Transport> kept = pooled && !replay ? options.pool->state()->take(request.address) : nullptr;
+            const bool reused = kept != nullptr;
+            if (!kept) {
+                auto connecting = connect(request.address, options, deadline);
+                auto transport = co_await std::move(connecting);
+                if (!transport) co_return std::unexpected(std::move(transport.error()));
+                kept = std::move(*transport);
+            }
+            exchange.emplace(std::move(kept), options, deadline);
+            auto writing = exchange->write(*head_text, request.body);
+            auto written = co_await std::move(writing);
+            if (!written) {
+                if (reused && !replay && exchange->lost_before_answer()) continue;
+                co_return std::unexpected(std::move(written.error()));
+            }
+            if (sink && !sent_told) {
+                sent_told = true;
+                // Only a followed redirect sends the body again, and a
+                // replay a small one.
+                const bool hold = max_redirects > 0 || (reused && request.body.size() <= kReplayBodyLimit);
+                if (!hold) {
+                    body_whole = request.body.empty();
+                    std::string().swap(request.body);
+                }
+                if (sink->on_sent) sink->on_sent();
+            }
+            auto reading = exchange->read_head(request.method == "HEAD");
+            auto head = co_await std::move(reading);
+            if (!head) {
+                if (reused && !replay && body_whole && exchange->lost_before_answer()) continue;
+                co_return std::unexpected(std::move(head.error()));
+            }
+            break;
+        }
+        if (sink && max_redirects == 0) std::string().swap(request.body);
 
-        Response& response = exchange.parser().head;
+        Response& response = exchange->parser().head;
         response.redirects = hop;
         const std::string* location = response.header("location");
         if (max_redirects > 0 && is_followed_redirect(response.status) && location) {
@@ -522,9 +748,10 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
         }
 
         if (!sink) {
-            auto collecting = exchange.read_body_into(response.body);
+            auto collecting = exchange->read_body_into(response.body);
             auto body = co_await std::move(collecting);
             if (!body) co_return std::unexpected(std::move(body.error()));
+            if (pooled) exchange->give_back(*options.pool, request.address, executor);
             co_return std::move(response);
         }
         if (sink->on_head) {
@@ -534,10 +761,11 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
                 co_return std::unexpected(
                     Error{.kind = Error::Kind::Sink, .stage = Error::Stage::Head, .message = std::move(taken.error())});
         }
-        if (options.unbounded_body) exchange.lift_deadline();
-        auto streaming = exchange.read_body_to(*sink);
+        if (options.unbounded_body) exchange->lift_deadline();
+        auto streaming = exchange->read_body_to(*sink);
         auto body = co_await std::move(streaming);
         if (!body) co_return std::unexpected(std::move(body.error()));
+        if (pooled) exchange->give_back(*options.pool, request.address, executor);
         co_return std::move(response);
     }
 }

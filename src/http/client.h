@@ -1,5 +1,5 @@
 // The one HTTP/1.1 client: plain TCP, pinned TLS and Unix sockets, one
-// request per connection.
+// request per connection unless the caller names a connection pool.
 //
 //   http::Request request{.method = "GET", .address = http::unix_socket("/run/x.sock"), .target = "/v1/info"};
 //   http::Options options{.deadline = std::chrono::seconds(120), .max_response_bytes = 64 << 20};
@@ -29,6 +29,17 @@
 //   sent for DNS names. TCP connections set TCP_NODELAY.
 // - Errors are values (message.h); cancelling the awaiting coroutine ends
 //   the exchange and closes the connection.
+// - Reuse (`pool` set; plain http and Unix sockets only, https always opens
+//   its own): an exchange first takes an idle connection to its origin that
+//   a non-blocking peek shows neither closed nor holding stray bytes. The
+//   connection goes back only when the final response allows keep-alive
+//   and its body was read to its end with nothing past it; any error, a
+//   failing sink, a redirect hop and cancellation close it. A reused
+//   connection that fails (closed or reset) before any byte of the answer
+//   is replaced by a fresh one once, provided the request body is still
+//   held in full: bodies up to kReplayBodyLimit are kept for that until the
+//   head arrives; a larger body is freed after its write (on_sent), and its
+//   exchange is then never replayed past that point.
 #pragma once
 
 #include <chrono>
@@ -58,6 +69,44 @@ namespace corvane::http {
 
 inline constexpr std::size_t kNoSizeCap = std::numeric_limits<std::size_t>::max();
 inline constexpr unsigned kMaxRedirects = 5;
+inline constexpr std::size_t kReplayBodyLimit = 64 * 1024;
+
+struct ConnectionPoolOptions {
+    // Idle connections kept per origin; more are closed. As many as a busy
+    // proxy has requests in flight to one engine, so a burst does not turn
+    // into a connect and a close per request.
+    std::size_t max_idle_per_origin = 64;
+    // An idle connection is closed after this long, shorter than the usual
+    // server keep-alive time-outs (5 s and up), so a peer's close while idle
+    // is rarely what a request meets first.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(3)};
+    // Asked whenever a connection would be kept and at each idle check:
+    // false closes every idle connection and keeps none (a draining user).
+    std::function<bool()> keeping{};
+};
+
+// Idle keep-alive connections shared by the exchanges that name the pool.
+// Idle ones are closed on the system clock after `idle_timeout` (a timer runs
+// on the executor of the exchange that last gave one back, while any is
+// idle), and all at once on close().
+class ConnectionPool {
+public:
+    static std::shared_ptr<ConnectionPool> create(ConnectionPoolOptions options = {});
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // Closes every idle connection; from now on none is kept.
+    void close();
+    std::size_t idle_connections() const;
+
+    struct State;
+    const std::shared_ptr<State>& state() const { return state_; }
+
+private:
+    explicit ConnectionPool(ConnectionPoolOptions options);
+    std::shared_ptr<State> state_;
+};
 
 struct Options {
     std::chrono::milliseconds deadline{std::chrono::seconds(30)};
@@ -74,6 +123,12 @@ struct Options {
     // bounded by `io_timeout` when set), for streams that last as long as
     // their source (a followed log); cancelling the caller ends it.
     bool unbounded_body = false;
+    // No bound on the whole exchange at all (`deadline` is ignored): for a
+    // relay whose source may take minutes to its head. `connect_timeout` and
+    // `io_timeout` still apply when set; cancelling the caller ends it.
+    bool no_deadline = false;
+    // Where connections are kept between exchanges (see Reuse above).
+    std::shared_ptr<ConnectionPool> pool{};
 };
 
 // Where a streamed body goes. `on_head` (optional) sees the final response's
@@ -86,6 +141,16 @@ struct BodySink {
     using Step = boost::asio::awaitable<std::expected<void, std::string>>;
     std::move_only_function<Step(const Response& head)> on_head{};
     std::move_only_function<Step(std::string_view chunk)> on_chunk{};
+    // Called once the request, body included, has been written, before the
+    // head is read. Without redirects the request body's memory is freed
+    // first, so a relay holding a large body lets it go for the answer.
+    std::move_only_function<void()> on_sent{};
+    // Called (when set) each time the body has to wait for more bytes from
+    // the server, the first time right after the head when none of the body
+    // came with it. A sink that holds pieces back to pass several on at
+    // once (a relay joining a small answer's head, body and end into one
+    // write) passes them on here, so nothing it holds waits on the server.
+    std::move_only_function<Step()> on_wait{};
 };
 
 // The whole body is collected into Response::body.

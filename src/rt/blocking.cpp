@@ -19,6 +19,11 @@ class BlockingPool {
  public:
   explicit BlockingPool(std::size_t limit) : limit_(limit) {}
 
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return jobs_.empty() && idle_ == threads_;
+  }
+
   void submit(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -85,6 +90,8 @@ std::size_t blocking_pool_limit() {
 }
 
 bool on_blocking_thread() { return blocking_thread; }
+
+bool blocking_pool_idle() { return pool().idle(); }
 
 namespace detail {
 

@@ -45,6 +45,10 @@ inline constexpr std::string_view kBlockingJobFailed = "panicked or was cancelle
 std::size_t blocking_pool_limit();
 // Whether the calling thread belongs to the blocking pool.
 bool on_blocking_thread();
+// Whether no blocking job is queued or running. A stopped component's jobs
+// run on past its stop; a test waits for this before its process exits
+// under them.
+bool blocking_pool_idle();
 
 namespace detail {
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -603,7 +604,7 @@ handover::HandoverRecord record_in(std::string generation, handover::HandoverSta
     return record;
 }
 
-TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
+TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenDrainsAndExitsOnceStreamsEnd) {
     LoopFixture f;
     CommittedHandover committed;
     set_handover_env(f.env, "gen-1");
@@ -621,14 +622,23 @@ TEST(ConnectionLoop, AbortFinalisationWaitsWindowsThenExitsOnceStreamsEnd) {
             EXPECT_TRUE(handover::handover_record_write(record_path,
                                                         record_in("gen-1", handover::HandoverState::AbortFinalized)));
             std::thread([&streams, &f] {
-                EXPECT_TRUE(rt_test::eventually([&] { return !(*streams.streams.lock())->draining; }));
+                // The finalised replacement takes no new stream while the running one ends.
+                EXPECT_TRUE(rt_test::eventually([&] { return (*streams.streams.lock())->draining; }));
+                EXPECT_FALSE(gateway::gateway_stream_begin().has_value());
+                EXPECT_EQ(gateway::gateway_active_streams(), 1u);
                 EXPECT_EQ(f.exit_status.load(), -1);
                 (*streams.streams.lock())->active = 0;
                 streams.notify.notify_waiters();
             }).detach();
         }
     };
-    (*streams.streams.lock())->draining = true;
+    struct RestoreStreams {
+        ~RestoreStreams() {
+            auto guard = gateway::gateway_stream_state().streams.lock();
+            (*guard)->active = 0;
+            (*guard)->draining = false;
+        }
+    } restore;
     f.sessions.steps = {[&f] {
         f.flags.abort_pending.store(true);
         return SessionResult(session::Closed{});
@@ -686,6 +696,14 @@ TEST(ConnectionLoop, AbortFinalisationFailuresEndTheLoop) {
 }
 
 TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
+    // The gateway binds once its credentials are on disk.
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("CRVN_IDENTITY_DIR", tmp.path().string());
+    save_identity(tmp.path());
+    write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+    write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
+    write_text(tmp.path() / "data_token", "tok");
     auto runtime = test::make_runtime(2);
     auto task = rt::spawn(runtime->executor(), gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
     ASSERT_TRUE(rt_test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));
@@ -693,10 +711,13 @@ TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Bytes that are no TLS end the connection.
+    asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
     char byte;
     boost::system::error_code ec;
-    client.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    for (int i = 0; i < 64 && !ec; ++i) client.read_some(asio::buffer(&byte, 1), ec);
+    // A close with the request's rest unread may arrive as a reset.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     task.abort();
     ASSERT_TRUE(rt_test::eventually([] { return gateway::data_gateway_bound_port().load() == 0; }));
     asio::ip::tcp::socket late(io);

@@ -34,6 +34,7 @@ TEST(DataGatewaySettings, EnabledUnlessOffInAnyCase) {
 TEST(DataGatewaySettings, PortFromEnvironmentAndHandover) {
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
         {std::nullopt, 8300}, {"9000", 9000}, {"0", 8300}, {"65536", 8300}, {"x", 8300}, {"+9001", 9001},
+        {"70000", 8300},      {" 8400", 8300},
     };
     for (const auto& [value, port] : cases) {
         SCOPED_TRACE(value.value_or("<absent>"));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/wait.h"
 #include "http/range.h"
 #include "http/url.h"
 #include "rt/blocking.h"
@@ -348,6 +350,150 @@ TEST(HttpClient, SinkCanStopTheExchangeAndSeesTheHeadFirst) {
     EXPECT_EQ(r.error().kind, Error::Kind::Sink);
     EXPECT_EQ(r.error().message, "status 404");
     EXPECT_EQ(events, std::vector<std::string>{"head 404"});
+}
+
+// A POST of `body` to `url`, collected or streamed.
+std::expected<Response, Error> post(const std::string& url, std::string body, const Options& options,
+                                    bool streamed) {
+    Request request = get(url);
+    request.method = "POST";
+    request.body = std::move(body);
+    if (!streamed) return run(send(std::move(request), options));
+    auto collected = std::make_shared<std::string>();
+    BodySink sink{.on_chunk = [collected](std::string_view chunk) -> BodySink::Step {
+        collected->append(chunk);
+        co_return std::expected<void, std::string>{};
+    }};
+    auto r = run(send_streamed(std::move(request), options, std::move(sink)));
+    if (r) r->body = *collected;
+    return r;
+}
+
+TEST(HttpClientPool, SequentialRequestsShareOneConnection) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "collected");
+        HttpServer server([](const HttpServerRequest& r, HttpConnection& c) {
+            c.send(http_reply(200, "got " + r.body));
+        });
+        server.keep_alive(true);
+        const Options options{.pool = ConnectionPool::create()};
+        for (int i = 0; i < 5; ++i) {
+            auto r = post(server.url("/x"), fmt::format("n{}", i), options, streamed);
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->body, fmt::format("got n{}", i));
+        }
+        EXPECT_EQ(server.connections_accepted(), 1u);
+        EXPECT_EQ(options.pool->idle_connections(), 1u);
+        options.pool->close();
+        EXPECT_EQ(options.pool->idle_connections(), 0u);
+        EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 0; }, "kept connection closed"));
+    }
+}
+
+// A server that lets kept connections go: every request is still answered,
+// each exactly once, and a dropped request is sent again at most once.
+TEST(HttpClientPool, ServerClosingKeptConnectionsCostsOneReplayAtMost) {
+    struct Case {
+        const char* name;
+        bool drop_second;  // reads the second request of a connection and closes unanswered
+        bool streamed;
+        std::size_t body_size;
+        bool replayable;
+    };
+    const Case cases[] = {
+        {"closes after each answer", false, false, 16, true},
+        {"drops the second request", true, false, 16, true},
+        {"drops the second request, streamed", true, true, 16, true},
+        {"drops the second request, streamed body too large to hold", true, true, kReplayBodyLimit + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::map<std::string, int> answered;
+        HttpServer server([&](const HttpServerRequest& r, HttpConnection& conn) {
+            if (c.drop_second && conn.index() == 1) {
+                conn.close();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                ++answered[r.body.substr(0, 8)];
+            }
+            conn.send(http_reply(200, "got " + r.body.substr(0, 8)));
+            if (!c.drop_second) conn.close();
+        });
+        server.keep_alive(true);
+        const Options options{.pool = ConnectionPool::create()};
+        int failures = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::string body = fmt::format("body{:04}", i);
+            body.resize(c.body_size, 'x');
+            auto r = post(server.url("/x"), body, options, c.streamed);
+            if (!c.replayable && !r) {
+                ++failures;
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->body, "got " + body.substr(0, 8));
+        }
+        std::lock_guard lock(mutex);
+        for (const auto& [body, count] : answered) EXPECT_EQ(count, 1) << body;
+        const auto sent = server.requests().size();
+        if (c.replayable) {
+            EXPECT_EQ(answered.size(), 4u);
+            // Each request reached the server once, or twice when dropped:
+            // all but the first met a kept connection.
+            EXPECT_EQ(sent, c.drop_second ? 7u : 4u);
+        } else {
+            // The second of each connection was dropped, its body gone.
+            EXPECT_EQ(failures, 2);
+            EXPECT_EQ(answered.size(), 2u);
+            EXPECT_EQ(sent, 4u);
+        }
+    }
+}
+
+// A body left unread (a sink that stops, a redirect, an answer that is not
+// keep-alive) closes its connection instead of handing it to the next one.
+TEST(HttpClientPool, OnlyAnswersReadToTheirEndAreKept) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool stop_sink;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"sink stops after the first piece", chunked, true},
+        {"connection: close", http_reply(200, "bye", {{"Connection", "close"}}), false},
+        {"redirect not followed is whole, kept", http_reply(302, "", {{"Location", "/y"}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server([&](const HttpServerRequest& r, HttpConnection& conn) {
+            if (r.target == "/next") {
+                conn.send(http_reply(200, "next"));
+                return;
+            }
+            conn.send(c.reply);
+        });
+        server.keep_alive(true);
+        const Options options{.pool = ConnectionPool::create()};
+        BodySink sink{.on_chunk = [&](std::string_view) -> BodySink::Step {
+            if (c.stop_sink) co_return std::unexpected(std::string("enough"));
+            co_return std::expected<void, std::string>{};
+        }};
+        auto first = run(send_streamed(get(server.url("/first")), options, std::move(sink)));
+        EXPECT_EQ(first.has_value(), !c.stop_sink);
+        const bool kept = std::string_view(c.name).ends_with("kept");
+        EXPECT_EQ(options.pool->idle_connections(), kept ? 1u : 0u);
+        auto next = run(send(get(server.url("/next")), options));
+        ASSERT_TRUE(next) << next.error().to_string();
+        EXPECT_EQ(next->body, "next");
+        EXPECT_EQ(server.connections_accepted(), kept ? 1u : 2u);
+        if (!kept) {
+            EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 1; }, "cut one closed"));
+        }
+    }
 }
 
 TEST(HttpClient, ByteRangeAnsweredWith206) {
