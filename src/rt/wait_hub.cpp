@@ -10,7 +10,6 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,16 +93,15 @@ std::shared_ptr<ContextLife> life_of(const asio::any_io_executor& executor) {
   return asio::use_service<ParkedWaiters>(context).life();
 }
 
-// Queues the waiter's resumption unless its context is shutting down; a
-// waiter of a dead context stays where it is until the shutdown sweep
-// removes it. Called with the hub's mutex held. Deferred rather than posted:
-// a wake-up from a thread of the waiter's context (one task of a connection
-// waking the other) then runs on that thread after the waker's step, instead
-// of waking another thread for it; from any other thread it is a post.
+// Posts the waiter's resumption unless its context is shutting down; a waiter
+// of a dead context stays where it is until the shutdown sweep removes it.
+// Called with the hub's mutex held. Posted, not deferred: a deferred wake-up
+// waits for the waking thread to finish its step, and a step that blocks
+// until the woken task answers would then never end.
 bool resume(Parked& waiter, error_code error, int tag) {
   std::lock_guard lock(waiter.life->mutex);
   if (!waiter.life->alive) return false;
-  asio::defer(waiter.executor,
+  asio::post(waiter.executor,
              [handler = std::move(waiter.handler), error, tag]() mutable { std::move(handler)(error, tag); });
   waiter.life->parked.erase(waiter.in_life);
   return true;
