@@ -16,17 +16,35 @@
 // Both are one mutex each, held for a few steps and never across a wait. A
 // poisoned registry refuses new requests and releases nothing; a poisoned
 // pacer lets every chunk go at once.
+//
+// The server: every request is checked in a fixed order (probe, method,
+// grant, manifest, kind, path, the file on disk, range, session), each
+// refusal one fixed GatewayError answer that is never logged. Only the
+// primary cache root's repository directory named by the grant is served,
+// and the file is opened with no symbolic link followed on its canonical
+// path, so a component swapped for a link after the checks fails the open
+// instead of leading out of the repository.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "fs/fd.h"
+#include "gateway/context.h"
+#include "gateway/gateway_error.h"
 #include "gateway/transfer_grant.h"
+#include "http/server.h"
+#include "modules/manifest.h"
 #include "rt/clock.h"
 #include "rt/guarded.h"
 
@@ -38,6 +56,7 @@ struct TrafficAdmission;
 namespace corvane::gateway {
 
 inline constexpr std::uint64_t kPeerFileChunk = 1024 * 1024;
+inline constexpr std::string_view kPeerProbePath = "/__crvn_model_transfer_probe__";
 
 struct PeerSessionKey {
     std::string dest_node_id;
@@ -119,5 +138,63 @@ rt::Clock::time_point peer_pace_reserve(PeerPacer& pacer, std::uint64_t n, std::
 // transfers are paused), then the pacer's deadline. Cancellable at either
 // wait; a cancelled wait keeps its reservation, as a sent chunk would.
 boost::asio::awaitable<void> peer_file_pace(std::uint64_t n, PeerPacer& pacer, std::uint32_t aggregate_mibps);
+
+// What every connection of one model-transfer listener shares. The token
+// and the source identity are replaced whole by the listener's watcher; a
+// request reads each once, when it starts.
+struct PeerFileContext {
+    // `clock` runs the pacer and reads grant expiry (unix_millis); the
+    // pressure state is the process-wide one when null.
+    explicit PeerFileContext(std::filesystem::path manifest, rt::Clock& clock = rt::system_clock(),
+                             staging::InferencePressureState* pressure = nullptr)
+        : manifest_path(std::move(manifest)), wall(&clock), pacer(clock, pressure) {}
+
+    std::filesystem::path manifest_path;
+    // The HMAC key of the grants presented here.
+    LiveText model_transfer_token;
+    // This node's worker id: a grant must name it as its source.
+    LiveText source_node_id;
+    rt::Clock* wall;
+    std::shared_ptr<PeerSessionRegistry> sessions = std::make_shared<PeerSessionRegistry>();
+    PeerPacer pacer;
+    // For tests: runs on the blocking pool after the path checks, just
+    // before the file is opened, with its canonical path.
+    std::function<void(const std::filesystem::path&)> before_open{};
+};
+
+// An open file that passed the path checks, with the peer-serve settings of
+// the manifest read for its request.
+struct PeerOpenFile {
+    std::shared_ptr<fs::UniqueFd> fd;
+    std::uint64_t size = 0;
+    manifest::PeerServe serve;
+};
+
+// Opens `file`, an absolute canonical path, for reading without following a
+// symbolic link anywhere on it (openat2 RESOLVE_NO_SYMLINKS, else O_NOFOLLOW
+// component by component), and only when what was opened is a regular file.
+// The errno of the failure otherwise (a file of another type: EINVAL).
+// Blocking.
+std::expected<fs::UniqueFd, int> peer_open_no_links(const std::filesystem::path& file);
+
+// The disk half of a file request, after its grant passed: the manifest
+// (none, unreadable, without "peerServe" or disabled: 403), the kind, the
+// path's components, the repository folder against the grant's repository,
+// the canonical file inside the canonical repository folder of the primary
+// cache root and a regular file (403; a path that does not resolve: 404),
+// then the open (404). `path` is the request target without its query.
+// Blocking: reads the manifest and the worker state, resolves paths.
+std::expected<PeerOpenFile, GatewayError> peer_file_open(
+    const TransferGrant& grant, std::string_view path, const std::filesystem::path& manifest_path,
+    const std::function<void(const std::filesystem::path&)>& before_open = {});
+
+// Answers one request of a peer connection.
+boost::asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::ResponseWriter& writer,
+                                               std::shared_ptr<PeerFileContext> context);
+
+// Serves one accepted peer connection (HTTP/1.1, or HTTP/2 by its preface)
+// until it ends; errors of the HTTP layer end it silently.
+boost::asio::awaitable<void> peer_connection_serve(boost::asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<PeerFileContext> context, http::ServerLimits limits);
 
 }  // namespace corvane::gateway
