@@ -9,6 +9,7 @@
 #include "modules/led/led_module.h"
 #include "modules/led/state.h"
 #include "modules/model_import/model_import_module.h"
+#include "modules/model_transfer/model_transfer_module.h"
 #include "modules/monitor.h"
 #include "modules/pcie.h"
 #include "modules/placeholder.h"
@@ -29,7 +30,7 @@ std::vector<ModuleFactory> session_module_factories(docker::DockerModuleData doc
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
         [] { return reintegration::make_gpu_reintegration_module(); },
-        placeholder("model_transfer"),
+        [] { return model_transfer::make_model_transfer_module(); },
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },
