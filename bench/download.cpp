@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         .url = argv[i],
         .planned_size = size,
         .client = http::TransferClient::create({}),
-        .limiter = limit > 0 ? staging::bandwidth_limiter_new(limit) : nullptr,
+        .limiter = limit > 0 ? bandwidth::bandwidth_limiter_new(limit) : nullptr,
         .gate = std::make_shared<staging::ConnectionGate>(connections),
         .counters = counters,
     };

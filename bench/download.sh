@@ -33,7 +33,7 @@ prefix=$(mktemp -d)
 times=$(mktemp)
 nginx_pid=
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
     rm -rf "$src" "$prefix" "$times" "$out_dir"/bench-*
 }
 trap cleanup EXIT INT TERM

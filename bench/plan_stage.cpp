@@ -18,9 +18,9 @@
 #include "framework/module.h"
 #include "framework/outbound.h"
 #include "json/write.h"
+#include "modules/cache/hub.h"
 #include "modules/staging/source_plan.h"
 #include "rt/runtime.h"
-#include "shared_settings.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         staging::stage_operation_new(request.model.hf_repo, staging::TargetStorage::Primary, std::nullopt, 8);
     request.context = context;
     const fsys::path hub = cache / "hub";
-    const fsys::path repo_dir = hub / hf_repo_folder_name(request.model.hf_repo);
+    const fsys::path repo_dir = hub / cache::hf_repo_folder_name(request.model.hf_repo);
     auto staged = (*runtime)->block_on(staging::stage_from_source_plan(request, hub, repo_dir));
     if (!staged) return fail(staged.error());
     std::printf("%s\n", staged->c_str());

@@ -18,9 +18,9 @@ struct Outcome {
   bool ok = true;
 };
 
-Outcome decode(corvane::docker::LogStreamMode mode, std::string_view input, std::size_t piece) {
-  corvane::docker::LogFrameDecoder decoder(mode);
-  std::vector<corvane::docker::LogPiece> pieces;
+Outcome decode(corvane::docker_api::LogStreamMode mode, std::string_view input, std::size_t piece) {
+  corvane::docker_api::LogFrameDecoder decoder(mode);
+  std::vector<corvane::docker_api::LogPiece> pieces;
   Outcome outcome;
   while (outcome.ok && !input.empty()) {
     const std::string_view part = input.substr(0, piece);
@@ -41,7 +41,7 @@ Outcome decode(corvane::docker::LogStreamMode mode, std::string_view input, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto mode = (data[0] & 1) ? corvane::docker::LogStreamMode::Raw : corvane::docker::LogStreamMode::Multiplexed;
+  const auto mode = (data[0] & 1) ? corvane::docker_api::LogStreamMode::Raw : corvane::docker_api::LogStreamMode::Multiplexed;
   const std::size_t piece = (data[0] >> 1) + 1;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const Outcome cut = decode(mode, input, piece);

@@ -18,7 +18,7 @@ struct Outcome {
 };
 
 Outcome reassemble(std::span<const std::uint8_t> input, std::size_t piece, std::size_t limit) {
-  corvane::nfs::RecordReader reader(limit);
+  corvane::cache::origin::nfs::RecordReader reader(limit);
   Outcome out;
   while (out.ok && !input.empty()) {
     auto part = input.first(std::min(piece, input.size()));

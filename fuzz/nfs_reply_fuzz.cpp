@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace corvane::nfs;
+using namespace corvane::cache::origin::nfs;
 
 void inside(std::span<const std::uint8_t> view, std::span<const std::uint8_t> input) {
   if (view.empty()) return;

@@ -21,7 +21,7 @@ bool is_name_char(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto line = corvane::engine_metrics::prometheus_parse_line(text);
+  const auto line = corvane::engines::metrics::prometheus_parse_line(text);
   if (line) {
     if (line->name.empty() || !std::isfinite(line->value)) std::abort();
     for (char c : line->name)
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the lookup splits it into; then the lookup must find what parsed.
   const bool one_line = text.find('\n') == std::string_view::npos;
   const std::string_view wanted = line && one_line ? line->name : "m";
-  const auto value = corvane::engine_metrics::prometheus_metric_value(text, wanted);
+  const auto value = corvane::engines::metrics::prometheus_metric_value(text, wanted);
   if (value && !std::isfinite(*value)) std::abort();
   if (line && one_line && value != line->value) std::abort();
   return 0;

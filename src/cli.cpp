@@ -30,8 +30,8 @@
 #include "install_manifest.h"
 #include "json/write.h"
 #include "log.h"
-#include "modules/appcontainer/apply.h"
 #include "modules/manifest.h"
+#include "modules/module_set.h"
 #include "node_lock.h"
 #include "rt/blocking.h"
 #include "rt/clock.h"
@@ -138,7 +138,7 @@ Outcome apply_command_blocking() {
     if (text::trim(m->image).empty())
         return Outcome{std::unexpected(
             WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"))};
-    auto applied = appcontainer::app_container_apply(*m, runtime_dir());
+    auto applied = modules::app_container_apply(*m, runtime_dir());
     if (!applied) return Outcome{std::unexpected(WorkerError::config(applied.error()))};
     print_out(json::to_compact(*applied) + "\n");
     return Outcome{};

@@ -27,9 +27,8 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "modules/cache/paths.h"
-#include "modules/led/replay.h"
-#include "modules/led/state.h"
 #include "modules/manifest.h"
+#include "modules/module_set.h"
 #include "node_id.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
@@ -44,7 +43,7 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-using monitor::GpuInventoryEntry;
+using gpu::GpuInventoryEntry;
 
 constexpr std::string_view kTarget = "corvane_worker::daemon";
 constexpr std::string_view kNotRootWarning =
@@ -58,7 +57,7 @@ std::string seconds_text(rt::Clock::duration d) {
 // What the GPU probe and the root check found; both read the host, so they
 // run on the blocking pool.
 struct Probe {
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     std::uint32_t gpu_count = 0;
     std::optional<std::string> gpu_error;
     bool root = false;
@@ -71,7 +70,7 @@ struct LocalStateOutcome {
     std::vector<GpuInventoryEntry> inventory;
 };
 
-LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::GpuBackend>& gpu,
+LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const gpu::GpuBackend>& gpu,
                                            const std::filesystem::path& manifest) {
     LocalStateOutcome out;
     std::optional<manifest::Manifest> loaded;
@@ -91,7 +90,7 @@ LocalStateOutcome local_state_job_blocking(const std::shared_ptr<const monitor::
 }
 
 // Step 8 of the start-up: logged and survived whatever happens.
-asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const monitor::GpuBackend> gpu,
+asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_ptr<const gpu::GpuBackend> gpu,
                                                                     std::filesystem::path manifest) {
     auto job = [gpu, manifest] { return local_state_job_blocking(gpu, manifest); };
     auto joined = co_await rt::spawn_blocking(std::move(job));
@@ -112,19 +111,6 @@ asio::awaitable<std::vector<GpuInventoryEntry>> run_local_state_job(std::shared_
         co_return std::vector<GpuInventoryEntry>{};
     }
     co_return std::move(joined->inventory);
-}
-
-asio::awaitable<void> run_led_replay_job(std::vector<GpuInventoryEntry> inventory, std::filesystem::path manifest) {
-    auto job = [inventory = std::move(inventory), manifest] {
-        return led::replay_durable_led_effects(manifest, inventory, led::led_module_state());
-    };
-    auto joined = co_await rt::spawn_blocking(std::move(job));
-    if (!joined)
-        CRVN_WARN(kTarget, "durable LED replay task failed", {"error", joined.error().message});
-    else if (!*joined)
-        CRVN_WARN(kTarget, "could not read durable LED state; continuing without replay", {"error", joined->error()});
-    else
-        CRVN_INFO(kTarget, "durable LED effects replayed", {"count", **joined});
 }
 
 // Restores the journal and starts its listener thread, which is left running
@@ -157,7 +143,7 @@ EnrollmentFileRead read_enrollment_file_blocking(const std::filesystem::path& pa
     return {EnrollmentFile::Token, std::move(*token)};
 }
 
-LanEnrollMetadata lan_metadata_blocking(const DaemonConfig& config, const monitor::GpuBackend& gpu,
+LanEnrollMetadata lan_metadata_blocking(const DaemonConfig& config, const gpu::GpuBackend& gpu,
                                         std::uint32_t gpu_count) {
     std::optional<std::string> vendor;
     if (gpu_count != 0) vendor = std::string(gpu.name());
@@ -221,7 +207,7 @@ asio::awaitable<std::expected<bool, WorkerError>> enroll(const DaemonConfig& con
 }
 
 asio::awaitable<std::expected<void, WorkerError>> main_loop(std::shared_ptr<const DaemonConfig> config,
-                                                            std::shared_ptr<const monitor::GpuBackend> gpu) {
+                                                            std::shared_ptr<const gpu::GpuBackend> gpu) {
     // Installed before either branch runs, so that whatever the loop logs
     // first already tells an observer that a signal ends the daemon cleanly.
     rt::install_shutdown_signals(co_await asio::this_coro::executor);
@@ -351,7 +337,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     auto probe_job = [] {
         Probe probe;
-        probe.gpu = monitor::make_nvidia_gpu_backend_blocking();
+        probe.gpu = gpu::make_nvidia_gpu_backend_blocking();
         if (auto count = probe.gpu->gpu_count())
             probe.gpu_count = *count;
         else
@@ -368,7 +354,7 @@ asio::awaitable<std::expected<void, WorkerError>> run_worker() {
 
     const std::filesystem::path manifest = manifest::manifest_path();
     auto inventory = co_await run_local_state_job(probe.gpu, manifest);
-    co_await run_led_replay_job(std::move(inventory), manifest);
+    co_await modules::node_start_tasks(std::move(inventory), manifest);
 
     auto xid_job = [manifest] { start_xid_journal_blocking(manifest); };
     if (auto started = co_await rt::spawn_blocking(std::move(xid_job)); !started)

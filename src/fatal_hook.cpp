@@ -41,7 +41,7 @@ PanicDescription describe_panic(std::exception_ptr error) {
 
 void report_panic(const PanicDescription& panic) {
     // Filed first: logging may wait on a full standard error, filing never waits.
-    monitor::error_report_capture(monitor::ErrorCategory::Unhandled, "panic", panic.message, {panic.location});
+    error_report_capture(ErrorCategory::Unhandled, "panic", panic.message, {panic.location});
     CRVN_ERROR(kTarget, "internal failure", {"message", panic.message}, {"location", panic.location});
 }
 

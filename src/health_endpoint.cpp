@@ -220,7 +220,7 @@ asio::awaitable<void> health_endpoint(std::string bind, std::uint16_t port) {
     options.port = port;
     options.replacement = handover::handover_env_read().has_value();
     options.state = &health_state();
-    options.flags = &handover::handover_flags();
+    options.flags = &handover::handover_state();
     options.clock = &rt::system_clock();
     co_await serve_health(std::move(options));
 }

@@ -18,7 +18,6 @@
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer/manifest_check.h"
 #include "modules/manifest.h"
 
 namespace corvane {
@@ -161,7 +160,7 @@ std::expected<std::string, WorkerError> merge_install(const std::filesystem::pat
             config(fmt::format("existing manifest is unreadable at {} ({}); fix or remove it before reinstalling",
                                path.string(), previous.error().text())));
     }
-    if (auto valid = appcontainer::manifest_validate_app_container(result); !valid)
+    if (auto valid = manifest::manifest_validate_app_container(result); !valid)
         return std::unexpected(config(valid.error()));
     if (auto w = manifest::write_manifest_file(result, path); !w)
         return std::unexpected(
@@ -229,7 +228,7 @@ std::expected<std::string, WorkerError> install_manifest_blocking(std::span<cons
     if (!rendered)
         return std::unexpected(
             config(fmt::format("cannot read the rendered manifest {}: {}", *options->from, rendered.error().text())));
-    if (auto valid = appcontainer::manifest_validate_app_container(*rendered); !valid)
+    if (auto valid = manifest::manifest_validate_app_container(*rendered); !valid)
         return std::unexpected(config(valid.error()));
     const auto path = manifest::manifest_path();
     auto guard = manifest::lock_manifest_file(path);

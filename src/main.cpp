@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -10,6 +11,8 @@
 #include "rt/runtime.h"
 
 int main(int argc, char** argv) {
+    // The daemon only: it is the one that lives through many sessions.
+    if (argc < 2 || std::string_view(argv[1]) == "run") corvane::memory::bound_thread_caches(argv);
     // Before the runtime starts its threads: arenas are made as threads first
     // allocate. A refusal keeps glibc's default, which works, only larger.
     (void)corvane::memory::bound_malloc_arenas();

@@ -1,6 +1,7 @@
 #include "memory_tuning.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -61,6 +62,69 @@ bool bound_malloc_arenas() {
     return ::mallopt(M_ARENA_MAX, kMallocArenaMax) == 1;
 }
 
+// The per-thread caches hold up to seven freed chunks of each size up to
+// 1 KiB on every thread, taken from any arena; the worker frees on one async
+// thread much of what it allocated on another, so with fifteen async threads
+// the caches kept filling session after session: over 300 controller restarts
+// anonymous memory went from 4.6 MiB at the 25th to 5.6 MiB at the 300th,
+// with a flat live heap (heaptrack). Chunks parked in a cache also keep a
+// trim from returning their pages. Caching only chunks of up to 128 bytes
+// keeps the fast path for the most frequent allocations (coroutine frames
+// are larger and come from the arenas anyway): 3.4 MiB at the 25th, 3.5 at
+// the 300th. glibc takes the bound only from GLIBC_TUNABLES, read when the
+// program starts, hence one re-execution of the daemon; a CLI call lives too
+// short to matter.
+ThreadCacheStep thread_cache_step(const char* tunables, const char* marker) {
+    const std::string_view ours = kThreadCacheTunable;
+    if (marker != nullptr) {
+        // Re-executed: take our bound back out of what children inherit.
+        ThreadCacheStep step;
+        step.keep = false;
+        const std::string_view now = tunables != nullptr ? tunables : "";
+        if (now == ours) return step;
+        if (now.size() > ours.size() && now.ends_with(ours) && now[now.size() - ours.size() - 1] == ':') {
+            step.tunables = std::string(now.substr(0, now.size() - ours.size() - 1));
+            return step;
+        }
+        step.keep = true;  // not what we set: leave it as it is
+        return step;
+    }
+    const std::string_view now = tunables != nullptr ? tunables : "";
+    if (now.find("glibc.malloc.tcache") != std::string_view::npos) return {};
+    ThreadCacheStep step;
+    step.reexec = true;
+    step.tunables = now.empty() ? std::string(ours) : std::string(now) + ":" + std::string(ours);
+    return step;
+}
+
+namespace {
+
+void set_tunables(const std::optional<std::string>& tunables) {
+    if (tunables)
+        ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
+
+void bound_thread_caches(char** argv) {
+    const std::string marker_name(kThreadCacheReexecVar);
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> before = current != nullptr ? std::optional<std::string>(current) : std::nullopt;
+    const ThreadCacheStep step = thread_cache_step(current, std::getenv(marker_name.c_str()));
+    if (step.reexec) {
+        set_tunables(step.tunables);
+        ::setenv(marker_name.c_str(), "1", 1);
+        ::execv("/proc/self/exe", argv);
+        // Still here: run on with glibc's default caches and the environment as it was.
+        set_tunables(before);
+    } else if (!step.keep) {
+        set_tunables(step.tunables);
+    }
+    ::unsetenv(marker_name.c_str());
+}
+
 struct HeapTrimmer::State {
     rt::Clock* clock;
     std::function<void()> trim;
@@ -94,10 +158,15 @@ bool HeapTrimmer::request(const asio::any_io_executor& executor) {
     return true;
 }
 
+namespace {
+
+// The process's trimmer: the real clock and malloc_trim(0).
 HeapTrimmer& heap_trimmer() {
     static HeapTrimmer trimmer(rt::system_clock(), [] { (void)::malloc_trim(0); });
     return trimmer;
 }
+
+}  // namespace
 
 void request_heap_trim(const asio::any_io_executor& executor) { (void)heap_trimmer().request(executor); }
 

@@ -13,6 +13,7 @@
 #include "fs/file_io.h"
 #include "handover/claim.h"
 #include "handover/flags.h"
+#include "handover/handover_error.h"
 #include "handover/systemd.h"
 #include "log.h"
 #include "rt/blocking.h"
@@ -134,12 +135,12 @@ boost::asio::awaitable<void> node_lock_replacement(std::filesystem::path path, s
     }
 
     auto notify = [] { return handover::systemd_main_pid_handover(::getpid()); };
-    if (auto told = co_await rt::blocking(std::move(notify), handover_error_from_join); !told) {
+    if (auto told = co_await rt::blocking(std::move(notify), handover::handover_error_from_join); !told) {
         CRVN_ERROR(kTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
                    {"error", told.error().to_string()});
     }
     auto complete = [] { return handover::handover_replacement_record(handover::HandoverState::Complete); };
-    auto completed = co_await rt::blocking(std::move(complete), handover_error_from_join);
+    auto completed = co_await rt::blocking(std::move(complete), handover::handover_error_from_join);
     if (!completed) {
         CRVN_ERROR(kTarget, "replacement owns the node lock but could not complete its handover record",
                    {"error", completed.error().to_string()});

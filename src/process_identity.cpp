@@ -1,7 +1,12 @@
 #include "process_identity.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "proc_stat.h"
 
@@ -23,6 +28,33 @@ bool process_identity_matches(pid_t pid, std::uint64_t start_ticks, const std::f
     if (start_ticks == 0) return false;
     const auto live = process_start_ticks(pid, proc_root);
     return live && *live == start_ticks;
+}
+
+namespace {
+
+std::uint64_t epoch_nanos() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::string make_process_start_token(long pid, std::optional<std::string_view> stat_text,
+                                     std::uint64_t fallback_nanos) {
+    if (stat_text) {
+        if (auto ticks = stat_start_ticks(*stat_text)) return fmt::format("{}:{}", pid, *ticks);
+    }
+    return fmt::format("{}:{}", pid, fallback_nanos);
+}
+
+const std::string& process_start_token() {
+    static const std::string token = [] {
+        const auto stat = read_proc_text_blocking("/proc/self/stat");
+        return make_process_start_token(static_cast<long>(::getpid()),
+                                        stat ? std::optional<std::string_view>(*stat) : std::nullopt, epoch_nanos());
+    }();
+    return token;
 }
 
 }  // namespace corvane

@@ -11,7 +11,6 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/manifest.h"
 
 namespace corvane {
 
@@ -101,10 +100,6 @@ std::expected<WorkerLocalState, IoError> load_worker_state_for(const std::filesy
     auto guard = worker_state_lock().lock();
     if (!guard) return std::unexpected(IoError::other("worker state lock poisoned"));
     return load_worker_state(worker_state_path(manifest_path));
-}
-
-std::expected<WorkerLocalState, IoError> load_worker_state_default() {
-    return load_worker_state_for(manifest::manifest_path());
 }
 
 std::expected<void, IoError> save_local_models_path(const std::filesystem::path& manifest_path,

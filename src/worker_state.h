@@ -56,7 +56,6 @@ std::expected<void, IoError> save_worker_state(const std::filesystem::path& stat
 bool file_mode_is_private(const std::filesystem::path& path);
 
 std::expected<WorkerLocalState, IoError> load_worker_state_for(const std::filesystem::path& manifest_path);
-std::expected<WorkerLocalState, IoError> load_worker_state_default();
 
 std::expected<void, IoError> save_local_models_path(const std::filesystem::path& manifest_path,
                                                     std::string_view folder);

@@ -296,7 +296,7 @@ XidJournal xid_journal_restore_blocking(const std::filesystem::path& path, const
 
 // --- the process-wide journal ----------------------------------------------------
 
-rt::Guarded<XidJournal>& xid_journal_global() {
+rt::Guarded<XidJournal>& xid_journal_state() {
     // Empty and of no known boot until the daemon loads it.
     static auto* journal = new rt::Guarded<XidJournal>();
     return *journal;
@@ -304,9 +304,9 @@ rt::Guarded<XidJournal>& xid_journal_global() {
 
 void xid_journal_load(const std::filesystem::path& path, const std::filesystem::path& proc_root) {
     XidJournal restored = xid_journal_restore_blocking(path, monitor_read_boot_id(proc_root));
-    auto guard = xid_journal_global().lock_ignoring_poison();
+    auto guard = xid_journal_state().lock_ignoring_poison();
     *guard = std::move(restored);
-    xid_journal_global().clear_poison();
+    xid_journal_state().clear_poison();
 }
 
 // --- the view --------------------------------------------------------------------
@@ -342,7 +342,7 @@ XidJournalView xid_journal_view(rt::Guarded<XidJournal>& journal, std::span<cons
 }
 
 XidJournalView xid_journal_snapshot(std::span<const std::string> uuids, std::int64_t since) {
-    return xid_journal_view(xid_journal_global(), uuids, since, rt::system_clock().unix_millis());
+    return xid_journal_view(xid_journal_state(), uuids, since, rt::system_clock().unix_millis());
 }
 
 boost::json::value xid_journal_view_json(const XidJournalView& view) {

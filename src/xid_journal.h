@@ -135,7 +135,7 @@ XidJournal xid_journal_restore_blocking(const std::filesystem::path& path, const
 
 // --- the process-wide journal ----------------------------------------------------
 
-rt::Guarded<XidJournal>& xid_journal_global();
+rt::Guarded<XidJournal>& xid_journal_state();
 
 // Installs the restored journal (boot id read from `proc_root`) as the
 // process-wide one. Called once at daemon start, before the listener starts.
@@ -181,7 +181,7 @@ struct XidListenerEnv {
     // The NVML library the listener opens for itself.
     std::string library = "libnvidia-ml.so.1";
     rt::Clock* clock = &rt::system_clock();
-    rt::Guarded<XidJournal>* journal = &xid_journal_global();
+    rt::Guarded<XidJournal>* journal = &xid_journal_state();
     // Ends the listener (tests); the daemon's listener runs for the process.
     std::stop_token stop;
 };

@@ -18,8 +18,8 @@ void exit_42_if_filed(const std::string& message) {
     static std::string expected;
     expected = message;
     std::set_terminate([] {
-        const auto snap = monitor::error_report_queue().snapshot();
-        const bool filed = snap && snap->size() == 1 && (*snap)[0].category == monitor::ErrorCategory::Unhandled &&
+        const auto snap = error_report_queue().snapshot();
+        const bool filed = snap && snap->size() == 1 && (*snap)[0].category == ErrorCategory::Unhandled &&
                            (*snap)[0].name == "panic" && (*snap)[0].message == expected &&
                            (*snap)[0].frames.size() == 1;
         std::_Exit(filed ? 42 : 43);
@@ -60,7 +60,7 @@ TEST(FatalHook, TaskFailuresAreFiledAndTheProcessGoesOn) {
         co_return !joined.has_value();
     }());
     EXPECT_TRUE(outcome);
-    const auto snap = monitor::error_report_queue().snapshot();
+    const auto snap = error_report_queue().snapshot();
     ASSERT_TRUE(snap);
     const auto it =
         std::find_if(snap->begin(), snap->end(), [](const auto& r) { return r.message == "task invariant"; });

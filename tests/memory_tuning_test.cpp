@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,38 @@ struct TrimLog {
         };
     }
 };
+
+TEST(ThreadCacheStep, TheDaemonReexecutesOnceAndItsChildrenInheritTheOperatorsTunables) {
+    const std::string ours(kThreadCacheTunable);
+    struct Case {
+        const char* name;
+        std::optional<std::string> tunables;
+        const char* marker;
+        bool reexec;
+        bool keep;
+        std::optional<std::string> set;
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, nullptr, true, true, ours},
+        {"empty", "", nullptr, true, true, ours},
+        {"other tunables", "glibc.malloc.arena_max=4", nullptr, true, true, "glibc.malloc.arena_max=4:" + ours},
+        {"operator's tcache count", "glibc.malloc.tcache_count=0", nullptr, false, true, std::nullopt},
+        {"operator's tcache bound", "glibc.malloc.arena_max=4:glibc.malloc.tcache_max=64", nullptr, false, true,
+         std::nullopt},
+        {"re-executed, none before", ours, "1", false, false, std::nullopt},
+        {"re-executed, others before", "glibc.malloc.arena_max=4:" + ours, "1", false, false,
+         "glibc.malloc.arena_max=4"},
+        {"marker without our bound", "glibc.malloc.arena_max=4", "1", false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const ThreadCacheStep step = thread_cache_step(c.tunables ? c.tunables->c_str() : nullptr, c.marker);
+        EXPECT_EQ(step.reexec, c.reexec) << c.name;
+        EXPECT_EQ(step.keep, c.keep) << c.name;
+        if (c.reexec || !c.keep) {
+            EXPECT_EQ(step.tunables, c.set) << c.name;
+        }
+    }
+}
 
 TEST(CommandBurst, OnlyTheEndThatDrainsACountThatReachedTheThresholdIsABurst) {
     struct Case {

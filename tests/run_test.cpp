@@ -63,6 +63,8 @@ protected:
         o.env["CRVN_LOG_FORMAT"] = std::nullopt;
         o.env["NOTIFY_SOCKET"] = std::nullopt;
         o.env["INVOCATION_ID"] = std::nullopt;
+        o.env["GLIBC_TUNABLES"] = std::nullopt;
+        o.env["CRVN_MALLOC_REEXEC"] = std::nullopt;
         for (const char* v :
              {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
             o.env[v] = std::nullopt;
@@ -95,6 +97,32 @@ TEST_F(RunTest, HeldLockWithoutHandoverEndsWith75) {
                          kLockPath + ")\n"),
               std::string::npos)
         << r.err;
+}
+
+// The daemon re-executes itself once to bound glibc's per-thread caches,
+// unless the operator chose a tcache setting; it keeps its exit status.
+TEST_F(RunTest, TheDaemonReexecutesOnceWithBoundedThreadCaches) {
+    const auto r = script(R"(
+# The leak checker cannot run under ptrace; a sanitizer build would end with 1.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+trace() { strace -qq -f -v -s 4096 -e trace=execve -o "$RUNTIME/$1" "$WORKER" run; echo $? > "$RUNTIME/$1.rc"; }
+trace default
+GLIBC_TUNABLES=glibc.malloc.tcache_count=3 trace operator
+)",
+                          true, false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"default.rc", "operator.rc"}) EXPECT_EQ(read(name), "75\n") << name << r.err;
+    const std::string ours = read("default");
+    const std::string reexec = "execve(\"/proc/self/exe\", [\"" + std::string(CORVANE_WORKER_BIN) + "\", \"run\"]";
+    const auto at = ours.find(reexec);
+    ASSERT_NE(at, std::string::npos) << ours;
+    EXPECT_EQ(ours.find(reexec, at + 1), std::string::npos) << ours;
+    const std::string line = ours.substr(at, ours.find('\n', at) - at);
+    EXPECT_NE(line.find("\"GLIBC_TUNABLES=glibc.malloc.tcache_max=128\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"CRVN_MALLOC_REEXEC=1\""), std::string::npos) << line;
+    const std::string operators = read("operator");
+    EXPECT_EQ(operators.find("/proc/self/exe"), std::string::npos) << operators;
+    EXPECT_NE(operators.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=3"), std::string::npos) << operators;
 }
 
 TEST_F(RunTest, HandoverEnvironmentWithAFreeLockIsRefused) {

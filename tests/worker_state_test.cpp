@@ -12,6 +12,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "json/parse.h"
+#include "modules/manifest.h"
 
 namespace corvane {
 namespace {
@@ -45,7 +46,7 @@ TEST(WorkerState, FileLivesBesideTheManifest) {
     TempDir dir;
     env.set("CRVN_MANIFEST_PATH", (dir.path() / "manifest.json").string());
     put(dir.path() / "worker-state.json", R"({"version":1,"localModelsPath":"/m"})");
-    auto s = load_worker_state_default();
+    auto s = manifest::load_worker_state_default();
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(s->local_models_path, "/m");
 }

@@ -14,7 +14,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/quant_groups.h"
 #include "modules/weights/gguf_walk.h"
-#include "shared_settings.h"
 
 namespace corvane::args_map {
 
@@ -293,7 +292,7 @@ std::vector<std::string> build_engine_env(std::string_view hf_home,
 std::expected<std::string, std::string> resolve_gguf_model_file(const ModelRef& model, const fsys::path& node_root,
                                                                 std::string_view engine_root,
                                                                 EngineRuntimeKind runtime) {
-    const std::string folder = hf_repo_folder_name(model.hf_repo);
+    const std::string folder = cache::hf_repo_folder_name(model.hf_repo);
     const fsys::path repo = cache::hf_hub_dir(node_root) / folder;
     std::error_code ec;
     std::optional<std::string> revision;
@@ -308,7 +307,7 @@ std::expected<std::string, std::string> resolve_gguf_model_file(const ModelRef& 
     if (!fsys::is_directory(snapshot, ec))
         return std::unexpected(fmt::format("model {} snapshot {} is missing from the cache", model.hf_repo, *revision));
 
-    std::vector<std::string> files = staging::gguf_files_walk(snapshot);
+    std::vector<std::string> files = weights::gguf_files_walk(snapshot);
     std::sort(files.begin(), files.end());
     std::vector<GgufGroup> groups;
     for (const std::string& file : files) {

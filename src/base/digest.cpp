@@ -77,4 +77,16 @@ std::string sha256_hex(std::string_view data) {
     return hex_lower(d);
 }
 
+std::string fnv1a64_hex(std::string_view data) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : data) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kDigits[hash & 0xf];
+    return out;
+}
+
 }  // namespace corvane

@@ -36,4 +36,7 @@ std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 
+// 64-bit FNV-1a as 16 lower-case hex digits.
+std::string fnv1a64_hex(std::string_view data);
+
 }  // namespace corvane

@@ -14,8 +14,8 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "memory_tuning.h"
-#include "modules/cache/eviction_advice.h"
-#include "modules/staging/grant_refresh.h"
+#include "modules/module_set.h"
+#include "release/endpoint.h"
 #include "rt/blocking.h"
 
 namespace corvane {
@@ -30,7 +30,7 @@ void store_release_base(const std::optional<std::string>& given) {
         while (base->ends_with('/')) base->pop_back();
         if (base->empty()) base.reset();
     }
-    if (auto slot = controller_release_base().write()) **slot = std::move(base);
+    if (auto slot = release::controller_release_base().write()) **slot = std::move(base);
 }
 
 asio::awaitable<void> handle_register_ack(const boost::json::value& payload) {
@@ -61,21 +61,13 @@ SessionOutcome handle_register_rejected(const boost::json::value& payload) {
     return session::RegistrationRejected{};
 }
 
-void handle_eviction_advice(const boost::json::value& payload) {
-    auto response = decode_eviction_advice_response(payload);
-    if (!response || !cache::eviction_advice_deliver(response->request_id, std::move(response->allowed)))
-        CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
-}
-
-void handle_grant_refresh(const boost::json::value& payload) {
-    auto response = decode_transfer_grant_refresh_response(payload);
-    bool delivered = false;
-    if (response && response->grant.has_value() != response->error.has_value()) {
-        staging::GrantRefreshReply reply =
-            response->grant ? staging::GrantRefreshReply(*response->grant) : std::unexpected(*response->error);
-        delivered = deliver_reply(staging::grant_refresh_registry(), response->request_id, std::move(reply));
-    }
-    if (!delivered) CRVN_WARN(kConnectionTarget, kGrantRefreshIgnored);
+// The set whose modules take the controller's replies: the session's, or for
+// a caller that has none the node's own (the waiting requests are
+// process-wide, so either reaches them).
+const ModuleSet& reply_modules(const std::shared_ptr<const ModuleSet>& session_modules) {
+    if (session_modules) return *session_modules;
+    static const std::shared_ptr<const ModuleSet> node = build_module_set(modules::session_module_factories());
+    return *node;
 }
 
 void start_command(WsMessage message, std::shared_ptr<const ModuleContext> context,
@@ -95,11 +87,6 @@ void start_command(WsMessage message, std::shared_ptr<const ModuleContext> conte
 
 }  // namespace
 
-rt::RwGuarded<std::optional<std::string>>& controller_release_base() {
-    static rt::RwGuarded<std::optional<std::string>> base;
-    return base;
-}
-
 asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
     std::string frame, std::shared_ptr<const ModuleContext> context, std::shared_ptr<const ModuleSet> modules,
     std::shared_ptr<SessionCommandTasks> command_tasks) {
@@ -109,10 +96,8 @@ asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
     if (type == "controller:register_rejected") co_return handle_register_rejected(message->payload);
     if (type == "controller:register_ack") {
         co_await handle_register_ack(message->payload);
-    } else if (type == "cmd:eviction_advice_response") {
-        handle_eviction_advice(message->payload);
-    } else if (type == "cmd:transfer_grant_refresh_response") {
-        handle_grant_refresh(message->payload);
+    } else if (const CommandModule* taker = reply_modules(modules).reply_taker(type)) {
+        taker->take_reply(type, message->payload);
     } else if (type.starts_with("cmd:")) {
         start_command(std::move(*message), std::move(context), std::move(modules), *command_tasks);
     }

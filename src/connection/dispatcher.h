@@ -1,7 +1,7 @@
 // The controller message dispatcher: every text frame of the session's
-// reading loop comes here. Registration answers and the replies to the
-// worker's own requests are handled in place; any other "cmd:" message
-// starts one command task of its own. Problems with a frame are ignored or
+// reading loop comes here. Registration answers are handled in place; a
+// reply to one of the worker's own requests goes to the module that lists its
+// type; any other "cmd:" message starts one command task of its own. Problems with a frame are ignored or
 // logged, never returned: a bad frame never ends the session.
 #pragma once
 
@@ -20,22 +20,14 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kConnectionTarget = "corvane_worker::connection";
 inline constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
 inline constexpr std::string_view kRegistrationRejected = "controller rejected registration";
-inline constexpr std::string_view kEvictionAdviceIgnored =
-    "ignored malformed, unknown or late eviction advice response";
-inline constexpr std::string_view kGrantRefreshIgnored =
-    "ignored malformed, unknown or late transfer grant refresh response";
 
 // The command tasks a session has started and not yet seen end.
 using SessionCommandTasks = rt::Guarded<std::vector<rt::JoinHandle<void>>>;
 
-// Where worker releases are downloaded from, as the last registration
-// acknowledgement gave it (trailing "/" removed); none until then.
-rt::RwGuarded<std::optional<std::string>>& controller_release_base();
-
-// None: keep reading. Credential files are written on the blocking pool;
+// None: keep reading. Without `modules` (a caller outside a session) the
+// replies go to the node's own module set. Credential files are written on the blocking pool;
 // frames are still dispatched one at a time, in arrival order.
 boost::asio::awaitable<std::optional<SessionOutcome>> dispatch_controller_message(
     std::string frame, std::shared_ptr<const ModuleContext> context, std::shared_ptr<const ModuleSet> modules,

@@ -22,6 +22,7 @@
 #include "handover/claim.h"
 #include "handover/env.h"
 #include "handover/flags.h"
+#include "handover/handover_error.h"
 #include "handover/record.h"
 #include "health_state.h"
 #include "identity/controller_address.h"
@@ -76,13 +77,13 @@ WorkerError identity_store_from_join(const rt::JoinError& e) { return WorkerErro
 
 class Loop {
 public:
-    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const monitor::GpuBackend> gpu,
-         ConnectionLoopEnv env, asio::any_io_executor executor)
+    Loop(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const gpu::GpuBackend> gpu, ConnectionLoopEnv env,
+         asio::any_io_executor executor)
         : config_(std::move(config)),
           gpu_(std::move(gpu)),
           env_(std::move(env)),
           clock_(*env_.clock),
-          flags_(env_.flags ? *env_.flags : handover::handover_flags()),
+          flags_(env_.flags ? *env_.flags : handover::handover_state()),
           health_(env_.health ? *env_.health : health::health_state()),
           executor_(std::move(executor)) {
         env_.discovery.clock = env_.clock;
@@ -374,7 +375,7 @@ private:
                 WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
         }
         auto record = [] { return handover::handover_replacement_record(handover::HandoverState::ReplacementReady); };
-        auto recorded = co_await rt::blocking(std::move(record), handover_error_from_join);
+        auto recorded = co_await rt::blocking(std::move(record), handover::handover_error_from_join);
         if (!recorded) co_return std::unexpected(WorkerError::config(recorded.error().to_string()));
         co_return std::expected<void, WorkerError>{};
     }
@@ -420,7 +421,7 @@ private:
         if (!env) co_return std::unexpected(std::string("this worker is not a handover replacement"));
         for (;;) {
             auto read = [record_path] { return handover::handover_record_read(record_path); };
-            auto record = co_await rt::blocking(std::move(read), handover_error_from_join);
+            auto record = co_await rt::blocking(std::move(read), handover::handover_error_from_join);
             if (!record) co_return std::unexpected(record.error().to_string());
             const handover::HandoverRecord& current = *record;
             if (current.generation != env->generation)
@@ -449,7 +450,7 @@ private:
     }
 
     std::shared_ptr<const DaemonConfig> config_;
-    std::shared_ptr<const monitor::GpuBackend> gpu_;
+    std::shared_ptr<const gpu::GpuBackend> gpu_;
     ConnectionLoopEnv env_;
     rt::Clock& clock_;
     handover::HandoverFlags& flags_;
@@ -467,7 +468,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::expected<void, WorkerError>> connection_loop(std::shared_ptr<const DaemonConfig> config,
-                                                                  std::shared_ptr<const monitor::GpuBackend> gpu,
+                                                                  std::shared_ptr<const gpu::GpuBackend> gpu,
                                                                   ConnectionLoopEnv env) {
     Loop loop(std::move(config), std::move(gpu), std::move(env), co_await asio::this_coro::executor);
     co_return co_await loop.run();

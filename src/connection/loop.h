@@ -31,7 +31,7 @@
 namespace corvane::handover {
 struct HandoverFlags;
 }
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 }
 namespace corvane::health {
@@ -91,7 +91,7 @@ struct ConnectionLoopEnv {
 // exits with status 0) nor after a LAN re-enrollment refused for want of an
 // explicit token (it stays pending).
 boost::asio::awaitable<std::expected<void, WorkerError>> connection_loop(std::shared_ptr<const DaemonConfig> config,
-                                                                         std::shared_ptr<const monitor::GpuBackend> gpu,
+                                                                         std::shared_ptr<const gpu::GpuBackend> gpu,
                                                                          ConnectionLoopEnv env = {});
 
 }  // namespace corvane

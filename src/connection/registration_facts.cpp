@@ -18,14 +18,13 @@
 #include "handover/env.h"
 #include "handover/flags.h"
 #include "handover/record.h"
+#include "host_cpu.h"
 #include "host_memory.h"
 #include "identity/controller_address.h"
 #include "identity/enrollment_token.h"
 #include "log.h"
-#include "modules/bench/host_cpu.h"
 #include "process_identity.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 #include "tls/tls_keys.h"
 
 namespace corvane {
@@ -176,7 +175,7 @@ HostFacts host_facts(std::optional<std::string> gpu_vendor, std::optional<std::s
     facts.os = std::string(text::trim(fmt::format("Linux {}", release)));
     facts.arch = build_arch();
     facts.cpu_cores_logical = logical_cpu_count();
-    auto cpu = bench::host_cpu_description(facts.cpu_cores_logical, proc_root);
+    auto cpu = host_cpu_description(facts.cpu_cores_logical, proc_root);
     facts.cpu_model = std::move(cpu.model);
     facts.cpu_cores_physical = cpu.physical_cores;
     const auto memory = monitor::host_memory_gb(proc_root);
@@ -270,7 +269,7 @@ std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking
         facts.data_gateway_port = bound != 0 ? bound : gateway::data_gateway_listen_port();
         facts.data_gateway_csr = std::move(csr);
     }
-    facts.model_transfer_port = model_transfer_port_from_env();
+    facts.model_transfer_port = gateway::model_transfer_port_from_env();
     if (inputs.containerd_image_store) facts.containerd_image_store = true;
 
     facts.data_host = env_nonblank("CRVN_DATA_HOST");
@@ -290,7 +289,7 @@ WorkerError facts_join_error(const rt::JoinError& e) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_registration_facts(
-    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const monitor::GpuBackend> gpu,
+    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const gpu::GpuBackend> gpu,
     std::string controller_url, bool docker_answered, bool containerd_image_store) {
     auto job = [identity = std::move(identity), config = std::move(config), gpu = std::move(gpu),
                 controller_url = std::move(controller_url), docker_answered, containerd_image_store] {

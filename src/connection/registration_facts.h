@@ -27,7 +27,7 @@
 #include "config.h"
 #include "identity/identity.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 }
 
@@ -89,7 +89,7 @@ struct RegistrationFacts {
 struct RegistrationInputs {
     const WorkerIdentity& identity;
     const DaemonConfig& config;
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     std::string controller_url;
     // Docker answered the session's probe.
     bool docker_answered = false;
@@ -142,7 +142,7 @@ std::expected<RegistrationFacts, WorkerError> gather_registration_facts_blocking
 // The same on the blocking pool, for the session's task. The inputs are copied
 // into the job, so the caller's objects need not outlive a cancelled wait.
 boost::asio::awaitable<std::expected<RegistrationFacts, WorkerError>> gather_registration_facts(
-    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const monitor::GpuBackend> gpu,
+    WorkerIdentity identity, DaemonConfig config, std::shared_ptr<const gpu::GpuBackend> gpu,
     std::string controller_url, bool docker_answered, bool containerd_image_store);
 
 }  // namespace corvane

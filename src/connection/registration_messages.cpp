@@ -105,7 +105,7 @@ std::expected<WsMessage, WorkerError> register_message(const RegistrationFacts& 
     return WsMessage::event(std::string(kRegisterType), std::move(*payload));
 }
 
-boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<const monitor::GpuInventoryEntry> gpus) {
+boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<const gpu::GpuInventoryEntry> gpus) {
     boost::json::array list;
     for (const auto& gpu : gpus) {
         boost::json::object g;
@@ -136,15 +136,14 @@ boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<con
 }
 
 WsMessage gpu_inventory_message(std::string_view node_id,
-                                const std::expected<std::vector<monitor::GpuInventoryEntry>, std::string>& inventory) {
-    const std::span<const monitor::GpuInventoryEntry> gpus =
-        inventory ? std::span<const monitor::GpuInventoryEntry>(*inventory)
-                  : std::span<const monitor::GpuInventoryEntry>();
+                                const std::expected<std::vector<gpu::GpuInventoryEntry>, std::string>& inventory) {
+    const std::span<const gpu::GpuInventoryEntry> gpus =
+        inventory ? std::span<const gpu::GpuInventoryEntry>(*inventory) : std::span<const gpu::GpuInventoryEntry>();
     return WsMessage::event(std::string(kGpuInventoryType), gpu_inventory_payload(node_id, gpus));
 }
 
 boost::asio::awaitable<WsMessage> build_gpu_inventory_message(std::string node_id,
-                                                              std::shared_ptr<const monitor::GpuBackend> gpu) {
+                                                              std::shared_ptr<const gpu::GpuBackend> gpu) {
     auto job = [gpu = std::move(gpu)] { return gpu->gpu_inventory(); };
     auto failure_text = [](const rt::JoinError& e) { return e.message; };
     auto inventory = co_await rt::blocking(std::move(job), failure_text);

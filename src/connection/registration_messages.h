@@ -18,10 +18,10 @@
 #include "connection/registration_facts.h"
 #include "framework/ws_message.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 struct GpuInventoryEntry;
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu
 
 namespace corvane {
 
@@ -38,12 +38,12 @@ std::expected<WsMessage, WorkerError> register_message(const RegistrationFacts& 
 // {"nodeId", "gpus": [...]}: pci_bus_id, gpu_uuid, gpu_uuid_kind,
 // clock_max_mhz and power_max_limit_w are left out when absent;
 // parent_gpu_uuid, nvlink_peers and compute_capability are written as null.
-boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<const monitor::GpuInventoryEntry> gpus);
+boost::json::value gpu_inventory_payload(std::string_view node_id, std::span<const gpu::GpuInventoryEntry> gpus);
 // A failed inventory is reported as an empty list, without a log.
 WsMessage gpu_inventory_message(std::string_view node_id,
-                                const std::expected<std::vector<monitor::GpuInventoryEntry>, std::string>& inventory);
+                                const std::expected<std::vector<gpu::GpuInventoryEntry>, std::string>& inventory);
 // Asks the backend on the blocking pool, as the inventory may query the driver.
 boost::asio::awaitable<WsMessage> build_gpu_inventory_message(std::string node_id,
-                                                              std::shared_ptr<const monitor::GpuBackend> gpu);
+                                                              std::shared_ptr<const gpu::GpuBackend> gpu);
 
 }  // namespace corvane

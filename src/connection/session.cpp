@@ -17,6 +17,7 @@
 #include "log.h"
 #include "memory_tuning.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "modules/cache/inventory.h"
 #include "modules/docker_api/client.h"
 #include "modules/engines/container_engine.h"
 #include "modules/engines/process_workloads.h"
@@ -203,13 +204,13 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     std::shared_ptr<const ModuleContext> shared_context = context;
     struct SessionSlotRelease {
         const ModuleContext& context;
-        ~SessionSlotRelease() { staging::process_workloads_session_ended(context); }
+        ~SessionSlotRelease() { engines::process_workloads_session_ended(context); }
     } session_slot_release{*shared_context};
 
-    DockerProbe probe = co_await docker_probe();
-    const bool containerd_image_store = (co_await detect_container_engine()).usable;
-    co_await reconcile_engine_containers(probe.data.client);
-    co_await refresh_cache_inventory(*shared_context);
+    engines::DockerProbe probe = co_await engines::docker_probe();
+    const bool containerd_image_store = (co_await engines::detect_container_engine()).usable;
+    co_await engines::reconcile_engine_containers(probe.data.client);
+    co_await cache::refresh_cache_inventory(*shared_context);
 
     auto facts = co_await gather_registration_facts(identity, *inputs.config, inputs.gpu, inputs.controller_url,
                                                     probe.docker_answered, containerd_image_store);
@@ -223,7 +224,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     // Engine processes outlive the session that launched them; their ends are
     // reported through this session's queue while it lasts, and only once the
     // registration is queued ahead of them.
-    staging::process_workloads_session_started(shared_context);
+    engines::process_workloads_session_started(shared_context);
     // The session's context carries the same node id the registration names.
     auto images_event = gateway::send_images_event(*shared_context);
     co_await std::move(images_event);
@@ -254,9 +255,12 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     for (auto& task : running) task.abort();
     for (auto& task : running) (void)co_await task.join();
     for (const auto& module : modules->modules()) co_await module->on_session_end();
+    // Awaited, not only aborted: they hold the session's context and clock,
+    // which the caller may free as soon as the session returns.
     for (auto& task : background) task.abort();
+    for (auto& task : background) (void)co_await task.join();
     background.clear();
-    staging::inference_pressure_session_ended();
+    bandwidth::inference_pressure_session_ended();
     memory::request_heap_trim(context->executor);
     co_return outcome;
 }

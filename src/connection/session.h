@@ -29,7 +29,7 @@
 
 namespace corvane {
 
-namespace monitor {
+namespace gpu {
 class GpuBackend;
 }
 
@@ -49,7 +49,7 @@ struct SessionInputs {
     std::string controller_url;
     std::shared_ptr<const WorkerIdentity> identity;
     std::shared_ptr<const DaemonConfig> config;
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     rt::Clock::duration connect_timeout = kConnectTimeout;
     rt::Clock::duration keepalive = kKeepalivePeriod;
     // Every wait of the session and its writer; must outlive the session.

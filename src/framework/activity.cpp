@@ -1,11 +1,11 @@
-#include "activity.h"
+#include "framework/activity.h"
 
 #include <algorithm>
 
 #include <boost/json/array.hpp>
 
-#include "../log.h"
-#include "ws_message.h"
+#include "framework/ws_message.h"
+#include "log.h"
 
 namespace corvane {
 

@@ -17,9 +17,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "../rt/clock.h"
-#include "module.h"
-#include "outbound.h"
+#include "framework/module.h"
+#include "framework/outbound.h"
+#include "rt/clock.h"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 #include "framework/outbound.h"
 #include "rt/interval.h"
 
-namespace corvane::monitor {
+namespace corvane {
 
 namespace {
 
@@ -194,4 +194,4 @@ boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleConte
     }
 }
 
-}  // namespace corvane::monitor
+}  // namespace corvane

@@ -27,7 +27,7 @@ struct ModuleContext;
 class OutboundSender;
 }  // namespace corvane
 
-namespace corvane::monitor {
+namespace corvane {
 
 enum class ErrorCategory : std::uint8_t {
     Unhandled = 0,
@@ -149,4 +149,4 @@ boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleConte
 // The same over another queue (tests).
 boost::asio::awaitable<void> error_report_task(std::shared_ptr<const ModuleContext> context, ErrorReportQueue& queue);
 
-}  // namespace corvane::monitor
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "host_status.h"
+#include "framework/host_status.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,10 +9,10 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "../base/text.h"
-#include "../build_info.h"
-#include "../gpu/gpu_backend.h"
-#include "../modules/manifest.h"
+#include "base/text.h"
+#include "build_info.h"
+#include "gpu/gpu_backend.h"
+#include "modules/manifest.h"
 
 namespace corvane {
 
@@ -83,8 +83,7 @@ bool is_root(const std::filesystem::path& status_file) {
     return effective == "0";
 }
 
-std::optional<std::string> nvml_write_blocker(const monitor::GpuBackend& gpu,
-                                              const std::filesystem::path& status_file) {
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& gpu, const std::filesystem::path& status_file) {
     if (!is_root(status_file)) return std::string(kBlockerNotRoot);
     if (!has_cap_sys_admin(status_file)) return std::string(kBlockerNoSysAdmin);
     auto count = gpu.gpu_count();
@@ -104,7 +103,7 @@ bj::object host_status_report_blocking(const ModuleSet& modules, const ModuleCon
         report["buildInfo"] = info->to_json();
     else
         report["buildInfo"] = nullptr;
-    static const auto no_gpus = monitor::make_gpu_backend_without_gpus();
+    static const auto no_gpus = gpu::make_gpu_backend_without_gpus();
     const auto blocker = nvml_write_blocker(context.gpu ? *context.gpu : *no_gpus, context.proc_status_file);
     report["nvmlWriteSupported"] = !blocker.has_value();
     report["nvmlWriteBlocker"] = bj::value_from(blocker);

@@ -10,9 +10,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "module.h"
+#include "framework/module.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 }
 
@@ -32,7 +32,7 @@ std::optional<std::string> proc_status_field(std::string_view key,
 bool is_root(const std::filesystem::path& status_file = kProcSelfStatus);
 
 // Why NVML writes cannot work here, or none when they may be attempted.
-std::optional<std::string> nvml_write_blocker(const monitor::GpuBackend& gpu,
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& gpu,
                                               const std::filesystem::path& status_file = kProcSelfStatus);
 
 // Never fails: each unreadable source becomes null, false or a blocker text.

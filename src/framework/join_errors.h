@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <string>
 
-#include "../base/io_error.h"
-#include "../base/worker_error.h"
-#include "../handover/handover_error.h"
-#include "../rt/task.h"
+#include "base/io_error.h"
+#include "base/worker_error.h"
+#include "rt/task.h"
 
 namespace corvane {
 
@@ -25,11 +24,5 @@ inline IoError io_error_from_join(const rt::JoinError& e) {
 }
 
 inline WorkerError worker_error_from_join(const rt::JoinError& e) { return WorkerError::io(io_error_from_join(e)); }
-
-// Handover errors carry text only; the record or service-manager step simply
-// did not happen.
-inline handover::HandoverError handover_error_from_join(const rt::JoinError& e) {
-    return handover::HandoverError::storage(e.message);
-}
 
 }  // namespace corvane

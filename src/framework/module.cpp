@@ -1,13 +1,13 @@
-#include "module.h"
+#include "framework/module.h"
 
 #include <algorithm>
 
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
-#include "../log.h"
-#include "../rt/blocking.h"
-#include "host_status.h"
+#include "framework/host_status.h"
+#include "log.h"
+#include "rt/blocking.h"
 
 namespace corvane {
 
@@ -36,6 +36,10 @@ asio::awaitable<void> CommandModule::on_session_end() const { co_return; }
 
 std::optional<bj::value> CommandModule::status(const ModuleContext&) const { return std::nullopt; }
 
+std::span<const std::string_view> CommandModule::replies() const { return {}; }
+
+void CommandModule::take_reply(std::string_view, const bj::value&) const {}
+
 bool lists_command(const CommandModule& module, std::string_view command) {
     const auto table = module.commands();
     return std::find(table.begin(), table.end(), command) != table.end();
@@ -56,6 +60,14 @@ ModuleError owns_no_command(std::string_view module, std::string_view command, M
 const CommandModule* ModuleSet::owner_of(std::string_view command) const {
     for (const auto& module : modules_)
         if (lists_command(*module, command)) return module.get();
+    return nullptr;
+}
+
+const CommandModule* ModuleSet::reply_taker(std::string_view type) const {
+    for (const auto& module : modules_) {
+        const auto listed = module->replies();
+        if (std::find(listed.begin(), listed.end(), type) != listed.end()) return module.get();
+    }
     return nullptr;
 }
 

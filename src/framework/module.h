@@ -19,14 +19,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "../config.h"
-#include "../json/error.h"
-#include "../rt/clock.h"
-#include "../rt/notify.h"
-#include "../rt/task.h"
-#include "outbound.h"
+#include "config.h"
+#include "framework/outbound.h"
+#include "json/error.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 class GpuBackend;
 }
 
@@ -88,7 +88,7 @@ struct ModuleContext {
     std::filesystem::path manifest_path;
     std::filesystem::path runtime_dir;
     rt::Clock::time_point session_started{};
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     OutboundSender outbound;
     // Notifying it ends the session; the connection loop then reconnects.
     std::shared_ptr<rt::Notify> reconnect;
@@ -120,6 +120,13 @@ public:
     virtual boost::asio::awaitable<void> on_session_end() const;
     // Extra members of this module's entry in the host status report.
     virtual std::optional<boost::json::value> status(const ModuleContext& context) const;
+    // The controller messages, by type, that answer this module's own
+    // requests; none by default.
+    virtual std::span<const std::string_view> replies() const;
+    // One message of a type listed in replies(), in arrival order. It runs on
+    // the session's reading loop, so it hands the answer on and never blocks;
+    // a reply it cannot use it logs and drops.
+    virtual void take_reply(std::string_view type, const boost::json::value& payload) const;
 };
 
 bool lists_command(const CommandModule& module, std::string_view command);
@@ -149,6 +156,8 @@ public:
     std::span<const std::shared_ptr<const CommandModule>> modules() const { return modules_; }
     // The first module whose table lists the command, or null.
     const CommandModule* owner_of(std::string_view command) const;
+    // The first module that lists the reply type, or null.
+    const CommandModule* reply_taker(std::string_view type) const;
 
 private:
     std::vector<std::shared_ptr<const CommandModule>> modules_;

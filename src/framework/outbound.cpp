@@ -1,22 +1,22 @@
-#include "outbound.h"
+#include "framework/outbound.h"
 
 #include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "../base/text.h"
-#include "../log.h"
-#include "../rt/interval.h"
-#include "../rt/select.h"
-#include "module.h"
+#include "base/text.h"
+#include "framework/module.h"
+#include "log.h"
+#include "rt/interval.h"
+#include "rt/select.h"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "corvane_worker::connection";
+constexpr std::string_view kTarget = kConnectionTarget;
 constexpr std::string_view kUnserialisableWarning = "outbound message cannot be serialised — dropping it";
 constexpr std::string_view kUnserialisableResponseWarning =
     "command response cannot be serialised — answering with its failure";

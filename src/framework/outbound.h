@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../rt/clock.h"
-#include "../rt/queue.h"
-#include "ws_message.h"
+#include "framework/ws_message.h"
+#include "rt/clock.h"
+#include "rt/queue.h"
 
 namespace corvane {
 

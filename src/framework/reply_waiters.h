@@ -23,12 +23,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../rt/clock.h"
-#include "../rt/guarded.h"
-#include "../rt/oneshot.h"
-#include "../rt/select.h"
-#include "outbound.h"
-#include "ws_message.h"
+#include "framework/outbound.h"
+#include "framework/ws_message.h"
+#include "rt/clock.h"
+#include "rt/guarded.h"
+#include "rt/oneshot.h"
+#include "rt/select.h"
 
 namespace corvane {
 

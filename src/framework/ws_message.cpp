@@ -1,11 +1,11 @@
-#include "ws_message.h"
+#include "framework/ws_message.h"
 
 #include <fmt/format.h>
 
-#include "../base/text.h"
-#include "../json/decode.h"
-#include "../json/parse.h"
-#include "../json/write.h"
+#include "base/text.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "json/write.h"
 
 namespace corvane {
 

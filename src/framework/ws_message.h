@@ -19,7 +19,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "../json/error.h"
+#include "json/error.h"
 
 namespace corvane {
 
@@ -83,6 +83,15 @@ struct CmdTransferGrantRefreshResponsePayload {
     std::optional<std::string> grant;
     std::optional<std::string> error;
 };
+
+// The log target of the session's traffic with the controller, and what is
+// logged there for an answer that does not decode or finds no request
+// waiting for it.
+inline constexpr std::string_view kConnectionTarget = "corvane_worker::connection";
+inline constexpr std::string_view kEvictionAdviceIgnored =
+    "ignored malformed, unknown or late eviction advice response";
+inline constexpr std::string_view kGrantRefreshIgnored =
+    "ignored malformed, unknown or late transfer grant refresh response";
 
 // Each also accepts the positional array form with one slot per key.
 std::expected<ControllerRegisterAckPayload, json::Error> decode_register_ack(const boost::json::value& payload);

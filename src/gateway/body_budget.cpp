@@ -12,6 +12,18 @@ BodyBudget::Reservation::~Reservation() {
     if (budget_ != nullptr) budget_->give_back(bytes_);
 }
 
+void BodyBudget::Reservation::shrink(std::uint64_t bytes) {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->give_back(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
+void BodyBudget::Reservation::release() {
+    if (budget_ == nullptr) return;
+    std::exchange(budget_, nullptr)->give_back(bytes_);
+    bytes_ = 0;
+}
+
 bool BodyBudget::try_take(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     if (available_ < bytes) return false;

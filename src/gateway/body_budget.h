@@ -6,7 +6,8 @@
 //
 //   auto reserved = co_await body_budget().reserve(request.content_length.value_or(kForwardedBodyLimit));
 //   auto body = co_await request.read_body(kForwardedBodyLimit);
-//   ... `reserved` is dropped once the body has been sent upstream ...
+//   reserved.shrink(body->size());
+//   ... reserved.release() once the body has been sent upstream ...
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,12 @@ public:
         Reservation& operator=(Reservation&&) = delete;
         Reservation(const Reservation&) = delete;
         ~Reservation();
+
+        // Keeps `bytes` of what is reserved (no more than it holds) and gives
+        // the rest back: a body shorter than its reservation.
+        void shrink(std::uint64_t bytes);
+        // Gives everything back now: the body has left memory.
+        void release();
 
     private:
         friend class BodyBudget;

@@ -39,8 +39,9 @@ struct GatewayContext {
     // This node's worker id.
     LiveText source_node_id;
     // The engine proxy's client: one connection per forwarded request, no
-    // time limit (a completion may take minutes to its head).
-    http::Options upstream{.no_deadline = true};
+    // time limit (a completion may take minutes to its head) and no size
+    // cap (the answer streams through, nothing of it is kept).
+    http::Options upstream{.max_response_bytes = http::kNoSizeCap, .no_deadline = true};
     // The upstream host of an engine's host port; the engine route table
     // when empty. Nothing: no route.
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};

@@ -5,6 +5,7 @@
 #include "fs/file_io.h"
 #include "handover/env.h"
 #include "identity/identity.h"
+#include "log.h"
 
 namespace corvane::gateway {
 
@@ -87,6 +88,46 @@ rt::Notify& gateway_identity_reload() {
 rt::Notify& model_transfer_token_reload() {
     static rt::Notify notify;
     return notify;
+}
+
+namespace {
+
+std::size_t limit_from_env(const char* variable, std::size_t fallback, std::size_t ceiling) {
+    const auto value = env_utf8(variable);
+    return listener_connection_limit(variable, value ? std::optional<std::string_view>(*value) : std::nullopt, fallback,
+                                     ceiling);
+}
+
+}  // namespace
+
+std::size_t listener_connection_limit(std::string_view variable, std::optional<std::string_view> value,
+                                      std::size_t fallback, std::size_t ceiling) {
+    if (!value) return fallback;
+    if (const auto parsed = parse_decimal<std::size_t>(*value); parsed && *parsed >= 1 && *parsed <= ceiling)
+        return *parsed;
+    // The rejected value itself is not logged: it may be anything.
+    CRVN_WARN("corvane_worker::gateway::serve", "invalid listener connection limit; using default",
+              {"variable", variable}, {"default", fallback}, {"ceiling", ceiling});
+    return fallback;
+}
+
+std::size_t model_transfer_max_connections() {
+    static const std::size_t limit = limit_from_env("CRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024);
+    return limit;
+}
+
+std::size_t data_gateway_max_connections() {
+    static const std::size_t limit = limit_from_env("CRVN_DATA_GATEWAY_MAX_CONNS", 256, 4096);
+    return limit;
+}
+
+std::uint16_t model_transfer_port_from_env() {
+    constexpr std::uint16_t fallback = 8301;
+    const auto value = env_utf8("CRVN_MODEL_TRANSFER_PORT");
+    if (!value) return fallback;
+    const auto parsed = parse_decimal<std::uint16_t>(*value);
+    if (!parsed || *parsed == 0) return fallback;
+    return *parsed;
 }
 
 }  // namespace corvane::gateway

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,5 +74,20 @@ void data_gateway_bound_port_publish(std::uint16_t port);
 rt::Notify& gateway_identity_reload();
 // The same for the model-transfer listener's token file.
 rt::Notify& model_transfer_token_reload();
+
+// A listener's connection limit from its variable's value: a decimal number
+// (optional leading "+") from 1 to `ceiling`; anything else gives `fallback`
+// with one warning, an absent value gives it silently.
+std::size_t listener_connection_limit(std::string_view variable, std::optional<std::string_view> value,
+                                      std::size_t fallback, std::size_t ceiling);
+
+// CRVN_MODEL_TRANSFER_MAX_CONNS (64, 1..1024), read once per process.
+std::size_t model_transfer_max_connections();
+// CRVN_DATA_GATEWAY_MAX_CONNS (256, 1..4096), read once per process.
+std::size_t data_gateway_max_connections();
+
+// CRVN_MODEL_TRANSFER_PORT as 1..65535 (leading "+" allowed), else 8301. Read
+// on every call.
+std::uint16_t model_transfer_port_from_env();
 
 }  // namespace corvane::gateway

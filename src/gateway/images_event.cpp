@@ -54,7 +54,7 @@ WsMessage images_event_message(std::string_view node_id, std::span<const ImageSu
 }
 
 boost::asio::awaitable<void> send_images_event(const ModuleContext& context) {
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return;
     auto listing = (*client)->list_images();

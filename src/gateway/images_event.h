@@ -28,7 +28,7 @@ inline constexpr std::string_view kUntaggedImageTag = "<none>:<none>";
 
 // One entry of Docker's GET /images/json, as the Docker client decodes it,
 // so the session hands the client's list over unchanged.
-using ImageSummary = docker::ImageSummary;
+using ImageSummary = docker_api::ImageSummary;
 
 // The digest after the first "@" of the first repository digest whose text
 // begins with the tag's repository (the tag up to its last ":") and "@".

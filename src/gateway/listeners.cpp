@@ -29,7 +29,6 @@
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 #include "tls/tls_server.h"
 
 namespace corvane::gateway {
@@ -53,21 +52,21 @@ struct PortPublication {
     }
 };
 
+// Every step of binding fails with the one text "bind {address}:{port}: {error}".
 std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
                                                         const std::string& address, std::uint16_t port) {
+    auto failed = [&](const boost::system::error_code& ec) {
+        return std::unexpected(fmt::format("bind {}:{}: {}", address, port, ec.message()));
+    };
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(address, ec);
-    if (ec) return std::unexpected(fmt::format("listen address {}: {}", address, ec.message()));
+    if (ec) return failed(ec);
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(ip, port);
-    if (acceptor.open(endpoint.protocol(), ec); ec)
-        return std::unexpected(fmt::format("open {}:{}: {}", address, port, ec.message()));
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
-        return std::unexpected(fmt::format("reuse address {}:{}: {}", address, port, ec.message()));
-    if (acceptor.bind(endpoint, ec); ec)
-        return std::unexpected(fmt::format("bind {}:{}: {}", address, port, ec.message()));
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-        return std::unexpected(fmt::format("listen {}:{}: {}", address, port, ec.message()));
+    if (acceptor.open(endpoint.protocol(), ec); ec) return failed(ec);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed(ec);
+    if (acceptor.bind(endpoint, ec); ec) return failed(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed(ec);
     return acceptor;
 }
 

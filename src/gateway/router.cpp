@@ -22,7 +22,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 std::optional<std::string> route_host(const GatewayContext& context, std::uint16_t port) {
     if (context.engine_host) return context.engine_host(port);
-    auto table = docker::engine_routes_read();
+    auto table = engines::engine_routes_read();
     if (!table) return std::nullopt;
     const auto found = (*table)->find(port);
     if (found == (*table)->end()) return std::nullopt;
@@ -77,6 +77,62 @@ std::vector<http::Header> forwarded_response_headers(const std::vector<http::Hea
     return out;
 }
 
+// What the proxy holds back of the engine's answer while the engine's bytes
+// keep coming: the head, and small pieces of body up to kHeldPiece.
+class Relay {
+public:
+    explicit Relay(http::ResponseWriter& writer) : writer_(writer) {}
+
+    void hold(http::ServerHead head) { head_ = std::move(head); }
+    bool head_seen() const { return head_.has_value() || writer_.head_sent(); }
+
+    // Pieces that came together (several events of one read) leave
+    // together, as one chunk.
+    asio::awaitable<std::expected<void, std::string>> chunk(std::string_view piece) {
+        if (held_.size() + piece.size() <= kHeldPiece) {
+            held_.append(piece);
+            co_return std::expected<void, std::string>{};
+        }
+        auto flushing = flush(false);
+        if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
+        if (piece.size() <= kHeldPiece) {
+            held_.assign(piece);
+            co_return std::expected<void, std::string>{};
+        }
+        auto sending = writer_.send_body(piece);
+        co_return co_await std::move(sending);
+    }
+
+    // Sends what is held, and the answer's end when `end`.
+    asio::awaitable<std::expected<void, std::string>> flush(bool end) {
+        if (head_) {
+            http::ServerHead head = std::move(*head_);
+            head_.reset();
+            auto sending = writer_.send_head_with(std::move(head), held_, end);
+            auto sent = co_await std::move(sending);
+            held_.clear();
+            co_return sent;
+        }
+        if (!held_.empty()) {
+            auto sending = writer_.send_body(held_);
+            auto sent = co_await std::move(sending);
+            held_.clear();
+            if (!sent) co_return sent;
+        }
+        if (!end) co_return std::expected<void, std::string>{};
+        auto finishing = writer_.finish();
+        co_return co_await std::move(finishing);
+    }
+
+private:
+    // Larger pieces go out at once rather than be copied.
+    static constexpr std::size_t kHeldPiece = 16 * 1024;
+
+    http::ResponseWriter& writer_;
+    std::optional<http::ServerHead> head_{};
+    std::string held_{};
+};
+
 asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& writer, GatewayContext& context,
                             const EngineTarget& target, const std::string& host) {
     auto begun = gateway_stream_begin(*context.streams);
@@ -115,28 +171,46 @@ asio::awaitable<void> proxy(http::ServerRequest& request, http::ResponseWriter& 
         co_await std::move(refusing);
         co_return;
     }
+    // The reservation covers what the body holds, and only until the body
+    // has gone upstream: an answer may stream for hours.
+    reservation.shrink(body->size());
     upstream.body = std::move(*body);
 
+    // The answer's head and small pieces of body are held back while the
+    // engine's bytes keep coming, and go out as soon as the proxy would wait
+    // for the engine: a small answer read whole leaves in one write (head,
+    // body and end), and a stream still gets each piece as it arrives,
+    // those that arrived together in one write.
+    Relay relay(writer);
     http::BodySink sink;
-    sink.on_head = [&writer](const http::Response& head) -> http::BodySink::Step {
-        http::ServerHead out{.status = head.status, .headers = forwarded_response_headers(head.headers)};
-        auto sending = writer.send_head(std::move(out));
-        co_return co_await std::move(sending);
+    sink.on_head = [&relay](const http::Response& head) -> http::BodySink::Step {
+        relay.hold(http::ServerHead{.status = head.status, .headers = forwarded_response_headers(head.headers)});
+        co_return std::expected<void, std::string>{};
     };
-    sink.on_chunk = [&writer](std::string_view chunk) -> http::BodySink::Step {
-        auto sending = writer.send_body(chunk);
-        co_return co_await std::move(sending);
+    sink.on_chunk = [&relay](std::string_view chunk) -> http::BodySink::Step {
+        auto passing = relay.chunk(chunk);
+        co_return co_await std::move(passing);
     };
+    sink.on_wait = [&relay]() -> http::BodySink::Step {
+        auto flushing = relay.flush(false);
+        co_return co_await std::move(flushing);
+    };
+    sink.on_sent = [&reservation] { reservation.release(); };
     auto exchanging = http::send_streamed(std::move(upstream), context.upstream, std::move(sink));
     auto exchanged = co_await std::move(exchanging);
     if (!exchanged) {
-        // After the head the answer can only be cut.
-        if (writer.head_sent()) co_return;
+        // After the head the answer can only be cut: what was held goes
+        // out first, as it would have without holding.
+        if (relay.head_seen()) {
+            auto flushing = relay.flush(false);
+            (void)co_await std::move(flushing);
+            co_return;
+        }
         auto refusing = refuse(GatewayError::engine_unreachable(exchanged.error().to_string()));
         co_await std::move(refusing);
         co_return;
     }
-    auto finishing = writer.finish();
+    auto finishing = relay.flush(true);
     (void)co_await std::move(finishing);
 }
 

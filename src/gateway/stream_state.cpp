@@ -16,7 +16,7 @@ GatewayStreamGuard::GatewayStreamGuard(GatewayStreamGuard&& other) noexcept
 
 GatewayStreamGuard::~GatewayStreamGuard() {
     if (state_ == nullptr) return;
-    staging::engine_request_finished(*pressure_);
+    bandwidth::engine_request_finished(*pressure_);
     bool idle = false;
     if (auto guard = state_->streams.lock()) {
         auto& streams = **guard;
@@ -27,18 +27,18 @@ GatewayStreamGuard::~GatewayStreamGuard() {
 }
 
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState& state,
-                                                                     staging::InferencePressureState& pressure) {
+                                                                     bandwidth::InferencePressureState& pressure) {
     auto guard = state.streams.lock();
     if (!guard || (*guard)->draining) return std::unexpected(GatewayError::draining());
     ++(*guard)->active;
     // Under the lock, so whoever sees the stream counted sees its engine
     // request counted too.
-    staging::engine_request_started(pressure);
+    bandwidth::engine_request_started(pressure);
     return GatewayStreamGuard(&state, &pressure);
 }
 
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState& state) {
-    return gateway_stream_begin(state, staging::inference_pressure_state());
+    return gateway_stream_begin(state, bandwidth::inference_pressure_state());
 }
 
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin() { return gateway_stream_begin(gateway_stream_state()); }

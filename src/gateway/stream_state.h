@@ -16,7 +16,7 @@
 #include "rt/guarded.h"
 #include "rt/notify.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 struct InferencePressureState;
 }
 
@@ -53,18 +53,18 @@ public:
 
 private:
     friend std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState&,
-                                                                                staging::InferencePressureState&);
-    GatewayStreamGuard(GatewayStreamState* state, staging::InferencePressureState* pressure)
+                                                                                bandwidth::InferencePressureState&);
+    GatewayStreamGuard(GatewayStreamState* state, bandwidth::InferencePressureState* pressure)
         : state_(state), pressure_(pressure) {}
     GatewayStreamState* state_;
-    staging::InferencePressureState* pressure_;
+    bandwidth::InferencePressureState* pressure_;
 };
 
 // Draining (nothing counted) when new streams are refused or the lock is
 // poisoned; otherwise one more active stream and one more in-flight engine
 // request, both held by the guard.
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState& state,
-                                                                     staging::InferencePressureState& pressure);
+                                                                     bandwidth::InferencePressureState& pressure);
 // The same with the process-wide in-flight engine request count.
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin(GatewayStreamState& state);
 std::expected<GatewayStreamGuard, GatewayError> gateway_stream_begin();

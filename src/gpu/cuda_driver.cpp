@@ -128,13 +128,13 @@ std::expected<const CudaValidationApi*, std::string> CudaValidationSlot::get() {
     return std::unexpected(error_);
 }
 
-CudaValidationSlot& process_validation_slot() {
+CudaValidationSlot& cuda_validation_state() {
     // Never destroyed: torture and burn-in threads may still be inside driver
     // calls while the process exits, so the library must stay mapped.
     static auto* slot = new CudaValidationSlot;
     return *slot;
 }
 
-std::expected<const CudaValidationApi*, std::string> cuda_validation_api() { return process_validation_slot().get(); }
+std::expected<const CudaValidationApi*, std::string> cuda_validation_api() { return cuda_validation_state().get(); }
 
 }  // namespace corvane::cuda

@@ -133,7 +133,7 @@ private:
 };
 
 // The process's slot for "libcuda.so.1", and its table. Blocking on first use.
-CudaValidationSlot& process_validation_slot();
+CudaValidationSlot& cuda_validation_state();
 std::expected<const CudaValidationApi*, std::string> cuda_validation_api();
 
 }  // namespace corvane::cuda

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::expected<void, std::string> GpuBackendWithoutGpus::set_power_limit(std::uin
 
 std::shared_ptr<const GpuBackend> make_gpu_backend_without_gpus() { return std::make_shared<GpuBackendWithoutGpus>(); }
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -14,7 +14,7 @@
 
 #include "gpu/gpu_records.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 struct GpuInventoryEntry {
     std::uint32_t index = 0;
@@ -101,4 +101,4 @@ public:
 
 std::shared_ptr<const GpuBackend> make_gpu_backend_without_gpus();
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 namespace bj = boost::json;
 
@@ -40,17 +40,6 @@ bj::object gpu_sample_json(const GpuSample& s) {
         o["throttle_reasons"] = std::move(reasons);
     }
     if (s.throttle_at) o["throttle_at"] = *s.throttle_at;
-    return o;
-}
-
-bj::object engine_sample_json(const engine_metrics::EngineSampleEntry& s) {
-    bj::object o;
-    o["ts"] = s.ts;
-    o["workloadId"] = s.workload_id;
-    o["gpuIds"] = index_array(s.gpu_ids);
-    if (s.kv_cache_pct) o["kvCachePct"] = finite_or_null(*s.kv_cache_pct);
-    if (s.num_running) o["numRunning"] = *s.num_running;
-    if (s.num_waiting) o["numWaiting"] = *s.num_waiting;
     return o;
 }
 
@@ -121,10 +110,6 @@ void serialize_gpu_sample(bj::object& out, std::span<const GpuSample> samples) {
     out["gpus"] = array_of(samples, gpu_sample_json);
 }
 
-void serialize_engine_samples(bj::object& out, std::span<const engine_metrics::EngineSampleEntry> samples) {
-    out["engineSamples"] = array_of(samples, engine_sample_json);
-}
-
 void serialize_gpu_health(bj::object& out, std::span<const GpuHealthSample> samples) {
     out["health"] = array_of(samples, gpu_health_json);
 }
@@ -137,4 +122,4 @@ void serialize_ecc_counts(bj::object& out, std::string_view key, const EccCounte
     out[key] = std::move(o);
 }
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

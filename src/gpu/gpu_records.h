@@ -17,9 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "modules/engines/engine_metrics.h"
-
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 struct GpuSample {
     std::uint32_t index = 0;
@@ -140,11 +138,10 @@ struct EccCounters {
     std::optional<bool> retired_pending = std::nullopt;
 };
 
-// Write `gpus`, `engineSamples` and `health`: one array element per record,
-// in list order; an empty list is an empty array.
+// Write `gpus` and `health` (and, in monitor/engine_samples.h,
+// `engineSamples`): one array element per record, in list order; an empty
+// list is an empty array.
 void serialize_gpu_sample(boost::json::object& out, std::span<const GpuSample> samples);
-// The engine samples are engine_metrics::EngineSampleEntry, the scrape's own record.
-void serialize_engine_samples(boost::json::object& out, std::span<const engine_metrics::EngineSampleEntry> samples);
 void serialize_gpu_health(boost::json::object& out, std::span<const GpuHealthSample> samples);
 void serialize_ecc_counts(boost::json::object& out, std::string_view key, const EccCounters& counters);
 
@@ -153,4 +150,4 @@ void serialize_ecc_counts(boost::json::object& out, std::string_view key, const 
 boost::json::object gpu_detail_json(const GpuDetail& detail);
 boost::json::array gpu_details_json(std::span<const GpuDetail> details);
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -20,7 +20,7 @@
 #include "gpu/nvml_library.h"
 #include "rt/guarded.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 namespace {
 
@@ -639,4 +639,4 @@ std::shared_ptr<const GpuBackend> make_nvidia_gpu_backend_blocking(const NvidiaL
     return std::make_shared<NvidiaGpuBackend>(std::move(library), std::nullopt, names.secondary);
 }
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

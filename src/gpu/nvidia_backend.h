@@ -9,7 +9,7 @@
 
 #include "gpu/gpu_backend.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 
 // Which shared objects the backend opens. Tests point these at the fake
 // library's absolute path.
@@ -28,4 +28,4 @@ struct NvidiaLibraryNames {
 // Blocking: loads a shared object and initialises the driver.
 std::shared_ptr<const GpuBackend> make_nvidia_gpu_backend_blocking(const NvidiaLibraryNames& names = {});
 
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

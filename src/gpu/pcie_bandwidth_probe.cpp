@@ -45,7 +45,7 @@ struct ProbeDevice {
 
 struct LinkSeen {
     std::optional<PcieLinkUnderLoad> max;
-    void add(const std::optional<monitor::PcieLink>& link) {
+    void add(const std::optional<gpu::PcieLink>& link) {
         if (!link) return;
         if (!max) max.emplace();
         max->generation = std::max(max->generation, link->generation);
@@ -56,7 +56,7 @@ struct LinkSeen {
 // One direction: warm-ups with link reads, then 20 timed copies.
 template <typename Copy>
 std::expected<double, std::string> measure_direction(const CudaProbeApi& api, const Copy& copy,
-                                                     const monitor::GpuBackend& backend, std::uint32_t index,
+                                                     const gpu::GpuBackend& backend, std::uint32_t index,
                                                      const rt::Clock& clock, LinkSeen& link) {
     for (int i = 0; i < kWarmupCopies; ++i) {
         if (auto ok = cu_check("warmup memcpy", copy()); !ok) return std::unexpected(std::move(ok.error()));
@@ -77,7 +77,7 @@ std::expected<double, std::string> measure_direction(const CudaProbeApi& api, co
 }
 
 BandwidthSample measure_target(const CudaProbeApi& api, const ProbeDevice& device, std::uint32_t index,
-                               const monitor::GpuBackend& backend, const rt::Clock& clock) {
+                               const gpu::GpuBackend& backend, const rt::Clock& clock) {
     BandwidthSample sample{.gpu_index = index};
     CUcontext ctx = nullptr;
     if (auto ok = cu_check("cuDevicePrimaryCtxRetain", api.primary_ctx_retain(&ctx, device.handle)); !ok) {
@@ -124,7 +124,7 @@ BandwidthSample measure_target(const CudaProbeApi& api, const ProbeDevice& devic
 }  // namespace
 
 std::expected<std::vector<BandwidthSample>, std::string> measure_bandwidth(std::span<const BandwidthTarget> targets,
-                                                                           const monitor::GpuBackend& backend,
+                                                                           const gpu::GpuBackend& backend,
                                                                            const rt::Clock& clock,
                                                                            const std::string& library_path) {
     auto opened = CudaProbeApi::open(library_path);
@@ -163,7 +163,7 @@ std::expected<std::vector<BandwidthSample>, std::string> measure_bandwidth(std::
 }
 
 std::vector<PcieProbeResult> cuda_pcie_bandwidth_probe(std::span<const PcieProbeTarget> targets,
-                                                       std::shared_ptr<const monitor::GpuBackend> backend,
+                                                       std::shared_ptr<const gpu::GpuBackend> backend,
                                                        const std::string& library_path) {
     auto measured = measure_bandwidth(targets, *backend, rt::system_clock(), library_path);
     if (measured) return std::move(*measured);
@@ -175,7 +175,7 @@ std::vector<PcieProbeResult> cuda_pcie_bandwidth_probe(std::span<const PcieProbe
 
 PcieBandwidthProbe cuda_bandwidth_probe(std::string library_path) {
     return [library_path = std::move(library_path)](std::span<const PcieProbeTarget> targets,
-                                                    std::shared_ptr<const monitor::GpuBackend> backend) {
+                                                    std::shared_ptr<const gpu::GpuBackend> backend) {
         return cuda_pcie_bandwidth_probe(targets, std::move(backend), library_path);
     };
 }

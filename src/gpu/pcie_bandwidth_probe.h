@@ -49,8 +49,8 @@ using BandwidthSample = PcieProbeResult;
 // Targets in, one result per target out, in target order; the backend reads
 // the link while copies run. It may throw; the caller runs it as a
 // blocking-pool job and reports a failed job itself.
-using PcieBandwidthProbe = std::function<std::vector<PcieProbeResult>(
-    std::span<const PcieProbeTarget> targets, std::shared_ptr<const monitor::GpuBackend> backend)>;
+using PcieBandwidthProbe = std::function<std::vector<PcieProbeResult>(std::span<const PcieProbeTarget> targets,
+                                                                      std::shared_ptr<const gpu::GpuBackend> backend)>;
 
 inline constexpr std::uint64_t kTransferBytes = 256ull << 20;
 inline constexpr int kWarmupCopies = 3;
@@ -67,13 +67,13 @@ double round_rate(double gbps);
 // cuDeviceGetCount failing); per-target failures are in the samples.
 // Blocking: copies 2 x 23 x 256 MiB per GPU through the driver.
 std::expected<std::vector<BandwidthSample>, std::string> measure_bandwidth(
-    std::span<const BandwidthTarget> targets, const monitor::GpuBackend& backend, const rt::Clock& clock,
+    std::span<const BandwidthTarget> targets, const gpu::GpuBackend& backend, const rt::Clock& clock,
     const std::string& library_path = std::string(cuda::kDriverLibrary));
 
 // measure_bandwidth on the real clock, with a run error as every target's
 // error. Blocking.
 std::vector<PcieProbeResult> cuda_pcie_bandwidth_probe(std::span<const PcieProbeTarget> targets,
-                                                       std::shared_ptr<const monitor::GpuBackend> backend,
+                                                       std::shared_ptr<const gpu::GpuBackend> backend,
                                                        const std::string& library_path);
 
 // cuda_pcie_bandwidth_probe bound to a driver library path.

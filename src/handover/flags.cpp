@@ -7,16 +7,11 @@ std::atomic<bool>& handover_committed() {
     return flag;
 }
 
-HandoverFlags& handover_flags() {
+HandoverFlags& handover_state() {
     // Never destroyed: detached tasks may still wait on it while the process exits.
     static HandoverFlags* flags = new HandoverFlags();
     return *flags;
 }
-
-std::atomic<bool>& handover_abort_pending() { return handover_flags().abort_pending; }
-std::atomic<bool>& handover_yield_requested() { return handover_flags().yield_requested; }
-std::atomic<bool>& handover_yielded() { return handover_flags().yielded; }
-rt::Notify& handover_notify() { return handover_flags().notify; }
 
 void handover_flag_store(HandoverFlags& flags, std::atomic<bool> HandoverFlags::*flag, bool value) {
     (flags.*flag).store(value, std::memory_order_release);
@@ -27,6 +22,6 @@ boost::asio::awaitable<void> handover_yield_wait(HandoverFlags& flags) {
     co_await flags.notify.wait_until([&flags] { return !flags.yield_requested.load(std::memory_order_acquire); });
 }
 
-boost::asio::awaitable<void> handover_yield_wait() { co_await handover_yield_wait(handover_flags()); }
+boost::asio::awaitable<void> handover_yield_wait() { co_await handover_yield_wait(handover_state()); }
 
 }  // namespace corvane::handover

@@ -29,12 +29,7 @@ struct HandoverFlags {
     rt::Notify notify;
 };
 
-HandoverFlags& handover_flags();
-
-std::atomic<bool>& handover_abort_pending();
-std::atomic<bool>& handover_yield_requested();
-std::atomic<bool>& handover_yielded();
-rt::Notify& handover_notify();
+HandoverFlags& handover_state();
 
 // Stores `value` with release ordering, then wakes every waiter of `flags.notify`.
 void handover_flag_store(HandoverFlags& flags, std::atomic<bool> HandoverFlags::*flag, bool value);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "rt/task.h"
 
 namespace corvane::handover {
 
@@ -79,5 +80,10 @@ private:
     std::string text_;
     std::optional<IoError> cause_;
 };
+
+// A blocking job that handed back no result (see framework/join_errors.h).
+// Handover errors carry text only; the record or service-manager step simply
+// did not happen.
+inline HandoverError handover_error_from_join(const rt::JoinError& e) { return HandoverError::storage(e.message); }
 
 }  // namespace corvane::handover

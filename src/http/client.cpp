@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "http/resolve.h"
+#include "rt/continuation.h"
 #include "http/url.h"
 #include "tls/tls.h"
 
@@ -46,11 +47,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Completions only resume the exchange's coroutine (rt/continuation.h).
+const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr std::size_t kHeaderLimit = 1024 * 1024;
 // Reads are large so a download moves in few system calls; the buffer is
 // reused, so the cost is one allocation per exchange.
 constexpr std::size_t kReadSize = 256 * 1024;
+// An exchange starts with small reads and doubles them while they come back
+// full, so a small answer does not cost a large allocation (and the heap
+// consolidation it brings) while a download soon reads kReadSize.
+constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Bounds what an announced length may reserve up front.
 constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
 
@@ -224,7 +230,7 @@ public:
         for (;;) {
             start_parser(head_request);
             while (!parser_->is_header_done()) {
-                auto step = co_await parse_step(Error::Stage::Head);
+                auto step = co_await parse_step(Error::Stage::Head, nullptr);
                 if (!step) co_return std::unexpected(std::move(step.error()));
                 finish_step();
             }
@@ -255,7 +261,7 @@ public:
         if (auto announced = parser_->content_length())
             body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*announced, remaining_, kMaxReserve})));
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, nullptr);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) body.append(piece);
             finish_step();
@@ -265,7 +271,7 @@ public:
 
     asio::awaitable<std::expected<void, Error>> read_body_to(BodySink& sink) {
         while (!parser_->is_done()) {
-            auto step = co_await parse_step(Error::Stage::Body);
+            auto step = co_await parse_step(Error::Stage::Body, &sink);
             if (!step) co_return std::unexpected(std::move(step.error()));
             for (std::string_view piece : parser_->pieces) {
                 if (piece.empty()) continue;
@@ -301,7 +307,8 @@ private:
     // Parses what the buffer holds, reading more when the parser needs it.
     // Body pieces found stay in parser().pieces and the buffer until
     // finish_step(), so they can be handed out without a copy.
-    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage) {
+    // `waiting` (a body's sink) hears of each wait for more bytes first.
+    asio::awaitable<std::expected<void, Error>> parse_step(Error::Stage stage, BodySink* waiting) {
         parser_->pieces.clear();
         for (;;) {
             if (buffer_.size() > 0) {
@@ -310,10 +317,18 @@ private:
                 if (ec && ec != bhttp::error::need_more) co_return std::unexpected(classify(stage, ec));
                 if (parsed_ > 0 || parser_->is_done()) co_return std::expected<void, Error>{};
             }
+            if (waiting && waiting->on_wait) {
+                auto telling = waiting->on_wait();
+                auto told = co_await std::move(telling);
+                if (!told)
+                    co_return std::unexpected(
+                        Error{.kind = Error::Kind::Sink, .stage = stage, .message = std::move(told.error())});
+            }
             transport_->expires_at(io_deadline());
-            auto space = buffer_.prepare(kReadSize);
+            auto space = buffer_.prepare(read_size_);
             auto [ec, n] = co_await transport_->read_some(space);
             buffer_.commit(n);
+            if (n == read_size_ && read_size_ < kReadSize) read_size_ *= 2;
             if (ec == asio::error::eof) {
                 // As Beast's own reads: an end after some of the message
                 // completes a body read to the end or is a partial message;
@@ -344,6 +359,7 @@ private:
     std::optional<ResponseParser> parser_;
     std::size_t parsed_ = 0;
     std::size_t remaining_ = 0;
+    std::size_t read_size_ = kFirstReadSize;
 };
 
 // The connect candidates of `address`. A name-lookup time-out reads like
@@ -503,6 +519,11 @@ asio::awaitable<std::expected<Response, Error>> run(Request request, Options opt
         auto writing = exchange.write(*head_text, request.body);
         auto written = co_await std::move(writing);
         if (!written) co_return std::unexpected(std::move(written.error()));
+        if (sink) {
+            // Only a followed redirect sends the body again.
+            if (max_redirects == 0) std::string().swap(request.body);
+            if (sink->on_sent) sink->on_sent();
+        }
         auto reading = exchange.read_head(request.method == "HEAD");
         auto head = co_await std::move(reading);
         if (!head) co_return std::unexpected(std::move(head.error()));

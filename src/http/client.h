@@ -90,6 +90,16 @@ struct BodySink {
     using Step = boost::asio::awaitable<std::expected<void, std::string>>;
     std::move_only_function<Step(const Response& head)> on_head{};
     std::move_only_function<Step(std::string_view chunk)> on_chunk{};
+    // Called once the request, body included, has been written, before the
+    // head is read. Without redirects the request body's memory is freed
+    // first, so a relay holding a large body lets it go for the answer.
+    std::move_only_function<void()> on_sent{};
+    // Called (when set) each time the body has to wait for more bytes from
+    // the server, the first time right after the head when none of the body
+    // came with it. A sink that holds pieces back to pass several on at
+    // once (a relay joining a small answer's head, body and end into one
+    // write) passes them on here, so nothing it holds waits on the server.
+    std::move_only_function<Step()> on_wait{};
 };
 
 // The whole body is collected into Response::body.

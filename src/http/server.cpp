@@ -8,14 +8,18 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/text.h"
 #include "http/server_transport.h"
+#include "rt/alarm.h"
 #include "rt/clock.h"
-#include "rt/select.h"
+#include "rt/continuation.h"
 
 namespace corvane::http {
 
@@ -26,7 +30,8 @@ namespace detail {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The transports' completions only resume the connection's coroutine.
+const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 
 class TcpServerTransport final : public ServerTransport {
 public:
@@ -70,19 +75,78 @@ void ServerTransport::close() {
 
 rt::Clock& clock_of(const ServerLimits& limits) { return limits.clock ? *limits.clock : rt::system_clock(); }
 
+// One timer per connection bounds every write: a write only moves the
+// deadline, and the timer, armed for the earliest deadline it may have to
+// enforce, looks again when it fires. So a connection streaming many small
+// writes sets no timer and starts no task per write; the timer fires at
+// most once per bound.
+struct SendWatch {
+    explicit SendWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    // Null once the transport is gone; the timer's last handler may still
+    // run after that.
+    ServerTransport* owner = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
+    // Tells the handler of the current wait from one a re-arm replaced.
+    std::uint64_t generation = 0;
+    bool writing = false;
+    bool armed = false;
+    bool expired = false;
+};
+
+namespace {
+
+void arm_send_watch(const std::shared_ptr<SendWatch>& watch, const asio::any_io_executor& executor) {
+    watch->armed = true;
+    const std::uint64_t generation = ++watch->generation;
+    watch->timer.expires_at(watch->deadline);
+    // Bound to the writer's executor (the connection's strand), like every
+    // other access to the transport.
+    watch->timer.async_wait(asio::bind_executor(executor, [watch, executor, generation](const error_code&) {
+        if (generation != watch->generation) return;
+        watch->armed = false;
+        if (!watch->owner || !watch->writing) return;
+        if (std::chrono::steady_clock::now() < watch->deadline) {
+            arm_send_watch(watch, executor);
+            return;
+        }
+        watch->expired = true;
+        watch->owner->close();
+    }));
+}
+
+}  // namespace
+
+ServerTransport::ServerTransport() = default;
+
+ServerTransport::~ServerTransport() {
+    if (!send_watch_) return;
+    send_watch_->owner = nullptr;
+    send_watch_->timer.cancel();
+}
+
 asio::awaitable<error_code> write_within(ServerTransport& transport, WriteBuffers data, const ServerLimits& limits) {
-    auto writing = transport.write(data);
     // On the system clock whatever the limits' clock: this bound is for a
     // peer that stopped reading, and a test clock would count a sleeper for
     // every write.
-    auto expiry = rt::system_clock().sleep_for(limits.send_timeout);
-    auto raced = rt::race_biased(std::move(writing), std::move(expiry));
-    auto outcome = co_await std::move(raced);
-    if (outcome.index() == 1) {
-        transport.close();
-        co_return asio::error::timed_out;
+    const auto executor = co_await asio::this_coro::executor;
+    if (!transport.send_watch_) {
+        transport.send_watch_ = std::make_shared<SendWatch>(transport.socket().get_executor());
+        transport.send_watch_->owner = &transport;
     }
-    co_return std::get<0>(std::get<0>(outcome));
+    const std::shared_ptr<SendWatch> watch = transport.send_watch_;
+    if (watch->expired) co_return asio::error::timed_out;
+    watch->deadline = rt::deadline_after(std::chrono::steady_clock::now(), limits.send_timeout);
+    watch->writing = true;
+    // A timer armed for a later deadline (a longer bound before) would be
+    // late for this one.
+    if (!watch->armed || watch->timer.expiry() > watch->deadline) arm_send_watch(watch, executor);
+    auto writing = transport.write(data);
+    auto [ec, written] = co_await std::move(writing);
+    (void)written;
+    watch->writing = false;
+    if (watch->expired) co_return asio::error::timed_out;
+    co_return ec;
 }
 
 bool is_header_name(std::string_view s) {
@@ -129,6 +193,19 @@ tcp::socket& ServerStream::socket() { return transport_->socket(); }
 
 std::unique_ptr<detail::ServerTransport> ServerStream::take_transport() && { return std::move(transport_); }
 
+asio::awaitable<std::expected<void, std::string>> ResponseWriter::send_head_with(ServerHead head, std::string_view chunk,
+                                                                                 bool end) {
+    auto heading = send_head(std::move(head));
+    if (auto sent = co_await std::move(heading); !sent) co_return sent;
+    if (!chunk.empty()) {
+        auto sending = send_body(chunk);
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
+    if (!end) co_return std::expected<void, std::string>{};
+    auto finishing = finish();
+    co_return co_await std::move(finishing);
+}
+
 const std::string* ServerRequest::header(std::string_view name) const {
     for (const Header& h : headers)
         if (h.name == name) return &h.value;
@@ -143,17 +220,21 @@ namespace {
 asio::awaitable<bool> read_opening(detail::ServerTransport& transport, std::string& received,
                                    rt::Clock::time_point deadline, const ServerLimits& limits) {
     std::array<char, 4096> buffer;
+    const auto executor = co_await asio::this_coro::executor;
+    bool expired = false;
+    // The deadline ends the read by closing the connection, which is what
+    // happens then anyway.
+    rt::AlarmGuard alarm(rt::alarm_at(detail::clock_of(limits), deadline, executor, [&transport, &expired] {
+        expired = true;
+        transport.close();
+    }));
     for (;;) {
         const std::size_t n = std::min(received.size(), detail::kPreface.size());
         if (received.compare(0, n, detail::kPreface, 0, n) != 0) co_return true;
         if (received.size() >= detail::kPreface.size()) co_return true;
         auto reading = transport.read_some(asio::buffer(buffer));
-        auto expiry = detail::clock_of(limits).sleep_until(deadline);
-        auto raced = rt::race_biased(std::move(reading), std::move(expiry));
-        auto outcome = co_await std::move(raced);
-        if (outcome.index() == 1) co_return false;
-        auto [ec, got] = std::get<0>(outcome);
-        if (ec) co_return false;
+        auto [ec, got] = co_await std::move(reading);
+        if (ec || expired) co_return false;
         received.append(buffer.data(), got);
     }
 }

@@ -188,6 +188,12 @@ public:
     virtual boost::asio::awaitable<std::expected<void, std::string>> send_head(ServerHead head) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>> send_body(std::string_view chunk) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>> finish() = 0;
+    // send_head(head), then send_body(chunk) when the chunk is not empty,
+    // then finish() when `end`, with the same outcome as those calls; on
+    // HTTP/1.1 in one transport write where the framing allows, so a small
+    // answer a relay has whole costs one write instead of three.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> send_head_with(ServerHead head,
+                                                                                   std::string_view chunk, bool end);
     // Whether a head has gone out (or been refused) for this request.
     virtual bool head_sent() const = 0;
 };

@@ -13,6 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/text.h"
 #include "http/server_transport.h"
+#include "rt/alarm.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/panic.h"
@@ -111,6 +113,8 @@ public:
     asio::awaitable<std::expected<void, std::string>> send_head(ServerHead head) override;
     asio::awaitable<std::expected<void, std::string>> send_body(std::string_view chunk) override;
     asio::awaitable<std::expected<void, std::string>> finish() override;
+    asio::awaitable<std::expected<void, std::string>> send_head_with(ServerHead head, std::string_view chunk,
+                                                                     bool end) override;
     bool head_sent() const override { return head_sent_; }
 
     bool finished() const { return finished_; }
@@ -162,8 +166,10 @@ private:
     asio::awaitable<void> reader() {
         const std::size_t ahead = limits_.header_limit + kReadSize;
         for (;;) {
-            auto room = room_.wait_until([this, ahead] { return discard_ || pending() < ahead; });
-            co_await std::move(room);
+            if (!discard_ && pending() >= ahead) {
+                auto room = room_.wait_until([this, ahead] { return discard_ || pending() < ahead; });
+                co_await std::move(room);
+            }
             auto reading = transport_->read_some(asio::buffer(read_buffer_));
             auto [ec, n] = co_await std::move(reading);
             if (ec) co_return;
@@ -173,13 +179,18 @@ private:
     }
 
     // Waits for more bytes than `seen` until `deadline`; false at the
-    // deadline.
+    // deadline. Bytes that are there win over a deadline that has passed.
     asio::awaitable<bool> more(std::size_t seen, rt::Clock::time_point deadline) {
-        auto arriving = changed_.wait_until([this, seen] { return pending() > seen; });
-        auto expiry = clock_.sleep_until(deadline);
-        auto raced = rt::race_biased(std::move(arriving), std::move(expiry));
-        auto outcome = co_await std::move(raced);
-        co_return outcome.index() == 0;
+        if (pending() > seen) co_return true;
+        const auto executor = co_await asio::this_coro::executor;
+        expired_ = false;
+        rt::AlarmGuard alarm(rt::alarm_at(clock_, deadline, executor, [this] {
+            expired_ = true;
+            changed_.notify_waiters();
+        }));
+        auto arriving = changed_.wait_until([this, seen] { return pending() > seen || expired_; });
+        co_await std::move(arriving);
+        co_return pending() > seen;
     }
 
     void consume(std::size_t n) {
@@ -345,6 +356,8 @@ private:
     std::string read_buffer_;
     // Set once the rest of the connection's bytes can only be dropped.
     bool discard_ = false;
+    // Set by the alarm of the wait in more().
+    bool expired_ = false;
     rt::Notify changed_;
     rt::Notify room_;
     std::optional<RequestParser> parser_;
@@ -431,6 +444,43 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_head(ServerHead h
     }
     auto writing = write(WriteBuffers{asio::buffer(text)});
     co_return co_await std::move(writing);
+}
+
+asio::awaitable<std::expected<void, std::string>> Writer::send_head_with(ServerHead head, std::string_view chunk,
+                                                                         bool end) {
+    if (head_sent_) co_return std::unexpected(std::string("answer already begun"));
+    head_sent_ = true;
+    std::string text;
+    if (!build_head(head.status, head.headers, head.content_length, text)) {
+        broken_ = true;
+        co_return std::unexpected(std::string("answer head cannot be sent"));
+    }
+    if (!chunked_ || no_body_) {
+        // A declared length or no body at all: the checks of send_body and
+        // finish decide, after the head as it would have gone alone.
+        auto writing = write(WriteBuffers{asio::buffer(text)});
+        if (auto written = co_await std::move(writing); !written) co_return written;
+        if (!chunk.empty()) {
+            auto sending = send_body(chunk);
+            if (auto sent = co_await std::move(sending); !sent) co_return sent;
+        }
+        if (!end) co_return std::expected<void, std::string>{};
+        auto finishing = finish();
+        co_return co_await std::move(finishing);
+    }
+    static constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+    std::string_view tail;
+    if (!chunk.empty()) {
+        text += fmt::format("{:x}\r\n", chunk.size());
+        tail = end ? kChunkEnd : kChunkEnd.substr(0, 2);
+    } else if (end) {
+        tail = kChunkEnd.substr(2);
+    }
+    sent_ += chunk.size();
+    auto writing = write(WriteBuffers{asio::buffer(text), asio::buffer(chunk), asio::buffer(tail)});
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    if (end) finished_ = true;
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> Writer::send_body(std::string_view chunk) {

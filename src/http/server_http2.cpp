@@ -48,6 +48,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // that its handlers have not read yet.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// What a header list's size adds per field to its name and value.
+constexpr std::size_t kFieldOverhead = 32;
 
 class Connection;
 
@@ -142,8 +144,13 @@ public:
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (made != 0) return false;
+        // The session is told it allows more streams than the client is
+        // (settings_frame_out rewrites the value on the wire): a stream
+        // beyond the advertised limit is then refused on its own
+        // (on_begin_headers) where the session would end the whole
+        // connection with a PROTOCOL_ERROR once the client has acked.
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, session_stream_limit()},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
              static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX))},
@@ -207,6 +214,31 @@ public:
 
 private:
     static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+    // Room for the streams refused in one read: each stays open in the
+    // session until its RST_STREAM is out.
+    std::uint32_t session_stream_limit() const {
+        const std::uint32_t advertised = limits_.max_concurrent_streams;
+        return advertised > UINT32_MAX / 2 ? UINT32_MAX : advertised * 2;
+    }
+
+    // The connection's first frame is the SETTINGS of start(): its
+    // MAX_CONCURRENT_STREAMS goes out as the advertised limit.
+    void settings_frame_out(std::string& bytes) {
+        if (settings_sent_) return;
+        constexpr std::size_t kFrameHead = 9;
+        constexpr std::size_t kEntry = 6;
+        if (bytes.size() < kFrameHead) return;
+        settings_sent_ = true;
+        auto byte = [&bytes](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
+        const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+        if (byte(3) != NGHTTP2_SETTINGS || bytes.size() < kFrameHead + length) return;
+        for (std::size_t at = kFrameHead; at + kEntry <= kFrameHead + length; at += kEntry) {
+            if (((std::uint16_t{byte(at)} << 8) | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+            const std::uint32_t value = limits_.max_concurrent_streams;
+            for (std::size_t i = 0; i < 4; ++i) bytes[at + 2 + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+        }
+    }
 
     Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -308,6 +340,7 @@ private:
                 out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             after_callbacks();
+            settings_frame_out(out_);
             if (!out_.empty()) {
                 auto writing = write_within(*transport_, WriteBuffers{asio::buffer(out_)}, limits_);
                 if (const error_code ec = co_await std::move(writing); ec) co_return;
@@ -361,6 +394,12 @@ private:
         Connection& c = self(user_data);
         if (c.deleting_) return 0;
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        // Beyond the advertised limit: refused alone, the others go on. Its
+        // headers and body are then passed over, as for any unknown stream.
+        if (c.streams_.size() >= c.limits_.max_concurrent_streams) {
+            nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         auto s = std::make_shared<Stream>(c, frame->hd.stream_id);
         s->request.protocol = Protocol::Http2;
         c.streams_[frame->hd.stream_id] = std::move(s);
@@ -373,7 +412,10 @@ private:
         if (c.deleting_) return 0;
         Stream* s = c.find(frame->hd.stream_id);
         if (!s) return 0;
-        s->header_bytes += namelen + valuelen;
+        // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them: 32 octets
+        // per field besides its name and value, so fields HPACK sends in a
+        // byte each still add up.
+        s->header_bytes += namelen + valuelen + kFieldOverhead;
         if (s->header_bytes > c.limits_.header_limit) return NGHTTP2_ERR_CALLBACK_FAILURE;
         // Trailers are checked for size and otherwise ignored.
         if (s->counted || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -499,6 +541,7 @@ private:
     bool dead_ = false;
     bool deleting_ = false;
     bool client_goaway_ = false;
+    bool settings_sent_ = false;
     bool flush_ = false;
     std::string read_buffer_;
     std::string out_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,9 +24,12 @@ using WriteBuffers = std::array<boost::asio::const_buffer, 3>;
 
 // One connection's bytes, plain or TLS. One read and one write may be
 // pending at once, both from the connection's strand.
+struct SendWatch;
+
 class ServerTransport {
 public:
-    virtual ~ServerTransport() = default;
+    ServerTransport();
+    virtual ~ServerTransport();
     virtual boost::asio::awaitable<std::tuple<error_code, std::size_t>> read_some(boost::asio::mutable_buffer into) = 0;
     // Writes all of `data`.
     virtual boost::asio::awaitable<std::tuple<error_code, std::size_t>> write(WriteBuffers data) = 0;
@@ -33,10 +37,15 @@ public:
     // Ends the connection at once: pending operations fail. No TLS
     // close_notify is sent; the peer sees the TCP end.
     void close();
+
+private:
+    friend boost::asio::awaitable<error_code> write_within(ServerTransport&, WriteBuffers, const ServerLimits&);
+    // The send bound's timer, made by the first write.
+    std::shared_ptr<SendWatch> send_watch_;
 };
 
 // Writes `data` within `limits.send_timeout`; on expiry the transport is
-// closed and timed_out returned.
+// closed and timed_out returned. Writes of one transport must not overlap.
 boost::asio::awaitable<error_code> write_within(ServerTransport& transport, WriteBuffers data,
                                                 const ServerLimits& limits);
 

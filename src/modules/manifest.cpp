@@ -16,7 +16,6 @@
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer/manifest_check.h"
 
 namespace corvane::manifest {
 
@@ -366,10 +365,23 @@ std::expected<void, std::string> manifest_apply_patch(Manifest& manifest, const 
     }
     auto parsed = parse_manifest_value(merged);
     if (!parsed) return std::unexpected(parsed.error().to_string());
-    if (auto valid = appcontainer::manifest_validate_app_container(*parsed); !valid)
+    if (auto valid = manifest_validate_app_container(*parsed); !valid)
         return std::unexpected(valid.error());
     manifest = std::move(*parsed);
     return {};
+}
+
+std::expected<std::string, std::string> manifest_validate_app_container(const Manifest& m) {
+    if (text::trim(m.data_root).empty()) return std::unexpected(std::string("manifest.dataRoot is empty"));
+    const std::string_view name = text::trim(m.container_name);
+    if (name.empty()) return std::unexpected(std::string("manifest.containerName is empty"));
+    if (m.peer_serve.max_sessions == 0)
+        return std::unexpected(std::string("manifest.peerServe.maxSessions must be positive"));
+    return std::string(name);
+}
+
+std::expected<WorkerLocalState, IoError> load_worker_state_default() {
+    return load_worker_state_for(manifest_path());
 }
 
 }  // namespace corvane::manifest

@@ -24,6 +24,7 @@
 #include "base/io_error.h"
 #include "fs/fd.h"
 #include "json/error.h"
+#include "worker_state.h"
 
 namespace corvane::manifest {
 
@@ -135,5 +136,12 @@ std::expected<void, IoError> write_manifest_file(const Manifest& manifest, const
 
 // A two-level JSON merge patch; on any failure `manifest` is left unchanged.
 std::expected<void, std::string> manifest_apply_patch(Manifest& manifest, const boost::json::value& patch);
+
+// The app-container checks every stored manifest must pass: yields the
+// trimmed container name, or the first failing message.
+std::expected<std::string, std::string> manifest_validate_app_container(const Manifest& manifest);
+
+// The worker state beside the manifest at manifest_path().
+std::expected<WorkerLocalState, IoError> load_worker_state_default();
 
 }  // namespace corvane::manifest

@@ -1,7 +1,6 @@
 #include "release/endpoint.h"
 
 #include "config.h"
-#include "connection/dispatcher.h"
 #include "framework/module.h"
 
 namespace corvane::release {
@@ -19,6 +18,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+rt::RwGuarded<std::optional<std::string>>& controller_release_base() {
+    static rt::RwGuarded<std::optional<std::string>> base;
+    return base;
+}
 
 std::optional<std::string> release_endpoint_from(std::optional<std::string_view> configured,
                                                  std::optional<std::string_view> announced,

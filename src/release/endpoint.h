@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "rt/guarded.h"
+
 namespace corvane {
 struct ModuleContext;
 }
 
 namespace corvane::release {
+
+// Where worker releases are downloaded from, as the last registration
+// acknowledgement gave it (trailing "/" removed); none until then.
+rt::RwGuarded<std::optional<std::string>>& controller_release_base();
 
 // The first that gives a value: `configured` (the release URL variable) with
 // trailing "/" removed when not empty; `announced` as it is; the first

@@ -10,6 +10,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -93,13 +94,16 @@ std::shared_ptr<ContextLife> life_of(const asio::any_io_executor& executor) {
   return asio::use_service<ParkedWaiters>(context).life();
 }
 
-// Posts the waiter's resumption unless its context is shutting down; a waiter
-// of a dead context stays where it is until the shutdown sweep removes it.
-// Called with the hub's mutex held.
+// Queues the waiter's resumption unless its context is shutting down; a
+// waiter of a dead context stays where it is until the shutdown sweep
+// removes it. Called with the hub's mutex held. Deferred rather than posted:
+// a wake-up from a thread of the waiter's context (one task of a connection
+// waking the other) then runs on that thread after the waker's step, instead
+// of waking another thread for it; from any other thread it is a post.
 bool resume(Parked& waiter, error_code error, int tag) {
   std::lock_guard lock(waiter.life->mutex);
   if (!waiter.life->alive) return false;
-  asio::post(waiter.executor,
+  asio::defer(waiter.executor,
              [handler = std::move(waiter.handler), error, tag]() mutable { std::move(handler)(error, tag); });
   waiter.life->parked.erase(waiter.in_life);
   return true;

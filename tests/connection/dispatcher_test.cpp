@@ -29,6 +29,7 @@
 #include "modules/cache/eviction_advice.h"
 #include "modules/module_set.h"
 #include "modules/staging/grant_refresh.h"
+#include "release/endpoint.h"
 #include "rt/select.h"
 #include "rt/task.h"
 
@@ -134,12 +135,12 @@ TEST_F(DispatcherTest, AcknowledgementWritesEveryCredentialPrivatelyAndWakesEach
         ASSERT_EQ(::stat((dir() / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
-    EXPECT_EQ(**controller_release_base().read(), std::optional<std::string>("https://rel.example/base"));
+    EXPECT_EQ(**release::controller_release_base().read(), std::optional<std::string>("https://rel.example/base"));
     EXPECT_TRUE(take_permit(gateway::gateway_identity_reload()));
     EXPECT_TRUE(take_permit(gateway::model_transfer_token_reload()));
 
     dispatch(frame("controller:register_ack", R"({"releaseBase":"/"})"));
-    EXPECT_FALSE(**controller_release_base().read());
+    EXPECT_FALSE(**release::controller_release_base().read());
     EXPECT_FALSE(take_permit(gateway::gateway_identity_reload()));
     EXPECT_FALSE(take_permit(gateway::model_transfer_token_reload()));
 }
@@ -158,7 +159,7 @@ TEST_F(DispatcherTest, GatewayCredentialsOnlyAsAPair) {
 
 TEST_F(DispatcherTest, RepliesReachTheirWaitersOnce) {
     auto [advice_tx, advice_rx] = rt::make_oneshot<cache::EvictionAdviceReply>();
-    (*cache::eviction_advice_waiters().lock())->emplace("e1", std::move(advice_tx));
+    (*cache::eviction_advice_registry().lock())->emplace("e1", std::move(advice_tx));
     auto [grant_tx, grant_rx] = rt::make_oneshot<staging::GrantRefreshReply>();
     (*staging::grant_refresh_registry().lock())->emplace("g1", std::move(grant_tx));
     auto [error_tx, error_rx] = rt::make_oneshot<staging::GrantRefreshReply>();
@@ -212,7 +213,7 @@ TEST_F(DispatcherTest, AnEvictionAdviceAnswerCompletesTheWaitingRequest) {
     EXPECT_EQ((*allowed)[0].hf_repo, "org/m");
     EXPECT_EQ((*allowed)[0].revision, std::optional<std::string>("r1"));
     EXPECT_EQ(capture.take().find(kEvictionAdviceIgnored), std::string::npos);
-    EXPECT_EQ((*cache::eviction_advice_waiters().lock())->count(id), 0u);
+    EXPECT_EQ((*cache::eviction_advice_registry().lock())->count(id), 0u);
 }
 
 TEST_F(DispatcherTest, CommandsStartTrackedTasksAndOtherFramesAreIgnored) {

@@ -212,8 +212,8 @@ struct LoopFixture {
     // script or parked for good.
     std::optional<std::expected<void, WorkerError>> run() {
         auto runtime = test::make_runtime(2);
-        auto loop = connection_loop(std::make_shared<const DaemonConfig>(config),
-                                    monitor::make_gpu_backend_without_gpus(), loop_env);
+        auto loop = connection_loop(std::make_shared<const DaemonConfig>(config), gpu::make_gpu_backend_without_gpus(),
+                                    loop_env);
         auto used_up = sessions.changed.wait_until([this] { return sessions.exhausted.load() || parked.load(); });
         auto result = runtime->block_on(rt::race_biased(std::move(loop), std::move(used_up)));
         if (result.index() == 0) return std::get<0>(std::move(result));

@@ -19,8 +19,8 @@
 #include "gateway/data_gateway_settings.h"
 #include "gpu/gpu_backend.h"
 #include "handover/record.h"
+#include "host_cpu.h"
 #include "host_memory.h"
-#include "modules/bench/host_cpu.h"
 #include "process_identity.h"
 
 namespace corvane {
@@ -146,14 +146,14 @@ TEST(HostCpu, ModelAndDistinctPhysicalCores) {
         "processor: 1\nmodel name\t: Other\nphysical id\t: 0\ncore id\t: 0\n\n"
         "processor: 2\nphysical id\t: 1\ncore id\t: 0\n\n"
         "processor: 3\nphysical id\t: 1\ncore id\t: 1\n";
-    const auto d = bench::host_cpu_description_from_cpuinfo(two_sockets_smt, 4);
+    const auto d = host_cpu_description_from_cpuinfo(two_sockets_smt, 4);
     EXPECT_EQ(d.model, "Test CPU @ 3GHz");
     EXPECT_EQ(d.physical_cores, 3u);
-    const auto arm = bench::host_cpu_description_from_cpuinfo("processor: 0\nBogoMIPS: 50\n", 8);
+    const auto arm = host_cpu_description_from_cpuinfo("processor: 0\nBogoMIPS: 50\n", 8);
     EXPECT_EQ(arm.model, "");
     EXPECT_EQ(arm.physical_cores, 8u);
     TempDir dir;
-    EXPECT_EQ(bench::host_cpu_description(6, dir.path()).physical_cores, 6u);
+    EXPECT_EQ(host_cpu_description(6, dir.path()).physical_cores, 6u);
 }
 
 TEST(HostFacts, HostNameSourcesInOrderAndOsFallback) {
@@ -233,13 +233,13 @@ TEST_F(DataGatewayKey, DisabledOrUnstorableGivesNoRequest) {
     EXPECT_NE(log.take().find("data-gateway key persist failed"), std::string::npos);
 }
 
-class FakeGpu : public monitor::GpuBackendWithoutGpus {
+class FakeGpu : public gpu::GpuBackendWithoutGpus {
 public:
     std::expected<std::uint32_t, std::string> count = std::unexpected("NVML init failed: none");
     std::string_view name() const override { return "nvidia"; }
     std::expected<std::uint32_t, std::string> gpu_count() const override { return count; }
     std::optional<std::string> gpu_driver_version() const override { return "550.54"; }
-    std::expected<std::vector<monitor::GpuInventoryEntry>, std::string> gpu_inventory() const override {
+    std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> gpu_inventory() const override {
         return std::unexpected("unused");
     }
 };

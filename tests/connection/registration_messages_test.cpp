@@ -106,12 +106,12 @@ TEST(RegisterMessage, TextThatIsNotUtf8EndsTheRegistration) {
 }
 
 TEST(GpuInventoryMessage, AbsentKeysLeftOutOrNullAsEachRequires) {
-    monitor::GpuInventoryEntry bare;
+    gpu::GpuInventoryEntry bare;
     bare.index = 0;
     bare.name = "GPU";
     bare.vram_gb = 80.0;
     bare.vendor = "nvidia";
-    monitor::GpuInventoryEntry full = bare;
+    gpu::GpuInventoryEntry full = bare;
     full.index = 1;
     full.pci_bus_id = "0000:01:00.0";
     full.gpu_uuid = "GPU-1";
@@ -121,7 +121,7 @@ TEST(GpuInventoryMessage, AbsentKeysLeftOutOrNullAsEachRequires) {
     full.compute_capability = "9.0";
     full.clock_max_mhz = 1980;
     full.power_max_limit_w = 700.5;
-    const std::vector<monitor::GpuInventoryEntry> gpus = {bare, full};
+    const std::vector<gpu::GpuInventoryEntry> gpus = {bare, full};
     const auto message = gpu_inventory_message("w-1", gpus);
     EXPECT_EQ(message.type, "worker:gpu_inventory");
     EXPECT_EQ(json::to_compact(message.payload),
@@ -136,12 +136,12 @@ TEST(GpuInventoryMessage, AbsentKeysLeftOutOrNullAsEachRequires) {
     EXPECT_EQ(json::to_compact(failed.payload), R"({"nodeId":"w-1","gpus":[]})");
 }
 
-class FailingInventory : public monitor::GpuBackendWithoutGpus {
+class FailingInventory : public gpu::GpuBackendWithoutGpus {
 public:
     std::string_view name() const override { return "nvidia"; }
     std::expected<std::uint32_t, std::string> gpu_count() const override { return 0u; }
     std::optional<std::string> gpu_driver_version() const override { return std::nullopt; }
-    std::expected<std::vector<monitor::GpuInventoryEntry>, std::string> gpu_inventory() const override {
+    std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> gpu_inventory() const override {
         return std::unexpected("NVML init failed: missing");
     }
 };

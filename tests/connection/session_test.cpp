@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -47,6 +51,9 @@ struct SlowState {
     std::atomic<bool> command_ended{false};
     std::atomic<bool> ended_before_session_end{false};
     std::atomic<int> session_ends{0};
+    // When set, the module also runs a background task whose clean-up is slow.
+    bool with_background = false;
+    std::atomic<bool> background_ended{false};
 };
 
 class SlowModule final : public CommandModule {
@@ -67,6 +74,11 @@ public:
         co_return bj::value("finished");
     }
     ModuleCapability capability(const ModuleContext&) const override { return {"slow", true, ""}; }
+    std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
+        std::vector<rt::JoinHandle<void>> tasks;
+        if (state_->with_background) tasks.push_back(rt::spawn(context->executor, wait_for_abort(state_)));
+        return tasks;
+    }
     asio::awaitable<void> on_session_end() const override {
         state_->ended_before_session_end = state_->command_ended.load();
         ++state_->session_ends;
@@ -74,6 +86,19 @@ public:
     }
 
 private:
+    static asio::awaitable<void> wait_for_abort(std::shared_ptr<SlowState> state) {
+        // Slow enough that a session not awaiting its background tasks has
+        // returned before this one ends.
+        struct MarkEnd {
+            SlowState* state;
+            ~MarkEnd() {
+                std::this_thread::sleep_for(200ms);
+                state->background_ended = true;
+            }
+        } mark{state.get()};
+        rt::Notify never;
+        co_await never.notified();
+    }
     static constexpr std::string_view kCommandList[] = {"cmd:slow"};
     static constexpr std::span<const std::string_view> kCommands{kCommandList};
     std::shared_ptr<SlowState> state_;
@@ -98,7 +123,7 @@ protected:
         in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
         in.identity = identity ? identity : std::make_shared<WorkerIdentity>(test::test_worker_identity());
         in.config = std::make_shared<DaemonConfig>();
-        in.gpu = monitor::make_gpu_backend_without_gpus();
+        in.gpu = gpu::make_gpu_backend_without_gpus();
         auto factories = session_factories_without_telemetry();
         factories.push_back([state = slow] { return std::make_shared<SlowModule>(state); });
         in.module_factories = std::move(factories);
@@ -125,7 +150,7 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
     script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:host_status", "r1")),
                     WsStep::text(command("cmd:x", "r2")), WsStep::await_texts(4), WsStep::close(1000, "bye")};
     fake.script_ws(script);
-    auto& pressure = staging::inference_pressure_state();
+    auto& pressure = bandwidth::inference_pressure_state();
     pressure.controller_active = true;
     pressure.controller_reported = true;
     pressure.floor = 7;
@@ -168,8 +193,8 @@ TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
 // forgets only that it reported, so a node left under pressure stays paused
 // (or at its floor) until the next session's report.
 TEST_F(SessionTest, PressureLeftActiveOutlivesTheSessionUntilTheNextReport) {
-    using Kind = staging::TrafficAdmission::Kind;
-    auto& pressure = staging::inference_pressure_state();
+    using Kind = bandwidth::TrafficAdmission::Kind;
+    auto& pressure = bandwidth::inference_pressure_state();
     const auto session_reporting = [&](std::string_view report) {
         WsScript script;
         script.steps = {WsStep::await_texts(2),
@@ -188,13 +213,13 @@ TEST_F(SessionTest, PressureLeftActiveOutlivesTheSessionUntilTheNextReport) {
 
     session_reporting(R"({"active":true,"mode":"throttled","floorBytesPerSecond":5})");
     EXPECT_FALSE(pressure.controller_reported);
-    EXPECT_EQ(staging::traffic_admission_state(), (staging::TrafficAdmission{Kind::Throttled, 5}));
+    EXPECT_EQ(bandwidth::traffic_admission_state(), (bandwidth::TrafficAdmission{Kind::Throttled, 5}));
 
     session_reporting(R"({"active":true})");
-    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Paused);
+    EXPECT_EQ(bandwidth::traffic_admission_state().kind, Kind::Paused);
 
     session_reporting(R"({"active":false})");
-    EXPECT_EQ(staging::traffic_admission_state().kind, Kind::Free);
+    EXPECT_EQ(bandwidth::traffic_admission_state().kind, Kind::Free);
 }
 
 TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWithSeqZero) {
@@ -207,7 +232,7 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     in.module_factories = std::move(factories);
     // The record is the process's: what an earlier session published stays
     // until this session's storage status task publishes its own.
-    const std::string earlier = staging::storage_status_digest();
+    const std::string earlier = cache::storage_status_digest();
 
     auto outcome = run_session(std::move(in));
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -224,7 +249,7 @@ TEST_F(SessionTest, WithTheRealMonitorTheFirstHeartbeatFollowsTheRegistrationWit
     // The storage status task publishes at session start too: the first
     // heartbeat may leave before or after it.
     const auto& cache = heartbeat.at("digests").at("cache");
-    EXPECT_TRUE(cache == bj::value(earlier) || cache == bj::value(staging::storage_status_digest()))
+    EXPECT_TRUE(cache == bj::value(earlier) || cache == bj::value(cache::storage_status_digest()))
         << bj::serialize(heartbeat) << " earlier: " << earlier;
     EXPECT_TRUE(heartbeat.at("gpuError").is_null());
 }
@@ -319,14 +344,87 @@ TEST_F(SessionTest, ACommandStillRunningAtTheEndIsAbortedBeforeTheModulesCleanUp
     script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:slow", "r9")), WsStep::await_texts(3),
                     WsStep::close(1000, "")};
     fake.script_ws(script);
+    slow->with_background = true;
     auto outcome = run_session(inputs());
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
     EXPECT_TRUE(slow->command_ended);
     EXPECT_TRUE(slow->ended_before_session_end);
+    // Background tasks have ended too: they hold the session's context and clock.
+    EXPECT_TRUE(slow->background_ended);
     const auto messages = sent(fake.ws_connections().at(0));
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2].at("type"), "worker:slow_started");
+}
+
+// A manual clock that also lists the deadlines of the sleeps in progress, so a
+// test sees which of the session's waits have begun, not only how many. The
+// writer waits on its ticker while idle and on the 30 s limit of a write while
+// a real write is in flight; an advance past 30 s while the registration's
+// write is still being completed would let that limit pass as well.
+class ListingClock final : public rt::Clock {
+public:
+    time_point now() const override { return manual_.now(); }
+    std::int64_t unix_millis() const override { return manual_.unix_millis(); }
+    asio::awaitable<void> sleep_until(time_point deadline) override {
+        const Listed listed(state_, deadline);
+        auto sleeping = manual_.sleep_until(deadline);
+        co_await std::move(sleeping);
+    }
+    bool sleep_until_blocking(time_point deadline, std::stop_token stop) override {
+        return manual_.sleep_until_blocking(deadline, std::move(stop));
+    }
+    void advance(duration d) { manual_.advance(d); }
+    std::size_t sleepers() const { return manual_.sleepers(); }
+    // Since the clock's start, soonest first.
+    std::vector<duration> deadlines() const {
+        std::lock_guard lock(state_->mutex);
+        std::vector<duration> out;
+        for (const auto deadline : state_->pending) out.push_back(deadline - time_point{});
+        return out;
+    }
+    // Until the sleeps due by `horizon` are exactly `expected`; later ones
+    // (the modules' own long periods) are not the test's business.
+    bool wait_due(const std::vector<duration>& expected, duration horizon, std::chrono::seconds bound = 60s) const {
+        return rt::test::eventually(
+            [&] {
+                auto due = deadlines();
+                std::erase_if(due, [&](duration d) { return d > horizon; });
+                return due == expected;
+            },
+            bound);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::multiset<time_point> pending;
+    };
+    // Shared, as a sleep's frame may be destroyed after the clock.
+    struct Listed {
+        Listed(std::shared_ptr<State> s, time_point deadline) : state(std::move(s)) {
+            std::lock_guard lock(state->mutex);
+            entry = state->pending.insert(deadline);
+        }
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+        ~Listed() {
+            std::lock_guard lock(state->mutex);
+            state->pending.erase(entry);
+        }
+        std::shared_ptr<State> state;
+        std::multiset<time_point>::iterator entry;
+    };
+    rt::ManualClock manual_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::string listed(const std::vector<rt::Clock::duration>& deadlines) {
+    std::string out;
+    for (const auto d : deadlines)
+        out += fmt::format("{}{}s", out.empty() ? "" : " ",
+                           std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
+    return out;
 }
 
 class SessionClockTest : public SessionTest {
@@ -336,11 +434,13 @@ protected:
         in.clock = &clock;
         auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
+        // A drive that failed half-way leaves the session waiting for ever.
+        if (HasFatalFailure()) task.abort();
         auto joined = test::run(task.join());
         if (!joined) throw std::runtime_error(joined.error().message);
         return std::move(*joined);
     }
-    rt::ManualClock clock;
+    ListingClock clock;
 };
 
 TEST_F(SessionClockTest, ThreeSilentKeepalivePeriodsEndTheSession) {
@@ -350,15 +450,19 @@ TEST_F(SessionClockTest, ThreeSilentKeepalivePeriodsEndTheSession) {
     test::LogCapture capture;
     auto outcome = run_with_clock([&] {
         ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].texts().size() == 2; }));
-        // The writer's ticker and the read's limit.
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() >= 2; }));
+        // The writer idle on its ticker, so no write is in flight, and the
+        // read's limit.
+        ASSERT_TRUE(clock.wait_due({10s, 30s}, 30s)) << listed(clock.deadlines());
         clock.advance(29s);
+        // The ping due at 10 s has gone out; the ticker waits for the next.
+        ASSERT_TRUE(clock.wait_due({30s, 39s}, 40s)) << listed(clock.deadlines());
         clock.advance(1s);
     });
     const std::string logs = capture.take();
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
     EXPECT_NE(logs.find(kControllerSilent), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(kWriterFailedWarning), std::string::npos) << logs;
 }
 
 TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
@@ -621,12 +725,9 @@ protected:
     void wait_steps(std::size_t n) {
         ASSERT_TRUE(fake.wait_ws([n](const auto& c) { return !c.empty() && c[0].steps_done >= n; }));
     }
-    void wait_sleepers(std::size_t n) {
-        ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == n; }, kInFlightBound));
-    }
     static constexpr std::chrono::seconds kInFlightBound{120};
 
-    rt::ManualClock clock;
+    ListingClock clock;
     std::shared_ptr<BulkState> bulk = std::make_shared<BulkState>();
 };
 
@@ -660,14 +761,16 @@ TEST_F(SessionInFlightTest, ASendOutlastingThreePeriodsEndsTheWriterThenTheSessi
     auto outcome = run_in_flight({WsStep::await_texts(2), WsStep::stop_reading(), WsStep::gate(),
                                   WsStep::text(command("cmd:slow", "r1")), WsStep::gate()},
                                  [&] {
-                                     // The read's limit and the send's bound, both 30 s away.
+                                     // The read's limit and the bulk frame's send bound, both 30 s away.
                                      wait_steps(2);
-                                     wait_sleepers(2);
+                                     ASSERT_TRUE(clock.wait_due({30s, 30s}, 30s, kInFlightBound))
+                                         << listed(clock.deadlines());
                                      clock.advance(20s);
                                      // A command renews the read's limit, so only the send's bound is due next.
                                      fake.open_gate();
                                      ASSERT_TRUE(rt::test::eventually([&] { return slow->command_started.load(); }));
-                                     wait_sleepers(2);
+                                     ASSERT_TRUE(clock.wait_due({30s, 50s}, 50s, kInFlightBound))
+                                         << listed(clock.deadlines());
                                      clock.advance(10s);
                                  });
     ASSERT_TRUE(outcome) << outcome.error().to_string();

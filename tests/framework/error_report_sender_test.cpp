@@ -13,7 +13,7 @@
 #include "framework/outbound.h"
 #include "rt/task.h"
 
-namespace corvane::monitor {
+namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST(ErrorReportSender, TheTaskPassesAtOnceAndThenEveryThirtySeconds) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor
+}  // namespace corvane

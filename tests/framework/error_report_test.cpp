@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace corvane::monitor {
+namespace corvane {
 namespace {
 
 using C = ErrorCategory;
@@ -125,4 +125,4 @@ TEST(ErrorReportQueue, CategoryWireTexts) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor
+}  // namespace corvane

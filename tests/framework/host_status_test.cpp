@@ -13,14 +13,14 @@ namespace {
 
 namespace bj = boost::json;
 
-class FakeGpu final : public monitor::GpuBackendWithoutGpus {
+class FakeGpu final : public gpu::GpuBackendWithoutGpus {
 public:
     explicit FakeGpu(std::expected<std::uint32_t, std::string> count) : count_(std::move(count)) {}
     std::string_view name() const override { return "nvidia"; }
     std::expected<std::uint32_t, std::string> gpu_count() const override { return count_; }
     std::optional<std::string> gpu_driver_version() const override { return std::nullopt; }
-    std::expected<std::vector<monitor::GpuInventoryEntry>, std::string> gpu_inventory() const override {
-        return std::vector<monitor::GpuInventoryEntry>{};
+    std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> gpu_inventory() const override {
+        return std::vector<gpu::GpuInventoryEntry>{};
     }
 
 private:

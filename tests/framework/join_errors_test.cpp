@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/runtime.h"
+#include "handover/handover_error.h"
 #include "rt/blocking.h"
 
 namespace corvane {
@@ -26,7 +27,7 @@ TEST(JoinErrors, KeepTheTextAndTellCancelledFromPanicked) {
     for (const auto& join : {kCancelled, kPanicked}) {
         EXPECT_EQ(io_error_from_join(join).text(), rt::kBlockingJobFailed);
         EXPECT_EQ(worker_error_from_join(join).to_string(), "io: panicked or was cancelled");
-        EXPECT_EQ(handover_error_from_join(join).to_string(), rt::kBlockingJobFailed);
+        EXPECT_EQ(handover::handover_error_from_join(join).to_string(), rt::kBlockingJobFailed);
     }
     EXPECT_EQ(worker_error_from_join(kCancelled).os_error(), ECANCELED);
     EXPECT_EQ(worker_error_from_join(kPanicked).os_error(), 0);

@@ -98,7 +98,7 @@ protected:
         c->worker_id = "w-1";
         c->manifest_path = dir.path() / "manifest.json";
         c->runtime_dir = dir.path();
-        c->gpu = monitor::make_gpu_backend_without_gpus();
+        c->gpu = gpu::make_gpu_backend_without_gpus();
         c->outbound = std::move(tx);
         c->reconnect = std::make_shared<rt::Notify>();
         c->executor = runtime->executor();
@@ -286,6 +286,55 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     for (const std::string_view built : {"gpu_reintegration", "model_import", "model_transfer"}) {
         EXPECT_TRUE(modules::module_command_table(built).empty()) << built;
         EXPECT_THROW(modules::make_placeholder_module(built), std::invalid_argument) << built;
+    }
+}
+
+// Lists reply types and keeps what it was handed.
+class ReplyModule final : public CommandModule {
+public:
+    ReplyModule(std::string_view name, std::vector<std::string_view> replies)
+        : name_(name), replies_(std::move(replies)) {}
+
+    std::string_view name() const override { return name_; }
+    std::span<const std::string_view> commands() const override { return {}; }
+    asio::awaitable<ModuleResult> handle(std::string, bj::value, std::shared_ptr<const ModuleContext>) const override {
+        co_return nullptr;
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {name_, true, "ready"}; }
+    std::span<const std::string_view> replies() const override { return replies_; }
+    void take_reply(std::string_view type, const bj::value& payload) const override {
+        taken.push_back(std::string(type) + " " + json::to_compact(payload));
+    }
+
+    mutable std::vector<std::string> taken;
+
+private:
+    std::string_view name_;
+    std::vector<std::string_view> replies_;
+};
+
+TEST(ModuleSetTest, AReplyTypeBelongsToTheFirstModuleListingItAndTheSessionSetGivesStagingItsTwo) {
+    auto first = std::make_shared<const ReplyModule>("first", std::vector<std::string_view>{"cmd:a_response"});
+    auto second = std::make_shared<const ReplyModule>(
+        "second", std::vector<std::string_view>{"cmd:a_response", "cmd:b_response"});
+    const ModuleSet set(
+        {std::make_shared<const FakeModule>("plain", std::vector<std::string_view>{"cmd:a_response"}), first, second});
+    const std::pair<std::string_view, const CommandModule*> cases[] = {
+        {"cmd:a_response", first.get()}, {"cmd:b_response", second.get()}, {"cmd:c_response", nullptr}, {"", nullptr}};
+    for (const auto& [type, taker] : cases) EXPECT_EQ(set.reply_taker(type), taker) << type;
+    set.reply_taker("cmd:b_response")->take_reply("cmd:b_response", bj::value(7));
+    EXPECT_EQ(second->taken, std::vector<std::string>{"cmd:b_response 7"});
+    EXPECT_TRUE(first->taken.empty());
+
+    auto session = build_module_set(modules::session_module_factories());
+    for (const auto& module : session->modules()) {
+        const auto listed = module->replies();
+        const std::vector<std::string_view> replies(listed.begin(), listed.end());
+        if (module->name() == "staging")
+            EXPECT_EQ(replies, (std::vector<std::string_view>{"cmd:eviction_advice_response",
+                                                              "cmd:transfer_grant_refresh_response"}));
+        else
+            EXPECT_TRUE(replies.empty()) << module->name();
     }
 }
 

@@ -34,6 +34,7 @@ TEST(DataGatewaySettings, EnabledUnlessOffInAnyCase) {
 TEST(DataGatewaySettings, PortFromEnvironmentAndHandover) {
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
         {std::nullopt, 8300}, {"9000", 9000}, {"0", 8300}, {"65536", 8300}, {"x", 8300}, {"+9001", 9001},
+        {"70000", 8300},      {" 8400", 8300},
     };
     for (const auto& [value, port] : cases) {
         SCOPED_TRACE(value.value_or("<absent>"));
@@ -83,6 +84,41 @@ TEST(DataGatewaySettings, BoundPortChangeWakesAWaiter) {
     io.run();
     EXPECT_EQ(seen, 8333);
     data_gateway_bound_port_publish(0);
+}
+
+TEST(SharedSettings, ListenerConnectionLimitAcceptsOneToCeiling) {
+    struct Case {
+        std::optional<std::string> value;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 64}, {"1024", 1024}, {"1", 1},   {"+5", 5}, {"1025", 64}, {"0", 64},
+        {"-3", 64},         {" 5", 64},     {"5 ", 64}, {"", 64},  {"++5", 64},  {"99999999999999999999999", 64},
+    };
+    for (const Case& c : cases) {
+        const auto v = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
+        EXPECT_EQ(listener_connection_limit("CRVN_MODEL_TRANSFER_MAX_CONNS", v, 64, 1024), c.expected)
+            << c.value.value_or("<unset>");
+    }
+    EXPECT_EQ(listener_connection_limit("CRVN_DATA_GATEWAY_MAX_CONNS", "4096", 256, 4096), 4096u);
+    EXPECT_EQ(listener_connection_limit("CRVN_DATA_GATEWAY_MAX_CONNS", "4097", 256, 4096), 256u);
+}
+
+TEST(SharedSettings, ConnectionLimitIsFixedAtFirstUseButThePortIsReadEachTime) {
+    test::ScopedEnv env;
+    env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "7");
+    EXPECT_EQ(model_transfer_max_connections(), 7u);
+    env.set("CRVN_MODEL_TRANSFER_MAX_CONNS", "9");
+    EXPECT_EQ(model_transfer_max_connections(), 7u);
+
+    const std::pair<std::optional<std::string>, std::uint16_t> ports[] = {
+        {std::nullopt, 8301}, {"65535", 65535}, {"+80", 80},   {"65536", 8301},
+        {"0", 8301},          {"http", 8301},   {" 80", 8301},
+    };
+    for (const auto& [value, expected] : ports) {
+        env.apply("CRVN_MODEL_TRANSFER_PORT", value);
+        EXPECT_EQ(model_transfer_port_from_env(), expected) << value.value_or("<unset>");
+    }
 }
 
 }  // namespace

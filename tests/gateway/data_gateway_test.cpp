@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -27,7 +28,9 @@
 #include "fixtures/tls_client.h"
 #include "fixtures/wait.h"
 #include "fixtures/worker_identity.h"
+#include "gateway/body_budget.h"
 #include "gateway/data_gateway_settings.h"
+#include "gateway/gateway_error.h"
 #include "gateway/listener_slots.h"
 #include "gateway/stream_state.h"
 #include "http/server.h"
@@ -159,6 +162,14 @@ struct Gate {
     }
 };
 
+// 9 MiB and a bit, in a pattern that shows a cut or a shifted piece.
+std::string big_body() {
+    std::string body;
+    body.reserve(9 * 1024 * 1024 + 7);
+    for (std::size_t i = 0; body.size() < 9 * 1024 * 1024 + 7; ++i) body += fmt::format("{:08x}", i);
+    return body.substr(0, 9 * 1024 * 1024 + 7);
+}
+
 struct Seen {
     int priority = -1;
     int tos = -1;
@@ -179,6 +190,8 @@ struct GatewayFixture {
     Gate sse_gate;
     std::atomic<bool> sse_second_sent{false};
     std::unique_ptr<test::HttpServer> engine;
+    std::string address = "127.0.0.1";
+    std::uint16_t bind_port = 0;
 
     explicit GatewayFixture(std::size_t max_connections = 64, bool start_now = true) : slots(max_connections) {
         fs::create_directories(dir);
@@ -196,6 +209,23 @@ struct GatewayFixture {
                 sse_second_sent = true;
                 return;
             }
+            if (r.target.starts_with("/big")) {
+                // Beyond the client's default response cap, with a length
+                // or streamed in chunks.
+                const std::string body = big_body();
+                if (r.target == "/big-length") {
+                    c.send(test::http_reply(200, body, {{"connection", "close"}}));
+                    return;
+                }
+                c.send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n");
+                constexpr std::size_t kPiece = 1024 * 1024;
+                for (std::size_t at = 0; at < body.size(); at += kPiece) {
+                    const auto piece = std::string_view(body).substr(at, kPiece);
+                    if (!c.send(fmt::format("{:x}\r\n", piece.size())) || !c.send(piece) || !c.send("\r\n")) return;
+                }
+                c.send("0\r\n\r\n");
+                return;
+            }
             if (r.target.starts_with("/hang")) {
                 c.hold();
                 return;
@@ -209,7 +239,7 @@ struct GatewayFixture {
     ~GatewayFixture() { stop(); }
 
     void start() {
-        gateway::ListenerSettings settings{.address = "127.0.0.1", .port = 0, .clock = &clock};
+        gateway::ListenerSettings settings{.address = address, .port = bind_port, .clock = &clock};
         settings.identity_dir = dir;
         settings.limits = &limits;
         settings.slots = &slots;
@@ -405,6 +435,60 @@ TEST(DataGateway, EngineDownAndBodyOverTheCap) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
     EXPECT_TRUE(f.engine->requests().empty());
+
+    // The same in chunks: read up to the cap, then refused and closed.
+    test::TlsClient chunked(f.port);
+    ASSERT_TRUE(chunked.handshake_ok());
+    chunked.send(fmt::format("POST {} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer {}\r\n"
+                             "transfer-encoding: chunked\r\n\r\n",
+                             f.engine_path("/v1/completions"), kToken));
+    const std::string mebibyte = "100000\r\n" + std::string(1024 * 1024, 'b') + "\r\n";
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(chunked.send(mebibyte)) << i;
+    chunked.send("1\r\nb\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.wait_closed());
+    const auto refused = parse_response(chunked.received());
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
+    EXPECT_TRUE(f.engine->requests().empty());
+}
+
+TEST(DataGateway, EngineAnswersBeyondEightMebibytesArriveWhole) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const std::string expected = big_body();
+    for (const char* path : {"/big-length", "/big-chunked"}) {
+        SCOPED_TRACE(path);
+        const auto r = roundtrip(f.port, request_text("GET", f.engine_path(path), bearer()));
+        EXPECT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body.size(), expected.size());
+        EXPECT_TRUE(r.body == expected);
+    }
+}
+
+// A body without a length reserves the whole body cap while it is read;
+// held for the answer, 16 such streams would spend the process's 1 GiB of
+// body budget and every later body would wait behind them.
+TEST(DataGateway, LongAnswersHoldNoBodyBudget) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const std::uint64_t budget = gateway::body_budget().available();
+    const std::size_t streams = static_cast<std::size_t>(budget / gateway::kForwardedBodyLimit);
+    ASSERT_GE(streams, 1u);
+    std::vector<std::unique_ptr<test::TlsClient>> held;
+    for (std::size_t i = 0; i < streams; ++i) {
+        auto client = std::make_unique<test::TlsClient>(f.port);
+        ASSERT_TRUE(client->handshake_ok());
+        client->send(fmt::format("POST {} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer {}\r\n"
+                                 "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                                 f.engine_path("/hang"), kToken));
+        held.push_back(std::move(client));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return f.engine->requests().size() == streams; }, "streams at the engine"));
+    const auto r = roundtrip(f.port, request_text("POST", f.engine_path("/v1/completions"), bearer(), "later"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "engine:POST /v1/completions later");
+    EXPECT_EQ(gateway::body_budget().available(), budget);
 }
 
 // Server-sent events reach the client one by one: the engine holds its
@@ -419,7 +503,7 @@ TEST(DataGateway, StreamsEventsAsTheyComeAndDrainLetsThemFinish) {
     EXPECT_NE(first.find("data: 1\n\n"), std::string::npos);
     EXPECT_FALSE(f.sse_second_sent.load());
     EXPECT_EQ(gateway::gateway_active_streams(), 1u);
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 1u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 1u);
 
     gateway::gateway_drain_begin();
     const auto refused = roundtrip(f.port, request_text("GET", f.engine_path("/v1/models"), bearer()));
@@ -439,7 +523,7 @@ TEST(DataGateway, StreamsEventsAsTheyComeAndDrainLetsThemFinish) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\n");
     EXPECT_TRUE(test::wait_until([&] { return idle.load(); }, "idle after the drained stream"));
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 0u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 0u);
     gateway::gateway_drain_end();
     EXPECT_EQ(roundtrip(f.port, request_text("GET", f.engine_path("/v1/models"), bearer())).status, 200);
 }
@@ -452,10 +536,10 @@ TEST(DataGateway, ClientLeavingMidStreamEndsItsCounts) {
         ASSERT_TRUE(client.handshake_ok());
         client.send(request_text("GET", f.engine_path("/hang"), bearer()));
         ASSERT_TRUE(test::wait_until([] { return gateway::gateway_active_streams() == 1; }, "stream started"));
-        EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 1u);
+        EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 1u);
     }
     EXPECT_TRUE(test::wait_until([] { return gateway::gateway_active_streams() == 0; }, "stream ended"));
-    EXPECT_EQ(staging::inference_pressure_state().in_flight_engine_requests.load(), 0u);
+    EXPECT_EQ(bandwidth::inference_pressure_state().in_flight_engine_requests.load(), 0u);
 }
 
 TEST(DataGateway, Http2AfterTheHandshakeAnswersTheSame) {
@@ -668,6 +752,44 @@ TEST(DataGateway, StartFailuresAreLoggedAndRetried) {
     }
 }
 
+// However binding fails, the attempt fails with "bind {address}:{port}: {error}".
+TEST(DataGateway, BindFailuresNameTheAddressAndPort) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::uint16_t port = ntohs(at.sin_port);
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"port taken", "127.0.0.1", fmt::format("bind 127.0.0.1:{}: ", port)},
+        {"address that does not parse", "127.0.0.300", fmt::format("bind 127.0.0.300:{}: ", port)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        {
+            GatewayFixture f(4, false);
+            f.address = c.address;
+            f.bind_port = port;
+            f.start();
+            ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "back-off"));
+            EXPECT_EQ(gateway::data_gateway_bound_port().load(), 0);
+        }
+        const std::string text = logs.take();
+        EXPECT_NE(text.find("data gateway failed — restarting in 5s"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
+    ::close(taken);
+}
+
 TEST(DataGateway, WaitsForCredentialsWithoutLogging) {
     test::LogCapture logs;
     {
@@ -758,15 +880,48 @@ TEST(DataGateway, ReloadsCredentialsInPlace) {
     };
     ASSERT_TRUE(reload_and_wait([&] { return peer_served(new_peer); }, "new CA"));
     EXPECT_FALSE(peer_served(old_peer));
+
+    // A worker identity that does not load, then a worker CA without a
+    // certificate: each is logged and the verifier in force stays. Passes
+    // run one after another, so the token of the next pass shows that the
+    // one before it has ended.
+    rewrite(f.dir / "identity.json", "{");
+    rewrite(f.dir / "data_token", "tok-5");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-5"); }, "pass with a broken identity"));
+    save_identity(f.dir, other_worker_identity());
+    rewrite(f.dir / "ca.pem", "no certificate here\n");
+    rewrite(f.dir / "data_token", "tok-6");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-6"); }, "pass with a CA without certificates"));
+    rewrite(f.dir / "data_token", "tok-7");
+    ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-7"); }, "the pass after"));
+    EXPECT_TRUE(peer_served(new_peer));
+    EXPECT_FALSE(peer_served(old_peer));
     f.stop();
 
     const std::string text = logs.take();
     for (const char* line : {"data gateway: leaf reload failed", "data gateway: server leaf reloaded",
                              "data gateway: data token rotated", "data gateway: worker client CA reloaded",
-                             "data gateway: source node identity reloaded"})
+                             "data gateway: source node identity reloaded",
+                             "data gateway: worker identity reload failed",
+                             "data gateway: worker client CA reload failed"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // Neither tokens nor what clients sent reach the log.
     EXPECT_EQ(text.find("tok-"), std::string::npos);
+}
+
+// Without a wake-up, the pass every 30 s takes a new leaf to new handshakes.
+TEST(DataGateway, TimedReloadPassReachesNewHandshakes) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.listening());
+    const auto& pki = test::test_pki();
+    EXPECT_EQ(served_der(f.port), test::certificate_der(pki.leaf.cert_pem));
+    rewrite(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
+    rewrite(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
+    // The watcher's sleep is the only one with no connection open.
+    ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "watcher asleep"));
+    f.clock.advance(30s);
+    const std::string other = test::certificate_der(pki.other_leaf.cert_pem);
+    EXPECT_TRUE(poll_until([&] { return served_der(f.port) == other; }, "new leaf after 30 s"));
 }
 
 TEST(DataGateway, EmptyScrapeTokenIsNoneUntilItIsFilled) {

@@ -15,7 +15,7 @@ namespace {
 
 using gateway::GatewayStreamState;
 
-std::uint32_t in_flight(const staging::InferencePressureState& pressure) {
+std::uint32_t in_flight(const bandwidth::InferencePressureState& pressure) {
     return pressure.in_flight_engine_requests.load();
 }
 
@@ -24,7 +24,7 @@ std::uint32_t in_flight(const staging::InferencePressureState& pressure) {
 // notification once the last running one ends (at once when none runs).
 TEST(GatewayStreamState, DrainWaitsForRunningStreamsOnly) {
     GatewayStreamState state;
-    staging::InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     std::atomic<int> idle_wakeups{0};
     auto runtime = test::make_runtime(2);
     auto waiter = [&]() -> boost::asio::awaitable<void> {
@@ -59,7 +59,7 @@ TEST(GatewayStreamState, DrainWaitsForRunningStreamsOnly) {
 
 TEST(GatewayStreamState, PoisonedLockRefusesAndReportsNotIdle) {
     GatewayStreamState state;
-    staging::InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     try {
         auto guard = state.streams.lock();
         throw std::runtime_error("poison");

@@ -7,7 +7,7 @@
 
 #include "json/write.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 namespace {
 
 TEST(GpuRecordsJson, GpuSampleUnknownOptionalsLeftOutNonFiniteNumbersNull) {
@@ -30,17 +30,6 @@ TEST(GpuRecordsJson, GpuSampleUnknownOptionalsLeftOutNonFiniteNumbersNull) {
         R"("utilization":12.0,"utilization_memory":5.5,"temperature":40.0,"power_draw":null,"power_limit":300.0,)"
         R"("clock_sm_mhz":1410,"throttle_reasons":["sw_power_cap"],"throttle_at":-3}]})");
     EXPECT_EQ(out.at("gpus").as_array()[0].as_object().size(), 11u);
-}
-
-TEST(GpuRecordsJson, EngineSampleKeepsGpuIdsArrayAndLeavesOutUnknownFigures) {
-    using engine_metrics::EngineSampleEntry;
-    EngineSampleEntry bare{5, "w1", {}};
-    EngineSampleEntry full{6, "w2", {0, 3}, 41.5, 2, 0};
-    boost::json::object out;
-    serialize_engine_samples(out, std::vector<EngineSampleEntry>{bare, full});
-    EXPECT_EQ(json::to_compact(out),
-              R"({"engineSamples":[{"ts":5,"workloadId":"w1","gpuIds":[]},)"
-              R"({"ts":6,"workloadId":"w2","gpuIds":[0,3],"kvCachePct":41.5,"numRunning":2,"numWaiting":0}]})");
 }
 
 TEST(GpuRecordsJson, HealthAndEccWriteEveryKeyUnknownAsNull) {
@@ -109,4 +98,4 @@ TEST(GpuRecordsJson, GpuDetailWritesTheTwentyFiveKeysInOrderFanNullWhenUnknown) 
 }
 
 }  // namespace
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -17,7 +17,7 @@
 #include "fixtures/temp_dir.h"
 #include "json/write.h"
 
-namespace corvane::monitor {
+namespace corvane::gpu {
 namespace {
 
 using test::FakeNvml;
@@ -704,4 +704,4 @@ TEST(NvidiaBackendSecondaryHandle, AFailedSecondaryQueryFallsBackToTheOwnLibrary
 }
 
 }  // namespace
-}  // namespace corvane::monitor
+}  // namespace corvane::gpu

@@ -54,7 +54,7 @@ TEST(RateRounding, HalvesGoAwayFromZero) {
 TEST_F(BandwidthProbeTest, MeasuresEachTargetAndGivesEverythingBack) {
     fake.load(R"({"devices":[{"bus_id":"0000:01:00.0","free":1073741824},{"bus_id":"0000:02:00.0","free":1073741824}],
                   "copy_gbps":{"h2d":20.0,"d2h":25.349}})");
-    backend.script_pcie_link(0, monitor::PcieLink{4, 16});
+    backend.script_pcie_link(0, gpu::PcieLink{4, 16});
     auto samples = run({{0, "00000000:01:00.0"}, {7, "00000000:09:00.0"}, {1, "00000000:02:00.0"}});
     ASSERT_TRUE(samples) << samples.error();
     ASSERT_EQ(samples->size(), 3u);
@@ -110,7 +110,7 @@ TEST_F(BandwidthProbeTest, PerTargetFailuresStayWithTheirTarget) {
         {"device to host", R"({"cuMemcpyDtoH_v2":{"code":700,"from":4}})", "timed memcpy failed (CUresult 700)", true},
         {"sync", R"({"cuCtxSynchronize":999})", "cuCtxSynchronize failed (CUresult 999)", true},
     };
-    backend.script_pcie_link(0, monitor::PcieLink{3, 8});
+    backend.script_pcie_link(0, gpu::PcieLink{3, 8});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string rates = c.name == "no elapsed time" ? "" : R"(,"copy_gbps":{"h2d":20.0,"d2h":20.0})";

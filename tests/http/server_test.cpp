@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -488,6 +490,13 @@ TEST(HttpServer, EndsConnectionsOnHeadsItWillNotRead) {
     h2->request("GET", "/", {{"x-big", std::string(40 * 1024, 'x')}, {"x-more", std::string(30 * 1024, 'y')}});
     EXPECT_TRUE(h2->pump_until([&] { return h2->ended(); }));
     EXPECT_EQ(probe->calls.load(), 0);
+    // So does one of many small fields: each counts 32 bytes besides its
+    // name and value, though HPACK sends a repeated one in a single byte.
+    std::vector<std::pair<std::string, std::string>> many(2100, {"x-f", "1"});
+    auto small = H2Client::connect(server.port());
+    small->request("GET", "/", many);
+    EXPECT_TRUE(small->pump_until([&] { return small->ended(); }));
+    EXPECT_EQ(probe->calls.load(), 0);
 }
 
 TEST(HttpServer, HeadMustBeWholeWithinTheHeaderTimeout) {
@@ -629,6 +638,103 @@ TEST(HttpServer, RefusesStreamsBeyondTheConcurrencyLimit) {
         EXPECT_EQ(client->reply(*it).status, 200);
         EXPECT_EQ(client->reply(*it).body, "ok");
     }
+    EXPECT_EQ(probe->calls.load(), 100);
+}
+
+// HTTP/2 frames by hand, for a client that breaks the limit it has acked
+// (a library client holds the extra stream back itself).
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const std::size_t n = payload.size();
+    out += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+            static_cast<char>(flags)};
+    out += {static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+            static_cast<char>(stream)};
+    return out + std::string(payload);
+}
+
+struct H2Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string payload;
+};
+
+// Takes the whole frames off the front of `bytes`.
+std::vector<H2Frame> take_frames(std::string& bytes) {
+    std::vector<H2Frame> out;
+    auto at = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    while (bytes.size() >= 9) {
+        const std::size_t n = (std::size_t{at(0)} << 16) | (std::size_t{at(1)} << 8) | at(2);
+        if (bytes.size() < 9 + n) break;
+        const std::uint32_t stream =
+            ((std::uint32_t{at(5)} << 24) | (std::uint32_t{at(6)} << 16) | (std::uint32_t{at(7)} << 8) | at(8)) &
+            0x7fffffffu;
+        out.push_back({at(3), at(4), stream, bytes.substr(9, n)});
+        bytes.erase(0, 9 + n);
+    }
+    return out;
+}
+
+TEST(HttpServer, RefusesAStreamBeyondTheAckedLimitAlone) {
+    auto probe = std::make_shared<Probe>();
+    Handler handler = [probe](ServerRequest&, ResponseWriter& writer) -> asio::awaitable<void> {
+        ++probe->calls;
+        auto gate = probe->wait_gate();
+        co_await std::move(gate);
+        auto sending = writer.send({.status = 200, .body = "ok"});
+        co_await std::move(sending);
+    };
+    TestHttpServer server(handler);
+    RawClient client(server.port());
+    constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7;
+    constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
+    ASSERT_TRUE(client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + h2_frame(kSettings, 0, 0, "")));
+    // The server's SETTINGS, acked.
+    std::optional<std::uint32_t> advertised;
+    std::vector<H2Frame> frames;
+    ASSERT_TRUE(client.read_until([&](const std::string&) {
+        for (auto& f : take_frames(client.received)) {
+            if (f.type == kSettings && !(f.flags & kAck))
+                for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6)
+                    if (f.payload[i] == 0 && f.payload[i + 1] == 3)
+                        advertised = (std::uint32_t{static_cast<std::uint8_t>(f.payload[i + 2])} << 24) |
+                                     (std::uint32_t{static_cast<std::uint8_t>(f.payload[i + 3])} << 16) |
+                                     (std::uint32_t{static_cast<std::uint8_t>(f.payload[i + 4])} << 8) |
+                                     static_cast<std::uint8_t>(f.payload[i + 5]);
+            frames.push_back(std::move(f));
+        }
+        return advertised.has_value();
+    }));
+    EXPECT_EQ(advertised, 100u);
+    // GET / on authority h, all from the static table: no HPACK state.
+    const std::string block = "\x82\x86\x84\x01\x01h";
+    std::string requests = h2_frame(kSettings, kAck, 0, "");
+    for (std::uint32_t i = 0; i < 100; ++i) requests += h2_frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * i, block);
+    ASSERT_TRUE(client.send(requests));
+    ASSERT_TRUE(test::wait_until([&] { return probe->calls.load() == 100; }, "100 handlers"));
+    ASSERT_TRUE(client.send(h2_frame(kHeaders, kEndHeaders | kEndStream, 201, block)));
+    // Once the 101st is refused the gate opens and the 100 end.
+    std::map<std::uint32_t, std::string> bodies;
+    std::set<std::uint32_t> ended;
+    std::optional<std::uint32_t> refused;
+    bool goaway = false;
+    EXPECT_TRUE(client.read_until([&](const std::string&) {
+        for (auto& f : take_frames(client.received)) {
+            if (f.type == kRst && f.stream == 201 && f.payload.size() == 4) {
+                refused = static_cast<std::uint8_t>(f.payload[3]);
+                probe->open_gate();
+            }
+            if (f.type == kGoaway) goaway = true;
+            if (f.type == kData) bodies[f.stream] += f.payload;
+            if ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream)) ended.insert(f.stream);
+        }
+        return goaway || ended.size() == 100;
+    }));
+    EXPECT_EQ(refused, 7u /* REFUSED_STREAM */);
+    EXPECT_FALSE(goaway);
+    EXPECT_EQ(ended.size(), 100u);
+    for (std::uint32_t i = 0; i < 100; ++i) EXPECT_EQ(bodies[1 + 2 * i], "ok") << i;
     EXPECT_EQ(probe->calls.load(), 100);
 }
 

@@ -255,7 +255,11 @@ TEST(TransferClient, SilenceAfterTheHeadEndsTheBodyAfterSixtySecondsOnTheClock) 
     RangeServer server;
     server.add_file("/f", pattern(1000));
     rt::ManualClock clock;
-    auto client = TransferClient::create({.clock = &clock});
+    // The server stalls once the head is sent, but the client may still be
+    // reading it when time starts to move: only the body's silence may end
+    // the read, so the connect and head time-outs are out of reach.
+    using namespace std::chrono_literals;
+    auto client = TransferClient::create({.clock = &clock, .connect_timeout = 1h, .head_timeout = 1h});
     server.push("/f", {.stall_after_head = true});
     // Named: the task outlives this statement.
     auto body = [&]() -> boost::asio::awaitable<Read> {

@@ -73,9 +73,9 @@ protected:
     void SetUp() override {
         if (auto why = test::Dockerd::unavailable()) GTEST_SKIP() << *why;
         daemon = std::make_unique<test::Dockerd>();
-        site.env.set(std::string(docker::kDockerHostVariable), daemon->address());
-        site.env.set(std::string(docker::kEngineNetworkVariable), "host");
-        site.env.unset(std::string(docker::kEngineBindIpVariable));
+        site.env.set(std::string(docker_api::kDockerHostVariable), daemon->address());
+        site.env.set(std::string(engines::kEngineNetworkVariable), "host");
+        site.env.unset(std::string(engines::kEngineBindIpVariable));
         site.env.set("CRVN_ENGINE_RUNTIME", "docker");
         site.context->engine_runtime = &docker_kind;
         site.context->runtime_dir = site.dir.path() / "run";
@@ -164,7 +164,7 @@ TEST_F(DockerRecipeLaunch, APresentImageRunsWithoutAPull) {
     EXPECT_EQ(image_ids(), images_before);
 
     EXPECT_EQ(activity_trace(site), (std::vector<std::string>{"verifying weights", "null", "null"}));
-    docker::engine_registry_forget(id);
+    engines::engine_registry_forget(id);
 }
 
 TEST_F(DockerRecipeLaunch, AnAbsentImageWithoutARegistryFailsAndStartsNothing) {

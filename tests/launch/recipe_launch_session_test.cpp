@@ -124,7 +124,7 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
     in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
     in.identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     in.config = std::make_shared<DaemonConfig>();
-    in.gpu = monitor::make_gpu_backend_without_gpus();
+    in.gpu = gpu::make_gpu_backend_without_gpus();
     in.module_factories = test::session_factories_without_telemetry();
 
     HeldPort held(8001);
@@ -170,13 +170,13 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
 
     // The engine is routed and recorded with its real GPU ids only.
     {
-        auto routes = docker::engine_routes_read();
+        auto routes = engines::engine_routes_read();
         ASSERT_TRUE(routes);
         ASSERT_TRUE((**routes).contains(8002));
         EXPECT_EQ((**routes).at(8002).workload_id, workload);
     }
     bool recorded = false;
-    for (const auto& record : docker::engine_registry_snapshot())
+    for (const auto& record : engines::engine_registry_snapshot())
         if (record.workload_id == workload) {
             recorded = true;
             EXPECT_EQ(record.gpu_ids, (std::vector<std::uint32_t>{0, 1}));
@@ -185,7 +185,7 @@ TEST(LaunchSession, AProcessEngineThroughTheControllerRepliesAfterItsActivity) {
 
     // The engine's process group ends with the test.
     ::kill(-pid, SIGKILL);
-    docker::engine_registry_forget(workload);
+    engines::engine_registry_forget(workload);
 }
 
 }  // namespace

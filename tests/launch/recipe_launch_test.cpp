@@ -92,28 +92,28 @@ private:
 // an optional engine server is started on the requested port.
 struct FakeRuntimeState {
     std::mutex mutex;
-    std::vector<docker::EngineLaunchRequest> requests;
+    std::vector<engines::EngineLaunchRequest> requests;
     std::function<bool(std::uint16_t)> conflict = [](std::uint16_t) { return false; };
     std::optional<std::string> fail_with;
     std::optional<test::ScriptedReply> models;
     std::unique_ptr<test::HttpServer> engine;
 };
 
-class FakeRuntime final : public docker::EngineRuntime {
+class FakeRuntime final : public engines::EngineRuntime {
 public:
     explicit FakeRuntime(std::shared_ptr<FakeRuntimeState> state) : state_(std::move(state)) {}
     std::string_view name() const override { return "process"; }
-    asio::awaitable<docker::EngineLaunchResult> launch(docker::EngineLaunchRequest request,
-                                                       std::shared_ptr<const ModuleContext>) override {
+    asio::awaitable<engines::EngineLaunchResult> launch(engines::EngineLaunchRequest request,
+                                                        std::shared_ptr<const ModuleContext>) override {
         std::lock_guard lock(state_->mutex);
         state_->requests.push_back(request);
-        if (state_->conflict(request.port)) co_return std::unexpected(docker::EngineLaunchError::port_conflict());
-        if (state_->fail_with) co_return std::unexpected(docker::EngineLaunchError::failed(*state_->fail_with));
+        if (state_->conflict(request.port)) co_return std::unexpected(engines::EngineLaunchError::port_conflict());
+        if (state_->fail_with) co_return std::unexpected(engines::EngineLaunchError::failed(*state_->fail_with));
         if (state_->models) {
             state_->engine = std::make_unique<test::HttpServer>(test::Loopback::V4, request.port);
             state_->engine->script("/v1/models", *state_->models);
         }
-        co_return docker::EngineLaunchOutcome{.workload_id = "process-4242", .host = "127.0.0.1"};
+        co_return engines::EngineLaunchOutcome{.workload_id = "process-4242", .host = "127.0.0.1"};
     }
 
 private:
@@ -169,7 +169,7 @@ struct Node {
 
     LaunchSeams fake_seams() const {
         LaunchSeams seams;
-        seams.runtime.make_process = [state = fake](std::string) -> std::unique_ptr<docker::EngineRuntime> {
+        seams.runtime.make_process = [state = fake](std::string) -> std::unique_ptr<engines::EngineRuntime> {
             return std::make_unique<FakeRuntime>(state);
         };
         seams.served_model_timeout = std::chrono::milliseconds(300);
@@ -282,7 +282,7 @@ TEST(LaunchRequest, ShapeRouteRegistryAndActivity) {
                                     R"("servedModelName":"served-x","engineHost":"127.0.0.1"})");
 
     ASSERT_EQ(node.fake->requests.size(), 1u);
-    const docker::EngineLaunchRequest& req = node.fake->requests[0];
+    const engines::EngineLaunchRequest& req = node.fake->requests[0];
     EXPECT_TRUE(req.name.starts_with("recipe-a-")) << req.name;
     EXPECT_EQ(req.engine, "vllm");
     EXPECT_EQ(req.engine_image, kImage);
@@ -298,21 +298,21 @@ TEST(LaunchRequest, ShapeRouteRegistryAndActivity) {
     EXPECT_EQ(req.ready_timeout, std::chrono::seconds(600));
 
     {
-        auto routes = docker::engine_routes_read();
+        auto routes = engines::engine_routes_read();
         ASSERT_TRUE(routes);
         const auto& table = **routes;
         ASSERT_TRUE(table.contains(8001));
-        EXPECT_EQ(table.at(8001), (docker::EngineRoute{"process-4242", "127.0.0.1"}));
+        EXPECT_EQ(table.at(8001), (engines::EngineRoute{"process-4242", "127.0.0.1"}));
     }
     bool recorded = false;
-    for (const auto& record : docker::engine_registry_snapshot()) {
+    for (const auto& record : engines::engine_registry_snapshot()) {
         if (record.workload_id != "process-4242") continue;
         recorded = true;
         EXPECT_EQ(record.gpu_ids, (std::vector<std::uint32_t>{0, 1}));
         EXPECT_EQ(record.port, 8001);
     }
     EXPECT_TRUE(recorded);
-    docker::engine_registry_forget("process-4242");
+    engines::engine_registry_forget("process-4242");
 
     EXPECT_EQ(activity_trace(node.site),
               (std::vector<std::string>{"linking from referenced cache", "verifying weights", "null", "null"}));
@@ -459,7 +459,7 @@ TEST(LaunchProcessRuntime, TheFakeEngineStartsWithTheRecipeArgumentsAndNodeCache
     EXPECT_EQ(argv, fmt::format("{}\n--record\n{}\nserve\n--fast\n--port\n8002\n--model\n{}\nHF_HOME={}\n",
                                 CORVANE_FAKE_ENGINE_BIN, record.string(), kRepo, node.site.cache.string()));
     {
-        auto routes = docker::engine_routes_read();
+        auto routes = engines::engine_routes_read();
         ASSERT_TRUE(routes);
         ASSERT_TRUE((**routes).contains(8002));
         EXPECT_EQ((**routes).at(8002).workload_id, workload);
@@ -470,7 +470,7 @@ TEST(LaunchProcessRuntime, TheFakeEngineStartsWithTheRecipeArgumentsAndNodeCache
     // The engine's process group ends with the test.
     const pid_t pid = static_cast<pid_t>(std::stol(workload.substr(8)));
     ::kill(-pid, SIGKILL);
-    docker::engine_registry_forget(workload);
+    engines::engine_registry_forget(workload);
 }
 
 }  // namespace

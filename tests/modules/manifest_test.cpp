@@ -24,7 +24,6 @@
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "modules/appcontainer/manifest_check.h"
 #include "rt/rt_test_support.h"
 
 namespace corvane::manifest {
@@ -246,7 +245,7 @@ TEST(ManifestRecord, ValidationRunsAfterParsing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
         const Manifest m = parsed(R"({"image":"i",)" + c.members + "}");
-        const auto valid = appcontainer::manifest_validate_app_container(m);
+        const auto valid = manifest::manifest_validate_app_container(m);
         if (c.error.empty()) {
             ASSERT_TRUE(valid) << valid.error();
             EXPECT_EQ(*valid, "app");

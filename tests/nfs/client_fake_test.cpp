@@ -11,7 +11,7 @@
 #include "rt/clock.h"
 #include "rt/task.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 namespace {
 
 using test::FakeCall;
@@ -422,4 +422,4 @@ TEST(NfsClientFake, ReadWithMoreDataThanAskedIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

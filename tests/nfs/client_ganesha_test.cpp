@@ -12,7 +12,7 @@
 #include "fixtures/subprocess.h"
 #include "modules/cache/origin/nfs/client.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 namespace {
 
 MountOptions ganesha_options() {
@@ -129,4 +129,4 @@ TEST(NfsClientGanesha, AnNfsV4OnlyServerOffersNoVersionThreeService) {
 }
 
 }  // namespace
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

@@ -11,7 +11,7 @@
 #include "modules/cache/origin/nfs/nfs3_codec.h"
 #include "modules/cache/origin/nfs/rpc.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 namespace {
 
 // Builds XDR by hand: numbers are 4-byte big-endian words, strings are
@@ -403,4 +403,4 @@ TEST(NfsCodec, ServerHalfReadsBackEveryCall) {
 }
 
 }  // namespace
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

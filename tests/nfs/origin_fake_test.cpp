@@ -30,7 +30,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 namespace onfs = corvane::cache::origin::nfs;
-namespace wire = corvane::nfs;
+namespace wire = corvane::cache::origin::nfs;
 using namespace std::chrono_literals;
 using test::FakeCall;
 using test::FakeNfs;
@@ -736,7 +736,7 @@ TEST(NfsOriginFake, UploadChargesTheLimiterForEachChunkBeforeItsWrite) {
     }
     auto origin = connected(writes.server, clock);
     rt::ManualClock limiter_clock;
-    auto limiter = staging::bandwidth_limiter_new(4, limiter_clock);  // one chunk per second
+    auto limiter = bandwidth::bandwidth_limiter_new(4, limiter_clock);  // one chunk per second
     onfs::NfsOriginResult<void> result = std::unexpected(onfs::NfsOriginError::local("not run"));
     std::thread caller([&] {
         result = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), limiter, 0));

@@ -293,7 +293,7 @@ TEST(NfsOriginGanesha, EntriesSwappedForLinksDuringTheUploadAreNeverReadThrough)
         fsys::remove_all(tree / "sub");
         fsys::create_symlink(elsewhere.path() / "dir", tree / "sub");
     });
-    auto limiter = staging::bandwidth_limiter_new(1, clock);
+    auto limiter = bandwidth::bandwidth_limiter_new(1, clock);
 
     auto origin = connect();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, tree, origin.root_handle(), limiter, 0));
@@ -331,7 +331,7 @@ TEST(NfsOriginGanesha, StatusErrorsNameTheOperationObjectAndStatus) {
     auto again = test::run(onfs::nfs_origin_mkdir(origin, origin.root_handle(), "exists"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "nfs origin mkdir exists: NFS3ERR_EXIST");
-    EXPECT_EQ(again.error().category(), monitor::ErrorCategory::StorageOrigin);
+    EXPECT_EQ(again.error().category(), ErrorCategory::StorageOrigin);
     close(std::move(origin));
 
     // The export's root belongs to root; another uid may not create there.

@@ -25,14 +25,13 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/nfs3_codec.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 namespace {
 
 namespace bj = boost::json;
 namespace fsys = std::filesystem;
-namespace wire = corvane::nfs;
+namespace wire = corvane::cache::origin::nfs;
 using namespace std::chrono_literals;
 using test::SeedSite;
 using test::tree_of;
@@ -307,7 +306,7 @@ TEST(FakeOriginSeed, AFailingFreeSpaceCheckIsSkippedAndThreeFailedAttemptsExhaus
     const std::string logged = log.take();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "nfs origin: seed failed after 3 attempts: nfs origin mkdir hub: NFS3ERR_NOSPC");
-    EXPECT_EQ(result.error().category(), monitor::ErrorCategory::StorageOrigin);
+    EXPECT_EQ(result.error().category(), ErrorCategory::StorageOrigin);
     EXPECT_EQ(fake.clock.pauses(), (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
     EXPECT_EQ(fake.calls_of(wire::NfsProc::Mkdir), 3u);
 
@@ -345,7 +344,7 @@ TEST(FakeOriginSeed, ARefusedRenameNamesBothFoldersWhateverTheirCharacters) {
                   fmt::format("nfs origin: seed failed after 3 attempts: nfs origin rename {}.staging-tmp-{} → {}: "
                               "NFS3ERR_ACCES",
                               folder, kRev, folder));
-        EXPECT_EQ(result.error().category(), monitor::ErrorCategory::StorageOrigin);
+        EXPECT_EQ(result.error().category(), ErrorCategory::StorageOrigin);
         EXPECT_EQ(fake.calls_of(wire::NfsProc::Rename), 3u);
     }
 }

@@ -71,7 +71,7 @@ struct Copy {
 };
 
 Copy striped_copy(const Served& served, std::uint64_t start, std::uint64_t end, const fsys::path& partial,
-                  std::shared_ptr<staging::BandwidthLimiter> limiter = nullptr) {
+                  std::shared_ptr<bandwidth::BandwidthLimiter> limiter = nullptr) {
     Copy copy;
     auto mutex = std::make_shared<std::mutex>();
     auto progress = [&copy, mutex](std::uint64_t n) {
@@ -148,7 +148,7 @@ TEST(StripedReadGanesha, LargerFileArrivesWholeWithWhateverReadersTheRampChose) 
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
     // A limiter without a limit paces nothing and caps nothing.
-    const Copy copy = striped_copy(served, 0, served.content.size(), partial, staging::bandwidth_limiter_new(0));
+    const Copy copy = striped_copy(served, 0, served.content.size(), partial, bandwidth::bandwidth_limiter_new(0));
     ASSERT_TRUE(copy.result) << copy.result.error();
     EXPECT_EQ(copy.progress.size(), 73u);
     EXPECT_EQ(sha256_hex(read_text(partial)), sha256_hex(served.content));

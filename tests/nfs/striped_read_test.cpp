@@ -30,7 +30,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 namespace onfs = corvane::cache::origin::nfs;
-namespace wire = corvane::nfs;
+namespace wire = corvane::cache::origin::nfs;
 using namespace std::chrono_literals;
 using onfs::RampAction;
 using test::FakeCall;

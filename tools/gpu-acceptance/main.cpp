@@ -82,7 +82,7 @@ bool driver_loaded() {
 // Two bandwidth probe runs before anything else loads the driver: each run
 // opens and closes the library itself, so the second open, and the
 // validation slot's load after them, start from an unloaded driver.
-void probe_before_validation(const monitor::GpuBackend& nvml, const std::string& uuid) {
+void probe_before_validation(const gpu::GpuBackend& nvml, const std::string& uuid) {
     std::string bus;
     if (auto inventory = nvml.gpu_inventory())
         for (const auto& e : *inventory)
@@ -109,7 +109,7 @@ void probe_before_validation(const monitor::GpuBackend& nvml, const std::string&
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) fmt::print("note: not running as root; NVML process lists may be empty\n");
-    auto nvml = monitor::make_nvidia_gpu_backend_blocking();
+    auto nvml = gpu::make_nvidia_gpu_backend_blocking();
     probe_before_validation(*nvml, argc > 1 ? argv[1] : "");
     auto api = cuda_validation_api();
     if (!api) {

@@ -107,7 +107,7 @@ std::expected<void, IoError> empty_directory(int dir) {
 }  // namespace
 
 std::expected<void, IoError> purge_directory_blocking(const std::string& canonical, dev_t device, ino_t inode) {
-    const host::Components parts = host::components(canonical);
+    const host_paths::Components parts = host_paths::components(canonical);
     if (parts.empty()) return std::unexpected(IoError::from_errno(EBUSY));
     fs::UniqueFd parent(::open("/", kDirFlags));
     if (!parent.valid()) return std::unexpected(IoError::last_os_error());
@@ -157,7 +157,7 @@ asio::awaitable<ModuleResult> app_purge_data(bj::value payload, std::shared_ptr<
         const bj::value nothing = bj::object{{"ok", true}, {"removed", false}};
         const std::filesystem::path apps_root = std::filesystem::path(data_root) / kAppsDirName;
         const std::filesystem::path target = std::filesystem::path(data_root) / subdir;
-        auto canonical = host::canonical_path_blocking(target.string());
+        auto canonical = host_paths::canonical_path_blocking(target.string());
         if (!canonical) return nothing;
         const std::array<std::filesystem::path, 1> roots{apps_root};
         if (!path_within_roots(*canonical, roots)) {
@@ -165,8 +165,8 @@ asio::awaitable<ModuleResult> app_purge_data(bj::value payload, std::shared_ptr<
                 ModuleError::failed(fmt::format("refusing to purge {}: it resolves outside {}",
                                                 text::utf8_lossy(*canonical), text::utf8_lossy(apps_root.string()))));
         }
-        auto canonical_root = host::canonical_path_blocking(apps_root.string());
-        if (canonical_root && host::components(*canonical_root) == host::components(*canonical))
+        auto canonical_root = host_paths::canonical_path_blocking(apps_root.string());
+        if (canonical_root && host_paths::components(*canonical_root) == host_paths::components(*canonical))
             return std::unexpected(ModuleError::failed("refusing to purge the whole apps data root"));
         const auto cannot_purge = [&](const IoError& error) {
             return std::unexpected(

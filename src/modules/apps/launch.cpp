@@ -16,7 +16,8 @@
 #include "base/text.h"
 #include "fs/descriptor.h"
 #include "fs/fd.h"
-#include "modules/appcontainer/host_path.h"
+#include "fs/path_within.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/host_paths/paths.h"
 #include "rt/blocking.h"
 
@@ -29,12 +30,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kRestartPolicies{"no", "always", "unless-stopped", "on-failure"};
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-bool lies_within(std::string_view path, std::string_view root) {
-    const host::Components inside = host::components(path);
-    const host::Components base = host::components(root);
-    return base.size() <= inside.size() && std::equal(base.begin(), base.end(), inside.begin());
-}
 
 struct Preparer {
     const std::filesystem::path& apps_root;
@@ -55,16 +50,16 @@ struct Preparer {
                                                          const std::string& root_real) const {
         auto here = fs::descriptor_path(dir);
         if (!here) return std::unexpected(cannot_create(here.error()));
-        auto resolved = host::canonical_path_blocking(*here + "/" + name);
+        auto resolved = host_paths::canonical_path_blocking(*here + "/" + name);
         if (!resolved) return std::unexpected(cannot_create(resolved.error()));
-        if (!lies_within(*resolved, root_real)) return std::unexpected(outside(*resolved));
+        if (!fs::is_within(*resolved, root_real)) return std::unexpected(outside(*resolved));
         fs::UniqueFd next(::open(resolved->c_str(), kDirFlags | O_NOFOLLOW));
         if (!next.valid()) return std::unexpected(cannot_create(IoError::last_os_error()));
         // The link's target may have been swapped since it was resolved: what
         // counts is where the opened directory is.
         auto opened = fs::descriptor_path(next.get());
         if (!opened) return std::unexpected(cannot_create(opened.error()));
-        if (!lies_within(*opened, root_real)) return std::unexpected(outside(*opened));
+        if (!fs::is_within(*opened, root_real)) return std::unexpected(outside(*opened));
         return next;
     }
 };
@@ -140,7 +135,7 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
     fs::UniqueFd root_dir(::dup(dir.get()));
     if (!root_dir.valid()) return std::unexpected(prepare.cannot_create(IoError::last_os_error()));
 
-    const host::Components parts = host::components(data_subdir.substr(kDataSubdirPrefix.size()));
+    const host_paths::Components parts = host_paths::components(data_subdir.substr(kDataSubdirPrefix.size()));
     for (const std::string_view part : parts) {
         const std::string name(part);
         fs::UniqueFd next(::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
@@ -177,7 +172,7 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
     return {};
 }
 
-asio::awaitable<bool> app_network_exists(docker::SharedDockerClient client, std::string network) {
+asio::awaitable<bool> app_network_exists(docker_api::SharedDockerClient client, std::string network) {
     auto inspecting = client->inspect_network(std::move(network));
     auto inspected = co_await std::move(inspecting);
     co_return inspected.has_value();
@@ -211,7 +206,7 @@ asio::awaitable<ModuleResult> app_launch(bj::value payload, std::shared_ptr<cons
         const std::filesystem::path data_dir = std::filesystem::path(data_root) / subdir;
         if (auto prepared = prepare_app_data_dir_blocking(apps_root, data_dir, subdir); !prepared)
             return std::unexpected(std::move(prepared.error()));
-        auto canonical = appcontainer::host_path_value_parse(data_dir.string());
+        auto canonical = host_paths::host_path_value_parse(data_dir.string());
         if (!canonical) return std::unexpected(ModuleError::failed(std::move(canonical.error())));
         const std::array<std::filesystem::path, 1> roots{apps_root};
         if (!path_within_roots(*canonical, roots)) {
@@ -219,8 +214,8 @@ asio::awaitable<ModuleResult> app_launch(bj::value payload, std::shared_ptr<cons
                 ModuleError::failed(fmt::format("refusing to bind {}: it resolves outside {}",
                                                 text::utf8_lossy(*canonical), text::utf8_lossy(apps_root.string()))));
         }
-        auto canonical_root = host::canonical_path_blocking(apps_root.string());
-        if (canonical_root && host::components(*canonical_root) == host::components(*canonical))
+        auto canonical_root = host_paths::canonical_path_blocking(apps_root.string());
+        if (canonical_root && host_paths::components(*canonical_root) == host_paths::components(*canonical))
             return std::unexpected(ModuleError::failed(std::string(kWholeAppsRootRefused)));
         return std::move(*canonical);
     };

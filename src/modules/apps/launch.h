@@ -43,7 +43,7 @@ std::expected<void, ModuleError> prepare_app_data_dir_blocking(const std::filesy
                                                                std::string_view data_subdir);
 
 // True when Docker can inspect the network by that name; false on any error.
-boost::asio::awaitable<bool> app_network_exists(docker::SharedDockerClient client, std::string network);
+boost::asio::awaitable<bool> app_network_exists(docker_api::SharedDockerClient client, std::string network);
 
 boost::asio::awaitable<ModuleResult> app_launch(boost::json::value payload,
                                                 std::shared_ptr<const ModuleContext> context);

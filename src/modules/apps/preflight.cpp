@@ -21,10 +21,10 @@
 #include "fs/file_io.h"
 #include "gateway/images_event.h"
 #include "modules/cache/disk_reservation.h"
-#include "modules/docker_api/image_ref.h"
+#include "modules/docker_api/image_reference.h"
+#include "modules/docker_api/image_use.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::apps {
 
@@ -84,7 +84,7 @@ asio::awaitable<Reach> reach(std::string host, std::uint16_t port, http::HostLoo
 }
 
 // The gateway the "bridge" network's IPAM configuration names first.
-asio::awaitable<std::optional<std::string>> bridge_gateway(docker::SharedDockerClient client) {
+asio::awaitable<std::optional<std::string>> bridge_gateway(docker_api::SharedDockerClient client) {
     std::string name = "bridge";
     auto inspecting = client->inspect_network(std::move(name));
     auto bridge = co_await std::move(inspecting);
@@ -335,12 +335,12 @@ asio::awaitable<ModuleResult> app_pull(bj::value payload, std::shared_ptr<const 
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error()));
 
-    auto [repository, tag] = staging::image_ref_repo_and_tag(image);
+    auto [repository, tag] = docker_api::image_ref_repo_and_tag(image);
     auto pulling = (*client)->pull_image(std::move(repository), std::move(tag));
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(ModuleError::failed(fmt::format("pull {}: {}", image, pulled.error().text)));
 
-    auto mark_job = [base = context->runtime_dir, image] { image_use_mark(base, image); };
+    auto mark_job = [base = context->runtime_dir, image] { docker_api::image_use_mark(base, image); };
     auto marking = rt::spawn_blocking(std::move(mark_job));
     (void)co_await std::move(marking);
 

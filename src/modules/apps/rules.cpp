@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/path_within.h"
 #include "json/decode.h"
 #include "modules/cache/hub.h"
 #include "modules/host_paths/paths.h"
@@ -112,8 +113,8 @@ std::expected<void, ModuleError> app_data_subdir_check(std::string_view data_sub
     return {};
 }
 
-boost::asio::awaitable<std::expected<docker::SharedDockerClient, ModuleError>> apps_docker_connect() {
-    auto connecting = docker::docker_client_connect();
+boost::asio::awaitable<std::expected<docker_api::SharedDockerClient, ModuleError>> apps_docker_connect() {
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(ModuleError::capability_unavailable(std::move(client.error().text)));
     co_return std::move(*client);
@@ -124,13 +125,10 @@ std::string format_gib(std::uint64_t bytes) {
 }
 
 bool path_within_roots(const std::filesystem::path& candidate, std::span<const std::filesystem::path> roots) {
-    const std::string candidate_text = candidate.string();
-    const host::Components inside = host::components(candidate_text);
     for (const auto& root : roots) {
-        auto canonical = host::canonical_path_blocking(root.string());
+        auto canonical = host_paths::canonical_path_blocking(root.string());
         if (!canonical) continue;
-        const host::Components base = host::components(*canonical);
-        if (base.size() <= inside.size() && std::equal(base.begin(), base.end(), inside.begin())) return true;
+        if (fs::is_within(candidate.native(), *canonical)) return true;
     }
     return false;
 }

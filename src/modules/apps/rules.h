@@ -92,7 +92,7 @@ std::expected<void, ModuleError> app_name_check(std::string_view name);
 std::expected<void, ModuleError> app_data_subdir_check(std::string_view data_subdir);
 
 // docker_client_connect, its failure as "capability unavailable: {}".
-boost::asio::awaitable<std::expected<docker::SharedDockerClient, ModuleError>> apps_docker_connect();
+boost::asio::awaitable<std::expected<docker_api::SharedDockerClient, ModuleError>> apps_docker_connect();
 
 // Bytes in GiB with one decimal: 1610612736 -> "1.5 GiB".
 std::string format_gib(std::uint64_t bytes);

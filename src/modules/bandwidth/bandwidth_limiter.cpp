@@ -7,7 +7,7 @@
 
 #include "rt/select.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 
 std::shared_ptr<BandwidthLimiter> bandwidth_limiter_new(std::optional<std::uint64_t> limit, rt::Clock& clock,
                                                         InferencePressureState& pressure) {
@@ -115,4 +115,4 @@ boost::asio::awaitable<void> bandwidth_limiter_reset(BandwidthLimiter& limiter, 
     limiter.changed.notify_waiters();
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

@@ -33,7 +33,7 @@
 #include "rt/clock.h"
 #include "rt/notify.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 
 struct BandwidthLimiter {
     BandwidthLimiter(std::uint64_t limit, rt::Clock& clock, InferencePressureState& pressure)
@@ -76,4 +76,4 @@ void bandwidth_limiter_set_limit(BandwidthLimiter& limiter, std::uint64_t limit)
 // `instant`, forgiving what earlier grants booked; sleeping grants book again.
 boost::asio::awaitable<void> bandwidth_limiter_reset(BandwidthLimiter& limiter, rt::Clock::time_point instant);
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

@@ -2,7 +2,7 @@
 
 #include "modules/engines/engine_tables.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 
 namespace bj = boost::json;
 
@@ -17,7 +17,7 @@ InferencePressureState& make_state() {
     static InferencePressureState state;
     // Route changes wake paused transfers, so a pause held only by a routed
     // engine ends when the last engine goes, without waiting for a report.
-    docker::engine_routes_set_release_hook(&wake_on_route_change);
+    engines::engine_routes_set_release_hook(&wake_on_route_change);
     return state;
 }
 
@@ -32,7 +32,7 @@ TrafficAdmission traffic_admission_state(const InferencePressureState& state) {
     bool pressure = state.in_flight_engine_requests.load(kAcquire) > 0 || state.controller_active.load(kAcquire);
     if (!pressure) {
         if (state.controller_reported.load(kAcquire)) return {};
-        pressure = docker::engine_routes_held();
+        pressure = engines::engine_routes_held();
     }
     if (!pressure) return {};
     const std::uint64_t floor = state.floor.load(kAcquire);
@@ -101,4 +101,4 @@ void inference_pressure_session_ended(InferencePressureState& state) {
 
 void inference_pressure_session_ended() { inference_pressure_session_ended(inference_pressure_state()); }
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

@@ -18,14 +18,24 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "modules/staging/payloads.h"
 #include "rt/notify.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
+
+// "cmd:update_inference_pressure".
+struct InferencePressure {
+    bool active = false;
+    // The handler tells "throttled" from everything else.
+    std::string mode = "strict";
+    std::optional<std::uint64_t> floor_bytes_per_second;
+    friend bool operator==(const InferencePressure&, const InferencePressure&) = default;
+};
 
 struct InferencePressureState {
     std::atomic<std::uint32_t> in_flight_engine_requests{0};
@@ -75,4 +85,4 @@ boost::json::object inference_pressure_apply(InferencePressureState& state, cons
 void inference_pressure_session_ended(InferencePressureState& state);
 void inference_pressure_session_ended();
 
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

@@ -6,12 +6,13 @@
 
 #include "framework/outbound.h"
 #include "framework/reply_waiters.h"
+#include "log.h"
 
 namespace corvane::cache {
 
 namespace bj = boost::json;
 
-EvictionAdviceWaiters& eviction_advice_waiters() {
+EvictionAdviceWaiters& eviction_advice_registry() {
     static EvictionAdviceWaiters waiters;
     return waiters;
 }
@@ -47,7 +48,7 @@ boost::asio::awaitable<EvictionAdviceReply> request_eviction_advice(std::shared_
     // A poisoned registry, a dropped request, no answer or a closed slot all
     // give the empty list.
     auto answered = co_await send_and_await_reply(
-        eviction_advice_waiters(), request_id,
+        eviction_advice_registry(), request_id,
         WsMessage::event(std::string(kEvictionAdviceRequestType),
                          eviction_advice_request_json(request_id, disk_id, needed_gb, candidates)),
         context->outbound, clock, timeout);
@@ -56,7 +57,13 @@ boost::asio::awaitable<EvictionAdviceReply> request_eviction_advice(std::shared_
 }
 
 bool eviction_advice_deliver(const std::string& request_id, EvictionAdviceReply allowed) {
-    return deliver_reply(eviction_advice_waiters(), request_id, std::move(allowed));
+    return deliver_reply(eviction_advice_registry(), request_id, std::move(allowed));
+}
+
+void take_eviction_advice_response(const bj::value& payload) {
+    auto response = decode_eviction_advice_response(payload);
+    if (!response || !eviction_advice_deliver(response->request_id, std::move(response->allowed)))
+        CRVN_WARN(kConnectionTarget, kEvictionAdviceIgnored);
 }
 
 }  // namespace corvane::cache

@@ -27,13 +27,14 @@
 namespace corvane::cache {
 
 inline constexpr std::string_view kEvictionAdviceRequestType = "worker:eviction_advice_request";
+inline constexpr std::string_view kEvictionAdviceResponseType = "cmd:eviction_advice_response";
 inline constexpr std::chrono::seconds kEvictionAdviceTimeout{15};
 
 using EvictionAdviceReply = std::vector<EvictionAllowedModel>;
 using EvictionAdviceWaiters = ReplyWaiters<EvictionAdviceReply>;
 
 // One per process, created empty on first use.
-EvictionAdviceWaiters& eviction_advice_waiters();
+EvictionAdviceWaiters& eviction_advice_registry();
 
 struct EvictionCandidate {
     std::string hf_repo;
@@ -62,5 +63,10 @@ boost::asio::awaitable<EvictionAdviceReply> request_eviction_advice(std::shared_
 // the registry; false when the lock is poisoned, the id is unknown or the
 // waiter has given up (the answer is then dropped).
 bool eviction_advice_deliver(const std::string& request_id, EvictionAdviceReply allowed);
+
+// A kEvictionAdviceResponseType message from the controller, handed to its
+// waiting request; one that does not decode or finds no waiter is logged
+// (kEvictionAdviceIgnored) and dropped.
+void take_eviction_advice_response(const boost::json::value& payload);
 
 }  // namespace corvane::cache

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "fs/path_within.h"
 #include "rt/thread.h"
 
 namespace corvane::cache {
@@ -31,15 +32,6 @@ constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_EXCL_UNLINK;
 // How often the thread retries to tell of lost events while the channel is full.
 constexpr int kLossRetryMillis = 100;
-
-bool is_within(const fsys::path& path, const fsys::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -143,7 +135,7 @@ int RecursiveFileWatch::add_tree_blocking(const fsys::path& root, std::vector<fs
 void RecursiveFileWatch::forget_tree(const fsys::path& root) {
     std::lock_guard lock(mutex_);
     for (auto it = watches_.begin(); it != watches_.end();) {
-        if (is_within(it->second, root)) {
+        if (fs::is_within(it->second.native(), root.native())) {
             ::inotify_rm_watch(inotify_fd_, it->first);
             it = watches_.erase(it);
         } else {

@@ -1,11 +1,14 @@
 #include "modules/cache/hub.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -18,9 +21,9 @@
 #include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "json/write.h"
 #include "log.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 
@@ -168,11 +171,6 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
     auto root_real = fs::canonical_path_blocking(dir.string());
     if (!root_real) return 0;
     const std::string& root = *root_real;
-    const auto inside_root = [&](std::string_view path) {
-        if (path == root) return true;
-        if (root == "/") return true;
-        return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-    };
     struct Pending {
         std::string path;
         Id id;
@@ -220,7 +218,7 @@ std::uint64_t dir_size_recursive(const fsys::path& dir) {
                 fs::UniqueFd target(::openat(fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
                 if (!target.valid()) continue;
                 auto where = fs::descriptor_path(target.get());
-                if (!where || !inside_root(*where)) continue;
+                if (!where || !fs::is_within(*where, root)) continue;
                 if (::fstat(target.get(), &st) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {
                     if (seen_dirs.insert({st.st_dev, st.st_ino}).second)
@@ -249,6 +247,89 @@ std::expected<bool, std::string> purge_repo_dir(const fsys::path& repo_folder, s
     if (ec) return std::unexpected(fmt::format("purge_delete_failed: {}", IoError::from_errno(ec.value()).text()));
     remove_ownership_lock(repo_folder);
     return true;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ListingError> list_directory_names_at(int dir_fd) {
+    const int listing_fd = ::dup(dir_fd);
+    if (listing_fd < 0) return std::unexpected(ListingError{IoError::last_os_error(), false});
+    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(listing_fd));
+    if (!handle) {
+        const IoError error = IoError::last_os_error();
+        ::close(listing_fd);
+        return std::unexpected(ListingError{error, false});
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir) {
+    const fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(ListingError{IoError::last_os_error(), false});
+    return list_directory_names_at(fd.get());
+}
+
+std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
+                                                              std::size_t depth) {
+    if (depth > kMaxSnapshotReferenceDepth)
+        return std::unexpected(
+            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
+    auto names = list_directory_names(directory);
+    if (!names) {
+        const auto& failure = names.error();
+        if (failure.reading_entry)
+            return std::unexpected(fmt::format("cannot inspect snapshot reference: {}", failure.error.text()));
+        if (failure.error.code() == ENOENT) return false;
+        return std::unexpected(fmt::format("cannot inspect snapshot references: {}", failure.error.text()));
+    }
+    for (const auto& name : *names) {
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::unexpected(
+                fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
+        if (S_ISLNK(st.st_mode)) {
+            auto target = fs::canonical_path_blocking(path);
+            if (target && *target == blob) return true;
+        } else if (S_ISDIR(st.st_mode)) {
+            auto inner = blob_referenced_by_snapshots(path, blob, depth + 1);
+            if (!inner || *inner) return inner;
+        }
+    }
+    return false;
+}
+
+std::string hf_repo_folder_name(std::string_view repo_id) {
+    std::string out = "models--";
+    for (char c : repo_id) {
+        if (c == '/')
+            out += "--";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string hub_snapshot_path(std::string_view repo_id, std::string_view revision, std::string_view file) {
+    return fmt::format("hub/{}/snapshots/{}/{}", hf_repo_folder_name(repo_id), revision, file);
 }
 
 }  // namespace corvane::cache

@@ -16,6 +16,7 @@
 // blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -107,5 +108,32 @@ std::uint64_t dir_size_recursive(const std::filesystem::path& dir);
 // then its ownership lock.
 // Blocking: file I/O.
 std::expected<bool, std::string> purge_repo_dir(const std::filesystem::path& repo_folder, std::uint64_t& freed_total);
+
+// Why a directory could not be listed: opening it, or reading an entry.
+struct ListingError {
+    IoError error;
+    bool reading_entry = false;
+};
+
+// The names in a directory, "." and ".." left out, in directory order.
+// Blocking: reads the directory.
+std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir);
+// The same for a directory already open as `dir_fd`, read through a duplicate
+// so `dir_fd` stays open and unmoved.
+// Blocking: reads the directory.
+std::expected<std::vector<std::string>, ListingError> list_directory_names_at(int dir_fd);
+
+inline constexpr std::size_t kMaxSnapshotReferenceDepth = 16;
+
+// Whether a link below `directory` (links not descended) resolves to `blob`;
+// more than 16 levels fail.
+// Blocking: walks the snapshots.
+std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
+                                                              std::size_t depth);
+
+// "models--" and the repository id with every "/" replaced by "--".
+std::string hf_repo_folder_name(std::string_view repo_id);
+// "hub/<folder>/snapshots/<revision>/<file>".
+std::string hub_snapshot_path(std::string_view repo_id, std::string_view revision, std::string_view file);
 
 }  // namespace corvane::cache

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "shared_settings.h"
+#include "modules/cache/hub.h"
 
 namespace corvane::cache {
 

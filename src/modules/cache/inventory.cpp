@@ -9,15 +9,17 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/digest.h"
 #include "base/text.h"
+#include "framework/module.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "json/write.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/quant_groups.h"
 #include "modules/cache/status.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 
@@ -168,13 +170,13 @@ std::string join_failure_text(const rt::JoinError& e) { return e.message; }
 
 }  // namespace
 
-rt::Guarded<CacheInventoryGlobal>& cache_inventory_global_init_once() {
+rt::Guarded<CacheInventoryGlobal>& cache_inventory_state() {
     static rt::Guarded<CacheInventoryGlobal> snapshot;
     return snapshot;
 }
 
 std::expected<rt::Guarded<CacheInventoryGlobal>::Guard, rt::Poisoned> cache_inventory_global_lock() {
-    return cache_inventory_global_init_once().lock();
+    return cache_inventory_state().lock();
 }
 
 CacheInventoryGlobal cache_inventory_global_snapshot() {
@@ -242,8 +244,7 @@ std::optional<PrivateModelMetadata> read_private_model_metadata(const fsys::path
     for (const auto& file : metadata->manifest.files) {
         const fsys::path resolved = fsys::canonical(snapshot / file.path, ec);
         if (ec) return std::nullopt;
-        const auto [outside, rest] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
-        if (outside != folder.end()) return std::nullopt;
+        if (!fs::is_within(resolved.native(), folder.native())) return std::nullopt;
         struct stat st {};
         if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (static_cast<std::uint64_t>(st.st_size) != file.size) return std::nullopt;
@@ -345,5 +346,21 @@ void cache_status_invalidate() {
     shared_probe_memo_clear();
     if (auto guard = inventory_memo().lock()) (*guard)->entry.reset();
 }
+
+boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
+    // Reading the manifest and the worker state blocks; a session cancelled
+    // meanwhile has no use for the outcome.
+    auto resolve_job = [manifest_path = context.manifest_path] {
+        return model_cache_paths_current(manifest_path);
+    };
+    auto resolve_op = rt::spawn_blocking(std::move(resolve_job));
+    auto resolved = co_await std::move(resolve_op);
+    if (!resolved) co_return;
+    // The origin memo ages on the session's clock.
+    auto scanned_op =
+        inventory_scan_serialized(std::move(*resolved), InventoryScanOptions{context.clock});
+    co_await std::move(scanned_op);
+}
+
 
 }  // namespace corvane::cache

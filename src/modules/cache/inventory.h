@@ -23,6 +23,10 @@
 #include "rt/clock.h"
 #include "rt/guarded.h"
 
+namespace corvane {
+struct ModuleContext;
+}
+
 namespace corvane::cache {
 
 inline constexpr std::size_t kInventoryLimit = 512;
@@ -37,7 +41,7 @@ struct CacheInventoryGlobal {
 };
 
 // Created empty on first use (no records, empty digest, not truncated).
-rt::Guarded<CacheInventoryGlobal>& cache_inventory_global_init_once();
+rt::Guarded<CacheInventoryGlobal>& cache_inventory_state();
 std::expected<rt::Guarded<CacheInventoryGlobal>::Guard, rt::Poisoned> cache_inventory_global_lock();
 // A copy; the empty value when the lock is poisoned.
 CacheInventoryGlobal cache_inventory_global_snapshot();
@@ -137,5 +141,12 @@ void inventory_cache_put(std::string origin, std::vector<origin::OriginInventory
 // Forgets the memoised origin listing and the memoised origin probe, so the
 // next inventory and status read the origin afresh.
 void cache_status_invalidate();
+
+// At session start: resolves the model cache paths on the blocking pool (an
+// unreadable manifest or worker state counts as absent), then runs the
+// serialised inventory scan, queued behind any scan that holds the inventory lock, which
+// replaces the process-wide cache-inventory snapshot; a poisoned snapshot
+// lock leaves it as it was. The origin memo ages on the context's clock.
+boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context);
 
 }  // namespace corvane::cache

@@ -15,7 +15,7 @@
 #include "modules/cache/paths.h"
 #include "rt/blocking.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 namespace bj = boost::json;
 
@@ -132,4 +132,4 @@ boost::asio::awaitable<void> models_event_publish(std::string reason, std::share
     (void)try_queue_event(context->outbound, WsMessage::event(std::string(kModelsEventType), std::move(*payload)));
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache

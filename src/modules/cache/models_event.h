@@ -13,7 +13,7 @@
 
 #include "framework/module.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 inline constexpr std::string_view kModelsEventType = "worker:models_event";
 // Why the inventory is being reported again; the cache watcher's reason.
@@ -49,4 +49,4 @@ std::optional<boost::json::object> models_event_payload(std::string_view node_id
 // callers await it in place.
 boost::asio::awaitable<void> models_event_publish(std::string reason, std::shared_ptr<const ModuleContext> context);
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache

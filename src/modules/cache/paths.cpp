@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "config.h"
+#include "modules/manifest.h"
 #include "worker_state.h"
 
 namespace corvane::cache {
@@ -117,7 +118,7 @@ ModelCachePaths model_cache_paths_resolve(const std::optional<manifest::Manifest
 
 std::expected<ModelCachePaths, IoError> model_cache_paths_with_manifest(
     const std::optional<manifest::Manifest>& manifest) {
-    auto state = load_worker_state_default();
+    auto state = manifest::load_worker_state_default();
     if (!state) return std::unexpected(state.error());
     return model_cache_paths_resolve(manifest, state->local_models_path, true);
 }
@@ -130,7 +131,7 @@ ModelCachePaths model_cache_paths_current(const fsys::path& manifest_path, bool 
     std::optional<manifest::Manifest> loaded;
     if (auto m = manifest::manifest_from_json(manifest_path)) loaded = std::move(*m);
     std::optional<std::string> saved;
-    if (auto state = load_worker_state_default()) saved = std::move(state->local_models_path);
+    if (auto state = manifest::load_worker_state_default()) saved = std::move(state->local_models_path);
     return model_cache_paths_resolve(loaded, saved, create);
 }
 

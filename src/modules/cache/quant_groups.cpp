@@ -101,7 +101,7 @@ std::vector<QuantGroup> group_gguf_quant_files(const fsys::path& repo_folder) {
     std::vector<QuantGroup> groups;
     for (const auto& snapshot : *names) {
         const fsys::path snapshot_dir = snapshots / snapshot;
-        for (auto& path : staging::gguf_files_walk(snapshot_dir)) {
+        for (auto& path : weights::gguf_files_walk(snapshot_dir)) {
             // The groups travel as JSON text in every inventory frame: one name
             // that is not UTF-8 would make the whole frame unserialisable.
             if (!text::is_valid_utf8(path)) {

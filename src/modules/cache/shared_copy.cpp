@@ -48,12 +48,12 @@ std::string CopyPublishError::display() const {
     return detail_;
 }
 
-std::optional<monitor::ErrorCategory> copy_publish_error_category(const CopyPublishError& error) {
+std::optional<ErrorCategory> copy_publish_error_category(const CopyPublishError& error) {
     switch (error.kind()) {
         case CopyPublishError::Kind::CopyFailed:
         case CopyPublishError::Kind::CopyIo:
-        case CopyPublishError::Kind::CopyStep: return monitor::ErrorCategory::StorageOrigin;
-        case CopyPublishError::Kind::CopyPanicked: return monitor::ErrorCategory::Unhandled;
+        case CopyPublishError::Kind::CopyStep: return ErrorCategory::StorageOrigin;
+        case CopyPublishError::Kind::CopyPanicked: return ErrorCategory::Unhandled;
         case CopyPublishError::Kind::RevisionConflict:
         case CopyPublishError::Kind::CopyMessage:
         case CopyPublishError::Kind::CopyCancelled: return std::nullopt;
@@ -357,7 +357,7 @@ std::expected<std::shared_ptr<FileCopy>, CopyPublishError> begin_file_copy(const
 // the end, a stop, or a limit or inference pressure appearing on the limiter
 // (pacing is then the async side's job). Writes go to explicit offsets, so a second writer of the
 // same staging file rewrites the same bytes instead of appending them again.
-Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter* limiter,
+Result copy_chunks(FileCopy& copy, bool single, const bandwidth::BandwidthLimiter* limiter,
                    const CopyProgressSink& sink) {
     ChunkCopier copier(copy.src.get(), copy.dst.get());
     while (copy.offset < copy.size) {
@@ -374,17 +374,17 @@ Result copy_chunks(FileCopy& copy, bool single, const staging::BandwidthLimiter*
         copy.offset += *moved;
         if (sink) sink(CopyProgressEvent::Written, *moved);
         if (single) break;
-        if (limiter != nullptr && staging::bandwidth_limiter_paces(*limiter)) break;
+        if (limiter != nullptr && bandwidth::bandwidth_limiter_paces(*limiter)) break;
     }
     return {};
 }
 
-bool is_paced(const staging::BandwidthLimiter* limiter) {
-    return limiter != nullptr && staging::bandwidth_limiter_paces(*limiter);
+bool is_paced(const bandwidth::BandwidthLimiter* limiter) {
+    return limiter != nullptr && bandwidth::bandwidth_limiter_paces(*limiter);
 }
 
 asio::awaitable<Result> copy_one_file(SourceDir dir, stdfs::path source, stdfs::path destination,
-                                      std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink) {
+                                      std::shared_ptr<bandwidth::BandwidthLimiter> limiter, CopyProgressSink sink) {
     // Unpaced, the whole file is one job: the open and every chunk, with the
     // stop flag read before each chunk.
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -409,7 +409,7 @@ asio::awaitable<Result> copy_one_file(SourceDir dir, stdfs::path source, stdfs::
         const bool paced = is_paced(limiter.get());
         if (paced) {
             const auto next = std::min<std::uint64_t>(copy->size - copy->offset, kCopyChunk);
-            auto grant = staging::bandwidth_limiter_acquire(*limiter, next);
+            auto grant = bandwidth::bandwidth_limiter_acquire(*limiter, next);
             co_await std::move(grant);
         }
         auto chunk_job = [copy, paced, limiter, sink] { return copy_chunks(*copy, paced, limiter.get(), sink); };
@@ -562,8 +562,7 @@ std::expected<ListedDir, CopyPublishError> list_and_link(const SourceDir& parent
     ListedDir out{std::move(*dir), {}};
     for (auto& entry : *listed) {
         if (entry.type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(out.dir, root, source / entry.name, destination / entry.name, links);
-                !linked)
+            if (auto linked = copy_link(out.dir, root, source / entry.name, destination / entry.name, links); !linked)
                 return std::unexpected(linked.error());
         } else {
             out.entries.push_back({std::move(entry.name), entry.type == stdfs::file_type::directory});
@@ -605,7 +604,7 @@ namespace {
 
 // copy_tree_resumable below an open directory (`parent`; none at the top).
 asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs::path destination,
-                                     std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
+                                     std::shared_ptr<bandwidth::BandwidthLimiter> limiter, CopyProgressSink sink,
                                      int depth, std::shared_ptr<CopiedLinks> links) {
     // Unpaced, one job lists the directory, makes its links and copies its
     // files, with the stop flag read before each file and chunk: a tree then
@@ -640,7 +639,8 @@ asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs
     for (const auto& entry : listed->entries) {
         if (entry.done) continue;
         if (entry.directory) {
-            auto below = copy_tree_at(dir, source / entry.name, destination / entry.name, limiter, sink, depth + 1, links);
+            auto below =
+                copy_tree_at(dir, source / entry.name, destination / entry.name, limiter, sink, depth + 1, links);
             auto copied = co_await std::move(below);
             if (!copied) co_return copied;
         } else {
@@ -655,7 +655,7 @@ asio::awaitable<Result> copy_tree_at(SourceDir parent, stdfs::path source, stdfs
 }  // namespace
 
 asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path destination,
-                                            std::shared_ptr<staging::BandwidthLimiter> limiter, CopyProgressSink sink,
+                                            std::shared_ptr<bandwidth::BandwidthLimiter> limiter, CopyProgressSink sink,
                                             int depth) {
     auto links = std::make_shared<CopiedLinks>();
     auto tree = copy_tree_at(nullptr, source, destination, std::move(limiter), std::move(sink), depth, links);
@@ -673,7 +673,7 @@ asio::awaitable<Result> copy_tree_resumable(stdfs::path source, stdfs::path dest
 }
 
 asio::awaitable<Result> copy_repo_from_shared_cache(stdfs::path source, stdfs::path destination,
-                                                    std::shared_ptr<staging::BandwidthLimiter> limiter,
+                                                    std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
                                                     CopyProgressSink sink) {
     auto lock = destination_lock(destination);
     auto locking = lock->lock();

@@ -77,7 +77,7 @@ private:
 
 // storage.origin for the copy failures, unhandled for a panicked task, none
 // otherwise; by kind alone.
-std::optional<monitor::ErrorCategory> copy_publish_error_category(const CopyPublishError& error);
+std::optional<ErrorCategory> copy_publish_error_category(const CopyPublishError& error);
 
 enum class CopyProgressEvent {
     Present = 0,       // bytes already in the staging directory at the start
@@ -98,8 +98,8 @@ using CopyProgressSink = std::function<void(CopyProgressEvent, std::uint64_t byt
 // failed"). Calls for one destination in this
 // process run one after another. The limiter (when given) paces every chunk.
 boost::asio::awaitable<std::expected<void, CopyPublishError>> copy_repo_from_shared_cache(
-    std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<staging::BandwidthLimiter> limiter,
-    CopyProgressSink sink);
+    std::filesystem::path source, std::filesystem::path destination,
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter, CopyProgressSink sink);
 
 // Bytes of `source`'s regular files already present in `destination`: per
 // file the smaller of the two sizes, links not followed, saturating.
@@ -117,8 +117,8 @@ std::expected<std::uint64_t, CopyPublishError> tree_bytes_present(const std::fil
 // the tree through the others, or the copy fails with "copy failed: source
 // symlink {path} escapes the repository". Disk work runs on the blocking pool.
 boost::asio::awaitable<std::expected<void, CopyPublishError>> copy_tree_resumable(
-    std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<staging::BandwidthLimiter> limiter,
-    CopyProgressSink sink, int depth = 0);
+    std::filesystem::path source, std::filesystem::path destination,
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter, CopyProgressSink sink, int depth = 0);
 
 struct LinkOrCopyContext {
     // Read before every entry and chunk; set, the copy ends as cancelled.

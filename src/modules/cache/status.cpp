@@ -181,6 +181,12 @@ const CacheRoot* primary_of(const std::vector<CacheRoot>& roots) {
     return roots.empty() ? nullptr : &roots.front();
 }
 
+// Created empty on first use.
+rt::Guarded<SharedProbeMemo>& shared_probe_memo() {
+    static rt::Guarded<SharedProbeMemo> memo;
+    return memo;
+}
+
 // The memoised outcome for `display` if it is young enough; a poisoned memo
 // never answers.
 std::optional<std::optional<std::string>> memoised_probe(const std::string& display, rt::Clock::time_point now) {
@@ -339,11 +345,6 @@ boost::asio::awaitable<bj::object> cache_origin_status_json(std::vector<CacheRoo
 boost::asio::awaitable<bj::object> cache_origin_status_json(std::vector<CacheRoot> roots,
                                                             std::optional<origin::SharedOriginBackend> origin) {
     return cache_origin_status_json(std::move(roots), std::move(origin), rt::system_clock());
-}
-
-rt::Guarded<SharedProbeMemo>& shared_probe_memo() {
-    static rt::Guarded<SharedProbeMemo> memo;
-    return memo;
 }
 
 void shared_probe_memo_clear() {

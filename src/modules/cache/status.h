@@ -111,8 +111,6 @@ struct SharedProbeMemo {
     std::optional<Entry> entry;
 };
 
-// Created empty on first use.
-rt::Guarded<SharedProbeMemo>& shared_probe_memo();
 // Empties the memo; a poisoned lock leaves it as it is.
 void shared_probe_memo_clear();
 

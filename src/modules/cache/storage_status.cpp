@@ -3,20 +3,20 @@
 #include <atomic>
 #include <utility>
 
+#include "base/digest.h"
 #include "json/write.h"
-#include "shared_settings.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 namespace bj = boost::json;
 
-GuardedStorageStatus& storage_status_snapshot_init_once() {
+GuardedStorageStatus& storage_status_state() {
     static GuardedStorageStatus status;
     return status;
 }
 
 std::expected<GuardedStorageStatus::Guard, rt::Poisoned> storage_status_snapshot_lock() {
-    return storage_status_snapshot_init_once().lock();
+    return storage_status_state().lock();
 }
 
 std::string storage_status_digest(GuardedStorageStatus& status) {
@@ -55,4 +55,4 @@ StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status) {
     return ***guard;
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache

@@ -16,7 +16,7 @@
 
 #include "rt/guarded.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 
 struct StorageStatusSnapshot {
     // A short fingerprint of the recorded status; none until one is computed.
@@ -33,12 +33,12 @@ struct StorageStatusSnapshot {
 using GuardedStorageStatus = rt::Guarded<std::optional<StorageStatusSnapshot>>;
 
 // Created empty on first use.
-GuardedStorageStatus& storage_status_snapshot_init_once();
+GuardedStorageStatus& storage_status_state();
 std::expected<GuardedStorageStatus::Guard, rt::Poisoned> storage_status_snapshot_lock();
 
 // The recorded digest, copied under the lock; empty when nothing is recorded,
 // the record has no digest, or the lock is poisoned.
-std::string storage_status_digest(GuardedStorageStatus& status = storage_status_snapshot_init_once());
+std::string storage_status_digest(GuardedStorageStatus& status = storage_status_state());
 
 // FNV-1a (16 lower-case hex digits) of the compact JSON text of
 // {"status": disks, "ready": origin}.
@@ -54,13 +54,13 @@ std::uint64_t storage_status_ticket();
 // pass that began before a deletion never puts back what the deletion's own
 // pass recorded afterwards.
 void storage_status_publish(std::uint64_t ticket, boost::json::array disks, boost::json::value origin,
-                            GuardedStorageStatus& status = storage_status_snapshot_init_once());
+                            GuardedStorageStatus& status = storage_status_state());
 // The same with a ticket taken now.
 void storage_status_publish(boost::json::array disks, boost::json::value origin,
-                            GuardedStorageStatus& status = storage_status_snapshot_init_once());
+                            GuardedStorageStatus& status = storage_status_state());
 
 // A copy of the record; the empty record (no disks, null origin, no digest)
 // before the first publication or when the lock is poisoned.
-StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status = storage_status_snapshot_init_once());
+StorageStatusSnapshot storage_status_copy(GuardedStorageStatus& status = storage_status_state());
 
-}  // namespace corvane::staging
+}  // namespace corvane::cache

@@ -131,7 +131,7 @@ std::optional<HubSetUp> watch_hub_blocking(const fsys::path& hub, std::function<
 }
 
 boost::asio::awaitable<void> reap_previous_workloads(const ModuleContext& context) {
-    auto reap_op = staging::process_workloads_reap(staging::process_state_file_path(context.runtime_dir));
+    auto reap_op = engines::process_workloads_reap(engines::process_state_file_path(context.runtime_dir));
     auto reaped = co_await std::move(reap_op);
     if (!reaped) CRVN_WARN(kLogTarget, kReapFailed, {"error", reaped.error().text()});
 }
@@ -162,7 +162,7 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContex
 }
 
 boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContext> context, CacheWatchSeams seams) {
-    if (!seams.publish) seams.publish = &staging::models_event_publish;
+    if (!seams.publish) seams.publish = &cache::models_event_publish;
     rt::Clock& clock = *context->clock;
 
     if (context->engine_runtime() == "process") {
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const ModuleContex
             if (seams.on_item) seams.on_item(*next);
         }
         if (dirty) {
-            auto published_op = seams.publish(std::string(staging::kModelsEventExternal), context);
+            auto published_op = seams.publish(std::string(cache::kModelsEventExternal), context);
             co_await std::move(published_op);
         }
         if (seams.on_burst_end) seams.on_burst_end(dirty);

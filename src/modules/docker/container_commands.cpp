@@ -16,49 +16,51 @@ namespace bj = boost::json;
 
 namespace {
 
-ModuleError docker_failure(std::string_view operation, const DockerError& error) {
+ModuleError docker_failure(std::string_view operation, const docker_api::DockerError& error) {
     return ModuleError::failed(fmt::format("{}: {}", operation, error.text));
 }
 
 // Engine calls the client has no method for (restart with t=, kill): the same
 // path-segment check, so no input can reach another endpoint.
 // DELETE /containers/{id} with the query in the order v, force, link.
-asio::awaitable<std::expected<void, DockerError>> container_delete(SharedDockerClient client, std::string id,
-                                                                   bool force) {
-    if (!is_container_path_segment(id))
-        co_return std::unexpected(DockerError{fmt::format("invalid container identifier {:?}", id)});
-    DockerRequest request{.method = "DELETE",
-                          .path = fmt::format("/containers/{}", id),
-                          .query = {{"v", "false"}, {"force", force ? "true" : "false"}, {"link", "false"}}};
+asio::awaitable<std::expected<void, docker_api::DockerError>> container_delete(docker_api::SharedDockerClient client,
+                                                                               std::string id, bool force) {
+    if (!docker_api::is_container_path_segment(id))
+        co_return std::unexpected(docker_api::DockerError{fmt::format("invalid container identifier {:?}", id)});
+    docker_api::DockerRequest request{
+        .method = "DELETE",
+        .path = fmt::format("/containers/{}", id),
+        .query = {{"v", "false"}, {"force", force ? "true" : "false"}, {"link", "false"}}};
     auto sending = client->docker_api_request(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, DockerError>{};
+    co_return std::expected<void, docker_api::DockerError>{};
 }
 
-asio::awaitable<std::expected<void, DockerError>> container_post(
-    SharedDockerClient client, std::string id, std::string action,
+asio::awaitable<std::expected<void, docker_api::DockerError>> container_post(
+    docker_api::SharedDockerClient client, std::string id, std::string action,
     std::vector<std::pair<std::string, std::string>> query) {
-    if (!is_container_path_segment(id))
-        co_return std::unexpected(DockerError{fmt::format("invalid container identifier {:?}", id)});
-    DockerRequest request{
+    if (!docker_api::is_container_path_segment(id))
+        co_return std::unexpected(docker_api::DockerError{fmt::format("invalid container identifier {:?}", id)});
+    docker_api::DockerRequest request{
         .method = "POST", .path = fmt::format("/containers/{}/{}", id, action), .query = std::move(query)};
     auto sending = client->docker_api_request(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, DockerError>{};
+    co_return std::expected<void, docker_api::DockerError>{};
 }
 
 bj::value null_reply() { return nullptr; }
 
 }  // namespace
 
-asio::awaitable<ModuleResult> container_launch(SharedDockerClient client, LaunchPayload launch) {
-    const std::string body = launch_create_body(launch, engine_bind_address(), engine_network_name());
+asio::awaitable<ModuleResult> container_launch(docker_api::SharedDockerClient client, LaunchPayload launch) {
+    const std::string body = launch_create_body(launch, engines::engine_bind_address(), engines::engine_network_name());
     auto creating = client->create_container_named(launch.name, body);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(docker_failure("create_container", created.error()));
-    if (launch.gpu_ids && !launch.gpu_ids->empty()) container_registry_register(created->id, *launch.gpu_ids, false);
+    if (launch.gpu_ids && !launch.gpu_ids->empty())
+        engines::container_registry_register(created->id, *launch.gpu_ids, false);
     auto starting = client->start_container(created->id);
     auto started = co_await std::move(starting);
     if (!started) {
@@ -69,7 +71,8 @@ asio::awaitable<ModuleResult> container_launch(SharedDockerClient client, Launch
     co_return bj::value(created->id);
 }
 
-asio::awaitable<ModuleResult> container_start_or_restart(SharedDockerClient client, std::string id, bool restart) {
+asio::awaitable<ModuleResult> container_start_or_restart(docker_api::SharedDockerClient client, std::string id,
+                                                         bool restart) {
     if (restart) {
         auto restarting = container_post(client, std::move(id), "restart", {{"t", "30"}});
         auto done = co_await std::move(restarting);
@@ -82,7 +85,7 @@ asio::awaitable<ModuleResult> container_start_or_restart(SharedDockerClient clie
     co_return null_reply();
 }
 
-asio::awaitable<ModuleResult> container_stop(SharedDockerClient client, ForcePayload payload) {
+asio::awaitable<ModuleResult> container_stop(docker_api::SharedDockerClient client, ForcePayload payload) {
     if (payload.force) {
         auto killing = container_post(client, std::move(payload.container_id), "kill", {});
         auto done = co_await std::move(killing);
@@ -95,21 +98,21 @@ asio::awaitable<ModuleResult> container_stop(SharedDockerClient client, ForcePay
     co_return null_reply();
 }
 
-asio::awaitable<ModuleResult> container_remove(SharedDockerClient client, ForcePayload payload) {
+asio::awaitable<ModuleResult> container_remove(docker_api::SharedDockerClient client, ForcePayload payload) {
     auto removing = container_delete(client, std::move(payload.container_id), payload.force);
     auto done = co_await std::move(removing);
     if (done) co_return null_reply();
-    const DockerError& e = done.error();
+    const docker_api::DockerError& e = done.error();
     if (e.status == 404) co_return null_reply();
     if (e.status == 409 && e.message.find("already in progress") != std::string::npos) co_return null_reply();
     co_return std::unexpected(docker_failure("remove_container", e));
 }
 
-asio::awaitable<ModuleResult> container_inspect(SharedDockerClient client, std::string id) {
+asio::awaitable<ModuleResult> container_inspect(docker_api::SharedDockerClient client, std::string id) {
     auto inspecting = client->inspect_container(std::move(id));
     auto inspected = co_await std::move(inspecting);
     if (!inspected) co_return std::unexpected(docker_failure("inspect_container", inspected.error()));
-    const ContainerState state = inspected->state.value_or(ContainerState{});
+    const docker_api::ContainerState state = inspected->state.value_or(docker_api::ContainerState{});
     bj::object out;
     out["running"] = state.running;
     out["exitCode"] = state.exit_code;
@@ -119,15 +122,17 @@ asio::awaitable<ModuleResult> container_inspect(SharedDockerClient client, std::
     co_return bj::value(bj::object{{"state", std::move(out)}});
 }
 
-asio::awaitable<ModuleResult> container_logs_read(SharedDockerClient client, LogsPayload payload) {
+asio::awaitable<ModuleResult> container_logs_read(docker_api::SharedDockerClient client, LogsPayload payload) {
     if (payload.tail < 1 || payload.tail > 10000)
         co_return std::unexpected(ModuleError::bad_payload("tail must be between 1 and 10000"));
-    LogOptions options{.follow = false, .tail = std::to_string(payload.tail), .since_until = std::pair{"0", "0"}};
+    docker_api::LogOptions options{
+        .follow = false, .tail = std::to_string(payload.tail), .since_until = std::pair{"0", "0"}};
     // The read stops at the cap instead of taking the client's whole-body
     // bound; the sink's refusal then ends the exchange.
     auto buffer = std::make_shared<std::string>();
     auto truncated = std::make_shared<bool>(false);
-    LogSink sink = [buffer, truncated](LogStream, std::string_view bytes) -> std::expected<void, std::string> {
+    docker_api::LogSink sink = [buffer, truncated](docker_api::LogStream,
+                                                   std::string_view bytes) -> std::expected<void, std::string> {
         const std::size_t room = kLogsReadCap - buffer->size();
         if (bytes.size() > room) {
             buffer->append(bytes.substr(0, room));
@@ -145,7 +150,7 @@ asio::awaitable<ModuleResult> container_logs_read(SharedDockerClient client, Log
     co_return bj::value(std::move(text));
 }
 
-asio::awaitable<ModuleResult> container_wait_exit(SharedDockerClient client, WaitExitPayload payload,
+asio::awaitable<ModuleResult> container_wait_exit(docker_api::SharedDockerClient client, WaitExitPayload payload,
                                                   rt::Clock& clock) {
     const auto deadline =
         rt::deadline_after(clock.now(), std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -154,7 +159,7 @@ asio::awaitable<ModuleResult> container_wait_exit(SharedDockerClient client, Wai
         auto inspecting = client->inspect_container(payload.container_id);
         auto inspected = co_await std::move(inspecting);
         if (!inspected) co_return std::unexpected(docker_failure("inspect_container", inspected.error()));
-        const ContainerState state = inspected->state.value_or(ContainerState{});
+        const docker_api::ContainerState state = inspected->state.value_or(docker_api::ContainerState{});
         if (!state.running) co_return bj::value(bj::object{{"exitCode", state.exit_code}});
         if (clock.now() >= deadline)
             co_return std::unexpected(ModuleError::failed(
@@ -197,10 +202,12 @@ struct StreamCore {
     }
 };
 
-asio::awaitable<std::expected<void, DockerError>> stream_reader(SharedDockerClient client, std::string container_id,
-                                                                std::int64_t tail, std::shared_ptr<StreamCore> core) {
-    LogOptions options{.follow = true, .tail = std::to_string(tail), .since_until = std::pair{"0", "0"}};
-    LogSink sink = [core](LogStream, std::string_view bytes) -> std::expected<void, std::string> {
+asio::awaitable<std::expected<void, docker_api::DockerError>> stream_reader(docker_api::SharedDockerClient client,
+                                                                            std::string container_id, std::int64_t tail,
+                                                                            std::shared_ptr<StreamCore> core) {
+    docker_api::LogOptions options{.follow = true, .tail = std::to_string(tail), .since_until = std::pair{"0", "0"}};
+    docker_api::LogSink sink = [core](docker_api::LogStream,
+                                      std::string_view bytes) -> std::expected<void, std::string> {
         StreamBatch& batch = core->batch;
         batch.buffer.append(bytes);
         const auto now = core->context->clock->now();
@@ -235,7 +242,7 @@ asio::awaitable<void> stream_ticker(std::shared_ptr<StreamCore> core) {
 
 }  // namespace
 
-asio::awaitable<void> log_stream_task(SharedDockerClient client, LogStreamStartPayload payload,
+asio::awaitable<void> log_stream_task(docker_api::SharedDockerClient client, LogStreamStartPayload payload,
                                       std::shared_ptr<LogStreamTable> streams,
                                       std::shared_ptr<const ModuleContext> context, std::uint64_t task_id) {
     auto core = std::make_shared<StreamCore>();

@@ -58,22 +58,22 @@ std::expected<std::string, ModuleError> decode_log_stream_stop(const boost::json
 std::expected<HealthCheckPayload, ModuleError> decode_health_check(const boost::json::value& payload);
 std::expected<HttpForwardPayload, ModuleError> decode_http_forward(const boost::json::value& payload);
 
-boost::asio::awaitable<ModuleResult> container_launch(SharedDockerClient client, LaunchPayload launch);
-boost::asio::awaitable<ModuleResult> container_start_or_restart(SharedDockerClient client, std::string id,
+boost::asio::awaitable<ModuleResult> container_launch(docker_api::SharedDockerClient client, LaunchPayload launch);
+boost::asio::awaitable<ModuleResult> container_start_or_restart(docker_api::SharedDockerClient client, std::string id,
                                                                 bool restart);
-boost::asio::awaitable<ModuleResult> container_stop(SharedDockerClient client, ForcePayload payload);
-boost::asio::awaitable<ModuleResult> container_remove(SharedDockerClient client, ForcePayload payload);
-boost::asio::awaitable<ModuleResult> container_inspect(SharedDockerClient client, std::string id);
-boost::asio::awaitable<ModuleResult> container_logs_read(SharedDockerClient client, LogsPayload payload);
-boost::asio::awaitable<ModuleResult> container_wait_exit(SharedDockerClient client, WaitExitPayload payload,
+boost::asio::awaitable<ModuleResult> container_stop(docker_api::SharedDockerClient client, ForcePayload payload);
+boost::asio::awaitable<ModuleResult> container_remove(docker_api::SharedDockerClient client, ForcePayload payload);
+boost::asio::awaitable<ModuleResult> container_inspect(docker_api::SharedDockerClient client, std::string id);
+boost::asio::awaitable<ModuleResult> container_logs_read(docker_api::SharedDockerClient client, LogsPayload payload);
+boost::asio::awaitable<ModuleResult> container_wait_exit(docker_api::SharedDockerClient client, WaitExitPayload payload,
                                                          rt::Clock& clock);
 
-ModuleResult log_stream_start(SharedDockerClient client, LogStreamStartPayload payload,
+ModuleResult log_stream_start(docker_api::SharedDockerClient client, LogStreamStartPayload payload,
                               std::shared_ptr<LogStreamTable> streams, std::shared_ptr<const ModuleContext> context);
 ModuleResult log_stream_stop(const std::string& stream_id, LogStreamTable& streams);
 // Removes the entry of `stream_id` when it still holds task `task_id`.
 void log_stream_release(LogStreamTable& streams, const std::string& stream_id, std::uint64_t task_id);
-boost::asio::awaitable<void> log_stream_task(SharedDockerClient client, LogStreamStartPayload payload,
+boost::asio::awaitable<void> log_stream_task(docker_api::SharedDockerClient client, LogStreamStartPayload payload,
                                              std::shared_ptr<LogStreamTable> streams,
                                              std::shared_ptr<const ModuleContext> context, std::uint64_t task_id);
 
@@ -82,6 +82,6 @@ boost::asio::awaitable<ModuleResult> process_mapping(std::string command, boost:
 
 boost::asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload, rt::Clock& clock);
 boost::asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload,
-                                                  std::vector<HttpForwardAllowEntry> allowed);
+                                                  std::vector<docker_api::HttpForwardAllowEntry> allowed);
 
 }  // namespace corvane::docker

@@ -199,7 +199,7 @@ asio::awaitable<ModuleResult> run_command(std::string command, bj::value payload
         auto mapped = process_mapping(std::move(command), std::move(payload), std::move(context));
         co_return co_await std::move(mapped);
     }
-    const SharedDockerClient& client = state->client;
+    const docker_api::SharedDockerClient& client = state->client;
     if (command == kCmdLaunch) {
         auto p = decode_launch_payload(payload);
         if (!p) co_return std::unexpected(std::move(p.error()));
@@ -272,7 +272,7 @@ asio::awaitable<ModuleResult> run_command(std::string command, bj::value payload
 
 }  // namespace
 
-ModuleResult log_stream_start(SharedDockerClient client, LogStreamStartPayload payload,
+ModuleResult log_stream_start(docker_api::SharedDockerClient client, LogStreamStartPayload payload,
                               std::shared_ptr<LogStreamTable> streams, std::shared_ptr<const ModuleContext> context) {
     auto table = streams->lock();
     if (!table) return std::unexpected(ModuleError::failed("log-stream lock poisoned"));
@@ -323,7 +323,7 @@ void log_stream_release(LogStreamTable& streams, const std::string& stream_id, s
     own->task.detach();
 }
 
-DockerModule::DockerModule(DockerModuleData data) : streams_(std::make_shared<LogStreamTable>()) {
+DockerModule::DockerModule(docker_api::DockerModuleData data) : streams_(std::make_shared<LogStreamTable>()) {
     auto state = std::make_shared<State>();
     state->detail = std::move(data.availability);
     state->allowed = std::move(data.http_forward_allowed_hosts);
@@ -357,7 +357,7 @@ ModuleCapability DockerModule::capability(const ModuleContext&) const {
     return {kModuleName, state_->client != nullptr || state_->process_runtime, state_->detail};
 }
 
-std::shared_ptr<const CommandModule> make_docker_module(DockerModuleData data) {
+std::shared_ptr<const CommandModule> make_docker_module(docker_api::DockerModuleData data) {
     return std::make_shared<const DockerModule>(std::move(data));
 }
 

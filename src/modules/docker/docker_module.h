@@ -73,8 +73,8 @@ std::optional<std::chrono::milliseconds> docker_command_limit(std::string_view c
 
 // Admits or refuses a forward target (the request URL and every redirect
 // target); the refusal text.
-std::expected<void, std::string> http_forward_target_check(std::string_view url,
-                                                           const std::vector<HttpForwardAllowEntry>& allowed);
+std::expected<void, std::string> http_forward_target_check(
+    std::string_view url, const std::vector<docker_api::HttpForwardAllowEntry>& allowed);
 
 // The body of POST /containers/create for a launch payload (see the .cpp).
 struct LaunchPayload {
@@ -100,7 +100,7 @@ using LogStreamTable = rt::Guarded<std::unordered_map<std::string, LogStreamEntr
 
 class DockerModule final : public CommandModule {
 public:
-    explicit DockerModule(DockerModuleData data);
+    explicit DockerModule(docker_api::DockerModuleData data);
 
     std::string_view name() const override { return kModuleName; }
     std::span<const std::string_view> commands() const override { return kCommands; }
@@ -113,8 +113,8 @@ public:
 
     struct State {
         std::string detail;
-        std::vector<HttpForwardAllowEntry> allowed;
-        SharedDockerClient client;
+        std::vector<docker_api::HttpForwardAllowEntry> allowed;
+        docker_api::SharedDockerClient client;
         std::shared_ptr<LogStreamTable> streams;
         bool process_runtime = false;
     };
@@ -124,6 +124,6 @@ private:
     std::shared_ptr<LogStreamTable> streams_;
 };
 
-std::shared_ptr<const CommandModule> make_docker_module(DockerModuleData data);
+std::shared_ptr<const CommandModule> make_docker_module(docker_api::DockerModuleData data);
 
 }  // namespace corvane::docker

@@ -16,6 +16,7 @@
 #include "modules/engines/container_registry.h"
 #include "modules/engines/docker_engine_runtime.h"
 #include "modules/engines/engine_tables.h"
+#include "modules/engines/managed_containers.h"
 #include "rt/interval.h"
 #include "rt/notify.h"
 #include "rt/select.h"
@@ -30,13 +31,6 @@ constexpr std::string_view kLogTarget = "corvane_worker::modules::docker";
 constexpr std::string_view kContainerEventType = "worker:container_event";
 constexpr std::array<std::string_view, 4> kEndActions = {"stop", "die", "destroy", "oom"};
 constexpr std::array<std::string_view, 6> kDigestActions = {"start", "stop", "die", "destroy", "oom", "create"};
-
-std::string_view first_name(const ContainerSummary& c) {
-    if (c.names.empty()) return {};
-    std::string_view name = c.names.front();
-    if (name.starts_with('/')) name.remove_prefix(1);
-    return name;
-}
 
 bool listed(std::span<const std::string_view> list, std::string_view action) {
     return std::ranges::find(list, action) != list.end();
@@ -57,30 +51,15 @@ const boost::json::string* text_member(const boost::json::object& o, std::string
 
 }  // namespace
 
-bool is_managed_container(const ContainerSummary& container) {
-    return is_managed_engine_name(first_name(container)) || container.labels.contains(std::string(kEngineLabelEngine));
-}
-
-asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_list_managed_containers(
-    DockerEngineClient& client) {
-    auto listing = client.list_containers(false);
-    auto listed_containers = co_await std::move(listing);
-    if (!listed_containers) co_return std::unexpected(std::move(listed_containers.error()));
-    std::vector<ContainerPair> pairs;
-    for (const ContainerSummary& c : *listed_containers)
-        if (!c.id.empty() && is_managed_container(c)) pairs.emplace_back(c.id, std::string(first_name(c)));
-    co_return pairs;
-}
-
-asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client) {
-    auto listing = docker_list_managed_containers(client);
+asio::awaitable<bool> container_digest_refresh(docker_api::DockerEngineClient& client) {
+    auto listing = engines::docker_list_managed_containers(client);
     auto pairs = co_await std::move(listing);
     if (!pairs) co_return false;
-    container_digest_record(std::move(*pairs));
+    engines::container_digest_record(std::move(*pairs));
     co_return true;
 }
 
-asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Clock& clock) {
+asio::awaitable<void> container_registry_sync(docker_api::DockerEngineClient& client, rt::Clock& clock) {
     auto listing = client.list_containers(false);
     auto running = co_await std::move(listing);
     if (!running) co_return;
@@ -89,13 +68,13 @@ asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Cl
     // of containers this process did not start is limited to managed ones.
     std::set<std::string> running_ids;
     std::set<std::string> managed_ids;
-    for (const ContainerSummary& c : *running) {
+    for (const docker_api::ContainerSummary& c : *running) {
         if (c.id.empty()) continue;
         running_ids.insert(c.id);
-        if (is_managed_container(c)) managed_ids.insert(c.id);
+        if (engines::is_managed_container(c)) managed_ids.insert(c.id);
     }
     std::vector<std::string> candidates;
-    if (auto registry = container_registry_lock()) {
+    if (auto registry = engines::container_registry_lock()) {
         const auto now = clock.now();
         for (auto& [name, entry] : **registry)
             if (!entry.process_workload && !running_ids.contains(name) && !entry.end_time) entry.end_time = now;
@@ -108,10 +87,10 @@ asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Cl
         auto inspected = co_await std::move(inspecting);
         if (!inspected) continue;
         std::vector<std::int64_t> gpus;
-        for (const DeviceRequest& request : inspected->device_requests)
+        for (const docker_api::DeviceRequest& request : inspected->device_requests)
             for (const std::string& device : request.device_ids)
                 if (auto index = parse_decimal<std::uint32_t>(device)) gpus.push_back(*index);
-        container_registry_register(std::move(id), gpus, false);
+        engines::container_registry_register(std::move(id), gpus, false);
     }
 }
 
@@ -133,7 +112,7 @@ std::optional<ContainerEvent> decode_container_event(std::string_view line) {
                 if (n.starts_with('/')) n.remove_prefix(1);
                 out.name = std::string(n);
             }
-            out.engine_labelled = attributes->get_object().contains(kEngineLabelEngine);
+            out.engine_labelled = attributes->get_object().contains(engines::kEngineLabelEngine);
         }
     }
     return out;
@@ -141,13 +120,13 @@ std::optional<ContainerEvent> decode_container_event(std::string_view line) {
 
 bool docker_event_apply(const ContainerEvent& event, const ModuleContext& context) {
     if (event.name.empty()) return false;
-    const bool managed = is_managed_engine_name(event.name) || event.engine_labelled;
+    const bool managed = engines::is_managed_engine_name(event.name) || event.engine_labelled;
     const bool app = event.name.starts_with(kAppContainerPrefix);
     if (!managed && !app) return false;
     if (managed && listed(kEndActions, event.action)) {
-        engine_routes_forget_workload(event.id);
-        engine_registry_forget(event.id);
-        container_registry_mark_ended(event.id, *context.clock);
+        engines::engine_routes_forget_workload(event.id);
+        engines::engine_registry_forget(event.id);
+        engines::container_registry_mark_ended(event.id, *context.clock);
     }
     const bool refresh = managed && listed(kDigestActions, event.action);
     if (const auto name = event_name(event.action)) {
@@ -158,7 +137,7 @@ bool docker_event_apply(const ContainerEvent& event, const ModuleContext& contex
     return refresh;
 }
 
-asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
+asio::awaitable<void> docker_availability_watcher(docker_api::SharedDockerClient client,
                                                   std::shared_ptr<const ModuleContext> context) {
     rt::Clock& clock = *context->clock;
     rt::Interval every(kAvailabilityPeriod, rt::MissedTicks::Burst, clock);
@@ -176,7 +155,7 @@ asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
             co_await std::move(syncing);
             continue;
         }
-        auto connecting = docker_client_connect();
+        auto connecting = docker_api::docker_client_connect();
         auto connected = co_await std::move(connecting);
         if (!connected) continue;
         auto pinging = (*connected)->ping();
@@ -190,7 +169,8 @@ asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
     }
 }
 
-asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shared_ptr<const ModuleContext> context) {
+asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client,
+                                            std::shared_ptr<const ModuleContext> context) {
     rt::Clock& clock = *context->clock;
     for (;;) {
         EventLineSplitter splitter;
@@ -219,7 +199,8 @@ asio::awaitable<void> docker_events_watcher(SharedDockerClient client, std::shar
             [](const http::Response&) -> asio::awaitable<std::expected<void, std::string>> {
             co_return std::expected<void, std::string>{};
         };
-        DockerRequest request{.method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
+        docker_api::DockerRequest request{
+            .method = "GET", .path = "/events", .query = {{"filters", R"({"type":["container"]})"}}};
         auto streaming = client->docker_api_stream(std::move(request), true, std::move(on_head), std::move(on_chunk));
         auto refresher = [&]() -> asio::awaitable<void> {
             for (;;) {

@@ -1,11 +1,8 @@
 // The two Docker tasks of a controller session, started by the docker
 // module's background tasks, and the listing and registry sync they share.
 //
-// Managed container: its first name without the leading "/" is a managed
-// engine name (container_registry.h), or it carries the label
-// "com.corvane.engine-metrics.engine" that the Docker engine runtime puts on
-// every engine it launches, whatever the recipe called it. App container: a
-// name beginning "crvn-app-".
+// Managed container: see managed_containers.h. App container: a name
+// beginning "crvn-app-".
 //
 // Availability watcher, every 60 s on the session clock (first tick at once,
 // missed ticks caught up):
@@ -35,6 +32,7 @@
 
 #include "modules/docker_api/client.h"
 #include "modules/engines/container_digest.h"
+#include "modules/engines/managed_containers.h"
 #include "rt/clock.h"
 
 namespace corvane {
@@ -52,22 +50,15 @@ inline constexpr rt::Clock::duration kEventsResubscribeDelay = std::chrono::seco
 // A longer line without a line feed is dropped: dockerd's events are small.
 inline constexpr std::size_t kEventLineLimit = 1024 * 1024;
 
-bool is_managed_container(const ContainerSummary& container);
-
-// The running containers' (id, first name without "/") of every managed
-// container that has an id, in listing order.
-boost::asio::awaitable<std::expected<std::vector<ContainerPair>, DockerError>> docker_list_managed_containers(
-    DockerEngineClient& client);
-
 // Lists and records the digest; a failed listing leaves it as it was.
 // Whether it was recorded.
-boost::asio::awaitable<bool> container_digest_refresh(DockerEngineClient& client);
+boost::asio::awaitable<bool> container_digest_refresh(docker_api::DockerEngineClient& client);
 
 // Stamps Docker entries whose container no longer runs, and registers running
 // managed containers the registry lacks with the DeviceIDs of their device
 // requests. A failed listing changes nothing; a failed inspection skips that
 // container.
-boost::asio::awaitable<void> container_registry_sync(DockerEngineClient& client, rt::Clock& clock);
+boost::asio::awaitable<void> container_registry_sync(docker_api::DockerEngineClient& client, rt::Clock& clock);
 
 struct ContainerEvent {
     std::string id;      // Actor.ID, empty when absent
@@ -114,9 +105,9 @@ private:
 // digest is to be refreshed.
 bool docker_event_apply(const ContainerEvent& event, const ModuleContext& context);
 
-boost::asio::awaitable<void> docker_availability_watcher(SharedDockerClient client,
+boost::asio::awaitable<void> docker_availability_watcher(docker_api::SharedDockerClient client,
                                                          std::shared_ptr<const ModuleContext> context);
-boost::asio::awaitable<void> docker_events_watcher(SharedDockerClient client,
+boost::asio::awaitable<void> docker_events_watcher(docker_api::SharedDockerClient client,
                                                    std::shared_ptr<const ModuleContext> context);
 
 }  // namespace corvane::docker

@@ -67,8 +67,8 @@ std::string error_chain(const http::Error& error) { return error.to_string(); }
 
 }  // namespace
 
-std::expected<void, std::string> http_forward_target_check(std::string_view url,
-                                                           const std::vector<HttpForwardAllowEntry>& allowed) {
+std::expected<void, std::string> http_forward_target_check(
+    std::string_view url, const std::vector<docker_api::HttpForwardAllowEntry>& allowed) {
     auto parsed = urls::parse_uri(url);
     if (!parsed) return std::unexpected(fmt::format("http_forward: invalid URL {}: {}", url, parsed.error().message()));
     const urls::url_view& u = *parsed;
@@ -114,7 +114,7 @@ std::expected<void, std::string> http_forward_target_check(std::string_view url,
             if (host == "localhost") return {};
             break;
     }
-    for (const HttpForwardAllowEntry& entry : allowed)
+    for (const docker_api::HttpForwardAllowEntry& entry : allowed)
         if (entry.host == host && (!entry.port || *entry.port == port)) return {};
     return std::unexpected(fmt::format(
         "http_forward: host {} is not allowed — add it to CRVN_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)", host));
@@ -145,7 +145,8 @@ asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload, rt::Clock
     }
 }
 
-asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vector<HttpForwardAllowEntry> allowed) {
+asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload,
+                                           std::vector<docker_api::HttpForwardAllowEntry> allowed) {
     if (auto checked = http_forward_target_check(payload.url, allowed); !checked)
         co_return std::unexpected(ModuleError::bad_payload(std::move(checked.error())));
     if (!is_token(payload.method))

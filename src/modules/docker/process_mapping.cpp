@@ -45,23 +45,23 @@ std::optional<std::int64_t> integer_key(const bj::value& payload, std::string_vi
     return std::nullopt;
 }
 
-staging::ProcessSupervision supervision_of(const ModuleContext& context) {
-    return staging::ProcessSupervision{.clock = context.clock};
+engines::ProcessSupervision supervision_of(const ModuleContext& context) {
+    return engines::ProcessSupervision{.clock = context.clock};
 }
 
-asio::awaitable<ModuleResult> start_process(staging::ProcessSpawnSpec spec, std::string name, std::string image,
+asio::awaitable<ModuleResult> start_process(engines::ProcessSpawnSpec spec, std::string name, std::string image,
                                             std::optional<std::uint16_t> port, std::filesystem::path state_file,
                                             std::shared_ptr<const ModuleContext> context,
-                                            staging::ProcessSupervision supervision) {
+                                            engines::ProcessSupervision supervision) {
     auto executor = co_await asio::this_coro::executor;
-    staging::ProcessSpawnSpec kept = spec;
-    auto spawning = staging::spawn_engine_process(std::move(spec), executor, supervision.proc_root);
+    engines::ProcessSpawnSpec kept = spec;
+    auto spawning = engines::spawn_engine_process(std::move(spec), executor, supervision.proc_root);
     auto spawned = co_await std::move(spawning);
-    if (!spawned) co_return std::unexpected(staging::process_runtime_error_into_command_error(spawned.error()));
+    if (!spawned) co_return std::unexpected(engines::process_runtime_error_into_command_error(spawned.error()));
     const std::string workload_id = fmt::format("process-{}-{}", name, spawned->pid.value_or(0));
-    staging::process_workload_register(workload_id, kept.gpu_list);
+    engines::process_workload_register(workload_id, kept.gpu_list);
 
-    staging::ProcessWorkload record;
+    engines::ProcessWorkload record;
     record.child.emplace(std::move(spawned->child));
     record.log = spawned->log;
     record.spec = std::move(kept);
@@ -72,19 +72,19 @@ asio::awaitable<ModuleResult> start_process(staging::ProcessSpawnSpec spec, std:
     record.leader_start_ticks = spawned->start_ticks;
     record.context = context;
     if (port) record.port = *port;
-    auto inserting = staging::process_workload_insert(workload_id, std::move(record));
+    auto inserting = engines::process_workload_insert(workload_id, std::move(record));
     co_await std::move(inserting);
 
-    auto saving = staging::process_state_save(state_file);
+    auto saving = engines::process_state_save(state_file);
     auto saved = co_await std::move(saving);
     if (!saved) {
-        auto stopping = staging::process_workload_stop(workload_id, false, supervision);
+        auto stopping = engines::process_workload_stop(workload_id, false, supervision);
         co_await std::move(stopping);
-        co_return std::unexpected(staging::process_runtime_error_into_command_error(saved.error()));
+        co_return std::unexpected(engines::process_runtime_error_into_command_error(saved.error()));
     }
     // Without a watcher the child would stay a zombie, its GPUs counted in use
     // and its end never reported.
-    staging::process_workload_watch_exit(workload_id, context->executor, supervision);
+    engines::process_workload_watch_exit(workload_id, context->executor, supervision);
     co_return bj::value(workload_id);
 }
 
@@ -93,13 +93,13 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     if (image == nullptr) co_return std::unexpected(ModuleError::bad_payload("image is required"));
     // What a previous worker left must end before this launch's save takes the
     // state file over, as the process runtime's own launch does.
-    const staging::ProcessSupervision supervision = supervision_of(*context);
-    const std::filesystem::path state_file = staging::process_state_file_path(context->runtime_dir);
-    auto reaping = staging::process_workloads_reap(state_file, supervision);
+    const engines::ProcessSupervision supervision = supervision_of(*context);
+    const std::filesystem::path state_file = engines::process_state_file_path(context->runtime_dir);
+    auto reaping = engines::process_workloads_reap(state_file, supervision);
     auto reaped = co_await std::move(reaping);
-    if (!reaped) co_return std::unexpected(staging::process_runtime_error_into_command_error(reaped.error()));
+    if (!reaped) co_return std::unexpected(engines::process_runtime_error_into_command_error(reaped.error()));
 
-    if (auto refused = staging::process_engine_image_check(std::string_view(*image)))
+    if (auto refused = engines::process_engine_image_check(std::string_view(*image)))
         co_return std::unexpected(ModuleError::failed(std::move(*refused)));
     const std::optional<std::string> command = env_utf8(kProcessEngineCommandVariable.data());
     if (!command || text::trim(*command).empty())
@@ -107,12 +107,12 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
             fmt::format("{} is required for process runtime", kProcessEngineCommandVariable)));
     std::vector<std::string> words = text::split_whitespace(*command);
     if (words.empty()) co_return std::unexpected(ModuleError::bad_payload("process command is empty"));
-    staging::ProcessSpawnSpec spec;
+    engines::ProcessSpawnSpec spec;
     spec.program = words.front();
     spec.args.assign(words.begin() + 1, words.end());
     if (const bj::string* extra = text_key(payload, "command"))
         for (auto& word : text::split_whitespace(std::string_view(*extra))) spec.args.push_back(std::move(word));
-    std::vector<staging::EnvPair> pairs;
+    std::vector<engines::EnvPair> pairs;
     if (const bj::value* env = key_of(payload, "env"); env && env->is_object())
         for (const auto& member : env->get_object())
             if (const bj::string* value = member.value().if_string())
@@ -125,8 +125,8 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
             else if (const auto* u = element.if_uint64(); u && *u <= static_cast<std::uint64_t>(INT64_MAX))
                 gpu_ids.push_back(static_cast<std::int64_t>(*u));
         }
-    spec.gpu_list = staging::process_gpu_list(gpu_ids);
-    spec.env = staging::engine_process_env(pairs, spec.gpu_list);
+    spec.gpu_list = engines::process_gpu_list(gpu_ids);
+    spec.env = engines::engine_process_env(pairs, spec.gpu_list);
 
     std::optional<std::uint16_t> port;
     if (auto wanted = integer_key(payload, "port"); wanted && *wanted >= 0 && *wanted <= 65535)
@@ -135,10 +135,10 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     std::string name = name_text ? std::string(*name_text) : std::string("engine");
     // From the spawn until its exit watcher runs, the process is known only to
     // this launch: it runs to its end even when the command stops waiting.
-    auto starting = staging::process_run_to_end(start_process(std::move(spec), std::move(name), std::string(*image),
-                                                              port, state_file, context, supervision));
+    auto starting = engines::process_run_to_end(
+        start_process(std::move(spec), std::move(name), std::string(*image), port, state_file, context, supervision));
     auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(ModuleError::failed(std::string(staging::kProcessTaskEnded)));
+    if (!started) co_return std::unexpected(ModuleError::failed(std::string(engines::kProcessTaskEnded)));
     co_return std::move(*started);
 }
 
@@ -147,21 +147,21 @@ struct Lookup {
     // A stop holds the record out of the table while it ends the engine.
     bool stopping = false;
     bool running = false;
-    std::optional<staging::ProcessExit> exit;
-    std::shared_ptr<staging::EngineLogBuffer> log;
+    std::optional<engines::ProcessExit> exit;
+    std::shared_ptr<engines::EngineLogBuffer> log;
 };
 
 asio::awaitable<Lookup> look_up(const std::string& id) {
-    auto& table = staging::process_workload_table();
+    auto& table = engines::process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     Lookup out;
     out.stopping = table.stops_in_flight.contains(id);
     auto it = table.records.find(id);
     if (it == table.records.end()) co_return out;
-    const staging::ProcessWorkload& w = it->second;
+    const engines::ProcessWorkload& w = it->second;
     out.held = true;
-    out.running = staging::process_workload_is_running(w);
+    out.running = engines::process_workload_is_running(w);
     out.log = w.log;
     if (w.exit)
         out.exit = w.exit;
@@ -206,17 +206,17 @@ asio::awaitable<ModuleResult> process_mapping(std::string command, bj::value pay
     const bj::string* id_text = text_key(payload, "containerId");
     if (id_text == nullptr) co_return std::unexpected(ModuleError::bad_payload("containerId is required"));
     std::string id(*id_text);
-    const staging::ProcessSupervision supervision = supervision_of(*context);
+    const engines::ProcessSupervision supervision = supervision_of(*context);
 
     if (command == kCmdStop || command == kCmdRemove || command == kCmdRestart) {
-        auto stopping = staging::process_workload_stop(id, command != kCmdRemove, supervision);
+        auto stopping = engines::process_workload_stop(id, command != kCmdRemove, supervision);
         co_await std::move(stopping);
         if (command != kCmdRestart) co_return bj::value(nullptr);
     }
     if (command == kCmdStart || command == kCmdRestart) {
-        auto starting = staging::process_workload_start(id, supervision);
+        auto starting = engines::process_workload_start(id, supervision);
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(staging::process_runtime_error_into_command_error(started.error()));
+        if (!started) co_return std::unexpected(engines::process_runtime_error_into_command_error(started.error()));
         co_return bj::value(nullptr);
     }
     if (command == kCmdInspect) {
@@ -228,7 +228,7 @@ asio::awaitable<ModuleResult> process_mapping(std::string command, bj::value pay
         auto looking = look_up(id);
         const Lookup found = co_await std::move(looking);
         if (!found.held || !found.log) co_return bj::value("");
-        co_return bj::value(staging::process_workload_log_tail(*found.log));
+        co_return bj::value(engines::process_workload_log_tail(*found.log));
     }
     auto waiting = process_wait(std::move(id), payload, *context->clock);
     co_return co_await std::move(waiting);

@@ -18,7 +18,7 @@
 #include "http/url.h"
 #include "rt/blocking.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 namespace asio = boost::asio;
 
@@ -729,4 +729,4 @@ std::vector<std::string> named_image_tags(const std::vector<ImageSummary>& image
     return out;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

@@ -44,7 +44,7 @@
 #include "modules/docker_api/log_frames.h"
 #include "modules/docker_api/types.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
 inline constexpr std::string_view kDockerHostVariable = "DOCKER_HOST";
@@ -273,4 +273,4 @@ boost::asio::awaitable<std::expected<SharedDockerClient, DockerError>> docker_cl
 // image except "<none>:<none>".
 std::vector<std::string> named_image_tags(const std::vector<ImageSummary>& images);
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

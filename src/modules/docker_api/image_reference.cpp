@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::registry {
+namespace corvane::docker_api {
 
 namespace {
 
@@ -34,4 +34,10 @@ ImageReference parse_image_reference(std::string_view text) {
     return {normalise(text.substr(0, colon)), std::string(text.substr(colon + 1)), false};
 }
 
-}  // namespace corvane::registry
+std::pair<std::string, std::string> image_ref_repo_and_tag(std::string_view image) {
+    ImageReference reference = parse_image_reference(image);
+    if (reference.is_digest) return {reference.repository + "@" + reference.tag_or_digest, std::string()};
+    return {std::move(reference.repository), std::move(reference.tag_or_digest)};
+}
+
+}  // namespace corvane::docker_api

@@ -4,8 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace corvane::registry {
+namespace corvane::docker_api {
 
 // The registry the Docker engine assumes for a name without a registry host;
 // every part of the worker normalises with this one value.
@@ -27,4 +28,9 @@ struct ImageReference {
 //   "app@sha256:..."    -> docker.io/library/app, digest sha256:...
 ImageReference parse_image_reference(std::string_view text);
 
-}  // namespace corvane::registry
+// What an image pull asks Docker's image-create call for: (repository, tag)
+// for a tag reference; (repository "@" digest, "") for a digest reference.
+// Never fails.
+std::pair<std::string, std::string> image_ref_repo_and_tag(std::string_view image);
+
+}  // namespace corvane::docker_api

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 std::optional<LogStreamMode> log_stream_mode_from_content_type(std::string_view content_type) {
     const auto semicolon = content_type.find(';');
@@ -58,4 +58,4 @@ std::expected<void, std::string> LogFrameDecoder::finish() const {
     return {};
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 enum class LogStreamMode : std::uint8_t { Multiplexed, Raw };
 
@@ -59,4 +59,4 @@ private:
     std::optional<std::string> failed_;
 };
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

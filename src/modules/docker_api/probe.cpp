@@ -2,7 +2,7 @@
 
 #include "config.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::vector<HttpForwardAllowEntry> parse_http_forward_allowed_hosts(std::string_
     return out;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

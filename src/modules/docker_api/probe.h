@@ -15,7 +15,7 @@
 #include "modules/docker_api/client.h"
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 inline constexpr std::string_view kHttpForwardAllowedHostsVariable = "CRVN_HTTP_FORWARD_ALLOWED_HOSTS";
 
@@ -43,4 +43,4 @@ struct DockerModuleData {
     bool process_runtime = false;
 };
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

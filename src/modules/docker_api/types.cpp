@@ -3,7 +3,7 @@
 #include "json/decode.h"
 #include "json/parse.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 using json::Field;
 using json::Input;
@@ -244,4 +244,4 @@ std::optional<std::string> decode_error_message(std::string_view body) {
     return std::string(*message);
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

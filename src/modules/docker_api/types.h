@@ -13,7 +13,7 @@
 
 #include "json/error.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 
 // One entry of a container summary's "Ports".
 struct ContainerPort {
@@ -120,4 +120,4 @@ std::expected<VersionInfo, json::Error> decode_version(std::string_view body);
 // The "message" of a Docker error body, or none when the body is not one.
 std::optional<std::string> decode_error_message(std::string_view body);
 
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

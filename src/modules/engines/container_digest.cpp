@@ -2,14 +2,19 @@
 
 #include <algorithm>
 
-#include "shared_settings.h"
+#include "base/digest.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
+namespace {
+
+// Created empty on first use.
 rt::Guarded<ContainerDigest>& container_digest_init_once() {
     static rt::Guarded<ContainerDigest> digest;
     return digest;
 }
+
+}  // namespace
 
 void container_digest_record(std::vector<ContainerPair> pairs) {
     std::ranges::sort(pairs);
@@ -32,4 +37,4 @@ ContainerDigest container_digest_snapshot() {
     return {};
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

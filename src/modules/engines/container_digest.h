@@ -8,7 +8,7 @@
 
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 // (container identifier, container name without its leading "/").
 using ContainerPair = std::pair<std::string, std::string>;
@@ -18,9 +18,6 @@ struct ContainerDigest {
     std::string digest;                     // empty until first recorded
 };
 
-// Created empty on first use.
-rt::Guarded<ContainerDigest>& container_digest_init_once();
-
 // Sorts the pairs, joins "id/name" lines with "\n", and stores them with the
 // FNV-1a digest of that text. A poisoned lock skips the update; never fails.
 void container_digest_record(std::vector<ContainerPair> pairs);
@@ -28,4 +25,4 @@ void container_digest_record(std::vector<ContainerPair> pairs);
 // A copy; empty when the lock is poisoned.
 ContainerDigest container_digest_snapshot();
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -22,7 +22,7 @@
 #include "modules/engines/containerd_request.h"
 #include "rt/blocking.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 namespace images = containerd::services::images::v1;
@@ -38,7 +38,7 @@ std::string_view trim_blanks(std::string_view s) {
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-bool uses_containerd_store(const docker::SystemInfo& info) {
+bool uses_containerd_store(const docker_api::SystemInfo& info) {
     if (!info.driver_status) return false;
     for (const auto& pair : *info.driver_status)
         for (const auto& text : pair)
@@ -145,7 +145,7 @@ bool is_containerd_snapshotter(std::string_view text) { return text.starts_with(
 std::string_view containerd_namespace_metadata_value() { return kContainerdNamespace; }
 
 ContainerEngineOptions container_engine_defaults() {
-    return {docker::docker_host_from_env(), containerd_socket_candidates(), kContainerdProbeBudget};
+    return {docker_api::docker_host_from_env(), containerd_socket_candidates(), kContainerdProbeBudget};
 }
 
 asio::awaitable<ContainerEngineProbe> detect_container_engine() {
@@ -154,7 +154,7 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine() {
 }
 
 asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options) {
-    auto opening = docker::DockerEngineClient::open(options.docker_host);
+    auto opening = docker_api::DockerEngineClient::open(options.docker_host);
     auto client = co_await std::move(opening);
     if (!client) co_return not_usable(std::string(kNoContainerdImageStore));
     auto info = co_await (*client)->info();
@@ -170,4 +170,4 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOpt
     co_return std::move(*outcome);
 }
 
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane {
+namespace corvane::engines {
 
 inline constexpr std::string_view kNoContainerdImageStore = "Docker is not using the containerd image store";
 inline constexpr std::string_view kContainerdSocketNotFound = "containerd socket not found";
@@ -49,4 +49,4 @@ ContainerEngineOptions container_engine_defaults();
 boost::asio::awaitable<ContainerEngineProbe> detect_container_engine();
 boost::asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options);
 
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace {
 
@@ -11,13 +11,13 @@ constexpr std::array<std::string_view, 4> kManagedPrefixes{"recipe-", "bench-inf
 
 }  // namespace
 
-GuardedContainerRegistry& container_registry_init_once() {
+GuardedContainerRegistry& container_registry() {
     static GuardedContainerRegistry registry;
     return registry;
 }
 
 std::expected<GuardedContainerRegistry::Guard, rt::Poisoned> container_registry_lock() {
-    return container_registry_init_once().lock();
+    return container_registry().lock();
 }
 
 std::vector<std::uint32_t> container_registry_gpu_indices(std::span<const std::int64_t> gpu_ids) {
@@ -35,7 +35,7 @@ void container_registry_insert(ContainerRegistry& registry, std::string name, st
 }
 
 void container_registry_register(std::string name, std::span<const std::int64_t> gpu_ids, bool process_workload) {
-    container_registry_register(container_registry_init_once(), std::move(name), gpu_ids, process_workload);
+    container_registry_register(container_registry(), std::move(name), gpu_ids, process_workload);
 }
 
 void container_registry_register(GuardedContainerRegistry& registry, std::string name,
@@ -47,7 +47,7 @@ void container_registry_register(GuardedContainerRegistry& registry, std::string
 }
 
 void container_registry_mark_ended(std::string_view name, rt::Clock& clock) {
-    container_registry_mark_ended(container_registry_init_once(), name, clock);
+    container_registry_mark_ended(container_registry(), name, clock);
 }
 
 void container_registry_mark_ended(GuardedContainerRegistry& registry, std::string_view name, rt::Clock& clock) {
@@ -69,7 +69,7 @@ std::set<std::uint32_t> container_registry_prune_and_collect(ContainerRegistry& 
 }
 
 std::set<std::uint32_t> container_registry_in_use_gpus(rt::Clock::time_point now) {
-    return container_registry_in_use_gpus(container_registry_init_once(), now);
+    return container_registry_in_use_gpus(container_registry(), now);
 }
 
 std::set<std::uint32_t> container_registry_in_use_gpus(GuardedContainerRegistry& registry, rt::Clock::time_point now) {
@@ -89,4 +89,4 @@ bool is_managed_engine_container_name(std::string_view name) {
     return is_managed_engine_name(name);
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -23,7 +23,7 @@
 #include "rt/clock.h"
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 struct ContainerRegistryEntry {
     // Never empty.
@@ -42,7 +42,7 @@ using GuardedContainerRegistry = rt::Guarded<ContainerRegistry>;
 inline constexpr rt::Clock::duration kContainerRegistryEndedGrace = std::chrono::seconds(60);
 
 // The registry, created on first use, and its lock.
-GuardedContainerRegistry& container_registry_init_once();
+GuardedContainerRegistry& container_registry();
 std::expected<GuardedContainerRegistry::Guard, rt::Poisoned> container_registry_lock();
 
 // The low 32 bits of each index, in order.
@@ -81,4 +81,4 @@ bool is_managed_engine_name(std::string_view name);
 // The same for a name as Docker reports it: one leading "/" is removed first.
 bool is_managed_engine_container_name(std::string_view name);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -11,7 +11,7 @@
 
 #include "modules/engines/container_engine.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 template <class Message>
 struct ContainerdRequest {
@@ -26,4 +26,4 @@ ContainerdRequest<Message> containerd_request(Message message) {
     return {std::move(message), std::move(context)};
 }
 
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -9,11 +9,11 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "json/write.h"
-#include "modules/docker/docker_watchers.h"
 #include "modules/engines/container_registry.h"
+#include "modules/engines/managed_containers.h"
 #include "modules/engines/startup_reconciliation.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,7 @@ std::string joined_ids(const std::vector<std::int64_t>& ids) { return fmt::forma
 
 std::string joined_words(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
-bool is_port_conflict(const DockerError& error) {
+bool is_port_conflict(const docker_api::DockerError& error) {
     return error.text.find("address already in use") != std::string::npos ||
            error.text.find("port is already allocated") != std::string::npos;
 }
@@ -83,7 +83,7 @@ std::string engine_container_config(const EngineLaunchRequest& request, std::str
     return json::to_compact(config);
 }
 
-DockerEngineRuntime::DockerEngineRuntime(SharedDockerClient client, rt::Clock& clock)
+DockerEngineRuntime::DockerEngineRuntime(docker_api::SharedDockerClient client, rt::Clock& clock)
     : client_(std::move(client)), clock_(&clock) {}
 
 asio::awaitable<EngineLaunchResult> DockerEngineRuntime::launch(EngineLaunchRequest request,
@@ -140,7 +140,7 @@ asio::awaitable<EngineLaunchResult> DockerEngineRuntime::await_ready(EngineLaunc
         auto inspected = co_await std::move(inspecting);
         // A failed inspection says nothing about the engine: it counts as running.
         if (inspected) {
-            const ContainerState state = inspected->state.value_or(ContainerState{});
+            const docker_api::ContainerState state = inspected->state.value_or(docker_api::ContainerState{});
             if (!state.running) {
                 std::string message = state.oom_killed ? std::string("engine OOM-killed")
                                                        : fmt::format("engine exited (code {})", state.exit_code);
@@ -168,13 +168,14 @@ asio::awaitable<EngineLaunchResult> DockerEngineRuntime::await_ready(EngineLaunc
 
 asio::awaitable<EngineLaunchError> DockerEngineRuntime::fail_started(std::string id, std::string message) {
     std::string tail;
-    auto collect = [&tail](LogStream, std::string_view bytes) -> std::expected<void, std::string> {
+    auto collect = [&tail](docker_api::LogStream, std::string_view bytes) -> std::expected<void, std::string> {
         // Every stream in order, as the engine wrote it; a runaway log is cut.
         tail.append(bytes.substr(0, kEngineLogTailLimit - std::min(tail.size(), kEngineLogTailLimit)));
         return {};
     };
     std::string logs_id = id;
-    auto reading = client_->container_logs(std::move(logs_id), LogOptions{.tail = "200"}, std::move(collect));
+    auto reading =
+        client_->container_logs(std::move(logs_id), docker_api::LogOptions{.tail = "200"}, std::move(collect));
     auto read = co_await std::move(reading);
     (void)read;  // whatever arrived before a failure still helps the operator
 
@@ -194,12 +195,12 @@ asio::awaitable<EngineLaunchError> DockerEngineRuntime::fail_started(std::string
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_workload_census(
-    SharedDockerClient client) {
+    docker_api::SharedDockerClient client) {
     auto listing = client->list_containers(false);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(fmt::format("cannot list running containers: {}", listed.error().text));
     std::vector<std::string> census;
-    for (const ContainerSummary& c : *listed) {
+    for (const docker_api::ContainerSummary& c : *listed) {
         // The same rule as the listing and the events: a recipe engine named
         // after its recipe is known by its labels alone.
         if (!is_managed_container(c)) continue;
@@ -221,4 +222,4 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_wor
     co_return census;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

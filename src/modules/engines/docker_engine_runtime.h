@@ -29,7 +29,7 @@
 #include "modules/engines/engine_runtime.h"
 #include "rt/clock.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 inline constexpr std::string_view kEngineBindIpVariable = "CRVN_ENGINE_BIND_IP";
 inline constexpr std::string_view kEngineNetworkVariable = "BACKEND_DOCKER_NETWORK";
@@ -57,7 +57,7 @@ std::string engine_container_config(const EngineLaunchRequest& request, std::str
 class DockerEngineRuntime final : public EngineRuntime {
 public:
     // The readiness polls sleep on `clock`; the client is shared.
-    explicit DockerEngineRuntime(SharedDockerClient client, rt::Clock& clock = rt::system_clock());
+    explicit DockerEngineRuntime(docker_api::SharedDockerClient client, rt::Clock& clock = rt::system_clock());
 
     std::string_view name() const override { return "docker"; }
     // The context is not used. The runtime must outlive the awaitable.
@@ -70,13 +70,13 @@ private:
     // Log tail, stop, forced removal; the failure text with the tail.
     boost::asio::awaitable<EngineLaunchError> fail_started(std::string id, std::string message);
 
-    SharedDockerClient client_;
+    docker_api::SharedDockerClient client_;
     rt::Clock* clock_;
 };
 
 // The command lines (entrypoint words, then command words, joined by single
 // spaces) of the running managed engine containers, in listing order.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_workload_census(
-    SharedDockerClient client);
+    docker_api::SharedDockerClient client);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -1,4 +1,4 @@
-#include "engine_metrics.h"
+#include "modules/engines/engine_metrics.h"
 
 #include <algorithm>
 #include <array>
@@ -9,14 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "../../base/utf8.h"
-#include "../../http/client.h"
-#include "../../log.h"
-#include "../../rt/task.h"
-#include "engine_tables.h"
-#include "prometheus_text.h"
+#include "base/utf8.h"
+#include "http/client.h"
+#include "log.h"
+#include "modules/engines/engine_tables.h"
+#include "modules/engines/prometheus_text.h"
+#include "rt/task.h"
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 
 namespace {
 
@@ -69,7 +69,7 @@ http::BodySink::Step check_head(const http::Response& head) {
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::optional<EngineSampleEntry>> scrape_target(docker::EngineRecord target,
+asio::awaitable<std::optional<EngineSampleEntry>> scrape_target(engines::EngineRecord target,
                                                                 std::int64_t tick_unix_millis, http::Options options) {
     auto fetching = engine_metrics_fetch(target.host, target.port, std::move(options));
     auto body = co_await std::move(fetching);
@@ -100,7 +100,7 @@ const http::Options& engine_metrics_http_options() {
     return options;
 }
 
-std::optional<EngineSampleEntry> engine_metrics_sample(const docker::EngineRecord& target, std::string_view body,
+std::optional<EngineSampleEntry> engine_metrics_sample(const engines::EngineRecord& target, std::string_view body,
                                                        std::int64_t tick_unix_millis) {
     const ProfileMetrics names = profile_metrics(target.metrics_profile);
     EngineSampleEntry sample{tick_unix_millis, target.workload_id, target.gpu_ids};
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<std::string, std::string>> engine_metrics_fetch(st
 }
 
 ScrapeSeams default_scrape_seams() {
-    return {&docker::engine_registry_init_once(), &engine_metrics_cache_init_once(), &engine_metrics_http_options()};
+    return {&engines::engine_registry(), &engine_metrics_state(), &engine_metrics_http_options()};
 }
 
 asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all(std::int64_t tick_unix_millis) {
@@ -149,7 +149,7 @@ asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all(std::i
 asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all(std::int64_t tick_unix_millis,
                                                                           ScrapeSeams seams) {
     // The copy is taken and the lock released before any request goes out.
-    std::vector<docker::EngineRecord> targets = docker::engine_registry_snapshot(*seams.registry);
+    std::vector<engines::EngineRecord> targets = engines::engine_registry_snapshot(*seams.registry);
     const auto executor = co_await asio::this_coro::executor;
     std::vector<rt::JoinHandle<std::optional<EngineSampleEntry>>> scrapes;
     scrapes.reserve(targets.size());
@@ -192,13 +192,13 @@ std::optional<Profile> engine_metrics_known_profile(std::string_view engine, std
     return std::nullopt;
 }
 
-GuardedEngineMetricsStateMap& engine_metrics_cache_init_once() {
+GuardedEngineMetricsStateMap& engine_metrics_state() {
     static GuardedEngineMetricsStateMap state;
     return state;
 }
 
 std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock() {
-    return engine_metrics_cache_init_once().lock();
+    return engine_metrics_state().lock();
 }
 
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

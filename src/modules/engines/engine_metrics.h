@@ -15,16 +15,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../../rt/guarded.h"
+#include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 struct EngineRecord;
 }
 namespace corvane::http {
 struct Options;
 }
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 
 // The metric names differ between engine families and releases, so only
 // these engine/image-tag pairs are scraped.
@@ -61,7 +61,7 @@ using EngineMetricsStateMap = std::map<std::string, EngineSampleEntry>;
 using GuardedEngineMetricsStateMap = rt::Guarded<EngineMetricsStateMap>;
 
 // Created empty on first use.
-GuardedEngineMetricsStateMap& engine_metrics_cache_init_once();
+GuardedEngineMetricsStateMap& engine_metrics_state();
 std::expected<GuardedEngineMetricsStateMap::Guard, rt::Poisoned> engine_metrics_cache_lock();
 
 inline constexpr std::string_view kEngineMetricsLogTarget = "corvane_worker::engine_metrics";
@@ -90,7 +90,7 @@ const http::Options& engine_metrics_http_options();
 // The figures of one target's body, read with its profile: kvCachePct when the
 // KV-cache value lies in [0, 1] (times 100), counts when they are whole
 // numbers from 0 to 2^53 - 1. None when all three are absent.
-std::optional<EngineSampleEntry> engine_metrics_sample(const docker::EngineRecord& target, std::string_view body,
+std::optional<EngineSampleEntry> engine_metrics_sample(const engines::EngineRecord& target, std::string_view body,
                                                        std::int64_t tick_unix_millis);
 
 // GET http://{host}:{port}/metrics with `options`: the body of a 2xx answer
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> engine_metrics_f
 // Where a scrape reads its targets and writes its state; the process-wide
 // tables and client by default, tables of their own in tests.
 struct ScrapeSeams {
-    rt::Guarded<std::map<std::string, docker::EngineRecord>>* registry = nullptr;
+    rt::Guarded<std::map<std::string, engines::EngineRecord>>* registry = nullptr;
     GuardedEngineMetricsStateMap* state = nullptr;
     const http::Options* options = nullptr;
 };
@@ -121,4 +121,4 @@ boost::asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all
 boost::asio::awaitable<std::vector<EngineSampleEntry>> engine_metrics_scrape_all(std::int64_t tick_unix_millis,
                                                                                  ScrapeSeams seams);
 
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::vector<EnvPair> engine_process_env(std::span<const EnvPair> workload, std::
     return engine_process_env(worker, workload, gpu_list);
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

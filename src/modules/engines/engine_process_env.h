@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 using EnvPair = std::pair<std::string, std::string>;
 
@@ -31,4 +31,4 @@ std::vector<EnvPair> engine_process_env(std::span<const EnvPair> worker, std::sp
 // The same from worker_environment().
 std::vector<EnvPair> engine_process_env(std::span<const EnvPair> workload, std::string_view gpu_list);
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

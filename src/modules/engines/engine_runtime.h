@@ -27,7 +27,7 @@ namespace corvane {
 struct ModuleContext;
 }
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 inline constexpr std::string_view kHostPortConflict = "host port conflict";
 
@@ -97,4 +97,4 @@ public:
                                                               std::shared_ptr<const ModuleContext> context) = 0;
 };
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -16,13 +16,13 @@
 #include "modules/engines/process_supervision.h"
 #include "rt/clock.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 inline constexpr std::string_view kProcessEngineCommandVariable = "CRVN_PROCESS_ENGINE_COMMAND";
 inline constexpr std::string_view kProcessEngineCommandRequired =
     "CRVN_PROCESS_ENGINE_COMMAND is required for process runtime";
 // Makes a stand-in for the process runtime from the engine command text.
-using ProcessRuntimeFactory = std::function<std::unique_ptr<docker::EngineRuntime>(std::string command)>;
+using ProcessRuntimeFactory = std::function<std::unique_ptr<EngineRuntime>(std::string command)>;
 
 struct EngineRuntimeSeams {
     // "docker" or "process"; the configured choice by default.
@@ -42,13 +42,13 @@ struct EngineRuntimeSeams {
 // more than white space, else kProcessEngineCommandRequired; then the image
 // check's text when it refuses the requested image. Docker: a client with the
 // local defaults, else "docker socket unavailable: {}".
-boost::asio::awaitable<std::expected<std::unique_ptr<docker::EngineRuntime>, std::string>> engine_runtime_create(
+boost::asio::awaitable<std::expected<std::unique_ptr<EngineRuntime>, std::string>> engine_runtime_create(
     EngineRuntimeSeams seams = {});
 
 // After a successful launch: the route port -> {workload id, host}; then the
 // engine record when the engine family and image have a known metrics
 // profile, else the workload is forgotten (an older record of that id goes).
 // Each table is locked in turn; a poisoned one is skipped.
-void engine_launch_record(const docker::EngineLaunchRequest& request, const docker::EngineLaunchOutcome& outcome);
+void engine_launch_record(const EngineLaunchRequest& request, const EngineLaunchOutcome& outcome);
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

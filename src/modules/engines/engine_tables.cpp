@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-namespace corvane::docker {
+namespace corvane::engines {
 
-GuardedEngineRouteTable& engine_routes_init_once() {
+GuardedEngineRouteTable& engine_route_registry() {
     static GuardedEngineRouteTable table;
     return table;
 }
@@ -38,19 +38,19 @@ EngineRoutesWriteGuard::~EngineRoutesWriteGuard() {
 }
 
 std::expected<EngineRoutesWriteGuard, rt::Poisoned> engine_routes_write() {
-    auto inner = engine_routes_init_once().write();
+    auto inner = engine_route_registry().write();
     if (!inner) return std::unexpected(inner.error());
     return EngineRoutesWriteGuard(std::move(*inner));
 }
 
 bool engine_routes_held() {
-    return routes_count.load(std::memory_order_acquire) > 0 || engine_routes_init_once().is_poisoned();
+    return routes_count.load(std::memory_order_acquire) > 0 || engine_route_registry().is_poisoned();
 }
 
 void engine_routes_set_release_hook(void (*hook)()) { release_hook.store(hook, std::memory_order_release); }
 
 std::expected<GuardedEngineRouteTable::ReadGuard, rt::Poisoned> engine_routes_read() {
-    return engine_routes_init_once().read();
+    return engine_route_registry().read();
 }
 
 void engine_routes_insert(EngineRouteTable& table, std::uint16_t port, std::string workload_id, std::string host) {
@@ -65,14 +65,12 @@ void engine_routes_forget_workload(GuardedEngineRouteTable& table, std::string_v
     if (auto locked = table.write()) forget_in(**locked, workload_id);
 }
 
-GuardedEngineRegistry& engine_registry_init_once() {
+GuardedEngineRegistry& engine_registry() {
     static GuardedEngineRegistry registry;
     return registry;
 }
 
-std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock() {
-    return engine_registry_init_once().lock();
-}
+std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock() { return engine_registry().lock(); }
 
 std::vector<std::uint32_t> engine_record_gpu_ids(std::span<const std::int64_t> gpu_ids) {
     std::vector<std::uint32_t> out;
@@ -81,9 +79,7 @@ std::vector<std::uint32_t> engine_record_gpu_ids(std::span<const std::int64_t> g
     return out;
 }
 
-void engine_registry_insert(EngineRecord record) {
-    engine_registry_insert(engine_registry_init_once(), std::move(record));
-}
+void engine_registry_insert(EngineRecord record) { engine_registry_insert(engine_registry(), std::move(record)); }
 
 void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record) {
     auto locked = registry.lock();
@@ -93,10 +89,10 @@ void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record
 }
 
 void engine_registry_forget(std::string_view workload_id) {
-    engine_registry_forget(engine_registry_init_once(), engine_metrics::engine_metrics_cache_init_once(), workload_id);
+    engine_registry_forget(engine_registry(), metrics::engine_metrics_state(), workload_id);
 }
 
-void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::GuardedEngineMetricsStateMap& state,
+void engine_registry_forget(GuardedEngineRegistry& registry, metrics::GuardedEngineMetricsStateMap& state,
                             std::string_view workload_id) {
     const std::string key(workload_id);
     // One lock at a time: the registry's guard ends with its block.
@@ -104,7 +100,7 @@ void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::Gua
     if (auto locked = state.lock()) (*locked)->erase(key);
 }
 
-std::vector<EngineRecord> engine_registry_snapshot() { return engine_registry_snapshot(engine_registry_init_once()); }
+std::vector<EngineRecord> engine_registry_snapshot() { return engine_registry_snapshot(engine_registry()); }
 
 std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& registry) {
     auto locked = registry.lock();
@@ -115,4 +111,4 @@ std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& regist
     return out;
 }
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

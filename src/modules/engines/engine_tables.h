@@ -24,7 +24,7 @@
 #include "modules/engines/engine_metrics.h"
 #include "rt/guarded.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 
 struct EngineRoute {
     std::string workload_id;
@@ -40,7 +40,7 @@ struct EngineRecord {
     std::string host;
     std::vector<std::uint32_t> gpu_ids;
     std::uint16_t port = 0;
-    engine_metrics::Profile metrics_profile = engine_metrics::Profile::VllmV0_26_0;
+    metrics::Profile metrics_profile = metrics::Profile::VllmV0_26_0;
     friend bool operator==(const EngineRecord&, const EngineRecord&) = default;
 };
 
@@ -49,7 +49,7 @@ using EngineRegistry = std::map<std::string, EngineRecord>;
 using GuardedEngineRegistry = rt::Guarded<EngineRegistry>;
 
 // The route table, created on first use.
-GuardedEngineRouteTable& engine_routes_init_once();
+GuardedEngineRouteTable& engine_route_registry();
 
 // The write lock of the process-wide route table. Every change to that table
 // goes through one: when released it records the table's size for
@@ -87,7 +87,7 @@ void engine_routes_forget_workload(std::string_view workload_id);
 void engine_routes_forget_workload(GuardedEngineRouteTable& table, std::string_view workload_id);
 
 // The engine registry, created on first use, and its lock.
-GuardedEngineRegistry& engine_registry_init_once();
+GuardedEngineRegistry& engine_registry();
 std::expected<GuardedEngineRegistry::Guard, rt::Poisoned> engine_registry_lock();
 
 // A launch request's GPU ids as a record holds them: those from 0 to
@@ -103,7 +103,7 @@ void engine_registry_insert(GuardedEngineRegistry& registry, EngineRecord record
 // each under its own lock in turn. Unknown ids are ignored; a poisoned table
 // is skipped without keeping the other from its change.
 void engine_registry_forget(std::string_view workload_id);
-void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::GuardedEngineMetricsStateMap& state,
+void engine_registry_forget(GuardedEngineRegistry& registry, metrics::GuardedEngineMetricsStateMap& state,
                             std::string_view workload_id);
 
 // A copy of every record, in workload-id order, taken under the lock and
@@ -111,4 +111,4 @@ void engine_registry_forget(GuardedEngineRegistry& registry, engine_metrics::Gua
 std::vector<EngineRecord> engine_registry_snapshot();
 std::vector<EngineRecord> engine_registry_snapshot(GuardedEngineRegistry& registry);
 
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -15,13 +15,9 @@
 #include "modules/engines/process_state.h"
 #include "modules/engines/process_workloads.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
-using docker::EngineLaunchError;
-using docker::EngineLaunchOutcome;
-using docker::EngineLaunchRequest;
-using docker::EngineLaunchResult;
 
 namespace {
 
@@ -116,7 +112,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
         co_return failed(fmt::format("http client: {}", location.error().message));
     }
     const auto deadline = rt::deadline_after(clock.now(), request.ready_timeout);
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     for (;;) {
         std::optional<ProcessExit> exited;
         {
@@ -137,7 +133,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
         }
         if (exited) {
             const std::string tail = process_workload_log_tail(*log);
-            docker::container_registry_mark_ended(workload_id, clock);
+            container_registry_mark_ended(workload_id, clock);
             auto resaving = process_state_save(state_file);
             auto resaved = co_await std::move(resaving);
             (void)resaved;  // the launch already fails; the next save retries
@@ -165,4 +161,4 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
     }
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -21,7 +21,7 @@
 #include "modules/engines/engine_runtime.h"
 #include "modules/engines/process_supervision.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 inline constexpr std::string_view kEngineImageDigestVariable = "CRVN_ENGINE_IMAGE_DIGEST";
 inline constexpr std::string_view kEngineImageDigestRequired =
@@ -38,7 +38,7 @@ std::optional<std::string> process_engine_image_check(std::string_view image);
 // with class 10 for an I/O failure, 0 for another and 6 for a refused spawn.
 ModuleError process_runtime_error_into_command_error(const ProcessRuntimeError& error);
 
-class ProcessEngineRuntime final : public docker::EngineRuntime {
+class ProcessEngineRuntime final : public EngineRuntime {
 public:
     // `command`: CRVN_PROCESS_ENGINE_COMMAND, split at runs of white space.
     explicit ProcessEngineRuntime(std::string command, ProcessSupervision supervision = {});
@@ -47,12 +47,12 @@ public:
     // Uses the context's runtime directory (state file), executor (log
     // readers, exit watcher), node id and outbound queue (events). Every
     // failure is EngineLaunchError::failed; never a port conflict.
-    boost::asio::awaitable<docker::EngineLaunchResult> launch(docker::EngineLaunchRequest request,
-                                                              std::shared_ptr<const ModuleContext> context) override;
+    boost::asio::awaitable<EngineLaunchResult> launch(EngineLaunchRequest request,
+                                                      std::shared_ptr<const ModuleContext> context) override;
 
 private:
     std::string command_;
     ProcessSupervision supervision_;
 };
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

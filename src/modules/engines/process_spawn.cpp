@@ -28,7 +28,7 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -294,4 +294,4 @@ asio::awaitable<std::expected<SpawnedProcess, ProcessRuntimeError>> spawn_engine
                              .start_ticks = forked.start_ticks};
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -29,7 +29,7 @@
 #include "modules/engines/process_supervision.h"
 #include "rt/guarded.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 struct ProcessSpawnSpec {
     std::string program{};
@@ -134,4 +134,4 @@ struct SpawnedProcess {
 boost::asio::awaitable<std::expected<SpawnedProcess, ProcessRuntimeError>> spawn_engine_process(
     ProcessSpawnSpec spec, boost::asio::any_io_executor executor, std::filesystem::path proc_root = "/proc");
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

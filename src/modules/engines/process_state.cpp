@@ -23,9 +23,8 @@
 #include "proc_stat.h"
 #include "process_identity.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -319,8 +318,8 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workloads_reap
     for (const PersistedProcess& w : *workloads) {
         if (w.gpu_ids.empty()) continue;
         const std::vector<std::int64_t> ids(w.gpu_ids.begin(), w.gpu_ids.end());
-        docker::container_registry_register(w.workload_id, ids, true);
-        docker::container_registry_mark_ended(w.workload_id, *supervision.clock);
+        container_registry_register(w.workload_id, ids, true);
+        container_registry_mark_ended(w.workload_id, *supervision.clock);
     }
 
     const PersistedProcessState cleared{
@@ -343,4 +342,4 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> process_workloads_reap
     co_return co_await std::move(clearing);
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -25,8 +25,9 @@
 
 #include "json/error.h"
 #include "modules/engines/process_supervision.h"
+#include "process_identity.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 inline constexpr std::string_view kProcessStateFileName = "process-workloads.json";
 inline constexpr std::string_view kProcessHost = "127.0.0.1";
@@ -63,7 +64,7 @@ std::filesystem::path process_state_file_path(const std::filesystem::path& runti
 std::filesystem::path process_state_staged_path(const std::filesystem::path& state_file, std::uint32_t pid);
 
 // "{pid}:{start ticks}" of this worker process (process_start_token of
-// shared_settings.h), computed once.
+// process_identity.h), computed once.
 // Blocking: the first call reads /proc.
 const std::string& supervisor_instance_token_current();
 
@@ -92,4 +93,4 @@ bool reap_group_is_recorded_engine_blocking(std::int32_t pgid, std::optional<std
                                             std::chrono::system_clock::time_point file_mtime,
                                             const std::filesystem::path& proc_root);
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

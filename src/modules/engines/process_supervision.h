@@ -11,7 +11,7 @@
 
 #include "rt/clock.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 class ProcessRuntimeError {
 public:
@@ -43,4 +43,4 @@ struct ProcessSupervision {
     std::filesystem::path proc_root = "/proc";
 };
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

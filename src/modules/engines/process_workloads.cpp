@@ -21,7 +21,7 @@
 #include "rt/blocking.h"
 #include "rt/task.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
 
@@ -75,7 +75,7 @@ void collect_exit(ProcessWorkload& w, const ProcessExit& exit) {
 }
 
 asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     for (;;) {
         auto sleeping = supervision.clock->sleep_for(kExitWatchPeriod);
         co_await std::move(sleeping);
@@ -97,9 +97,9 @@ asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, Proce
             state_file = w.state_file;
             context = w.context;
         }
-        docker::engine_routes_forget_workload(id);
-        docker::engine_registry_forget(id);
-        docker::container_registry_mark_ended(id, *supervision.clock);
+        engine_routes_forget_workload(id);
+        engine_registry_forget(id);
+        container_registry_mark_ended(id, *supervision.clock);
         if (state_file) {
             auto saving = process_state_save(*state_file);
             auto saved = co_await std::move(saving);
@@ -112,7 +112,7 @@ asio::awaitable<void> watch_exit(std::string id, std::uint64_t generation, Proce
 
 }  // namespace
 
-ProcessWorkloadTable& process_workload_table() {
+ProcessWorkloadTable& process_workload_registry() {
     static ProcessWorkloadTable* table = new ProcessWorkloadTable;
     return *table;
 }
@@ -143,11 +143,11 @@ std::string process_gpu_list(const std::vector<std::int64_t>& gpu_ids) {
 void process_workload_register(const std::string& workload_id, std::string_view gpu_list) {
     const auto indices = process_gpu_indices(gpu_list);
     const std::vector<std::int64_t> wide(indices.begin(), indices.end());
-    docker::container_registry_register(workload_id, wide, true);
+    container_registry_register(workload_id, wide, true);
 }
 
 asio::awaitable<void> process_workload_insert(std::string workload_id, ProcessWorkload workload) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     table.records.insert_or_assign(std::move(workload_id), std::move(workload));
@@ -158,7 +158,7 @@ bool process_workload_is_running(const ProcessWorkload& workload) {
 }
 
 asio::awaitable<std::vector<PersistedProcess>> process_workloads_persisted(std::filesystem::path state_file) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     std::vector<PersistedProcess> out;
@@ -179,7 +179,7 @@ asio::awaitable<std::vector<PersistedProcess>> process_workloads_persisted(std::
 namespace {
 
 asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     rt::Clock& clock = *supervision.clock;
     std::optional<ProcessWorkload> taken;
     bool followed = false;
@@ -205,7 +205,7 @@ asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, P
         break;
     }
     ProcessWorkload& w = *taken;
-    docker::container_registry_mark_ended(workload_id, clock);
+    container_registry_mark_ended(workload_id, clock);
     signal_process_group(w.process_group, SIGTERM);
     if (w.child) {
         const auto deadline = rt::deadline_after(clock.now(), kStopGrace);
@@ -231,8 +231,8 @@ asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, P
     w.stopped = true;
     w.child.reset();
     w.process_group.reset();
-    docker::engine_routes_forget_workload(workload_id);
-    docker::engine_registry_forget(workload_id);
+    engine_routes_forget_workload(workload_id);
+    engine_registry_forget(workload_id);
     const std::optional<std::filesystem::path> state_file = w.state_file;
     {
         auto locking = table.mutex.lock();
@@ -253,7 +253,7 @@ asio::awaitable<bool> stop_workload(std::string workload_id, bool keep_record, P
 
 asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::string workload_id,
                                                                          ProcessSupervision supervision) {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     ProcessSpawnSpec spec;
     std::string engine, engine_image;
     std::uint16_t port = 0;
@@ -323,14 +323,14 @@ asio::awaitable<std::expected<void, ProcessRuntimeError>> start_workload(std::st
         auto saved = co_await std::move(saving);
         if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
-    if (const auto profile = engine_metrics::engine_metrics_known_profile(engine, engine_image)) {
-        docker::engine_registry_insert(docker::EngineRecord{.workload_id = workload_id,
-                                                            .host = std::string(kProcessHost),
-                                                            .gpu_ids = process_gpu_indices(gpu_list),
-                                                            .port = port,
-                                                            .metrics_profile = *profile});
+    if (const auto profile = metrics::engine_metrics_known_profile(engine, engine_image)) {
+        engine_registry_insert(EngineRecord{.workload_id = workload_id,
+                                            .host = std::string(kProcessHost),
+                                            .gpu_ids = process_gpu_indices(gpu_list),
+                                            .port = port,
+                                            .metrics_profile = *profile});
     } else {
-        docker::engine_registry_forget(workload_id);
+        engine_registry_forget(workload_id);
     }
     rt::spawn_detached(rt::pool_executor(executor), watch_exit(workload_id, generation, supervision));
     co_return std::expected<void, ProcessRuntimeError>{};
@@ -374,7 +374,7 @@ void process_workload_watch_exit(std::string workload_id, asio::any_io_executor 
     auto body = [](std::string id, ProcessSupervision sup) -> asio::awaitable<void> {
         std::uint64_t generation = 0;
         {
-            auto& table = process_workload_table();
+            auto& table = process_workload_registry();
             auto locking = table.mutex.lock();
             auto guard = co_await std::move(locking);
             auto it = table.records.find(id);
@@ -388,7 +388,7 @@ void process_workload_watch_exit(std::string workload_id, asio::any_io_executor 
 }
 
 asio::awaitable<std::vector<std::string>> process_workload_census() {
-    auto& table = process_workload_table();
+    auto& table = process_workload_registry();
     auto locking = table.mutex.lock();
     auto guard = co_await std::move(locking);
     std::vector<std::string> out;
@@ -403,4 +403,4 @@ asio::awaitable<std::vector<std::string>> process_workload_census() {
     co_return out;
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -37,7 +37,7 @@ namespace corvane {
 struct ModuleContext;
 }
 
-namespace corvane::staging {
+namespace corvane::engines {
 
 inline constexpr std::string_view kProcessWorkloadNotFound = "process workload not found";
 inline constexpr std::string_view kProcessWorkloadRemoved = "process workload was removed";
@@ -78,7 +78,7 @@ struct ProcessWorkloadTable {
     std::map<std::string, bool> stops_in_flight;
 };
 
-ProcessWorkloadTable& process_workload_table();
+ProcessWorkloadTable& process_workload_registry();
 
 // Runs `work` on a task of its own and waits for its result. Cancelling the
 // caller ends only the wait: the work, which may hold a child or a record
@@ -153,4 +153,4 @@ void process_workload_watch_exit(std::string workload_id, boost::asio::any_io_ex
 // joined with single spaces.
 boost::asio::awaitable<std::vector<std::string>> process_workload_census();
 
-}  // namespace corvane::staging
+}  // namespace corvane::engines

@@ -1,9 +1,9 @@
-#include "prometheus_text.h"
+#include "modules/engines/prometheus_text.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::optional<double> prometheus_metric_value(std::string_view body, std::string
     return best;
 }
 
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

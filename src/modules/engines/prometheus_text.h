@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 
 struct PrometheusSample {
     std::string_view name;
@@ -25,4 +25,4 @@ std::optional<PrometheusSample> prometheus_parse_line(std::string_view line);
 // that differ only in labels), or nothing when no line carries it.
 std::optional<double> prometheus_metric_value(std::string_view body, std::string_view name);
 
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

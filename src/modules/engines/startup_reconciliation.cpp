@@ -10,19 +10,18 @@
 
 #include "config.h"
 #include "log.h"
-#include "modules/cache/inventory.h"
-#include "modules/docker/docker_watchers.h"
 #include "modules/engines/container_digest.h"
 #include "modules/engines/container_registry.h"
 #include "modules/engines/engine_metrics.h"
 #include "modules/engines/engine_tables.h"
+#include "modules/engines/managed_containers.h"
 #include "rt/blocking.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 namespace asio = boost::asio;
-using docker::ContainerSummary;
-using docker::DockerEngineClient;
+using docker_api::ContainerSummary;
+using docker_api::DockerEngineClient;
 
 namespace {
 
@@ -34,7 +33,7 @@ constexpr std::string_view kLabelGpuIds = "com.corvane.engine-metrics.gpu-ids";
 
 // Managed by name or by the engine labels, the rule of the listing and the
 // events: a recipe engine named after its recipe carries only the labels.
-bool managed_engine(const ContainerSummary& c) { return !c.id.empty() && docker::is_managed_container(c); }
+bool managed_engine(const ContainerSummary& c) { return !c.id.empty() && is_managed_container(c); }
 
 std::string_view trim_blanks(std::string_view s) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -60,7 +59,7 @@ std::optional<std::vector<std::uint32_t>> parse_gpu_ids(std::string_view text) {
     }
 }
 
-std::optional<docker::EngineRecord> engine_record(const ContainerSummary& c, std::string upstream) {
+std::optional<EngineRecord> engine_record(const ContainerSummary& c, std::string upstream) {
     auto label = [&](std::string_view key) -> const std::string* {
         auto it = c.labels.find(std::string(key));
         return it == c.labels.end() ? nullptr : &it->second;
@@ -73,11 +72,11 @@ std::optional<docker::EngineRecord> engine_record(const ContainerSummary& c, std
     if (port_text->starts_with('+')) return std::nullopt;
     auto port = parse_decimal<std::uint16_t>(*port_text);
     if (!port) return std::nullopt;
-    auto profile = engine_metrics::engine_metrics_known_profile(*engine, *image);
+    auto profile = metrics::engine_metrics_known_profile(*engine, *image);
     if (!profile) return std::nullopt;
     auto gpu_ids = parse_gpu_ids(*gpu_text);
     if (!gpu_ids) return std::nullopt;
-    return docker::EngineRecord{c.id, std::move(upstream), std::move(*gpu_ids), *port, *profile};
+    return EngineRecord{c.id, std::move(upstream), std::move(*gpu_ids), *port, *profile};
 }
 
 // The port label as a port number; none when absent or not one.
@@ -95,17 +94,17 @@ struct CollectedRoute {
 
 // The same listing as the Docker watchers' refreshes, so the digest the
 // heartbeats carry does not change at the first refresh of a session.
-asio::awaitable<void> record_container_digest(docker::SharedDockerClient probe_client) {
-    std::vector<docker::ContainerPair> pairs;
+asio::awaitable<void> record_container_digest(docker_api::SharedDockerClient probe_client) {
+    std::vector<ContainerPair> pairs;
     if (probe_client) {
-        auto listing = docker::docker_list_managed_containers(*probe_client);
+        auto listing = docker_list_managed_containers(*probe_client);
         auto listed = co_await std::move(listing);
         // A failed listing says nothing about which containers exist, so the
         // digest the heartbeats report stays as it was.
         if (!listed) co_return;
         pairs = std::move(*listed);
     }
-    docker::container_digest_record(std::move(pairs));
+    container_digest_record(std::move(pairs));
 }
 
 asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_runtime) {
@@ -134,7 +133,7 @@ asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_ru
         for (const auto& port : c.ports)
             if (port.public_port && *port.public_port != 0) routes.push_back({c.id, *port.public_port, *upstream});
     }
-    auto table = docker::engine_routes_write();
+    auto table = engine_routes_write();
     if (!table) co_return;
     auto& routes_table = **table;
     // Process engines are not Docker containers: their routes are not the
@@ -143,13 +142,13 @@ asio::awaitable<void> rebuild_routes(DockerEngineClient& client, bool process_ru
         return !(process_runtime && entry.second.workload_id.starts_with(kProcessWorkloadPrefix));
     });
     for (auto& route : routes)
-        docker::engine_routes_insert(routes_table, route.port, std::move(route.workload_id), std::move(route.host));
+        engine_routes_insert(routes_table, route.port, std::move(route.workload_id), std::move(route.host));
 }
 
 asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
     auto running = co_await client.list_containers(false);
     if (!running) co_return;
-    std::map<std::string, docker::EngineRecord> records;
+    std::map<std::string, EngineRecord> records;
     for (const auto& c : *running) {
         if (!managed_engine(c)) continue;
         std::string id = c.id;
@@ -157,8 +156,8 @@ asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
         if (!upstream) continue;
         if (auto record = engine_record(c, std::move(*upstream))) records.insert_or_assign(c.id, std::move(*record));
     }
-    if (auto registry = docker::engine_registry_lock()) **registry = records;
-    if (auto state = engine_metrics::engine_metrics_cache_lock())
+    if (auto registry = engine_registry_lock()) **registry = records;
+    if (auto state = metrics::engine_metrics_cache_lock())
         std::erase_if(**state, [&](const auto& entry) { return !records.contains(entry.first); });
 }
 
@@ -166,8 +165,8 @@ asio::awaitable<void> rebuild_engine_registry(DockerEngineClient& client) {
 
 asio::awaitable<DockerProbe> docker_probe() {
     DockerProbe probe;
-    if (auto hosts = env_utf8(docker::kHttpForwardAllowedHostsVariable.data()))
-        probe.data.http_forward_allowed_hosts = docker::parse_http_forward_allowed_hosts(*hosts);
+    if (auto hosts = env_utf8(docker_api::kHttpForwardAllowedHostsVariable.data()))
+        probe.data.http_forward_allowed_hosts = docker_api::parse_http_forward_allowed_hosts(*hosts);
     probe.data.process_runtime = engine_runtime_kind() == "process";
     auto opening = DockerEngineClient::open_with_defaults();
     auto client = co_await std::move(opening);
@@ -184,8 +183,8 @@ asio::awaitable<DockerProbe> docker_probe() {
     co_return probe;
 }
 
-asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream_address(DockerEngineClient& client,
-                                                                                         std::string container_id) {
+asio::awaitable<std::expected<std::string, docker_api::DockerError>> engine_upstream_address(DockerEngineClient& client,
+                                                                                             std::string container_id) {
     auto inspected = co_await client.inspect_container(std::move(container_id));
     if (!inspected) co_return std::unexpected(std::move(inspected.error()));
     if (auto wanted = main_env_nonempty("BACKEND_DOCKER_NETWORK"))
@@ -197,7 +196,7 @@ asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream
     co_return std::string("127.0.0.1");
 }
 
-asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client) {
+asio::awaitable<void> reconcile_engine_containers(docker_api::SharedDockerClient probe_client) {
     const bool process_runtime = engine_runtime_kind() == "process";
     auto opening = DockerEngineClient::open_with_defaults();
     auto client = co_await std::move(opening);
@@ -208,19 +207,4 @@ asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient pro
     co_await record_container_digest(std::move(probe_client));
 }
 
-asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context) {
-    // Reading the manifest and the worker state blocks; a session cancelled
-    // meanwhile has no use for the outcome.
-    auto resolve_job = [manifest_path = context.manifest_path] {
-        return cache::model_cache_paths_current(manifest_path);
-    };
-    auto resolve_op = rt::spawn_blocking(std::move(resolve_job));
-    auto resolved = co_await std::move(resolve_op);
-    if (!resolved) co_return;
-    // The origin memo ages on the session's clock.
-    auto scanned_op =
-        cache::inventory_scan_serialized(std::move(*resolved), cache::InventoryScanOptions{context.clock});
-    co_await std::move(scanned_op);
-}
-
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -14,7 +14,7 @@
 #include "modules/docker_api/client.h"
 #include "modules/docker_api/probe.h"
 
-namespace corvane {
+namespace corvane::engines {
 
 inline constexpr std::string_view kDockerSocketReachable = "docker socket reachable";
 inline constexpr std::string_view kProcessRuntimeAvailability = "process runtime compatibility commands available";
@@ -22,7 +22,7 @@ inline constexpr std::string_view kEngineBoundToAll = "engine still bound to 0.0
 inline constexpr std::string_view kEngineLogTarget = "corvane_worker::modules::staging::engine";
 
 struct DockerProbe {
-    docker::DockerModuleData data;
+    docker_api::DockerModuleData data;
     // True exactly when the probe kept a client; `docker` in the registration.
     bool docker_answered = false;
 };
@@ -34,21 +34,14 @@ boost::asio::awaitable<DockerProbe> docker_probe();
 // The container's address on BACKEND_DOCKER_NETWORK, else on its first
 // attached network with an address, else its main address, else "127.0.0.1".
 // Fails only when the container cannot be inspected.
-boost::asio::awaitable<std::expected<std::string, docker::DockerError>> engine_upstream_address(
-    docker::DockerEngineClient& client, std::string container_id);
+boost::asio::awaitable<std::expected<std::string, docker_api::DockerError>> engine_upstream_address(
+    docker_api::DockerEngineClient& client, std::string container_id);
 
 // Steps 2 to 4: the managed-container digest (from `probe_client`, empty
 // without one), the engine route table and, under the Docker engine runtime,
 // the engine registry and the engine-metrics state, from a client of its own.
 // A failed container list leaves the record it would rebuild as it was; under
 // the process runtime only the routes of Docker containers are replaced.
-boost::asio::awaitable<void> reconcile_engine_containers(docker::SharedDockerClient probe_client);
+boost::asio::awaitable<void> reconcile_engine_containers(docker_api::SharedDockerClient probe_client);
 
-// Step 5: resolves the model cache paths on the blocking pool (an unreadable
-// manifest or worker state counts as absent), then runs the serialised
-// inventory scan, queued behind any scan that holds the inventory lock, which
-// replaces the process-wide cache-inventory snapshot; a poisoned snapshot
-// lock leaves it as it was. The origin memo ages on the context's clock.
-boost::asio::awaitable<void> refresh_cache_inventory(const ModuleContext& context);
-
-}  // namespace corvane
+}  // namespace corvane::engines

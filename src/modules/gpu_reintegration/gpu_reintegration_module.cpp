@@ -20,7 +20,7 @@
 #include "rt/select.h"
 #include "rt/thread.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -370,4 +370,4 @@ std::shared_ptr<const CommandModule> make_gpu_reintegration_module(HostFactory h
     return std::make_shared<const GpuReintegrationModule>(std::move(host));
 }
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -11,7 +11,7 @@
 #include "framework/module.h"
 #include "modules/gpu_reintegration/host.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 inline constexpr std::string_view kModuleName = "gpu_reintegration";
 inline constexpr std::string_view kCmdTortureStart = "cmd:gpu_torture_start";
@@ -34,4 +34,4 @@ std::shared_ptr<ReintegrationHost> real_host_for(const ModuleContext& context);
 
 std::shared_ptr<const CommandModule> make_gpu_reintegration_module(HostFactory host = real_host_for);
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

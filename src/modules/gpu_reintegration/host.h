@@ -19,7 +19,7 @@
 #include "gpu/validation_device.h"
 #include "rt/guarded.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 struct ThermalReading {
     double core_c = 0.0;
@@ -37,7 +37,7 @@ public:
     // Every slot but the clocks may block; runs call them on their own thread.
     virtual std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view uuid) = 0;
     virtual std::expected<ThermalReading, std::string> thermal_sample(std::string_view uuid) = 0;
-    virtual std::optional<monitor::EccCounters> ecc_counters(std::string_view uuid) = 0;
+    virtual std::optional<gpu::EccCounters> ecc_counters(std::string_view uuid) = 0;
     virtual std::optional<std::string> driver_version() = 0;
     virtual std::optional<std::string> boot_id() = 0;
     // Codes recorded for the GPU from `from` to `to` (Unix ms, inclusive).
@@ -67,4 +67,4 @@ struct GpuUuidLess {
 // The GPU UUIDs with a torture test registered.
 using RunningSet = rt::Guarded<std::set<std::string, GpuUuidLess>>;
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "xid_journal.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 namespace {
 
@@ -31,11 +31,11 @@ public:
         return r;
     }
 
-    std::optional<monitor::EccCounters> ecc_counters(std::string_view uuid) override {
+    std::optional<gpu::EccCounters> ecc_counters(std::string_view uuid) override {
         auto index = resolve(uuid);
         if (!index) return std::nullopt;
         const std::uint32_t indices[] = {*index};
-        monitor::EccCounters counts;
+        gpu::EccCounters counts;
         if (auto health = env_.gpu->health(indices); health && !health->empty()) {
             const auto& h = health->front();
             counts.corrected = h.ecc_corrected_aggregate;
@@ -69,7 +69,7 @@ public:
             if (name.starts_with(kMarkerPrefix)) continue;
             if (std::find(entry.gpu_indices.begin(), entry.gpu_indices.end(), *index) == entry.gpu_indices.end())
                 continue;
-            if (!entry.end_time || now - *entry.end_time <= docker::kContainerRegistryEndedGrace) return true;
+            if (!entry.end_time || now - *entry.end_time <= engines::kContainerRegistryEndedGrace) return true;
         }
         return false;
     }
@@ -79,7 +79,7 @@ public:
             auto index = resolve(uuid);
             if (!index) return;
             if (auto registry = env_.registry->lock())
-                (**registry)[std::string(marker)] = docker::ContainerRegistryEntry{{*index}, std::nullopt, false};
+                (**registry)[std::string(marker)] = engines::ContainerRegistryEntry{{*index}, std::nullopt, false};
         } else if (auto registry = env_.registry->lock()) {
             (*registry)->erase(std::string(marker));
         }
@@ -131,4 +131,4 @@ std::shared_ptr<ReintegrationHost> make_real_host(RealHostEnv env) {
     return std::make_shared<RealHost>(std::move(env));
 }
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -11,17 +11,17 @@
 #include "modules/gpu_reintegration/host.h"
 #include "rt/clock.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 inline constexpr std::string_view kMarkerPrefix = "crvn-reintegration-";
 
 struct RealHostEnv {
-    std::shared_ptr<const monitor::GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
-    cuda::CudaValidationSlot* cuda = &cuda::process_validation_slot();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
+    cuda::CudaValidationSlot* cuda = &cuda::cuda_validation_state();
 };
 
 std::shared_ptr<ReintegrationHost> make_real_host(RealHostEnv env);
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

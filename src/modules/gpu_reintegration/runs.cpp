@@ -15,14 +15,14 @@
 #include "framework/error_report.h"
 #include "log.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "gpu_reintegration";
+constexpr std::string_view kLogTarget = "corvane_worker::gpu_reintegration";
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 6> kPasses{
     {{0, 0x00000000}, {0, 0xFFFFFFFF}, {0, 0xAAAAAAAA}, {0, 0x55555555}, {1, 0x00000000}, {1, 0xFFFFFFFF}}};
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -71,7 +71,7 @@ std::set<std::uint32_t> baseline_after_open(ReintegrationHost& host, std::string
     return baseline;
 }
 
-bj::value ecc_json(const std::optional<monitor::EccCounters>& ecc) {
+bj::value ecc_json(const std::optional<gpu::EccCounters>& ecc) {
     if (!ecc) return nullptr;
     bj::object o;
     o["corrected"] = ecc->corrected ? bj::value(*ecc->corrected) : bj::value(nullptr);
@@ -87,7 +87,7 @@ struct Torture {
     ReintegrationHost& host;
     std::int64_t started_at = 0;
     std::chrono::nanoseconds start{};
-    std::optional<monitor::EccCounters> ecc_before, ecc_after;
+    std::optional<gpu::EccCounters> ecc_before, ecc_after;
     std::uint64_t tested_bytes = 0;
     std::uint64_t passes = 0;
     std::uint64_t pattern_errors = 0;
@@ -304,17 +304,17 @@ void run_torture(TortureRequest request) {
         t.ecc_before = host.ecc_counters(request.uuid);
         t.exercise();
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", e.what());
         if (!t.cuda_error) t.cuda_error = fmt::format("the test failed unexpectedly: {}", e.what());
     } catch (...) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", "unknown exception");
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", "unknown exception");
         if (!t.cuda_error) t.cuda_error = "the test failed unexpectedly";
     }
     bj::object result;
     try {
         result = t.result();
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_torture", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_torture", e.what());
         result = {{"gpuUuid", request.uuid},
                   {"passed", false},
                   {"failure", failure_wire(FailureKind::CudaError)},
@@ -389,12 +389,12 @@ void run_burn_in(std::string uuid, std::string marker_name, std::shared_ptr<Rein
             }
         }
     } catch (const std::exception& e) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_burn_in", e.what());
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_burn_in", e.what());
     } catch (...) {
-        error_report_capture_plain(monitor::ErrorCategory::Unhandled, "gpu_burn_in", "unknown exception");
+        error_report_capture_plain(ErrorCategory::Unhandled, "gpu_burn_in", "unknown exception");
     }
     release();
     flags->done.store(true);
 }
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

@@ -12,7 +12,7 @@
 
 #include "modules/gpu_reintegration/host.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 
 inline constexpr std::string_view kProgressEvent = "worker:gpu_torture_progress";
 inline constexpr std::string_view kResultEvent = "worker:gpu_torture_result";
@@ -87,4 +87,4 @@ struct BurnInFlags {
 void run_burn_in(std::string uuid, std::string marker, std::shared_ptr<ReintegrationHost> host,
                  std::shared_ptr<BurnInFlags> flags, std::shared_ptr<RunningSet> running);
 
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

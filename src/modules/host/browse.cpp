@@ -33,20 +33,20 @@ bool can_open_for_listing(const std::string& path) {
 }
 
 boost::json::value parent_of(std::string_view path) {
-    const Components parts = components(path);
+    const host_paths::Components parts = host_paths::components(path);
     if (parts.empty()) return nullptr;
-    return boost::json::value(text::utf8_lossy(join_absolute(parts, parts.size() - 1)));
+    return boost::json::value(text::utf8_lossy(host_paths::join_absolute(parts, parts.size() - 1)));
 }
 
 boost::json::object listing(const std::string& path, bool exists_flag, boost::json::array dirs,
-                            const ScopeVerdict& verdict) {
+                            const host_paths::ScopeVerdict& verdict) {
     boost::json::object out;
     out["path"] = text::utf8_lossy(path);
     out["exists"] = exists_flag;
     out["parent"] = parent_of(path);
     out["dirs"] = std::move(dirs);
-    out["scope"] = scope_object();
-    out["verdict"] = verdict_kind_text(verdict.kind);
+    out["scope"] = host_paths::scope_object();
+    out["verdict"] = host_paths::verdict_kind_text(verdict.kind);
     out["reason"] = verdict.reason;
     return out;
 }
@@ -56,25 +56,25 @@ boost::json::object listing(const std::string& path, bool exists_flag, boost::js
 boost::json::object browse_error_object(std::string_view message) {
     boost::json::object out;
     out["error"] = text::utf8_lossy(message);
-    out["scope"] = scope_object();
+    out["scope"] = host_paths::scope_object();
     return out;
 }
 
 boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path) {
     const std::string_view requested =
-        raw_path && !text::trim(*raw_path).empty() ? *raw_path : std::string_view(kScopeRoot);
+        raw_path && !text::trim(*raw_path).empty() ? *raw_path : std::string_view(host_paths::kScopeRoot);
     // Without the "bad payload: " prefix: the text is shown beside the scope.
-    auto checked = validate_host_path(requested);
+    auto checked = host_paths::validate_host_path(requested);
     if (!checked) return browse_error_object(checked.error().cause());
-    auto resolved = resolve_host_path(*checked);
+    auto resolved = host_paths::resolve_host_path(*checked);
     if (!resolved) return browse_error_object(resolved.error().cause());
-    const ScopeVerdict resolved_verdict = browse_scope_verdict(*resolved);
-    if (resolved_verdict.kind == VerdictKind::Denied) return browse_error_object(resolved_verdict.reason);
+    const host_paths::ScopeVerdict resolved_verdict = host_paths::browse_scope_verdict(*resolved);
+    if (resolved_verdict.kind == host_paths::VerdictKind::Denied) return browse_error_object(resolved_verdict.reason);
 
-    auto canonical = canonical_path_blocking(*resolved);
+    auto canonical = host_paths::canonical_path_blocking(*resolved);
     if (!canonical) return listing(*resolved, false, {}, resolved_verdict);
-    const ScopeVerdict verdict = browse_scope_verdict(*canonical);
-    if (verdict.kind == VerdictKind::Denied) return browse_error_object(verdict.reason);
+    const host_paths::ScopeVerdict verdict = host_paths::browse_scope_verdict(*canonical);
+    if (verdict.kind == host_paths::VerdictKind::Denied) return browse_error_object(verdict.reason);
 
     DIR* raw_dir = ::opendir(canonical->c_str());
     if (raw_dir == nullptr)
@@ -89,14 +89,14 @@ boost::json::value host_browse_blocking(std::optional<std::string_view> raw_path
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.starts_with('.') && name != ".cache") continue;
-        auto target = canonical_path_blocking(append_components(*canonical, {name}, 0));
+        auto target = host_paths::canonical_path_blocking(host_paths::append_components(*canonical, {name}, 0));
         if (!target || !is_directory(*target)) continue;
-        ScopeVerdict child = browse_scope_verdict(*target);
-        if (child.kind == VerdictKind::Denied) continue;
+        host_paths::ScopeVerdict child = host_paths::browse_scope_verdict(*target);
+        if (child.kind == host_paths::VerdictKind::Denied) continue;
         boost::json::object object;
         object["name"] = text::utf8_lossy(name);
         object["path"] = text::utf8_lossy(*target);
-        object["verdict"] = verdict_kind_text(child.kind);
+        object["verdict"] = host_paths::verdict_kind_text(child.kind);
         object["reason"] = std::move(child.reason);
         if (!can_open_for_listing(*target)) object["error"] = "permission denied";
         entries.push_back({std::string(name), std::move(object)});

@@ -26,7 +26,7 @@ namespace {
 std::expected<void, IoError> create_without_links(const std::string& path) {
     fs::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return std::unexpected(IoError::last_os_error());
-    const Components parts = components(path);
+    const host_paths::Components parts = host_paths::components(path);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string name(parts[i]);
         constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -56,22 +56,23 @@ std::expected<void, IoError> create_without_links(const std::string& path) {
 }  // namespace
 
 ModuleResult host_mkdir_blocking(std::string_view raw_path) {
-    auto checked = validate_host_path(raw_path);
+    auto checked = host_paths::validate_host_path(raw_path);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    auto resolved = resolve_host_path(*checked);
+    auto resolved = host_paths::resolve_host_path(*checked);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (auto verdict = browse_scope_verdict(*resolved); verdict.kind != VerdictKind::Selectable)
+    if (auto verdict = host_paths::browse_scope_verdict(*resolved); verdict.kind != host_paths::VerdictKind::Selectable)
         return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
     if (auto created = create_without_links(*resolved); !created) {
         return std::unexpected(ModuleError::failed(
             fmt::format("cannot create {}: {}", text::utf8_lossy(*resolved), created.error().text())));
     }
-    auto canonical = canonical_path_blocking(*resolved);
+    auto canonical = host_paths::canonical_path_blocking(*resolved);
     if (!canonical) {
         return std::unexpected(ModuleError::failed(
             fmt::format("created but cannot verify {}: {}", text::utf8_lossy(*resolved), canonical.error().text())));
     }
-    if (auto verdict = browse_scope_verdict(*canonical); verdict.kind != VerdictKind::Selectable)
+    if (auto verdict = host_paths::browse_scope_verdict(*canonical);
+        verdict.kind != host_paths::VerdictKind::Selectable)
         return std::unexpected(ModuleError::failed(std::move(verdict.reason)));
     boost::json::object out;
     out["ok"] = true;

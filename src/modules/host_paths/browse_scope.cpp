@@ -9,7 +9,7 @@
 
 #include "modules/host_paths/paths.h"
 
-namespace corvane::host {
+namespace corvane::host_paths {
 
 namespace {
 
@@ -58,4 +58,4 @@ boost::json::object scope_object() {
     return out;
 }
 
-}  // namespace corvane::host
+}  // namespace corvane::host_paths

@@ -9,7 +9,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace corvane::host {
+namespace corvane::host_paths {
 
 inline constexpr std::string_view kScopeRoot = "/";
 
@@ -30,4 +30,4 @@ ScopeVerdict browse_scope_verdict(std::string_view absolute_path);
 // {"root":"/","reason":...}
 boost::json::object scope_object();
 
-}  // namespace corvane::host
+}  // namespace corvane::host_paths

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace corvane::host {
+namespace corvane::host_paths {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<std::string> payload_path(const boost::json::value& payload) {
     return std::string(path->get_string());
 }
 
-}  // namespace corvane::host
+}  // namespace corvane::host_paths

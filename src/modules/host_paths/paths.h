@@ -15,7 +15,7 @@
 #include "framework/module.h"
 #include "fs/file_io.h"
 
-namespace corvane::host {
+namespace corvane::host_paths {
 
 // The non-empty components of a path other than ".", in order.
 using Components = std::vector<std::string_view>;
@@ -42,4 +42,4 @@ std::expected<std::string, ModuleError> resolve_host_path(std::string_view check
 // The payload's `path` when it is a text; anything else counts as absent.
 std::optional<std::string> payload_path(const boost::json::value& payload);
 
-}  // namespace corvane::host
+}  // namespace corvane::host_paths

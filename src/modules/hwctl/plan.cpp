@@ -34,7 +34,7 @@ const bj::value* member(const bj::object& o, std::string_view key) {
 // Fails with the step's label, the driver's text and the reason writes are
 // blocked here, if any; the blocker is asked only once a step has failed.
 std::expected<void, std::string> step(const std::expected<void, std::string>& done, std::string_view label,
-                                      const monitor::GpuBackend& gpu, const std::filesystem::path& status_file) {
+                                      const gpu::GpuBackend& gpu, const std::filesystem::path& status_file) {
     if (done) return {};
     const auto blocker = nvml_write_blocker(gpu, status_file);
     return std::unexpected(fmt::format("could not {}: {}{}", label, done.error(),
@@ -80,7 +80,7 @@ bool bench_clock_known(std::string_view gpu_name) {
                        [&](std::string_view model) { return lower.find(model) != std::string::npos; });
 }
 
-std::optional<std::uint32_t> clamp_watts(double watts, const monitor::GpuDetail* gpu) {
+std::optional<std::uint32_t> clamp_watts(double watts, const gpu::GpuDetail* gpu) {
     if (!std::isfinite(watts) || watts <= 0.0) return std::nullopt;
     std::uint32_t w = round_to_u32(watts);
     if (gpu != nullptr) {
@@ -109,8 +109,7 @@ std::expected<HostNvidiaRequest, std::string> host_nvidia_request(const bj::valu
     return request;
 }
 
-std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request,
-                                                        const monitor::GpuDetail* gpu) {
+std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request, const gpu::GpuDetail* gpu) {
     ActionPlan plan;
     if (request.target == "max") {
         plan.reset = true;
@@ -148,7 +147,7 @@ bj::object applied_json(const ActionPlan& plan) {
     return o;
 }
 
-std::expected<void, std::string> carry_out_plan_blocking(const monitor::GpuBackend& gpu, std::uint32_t index,
+std::expected<void, std::string> carry_out_plan_blocking(const gpu::GpuBackend& gpu, std::uint32_t index,
                                                          const ActionPlan& plan,
                                                          const std::filesystem::path& status_file) {
     if (plan.reset) {
@@ -171,16 +170,16 @@ std::expected<void, std::string> carry_out_plan_blocking(const monitor::GpuBacke
     return {};
 }
 
-std::expected<bj::value, std::string> host_nvidia_blocking(const monitor::GpuBackend& gpu, const bj::value& payload,
+std::expected<bj::value, std::string> host_nvidia_blocking(const gpu::GpuBackend& gpu, const bj::value& payload,
                                                            const std::filesystem::path& status_file) {
     auto request = host_nvidia_request(payload);
     if (!request) return std::unexpected(std::move(request.error()));
     // Without the sweep the GPU is simply unknown: no model default, no clamp.
     auto details = gpu.details();
-    const monitor::GpuDetail* entry = nullptr;
+    const gpu::GpuDetail* entry = nullptr;
     if (details) {
         auto it = std::find_if(details->begin(), details->end(),
-                               [&](const monitor::GpuDetail& d) { return d.index == request->gpu_index; });
+                               [&](const gpu::GpuDetail& d) { return d.index == request->gpu_index; });
         if (it != details->end()) entry = &*it;
     }
     auto plan = host_nvidia_plan(*request, entry);
@@ -194,7 +193,7 @@ std::expected<bj::value, std::string> host_nvidia_blocking(const monitor::GpuBac
     return reply;
 }
 
-std::expected<bj::value, std::string> apply_throttles_blocking(const monitor::GpuBackend& gpu, const bj::value& payload,
+std::expected<bj::value, std::string> apply_throttles_blocking(const gpu::GpuBackend& gpu, const bj::value& payload,
                                                                const std::filesystem::path& status_file) {
     const bj::value* caps = payload.is_object() ? member(payload.get_object(), "caps") : nullptr;
     if (caps == nullptr || !caps->is_array()) return std::unexpected(std::string(kCapsNotArray));

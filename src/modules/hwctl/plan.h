@@ -50,7 +50,7 @@ bool bench_clock_known(std::string_view gpu_name);
 // The power step a requested wattage gives: none unless finite and above 0;
 // otherwise whole watts, lowered to the GPU's maximum and raised to its
 // minimum where the GPU is known and those limits are above 0.
-std::optional<std::uint32_t> clamp_watts(double watts, const monitor::GpuDetail* gpu);
+std::optional<std::uint32_t> clamp_watts(double watts, const gpu::GpuDetail* gpu);
 
 struct HostNvidiaRequest {
     std::uint32_t gpu_index = 0;
@@ -63,8 +63,7 @@ struct HostNvidiaRequest {
 // Checks gpuIndex and target; the numbers are read when they are numbers.
 std::expected<HostNvidiaRequest, std::string> host_nvidia_request(const boost::json::value& payload);
 // `gpu` is the GPU's detail record, null when the sweep failed or lacks it.
-std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request,
-                                                        const monitor::GpuDetail* gpu);
+std::expected<ActionPlan, std::string> host_nvidia_plan(const HostNvidiaRequest& request, const gpu::GpuDetail* gpu);
 
 // {"reset", "lockMinMhz", "lockMaxMhz", "powerW"}, absent steps as null.
 boost::json::object applied_json(const ActionPlan& plan);
@@ -73,16 +72,16 @@ boost::json::object applied_json(const ActionPlan& plan);
 // step, the driver's refusal and, when writes are blocked on this node, why.
 // What was done before the failing step stays done.
 // Blocking: driver writes, and on failure the status file and the driver.
-std::expected<void, std::string> carry_out_plan_blocking(const monitor::GpuBackend& gpu, std::uint32_t index,
+std::expected<void, std::string> carry_out_plan_blocking(const gpu::GpuBackend& gpu, std::uint32_t index,
                                                          const ActionPlan& plan,
                                                          const std::filesystem::path& status_file);
 
 // The two write commands, after the runtime check.
 // Blocking: driver reads and writes.
-std::expected<boost::json::value, std::string> host_nvidia_blocking(const monitor::GpuBackend& gpu,
+std::expected<boost::json::value, std::string> host_nvidia_blocking(const gpu::GpuBackend& gpu,
                                                                     const boost::json::value& payload,
                                                                     const std::filesystem::path& status_file);
-std::expected<boost::json::value, std::string> apply_throttles_blocking(const monitor::GpuBackend& gpu,
+std::expected<boost::json::value, std::string> apply_throttles_blocking(const gpu::GpuBackend& gpu,
                                                                         const boost::json::value& payload,
                                                                         const std::filesystem::path& status_file);
 

@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kCommands = {kHostLedCommand, kHostLedRefreshCommand};
 
-const monitor::GpuBackend& backend_of(const ModuleContext& context) {
-    static const auto none = monitor::make_gpu_backend_without_gpus();
+const gpu::GpuBackend& backend_of(const ModuleContext& context) {
+    static const auto none = gpu::make_gpu_backend_without_gpus();
     return context.gpu ? *context.gpu : *none;
 }
 
-std::vector<monitor::GpuInventoryEntry> inventory_or_empty(const monitor::GpuBackend& gpu) {
+std::vector<gpu::GpuInventoryEntry> inventory_or_empty(const gpu::GpuBackend& gpu) {
     auto inventory = gpu.gpu_inventory();
     if (!inventory) return {};
     return std::move(*inventory);
@@ -194,7 +194,7 @@ std::shared_ptr<const CommandModule> make_led_module(LedState& state) {
     return std::make_shared<const LedModule>(state);
 }
 
-bj::object led_status_lists(const LedReport& report, const monitor::GpuBackend& gpu, LedState& state) {
+bj::object led_status_lists(const LedReport& report, const gpu::GpuBackend& gpu, LedState& state) {
     bj::array controllable;
     {
         const auto inventory = inventory_or_empty(gpu);

@@ -15,6 +15,9 @@
 
 #include "framework/module.h"
 #include "gpu/gpu_backend.h"
+// The module set reaches the LED state and the durable replay only through
+// this header.
+#include "modules/led/replay.h"
 #include "modules/led/state.h"
 #include "rt/clock.h"
 
@@ -28,7 +31,7 @@ std::shared_ptr<const CommandModule> make_led_module(LedState& state);
 
 // "controllableGpus", "activeLocateGpus", "gpuDiagnostics".
 // Blocking: reads the GPU inventory twice.
-boost::json::object led_status_lists(const LedReport& report, const monitor::GpuBackend& gpu, LedState& state);
+boost::json::object led_status_lists(const LedReport& report, const gpu::GpuBackend& gpu, LedState& state);
 
 // Runs the manifest's `ledBinary` with the payload's "args" and collects its
 // exit status and output: 64 KiB kept of each stream, and a deadline on

@@ -16,8 +16,8 @@ namespace corvane::led {
 
 namespace {
 
-const monitor::GpuInventoryEntry* card_of(const LedGpuIdentity& saved,
-                                          const std::vector<monitor::GpuInventoryEntry>& inventory) {
+const gpu::GpuInventoryEntry* card_of(const LedGpuIdentity& saved,
+                                      const std::vector<gpu::GpuInventoryEntry>& inventory) {
     for (const auto& entry : inventory) {
         if (saved.gpu_uuid) {
             if (inventory_led_uuid(entry) == saved.gpu_uuid) return &entry;
@@ -31,7 +31,7 @@ const monitor::GpuInventoryEntry* card_of(const LedGpuIdentity& saved,
 }
 
 std::expected<void, std::string> replay_one(LedState& state, const PersistedLedEffect& record,
-                                            const std::vector<monitor::GpuInventoryEntry>& inventory) {
+                                            const std::vector<gpu::GpuInventoryEntry>& inventory) {
     const auto* entry = card_of(record.identity, inventory);
     if (entry == nullptr)
         return std::unexpected(fmt::format(
@@ -53,9 +53,9 @@ std::expected<void, std::string> replay_one(LedState& state, const PersistedLedE
 
 }  // namespace
 
-std::expected<std::size_t, std::string> replay_durable_led_effects(
-    const std::filesystem::path& manifest_path, const std::vector<monitor::GpuInventoryEntry>& inventory,
-    LedState& state) {
+std::expected<std::size_t, std::string> replay_durable_led_effects(const std::filesystem::path& manifest_path,
+                                                                   const std::vector<gpu::GpuInventoryEntry>& inventory,
+                                                                   LedState& state) {
     std::vector<PersistedLedEffect> records;
     {
         auto guard = worker_state_lock().lock();

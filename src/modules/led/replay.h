@@ -17,8 +17,8 @@ namespace corvane::led {
 // replays each valid one; a bad entry or a failing card is logged and
 // skipped. Result: how many were replayed, or why the state could not be read.
 // Blocking: file I/O and I2C transfers.
-std::expected<std::size_t, std::string> replay_durable_led_effects(
-    const std::filesystem::path& manifest_path, const std::vector<monitor::GpuInventoryEntry>& inventory,
-    LedState& state);
+std::expected<std::size_t, std::string> replay_durable_led_effects(const std::filesystem::path& manifest_path,
+                                                                   const std::vector<gpu::GpuInventoryEntry>& inventory,
+                                                                   LedState& state);
 
 }  // namespace corvane::led

@@ -99,7 +99,7 @@ void file_unsupported_report(std::set<std::string>& reported, const LedCardRepor
     if (card.matched_by) context["matched_by"] = rgb::match_kind_text(*card.matched_by);
     if (card.identified_by) context["identified_by"] = rgb::identified_by_text(*card.identified_by);
     if (card.vendor) context["driver"] = *card.vendor;
-    monitor::error_report_capture(monitor::ErrorCategory::HardwareRgb, tag, message, {}, bj::value(std::move(context)));
+    error_report_capture(ErrorCategory::HardwareRgb, tag, message, {}, bj::value(std::move(context)));
 }
 
 LedCardReport probe_card(const LedEnv& env, std::set<std::string>& reported, const CardWork& work,

@@ -145,7 +145,7 @@ LedResult<LedRequest> parse_led_request(const bj::value& payload) {
     return locate;
 }
 
-std::optional<std::string> inventory_led_uuid(const monitor::GpuInventoryEntry& entry) {
+std::optional<std::string> inventory_led_uuid(const gpu::GpuInventoryEntry& entry) {
     const auto& uuid = entry.gpu_uuid_kind == "mig" ? entry.parent_gpu_uuid : entry.gpu_uuid;
     if (!uuid) return std::nullopt;
     std::string t = trimmed(*uuid);
@@ -153,7 +153,7 @@ std::optional<std::string> inventory_led_uuid(const monitor::GpuInventoryEntry& 
     return t;
 }
 
-std::optional<LedGpuIdentity> led_identity_from_inventory(const monitor::GpuInventoryEntry& entry) {
+std::optional<LedGpuIdentity> led_identity_from_inventory(const gpu::GpuInventoryEntry& entry) {
     auto bdf = gpu::pcie_bus_id_to_sysfs_bdf(entry.pci_bus_id);
     if (!bdf) return std::nullopt;
     return LedGpuIdentity{inventory_led_uuid(entry), std::move(*bdf), trimmed(entry.name), trimmed(entry.vendor)};
@@ -161,7 +161,7 @@ std::optional<LedGpuIdentity> led_identity_from_inventory(const monitor::GpuInve
 
 namespace {
 
-LedResult<LedTarget> target_in(const std::vector<monitor::GpuInventoryEntry>& inventory, std::uint32_t index) {
+LedResult<LedTarget> target_in(const std::vector<gpu::GpuInventoryEntry>& inventory, std::uint32_t index) {
     const auto it = std::find_if(inventory.begin(), inventory.end(), [&](const auto& e) { return e.index == index; });
     if (it == inventory.end()) return std::unexpected(bad(fmt::format("unknown GPU index {}", index)));
     auto identity = led_identity_from_inventory(*it);
@@ -171,13 +171,13 @@ LedResult<LedTarget> target_in(const std::vector<monitor::GpuInventoryEntry>& in
 
 }  // namespace
 
-LedResult<LedTarget> select_led_target(const monitor::GpuBackend& gpu, std::uint32_t index) {
+LedResult<LedTarget> select_led_target(const gpu::GpuBackend& gpu, std::uint32_t index) {
     auto inventory = gpu.gpu_inventory();
     if (!inventory) return std::unexpected(ModuleError::failed(inventory.error()));
     return target_in(*inventory, index);
 }
 
-LedResult<std::vector<LedTarget>> select_led_targets(const monitor::GpuBackend& gpu,
+LedResult<std::vector<LedTarget>> select_led_targets(const gpu::GpuBackend& gpu,
                                                      const std::vector<std::uint32_t>& indices) {
     auto inventory = gpu.gpu_inventory();
     if (!inventory) return std::unexpected(ModuleError::failed(inventory.error()));

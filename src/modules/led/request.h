@@ -73,13 +73,13 @@ std::string debug_optional(const std::optional<std::string_view>& text);
 
 // The card uuid of an entry: a MIG instance's parent GPU, else its own;
 // trimmed, none when missing or blank.
-std::optional<std::string> inventory_led_uuid(const monitor::GpuInventoryEntry& entry);
+std::optional<std::string> inventory_led_uuid(const gpu::GpuInventoryEntry& entry);
 // None when the entry's bus id does not normalise.
-std::optional<LedGpuIdentity> led_identity_from_inventory(const monitor::GpuInventoryEntry& entry);
+std::optional<LedGpuIdentity> led_identity_from_inventory(const gpu::GpuInventoryEntry& entry);
 
 // Blocking: reads the inventory through the backend.
-LedResult<LedTarget> select_led_target(const monitor::GpuBackend& gpu, std::uint32_t index);
-LedResult<std::vector<LedTarget>> select_led_targets(const monitor::GpuBackend& gpu,
+LedResult<LedTarget> select_led_target(const gpu::GpuBackend& gpu, std::uint32_t index);
+LedResult<std::vector<LedTarget>> select_led_targets(const gpu::GpuBackend& gpu,
                                                      const std::vector<std::uint32_t>& indices);
 
 }  // namespace corvane::led

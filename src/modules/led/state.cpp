@@ -12,7 +12,7 @@ LedEnv product_led_env() {
     return env;
 }
 
-LedState& led_module_state() {
+LedState& led_state() {
     static auto* state = new LedState(product_led_env());
     return *state;
 }

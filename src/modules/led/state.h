@@ -166,6 +166,6 @@ private:
 
 // The process's one LedState over the product environment, created on first
 // use and never destroyed.
-LedState& led_module_state();
+LedState& led_state();
 
 }  // namespace corvane::led

@@ -28,7 +28,6 @@
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 
@@ -472,7 +471,7 @@ asio::awaitable<std::expected<PublishedRepository, ModelImportError>> import_hub
     }
 
     // 3.-5.
-    const stdfs::path repo_folder = scope.primary_hub / hf_repo_folder_name(repository.hf_repo);
+    const stdfs::path repo_folder = scope.primary_hub / cache::hf_repo_folder_name(repository.hf_repo);
     auto guard = co_await acquire_repository_lock(repository.hf_repo, scope.operation);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto in_use = cache::cache_in_use_acquire(repository.hf_repo);

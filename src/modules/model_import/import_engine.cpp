@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/activity.h"
+#include "modules/cache/hub.h"
 #include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
 #include "modules/manifest.h"
@@ -19,7 +20,6 @@
 #include "modules/model_import/preflight.h"
 #include "modules/model_import/private_import.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 
@@ -101,13 +101,13 @@ struct Engine {
     // Something may already be published when the engine stops with an
     // error: the inventory is reported then too.
     asio::awaitable<EngineResult> fail(ModelImportError error) {
-        if (!published.empty()) co_await staging::models_event_publish("imported", inputs.context);
+        if (!published.empty()) co_await cache::models_event_publish("imported", inputs.context);
         co_return std::unexpected(std::move(error));
     }
 
     asio::awaitable<EngineResult> finish() {
         auto outcome = build_import_outcome(request().operation_id, std::move(published), std::move(failed));
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 
@@ -122,7 +122,7 @@ struct Engine {
         auto importing = import_private_model(request(), fresh, private_scope);
         auto outcome = co_await std::move(importing);
         if (!outcome) co_return co_await fail(std::move(outcome.error()));
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 
@@ -188,7 +188,7 @@ struct Engine {
             if (cancel_requested(operation())) co_return co_await fail(ModelImportError::cancelled());
             auto guard = co_await acquire_repository_lock(destination.hf_repo, inputs.operation);
             if (!guard) co_return co_await fail(std::move(guard.error()));
-            auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(destination.hf_repo), destination] {
+            auto verify = [folder = prepared.primary_hub / cache::hf_repo_folder_name(destination.hf_repo), destination] {
                 return verify_imported_destination(folder, destination);
             };
             auto state = co_await rt::spawn_blocking(std::move(verify));
@@ -210,7 +210,7 @@ struct Engine {
         ActivityReporter reporter =
             activity_reporter_new(*inputs.context, request().operation_id, "model", request().path);
         reporter.emit_phase("verified previously moved repositories");
-        co_await staging::models_event_publish("imported", inputs.context);
+        co_await cache::models_event_publish("imported", inputs.context);
         co_return outcome;
     }
 
@@ -220,7 +220,7 @@ struct Engine {
         auto guard = co_await acquire_repository_lock(repository.hf_repo, inputs.operation);
         if (!guard) co_return std::unexpected(std::move(guard.error()));
         ExpectedDestination destination{repository.hf_repo, repository.revision, repository.size_bytes, false};
-        auto verify = [folder = prepared.primary_hub / hf_repo_folder_name(repository.hf_repo), destination] {
+        auto verify = [folder = prepared.primary_hub / cache::hf_repo_folder_name(repository.hf_repo), destination] {
             return verify_imported_destination(folder, destination);
         };
         auto state = co_await rt::spawn_blocking(std::move(verify));

@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "fatal_hook.h"
+#include "fs/path_within.h"
 
 namespace corvane::model_import {
 
@@ -76,7 +77,7 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
                                                                       bool has_other_weights, const SnapshotWalk& walk,
                                                                       const CancelCheck& cancel) {
     const std::string& folder = plan.repository_folder;
-    auto snapshots = list_directory_names(folder + "/snapshots");
+    auto snapshots = cache::list_directory_names(folder + "/snapshots");
     if (!snapshots)
         return std::unexpected(fmt::format("cannot read repository snapshots: {}", snapshots.error().error.text()));
     std::size_t revisions = 0;
@@ -94,7 +95,7 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
 
     constexpr std::string_view kUnlisted =
         "repository contains cache content that is not represented by the listed revision";
-    auto root = list_directory_names(folder);
+    auto root = cache::list_directory_names(folder);
     if (!root) {
         const auto& failure = root.error();
         return std::unexpected(fmt::format(fmt::runtime(failure.reading_entry ? "cannot inspect repository root: {}"
@@ -109,7 +110,7 @@ std::expected<std::optional<std::string>, std::string> listing_reason(const Impo
         const bool known = name == "blobs" || name == "refs" || name == "snapshots";
         if (!S_ISDIR(st.st_mode) || !known) return std::string(kUnlisted);
     }
-    auto refs = list_directory_names(folder + "/refs");
+    auto refs = cache::list_directory_names(folder + "/refs");
     if (!refs) {
         const auto& failure = refs.error();
         return std::unexpected(fmt::format(fmt::runtime(failure.reading_entry ? "cannot inspect repository refs: {}"
@@ -326,7 +327,7 @@ std::expected<ImportPlan, std::string> build_import_plan(const PlanRequest& requ
     repo.size_bytes = request.repository_size;
     if (request.repository_folder == request.probed_folder) {
         repo.source_relative_path = ".";
-    } else if (path_within(request.repository_folder, request.probed_folder)) {
+    } else if (fs::is_within(request.repository_folder, request.probed_folder)) {
         const std::size_t skip = request.probed_folder == "/" ? 1 : request.probed_folder.size() + 1;
         repo.source_relative_path = request.repository_folder.substr(skip);
         if (!text::is_valid_utf8(repo.source_relative_path))

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
+#include "fs/path_within.h"
 #include "modules/host_paths/paths.h"
 #include "modules/model_import/import_plan.h"
 #include "modules/model_import/import_source.h"
@@ -265,7 +266,7 @@ std::expected<void, CleanupError> check_no_new_repositories(const DeleteModelFol
         names_by_parent[folder.parent_path()].insert(folder.filename().string());
     }
     for (const auto& [parent, names] : names_by_parent) {
-        auto listed = list_directory_names(parent.string());
+        auto listed = cache::list_directory_names(parent.string());
         if (!listed) {
             const auto& failure = listed.error();
             if (failure.reading_entry)
@@ -318,11 +319,11 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
     }
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(failed(fmt::format("cleanup repository {} is not a real directory", name)));
-    auto resolved = host::canonical_path_blocking(folder);
+    auto resolved = host_paths::canonical_path_blocking(folder);
     if (!resolved)
         return std::unexpected(
             failed(fmt::format("cannot resolve cleanup repository {}: {}", name, resolved.error().text())));
-    if (!path_within(*resolved, source.canonical))
+    if (!fs::is_within(*resolved, source.canonical))
         return std::unexpected(failed(fmt::format("cleanup repository {} escaped the selected source", name)));
     record.folder = *resolved;
 
@@ -410,10 +411,10 @@ std::expected<CleanupRecord, CleanupError> reconcile_repository(const ProbeRepos
 // passed over, directories are entered up to the same depth.
 std::expected<void, std::string> count_snapshot_references(const std::string& directory, std::size_t depth,
                                                            std::unordered_map<std::string, std::size_t>& counts) {
-    if (depth > kMaxSnapshotReferenceDepth)
+    if (depth > cache::kMaxSnapshotReferenceDepth)
         return std::unexpected(
-            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
-    auto names = list_directory_names(directory);
+            fmt::format("snapshot tree exceeds the maximum depth of {}", cache::kMaxSnapshotReferenceDepth));
+    auto names = cache::list_directory_names(directory);
     if (!names) {
         const auto& failure = names.error();
         if (failure.reading_entry)
@@ -428,7 +429,7 @@ std::expected<void, std::string> count_snapshot_references(const std::string& di
             return std::unexpected(
                 fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
         if (S_ISLNK(st.st_mode)) {
-            if (auto target = host::canonical_path_blocking(path)) ++counts[std::move(*target)];
+            if (auto target = host_paths::canonical_path_blocking(path)) ++counts[std::move(*target)];
         } else if (S_ISDIR(st.st_mode)) {
             if (auto inner = count_snapshot_references(path, depth + 1, counts); !inner) return inner;
         }
@@ -486,7 +487,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (::lstat(entry.c_str(), &own) != 0)
             return std::unexpected(failed(
                 fmt::format("cannot inspect cleanup entry {}: {}", shown(entry), IoError::last_os_error().text())));
-        auto target = host::canonical_path_blocking(entry);
+        auto target = host_paths::canonical_path_blocking(entry);
         if (!target)
             return std::unexpected(
                 failed(fmt::format("cannot resolve cleanup entry {}: {}", shown(entry), target.error().text())));
@@ -509,7 +510,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
         if (references)
             if (const auto counted = references->find(*target); counted != references->end() && counted->second > 0)
                 --counted->second;
-        if (!path_within(*target, blobs) || *target == blobs) continue;
+        if (!fs::is_within(*target, blobs) || *target == blobs) continue;
         if (!references) {
             references.emplace();
             if (auto counted = count_snapshot_references(folder + "/snapshots", 0, *references); !counted)
@@ -528,7 +529,7 @@ std::expected<void, CleanupError> remove_selected_files(const CleanupRecord& rec
 }
 
 std::expected<bool, std::string> snapshot_is_empty(const std::string& directory) {
-    auto names = list_directory_names(directory);
+    auto names = cache::list_directory_names(directory);
     if (!names)
         return std::unexpected(fmt::format("cannot inspect residual active snapshot: {}", names.error().error.text()));
     for (const auto& name : *names) {
@@ -572,7 +573,7 @@ ModuleError CleanupError::to_module_error() const {
 std::expected<void, std::string> absent_source_still_authorized(const std::optional<manifest::Manifest>& manifest,
                                                                 const ProbeModelFolderResponse& expected) {
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(fmt::format("cannot resolve primary cache folder: {}", primary.error().text()));
     const OwnershipVerdict verdict = classify_source_ownership(roots, expected.canonical_path, *primary);
@@ -580,36 +581,6 @@ std::expected<void, std::string> absent_source_still_authorized(const std::optio
         verdict.ownership == SourceOwnership::Referenced)
         return std::unexpected("absent cleanup source is no longer authorized by its probed roots");
     return {};
-}
-
-std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
-                                                              std::size_t depth) {
-    if (depth > kMaxSnapshotReferenceDepth)
-        return std::unexpected(
-            fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxSnapshotReferenceDepth));
-    auto names = list_directory_names(directory);
-    if (!names) {
-        const auto& failure = names.error();
-        if (failure.reading_entry)
-            return std::unexpected(fmt::format("cannot inspect snapshot reference: {}", failure.error.text()));
-        if (failure.error.code() == ENOENT) return false;
-        return std::unexpected(fmt::format("cannot inspect snapshot references: {}", failure.error.text()));
-    }
-    for (const auto& name : *names) {
-        const std::string path = directory + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::unexpected(
-                fmt::format("cannot inspect snapshot reference: {}", IoError::last_os_error().text()));
-        if (S_ISLNK(st.st_mode)) {
-            auto target = host::canonical_path_blocking(path);
-            if (target && *target == blob) return true;
-        } else if (S_ISDIR(st.st_mode)) {
-            auto inner = blob_referenced_by_snapshots(path, blob, depth + 1);
-            if (!inner || *inner) return inner;
-        }
-    }
-    return false;
 }
 
 std::expected<bool, std::string> residual_snapshot_is_empty(const std::string& directory) {
@@ -657,7 +628,7 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     // Phase A: the source is still where, what and whose it was.
     if (request.path.find('\0') != std::string::npos)
         return std::unexpected(failed("cannot resolve cleanup source: path contains a NUL byte"));
-    auto canonical = host::canonical_path_blocking(request.path);
+    auto canonical = host_paths::canonical_path_blocking(request.path);
     if (!canonical) {
         if (canonical.error().code() != ENOENT)
             return std::unexpected(failed(fmt::format("cannot resolve cleanup source: {}", canonical.error().text())));
@@ -674,7 +645,7 @@ CleanupOutcome cleanup_model_folder_units(const DeleteModelFolderUnitsPayload& r
     CleanupSource source;
     source.canonical = std::move(*canonical);
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(failed(fmt::format("cannot resolve primary cache folder: {}", primary.error().text())));
     struct stat primary_st {};

@@ -34,7 +34,6 @@ namespace corvane::model_import {
 
 inline constexpr std::string_view kCleanupSerialiseLabel = "model-folder source cleanup";
 inline constexpr std::string_view kCleanupSourceChanged = "model-folder cleanup source changed since the probe";
-inline constexpr std::size_t kMaxSnapshotReferenceDepth = 16;
 
 struct ModelFolderCleanupResult {
     std::vector<std::string> deleted_unit_ids;
@@ -76,12 +75,6 @@ CleanupOutcome cleanup_raw_model_folder(const DeleteModelFolderUnitsPayload& req
 // Blocking: resolves the cache roots.
 std::expected<void, std::string> absent_source_still_authorized(const std::optional<manifest::Manifest>& manifest,
                                                                 const ProbeModelFolderResponse& expected);
-
-// Whether a link below `directory` (links not descended) resolves to `blob`;
-// more than 16 levels fail.
-// Blocking: walks the snapshots.
-std::expected<bool, std::string> blob_referenced_by_snapshots(const std::string& directory, const std::string& blob,
-                                                              std::size_t depth);
 
 // Whether the directory holds nothing but directories that hold nothing else.
 // Blocking: walks the directory.

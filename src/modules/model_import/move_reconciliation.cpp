@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/host_paths/paths.h"
 #include "modules/model_import/preflight.h"
@@ -45,7 +46,7 @@ std::expected<void, std::string> check_no_unexpected_repositories(const std::str
         names_by_parent[folder.parent_path()].insert(folder.filename().string());
     }
     for (const auto& [parent, names] : names_by_parent) {
-        auto listed = list_directory_names(parent.string());
+        auto listed = cache::list_directory_names(parent.string());
         if (!listed) {
             if (!listed.error().reading_entry && listed.error().error.code() == ENOENT) continue;
             return std::unexpected(fmt::format("cannot inspect residual move source: {}", listed.error().error.text()));
@@ -73,14 +74,14 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
     const std::string requested(path);
     if (requested.find('\0') != std::string::npos)
         return std::unexpected("cannot resolve move source: path contains a NUL byte");
-    auto canonical = host::canonical_path_blocking(requested);
+    auto canonical = host_paths::canonical_path_blocking(requested);
     if (!canonical) return std::unexpected(fmt::format("cannot resolve move source: {}", canonical.error().text()));
     const std::string source = std::move(*canonical);
     if (!text::is_valid_utf8(source) || source != expected.canonical_path)
         return std::unexpected("move source no longer resolves to its preflight path");
 
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary = host::canonical_path_blocking(roots.primary);
+    auto primary = host_paths::canonical_path_blocking(roots.primary);
     if (!primary)
         return std::unexpected(fmt::format("cannot resolve primary cache folder: {}", primary.error().text()));
     struct stat primary_st {};
@@ -115,11 +116,11 @@ std::expected<std::vector<ResidualRepository>, std::string> reconcile_move_sourc
         }
         if (!S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("residual repository {} is not a real directory", repository.hf_repo));
-        auto resolved = host::canonical_path_blocking(folder);
+        auto resolved = host_paths::canonical_path_blocking(folder);
         if (!resolved)
             return std::unexpected(
                 fmt::format("cannot resolve residual repository {}: {}", repository.hf_repo, resolved.error().text()));
-        if (!path_within(*resolved, source))
+        if (!fs::is_within(*resolved, source))
             return std::unexpected(
                 fmt::format("residual repository {} escaped the selected source", repository.hf_repo));
         auto walked = walk_import_source(*resolved, source, primary_st.st_dev, false, cancel, *guarded);

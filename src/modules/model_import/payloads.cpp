@@ -10,7 +10,6 @@
 #include "json/decode.h"
 #include "modules/cache/hub.h"
 #include "modules/model_import/preflight.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 
@@ -68,7 +67,7 @@ std::expected<void, std::string> check_hub_consistency(const ProbeModelFolderRes
         if (text::trim(r.hf_repo).empty()) return inconsistent;
         // The id names a folder in the hub: one component, no NUL that would
         // cut the path short.
-        if (!cache::validate_canonical_relative_path(hf_repo_folder_name(r.hf_repo), "repository folder"))
+        if (!cache::validate_canonical_relative_path(cache::hf_repo_folder_name(r.hf_repo), "repository folder"))
             return inconsistent;
         if (!is_revision(r.revision)) return inconsistent;
         if (r.size_bytes > kMaxSafeInteger) return inconsistent;

@@ -9,10 +9,12 @@
 
 #include "base/text.h"
 #include "fs/identity.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "modules/host_paths/browse_scope.h"
 #include "modules/host_paths/paths.h"
+#include "modules/manifest.h"
 #include "worker_state.h"
 
 namespace corvane::model_import {
@@ -31,7 +33,7 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string listing_failure(const std::string& dir, const ListingError& failure) {
+std::string listing_failure(const std::string& dir, const cache::ListingError& failure) {
     return fmt::format(fmt::runtime(failure.reading_entry ? "cannot read entry in {}: {}" : "cannot read {}: {}"),
                        shown(dir), failure.error.text());
 }
@@ -105,7 +107,7 @@ std::expected<PreflightResult, std::string> raw_weights(const std::string& sourc
 
 // The repository folders of a hub listing, sorted, complete ones only.
 std::expected<std::vector<std::string>, std::string> list_hub(const std::string& listing) {
-    auto names = list_directory_names(listing);
+    auto names = cache::list_directory_names(listing);
     if (!names) return std::unexpected(listing_failure(listing, names.error()));
     std::vector<std::string> kept;
     for (const auto& name : *names) {
@@ -185,7 +187,7 @@ std::string suggest_import_slug(std::string_view path) {
 
 CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest) {
     std::optional<std::string> saved;
-    if (auto state = load_worker_state_default()) saved = std::move(state->local_models_path);
+    if (auto state = manifest::load_worker_state_default()) saved = std::move(state->local_models_path);
     const auto paths = cache::model_cache_paths_resolve(manifest, saved, false);
     CacheRoots roots;
     roots.primary = paths.primary.host_path;
@@ -199,8 +201,8 @@ CacheRoots resolve_cache_roots(const std::optional<manifest::Manifest>& manifest
 
 bool browse_root_contains(std::string_view candidate, const std::string& root) {
     if (root.find('\0') != std::string::npos) return false;
-    auto canonical = host::canonical_path_blocking(root);
-    return canonical && path_within(candidate, *canonical);
+    auto canonical = host_paths::canonical_path_blocking(root);
+    return canonical && fs::is_within(candidate, *canonical);
 }
 
 OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_view source,
@@ -209,8 +211,8 @@ OwnershipVerdict classify_source_ownership(const CacheRoots& roots, std::string_
         if (browse_root_contains(source, folder)) return {SourceOwnership::Referenced, true};
     if (roots.shared_origin && browse_root_contains(source, *roots.shared_origin))
         return {SourceOwnership::Referenced, true};
-    if (path_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
-    const bool selectable = host::browse_scope_verdict(source).kind == host::VerdictKind::Selectable;
+    if (fs::is_within(source, canonical_primary)) return {SourceOwnership::Managed, true};
+    const bool selectable = host_paths::browse_scope_verdict(source).kind == host_paths::VerdictKind::Selectable;
     return {SourceOwnership::External, selectable};
 }
 
@@ -233,7 +235,7 @@ std::expected<std::vector<GuardedFolder>, std::string> check_apart_from_primary_
         guarded.push_back({primary_upward.front(), std::string(kHoldsPrimary)});
     }
     // Resolved once: a hub that is a link to a folder elsewhere is that folder.
-    if (auto hub = host::canonical_path_blocking(primary + "/hub")) {
+    if (auto hub = host_paths::canonical_path_blocking(primary + "/hub")) {
         const auto hub_upward = fs::identities_upward(*hub);
         if (!hub_upward.empty()) {
             if (above(hub_upward, folder)) return std::unexpected(std::string(kHoldsPrimary));
@@ -263,7 +265,7 @@ std::expected<bool, std::string> dir_has_hub_repository(const std::string& dir, 
         return std::unexpected(fmt::format("cannot inspect {}: {}", shown(dir), error.text()));
     }
     if (S_ISDIR(st.st_mode)) {
-        auto names = list_directory_names(dir);
+        auto names = cache::list_directory_names(dir);
         if (!names) return std::unexpected(listing_failure(dir, names.error()));
         for (const auto& name : *names) {
             if (auto c = cancel(); !c) return std::unexpected(std::move(c.error()));
@@ -313,7 +315,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     // realpath(3) would stop at an embedded NUL and resolve another folder.
     if (requested.find('\0') != std::string::npos)
         return std::unexpected("cannot resolve source folder: path contains a NUL byte");
-    auto canonical = host::canonical_path_blocking(requested);
+    auto canonical = host_paths::canonical_path_blocking(requested);
     if (!canonical) return std::unexpected(fmt::format("cannot resolve source folder: {}", canonical.error().text()));
     const std::string source = std::move(*canonical);
     struct stat st {};
@@ -322,7 +324,7 @@ std::expected<PreflightResult, std::string> import_preflight(std::string_view pa
     if (!text::is_valid_utf8(source)) return std::unexpected("source path is not valid UTF-8");
 
     const CacheRoots roots = resolve_cache_roots(manifest);
-    auto primary_resolved = host::canonical_path_blocking(roots.primary);
+    auto primary_resolved = host_paths::canonical_path_blocking(roots.primary);
     if (!primary_resolved)
         return std::unexpected(fmt::format("cannot resolve primary cache folder {}: {}", shown(roots.primary),
                                            primary_resolved.error().text()));

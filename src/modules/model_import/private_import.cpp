@@ -35,7 +35,6 @@
 #include "modules/weights/marker.h"
 #include "modules/weights/verify.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 
@@ -410,7 +409,7 @@ struct FoundMark {
 // Blocking: lists the hub and reads each mark.
 std::vector<FoundMark> list_moved_marks_blocking(const stdfs::path& hub) {
     std::vector<FoundMark> out;
-    auto names = list_directory_names(hub.string());
+    auto names = cache::list_directory_names(hub.string());
     if (!names) return out;
     std::sort(names->begin(), names->end());
     for (const auto& name : *names) {
@@ -420,7 +419,7 @@ std::vector<FoundMark> list_moved_marks_blocking(const stdfs::path& hub) {
         auto mark = read_moved_mark(staging);
         const bool sound = mark && cache::private_repo_id_is_valid(mark->repo) && is_lower_hex64(mark->revision) &&
                            mark->source.starts_with('/') &&
-                           import_staging_path(hub / hf_repo_folder_name(mark->repo), mark->revision) == staging;
+                           import_staging_path(hub / cache::hf_repo_folder_name(mark->repo), mark->revision) == staging;
         if (!sound) {
             CRVN_ERROR(kLogTarget, "moved model folder mark is not readable; left in place",
                        {"mark", moved_mark_path(staging).string()});
@@ -442,7 +441,7 @@ void recover_mark_blocking(const stdfs::path& hub, const FoundMark& found, const
     const auto& mark = found.mark;
     const stdfs::path& staging = found.staging;
     const stdfs::path snapshot = staging / "snapshots" / mark.revision;
-    const stdfs::path repo_folder = hub / hf_repo_folder_name(mark.repo);
+    const stdfs::path repo_folder = hub / cache::hf_repo_folder_name(mark.repo);
     if (entry_absent(staging)) {
         remove_moved_mark(staging);
         return;
@@ -602,7 +601,7 @@ asio::awaitable<Outcome> import_private_model(const ImportModelFolderPayload& re
                                               const PrivateImportScope& scope) {
     if (!request.slug) co_return std::unexpected(ModelImportError::invalid("raw model import has no slug"));
     const std::string hf_repo = fmt::format("crvn/{}", *request.slug);
-    const stdfs::path repo_folder = scope.primary_hub / hf_repo_folder_name(hf_repo);
+    const stdfs::path repo_folder = scope.primary_hub / cache::hf_repo_folder_name(hf_repo);
     auto locking = acquire_repository_lock(hf_repo, scope.operation);
     auto guard = co_await std::move(locking);
     if (!guard) co_return std::unexpected(std::move(guard.error()));

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "fs/relative_path.h"
 #include "json/parse.h"
 #include "modules/model_import/import_source.h"
@@ -198,7 +199,7 @@ std::expected<void, ModelImportError> walk_private_source(const std::string& roo
     if (depth > kPrivateMaxDepth)
         return std::unexpected(
             ModelImportError::invalid(fmt::format("source tree exceeds the maximum depth of {}", kPrivateMaxDepth)));
-    auto names = list_directory_names(folder);
+    auto names = cache::list_directory_names(folder);
     if (!names)
         return std::unexpected(
             ModelImportError::filesystem(fmt::format("read private model folder: {}", names.error().error.text())));
@@ -243,7 +244,7 @@ std::expected<void, ModelImportError> walk_private_source(const std::string& roo
             if (!resolved)
                 return std::unexpected(ModelImportError::filesystem(
                     fmt::format("resolve private model symlink: {}", resolved.error().text())));
-            if (!path_within(*resolved, root))
+            if (!fs::is_within(*resolved, root))
                 return std::unexpected(ModelImportError::source_changed(
                     fmt::format("private model symlink {} escapes its source", relative)));
             struct stat target_st {};

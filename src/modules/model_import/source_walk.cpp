@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 
 namespace corvane::model_import {
@@ -74,29 +75,13 @@ struct OpenedListing {
     std::vector<std::string> names;
 };
 
-std::expected<OpenedListing, ListingError> open_listing(const std::string& dir) {
+std::expected<OpenedListing, cache::ListingError> open_listing(const std::string& dir) {
     OpenedListing out;
     out.fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out.fd.valid()) return std::unexpected(ListingError{IoError::last_os_error(), false});
-    const int listing_fd = ::dup(out.fd.get());
-    if (listing_fd < 0) return std::unexpected(ListingError{IoError::last_os_error(), false});
-    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(listing_fd));
-    if (!handle) {
-        const IoError error = IoError::last_os_error();
-        ::close(listing_fd);
-        return std::unexpected(ListingError{error, false});
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(ListingError{IoError::last_os_error(), true});
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        out.names.emplace_back(name);
-    }
+    if (!out.fd.valid()) return std::unexpected(cache::ListingError{IoError::last_os_error(), false});
+    auto names = cache::list_directory_names_at(out.fd.get());
+    if (!names) return std::unexpected(names.error());
+    out.names = std::move(*names);
     return out;
 }
 
@@ -257,7 +242,7 @@ std::expected<LinkTarget, std::string> resolve_link(PathResolver& resolver, cons
     auto target = resolver.resolve_link(path, text);
     if (!target)
         return std::unexpected(fmt::format("cannot resolve symlink {}: {}", shown(path), target.error().text()));
-    if (!path_within(target->path, boundary))
+    if (!fs::is_within(target->path, boundary))
         return std::unexpected(fmt::format("symlink {} escapes the selected source folder", shown(path)));
     if (!S_ISREG(target->st.st_mode))
         return std::unexpected(fmt::format("symlink {} does not target a regular file", shown(path)));
@@ -313,18 +298,6 @@ std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, s
     const std::uint64_t sum = total + size;
     if (sum >= kSafeIntegerLimit) return std::unexpected("source size exceeds the protocol's safe integer range");
     return sum;
-}
-
-bool path_within(std::string_view path, std::string_view root) {
-    if (path == root) return true;
-    if (root == "/") return path.starts_with('/');
-    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
-std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir) {
-    auto listing = open_listing(dir);
-    if (!listing) return std::unexpected(listing.error());
-    return std::move(listing->names);
 }
 
 std::expected<SourceWalkTotals, std::string> walk_import_source(const std::string& root, const std::string& boundary,
@@ -391,7 +364,7 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
             if (text->starts_with('/')) walk.has_absolute_symlink = true;
             auto target = resolve_link(resolver, path, *text, boundary);
             if (!target) return std::unexpected(std::move(target.error()));
-            if (!path_within(target->path, repository_root)) walk.links_outside_root = true;
+            if (!fs::is_within(target->path, repository_root)) walk.links_outside_root = true;
             walk.symlink_targets.insert(target->path);
             walk.files.push_back({relative, target->path, static_cast<std::uint64_t>(target->st.st_size),
                                   target->st.st_dev == primary_device, target->st.st_dev, target->st.st_ino, true,

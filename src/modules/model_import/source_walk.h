@@ -18,6 +18,7 @@
 
 #include "base/io_error.h"
 #include "fs/identity.h"
+#include "modules/cache/hub.h"
 
 namespace corvane::model_import {
 
@@ -32,20 +33,6 @@ CancelCheck never_cancelled();
 // total + size, refused when it leaves 64 bits ("source size overflow") or
 // reaches 2^53 ("source size exceeds the protocol's safe integer range").
 std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, std::uint64_t size);
-
-// Whether `path` is `root` or lies below it, component by component. Both are
-// canonical texts.
-bool path_within(std::string_view path, std::string_view root);
-
-// Why a directory could not be listed: opening it, or reading an entry.
-struct ListingError {
-    IoError error;
-    bool reading_entry = false;
-};
-
-// The names in a directory, "." and ".." left out, in directory order.
-// Blocking: reads the directory.
-std::expected<std::vector<std::string>, ListingError> list_directory_names(const std::string& dir);
 
 // A directory a source walk must never meet (a managed cache folder seen
 // through a bind mount inside the source), and the refusal it gives.

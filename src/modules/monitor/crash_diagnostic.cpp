@@ -29,15 +29,15 @@ std::vector<std::uint32_t> crash_diagnostic_gpu_ids(const bj::value& payload) {
     return ids;
 }
 
-ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBackend& gpu, const rt::Clock& clock,
+ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const gpu::GpuBackend& gpu, const rt::Clock& clock,
                                            const CrashDiagnosticSources& sources) {
     const std::vector<std::uint32_t> ids = crash_diagnostic_gpu_ids(payload);
     auto swept = gpu.sample();
     if (!swept) return std::unexpected(ModuleError::failed(std::move(swept.error())));
-    std::vector<GpuSample> samples = std::move(*swept);
+    std::vector<gpu::GpuSample> samples = std::move(*swept);
     if (!ids.empty()) {
         const std::set<std::uint32_t> wanted(ids.begin(), ids.end());
-        std::erase_if(samples, [&](const GpuSample& s) { return !wanted.contains(s.index); });
+        std::erase_if(samples, [&](const gpu::GpuSample& s) { return !wanted.contains(s.index); });
     }
     std::vector<std::uint32_t> kept;
     for (auto& s : samples) {
@@ -60,7 +60,7 @@ ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBa
     }
 
     const std::int64_t sampled_at = clock.unix_millis();
-    std::vector<GpuHealthSample> health;
+    std::vector<gpu::GpuHealthSample> health;
     if (!kept.empty())
         if (auto read = gpu.health(kept)) health = std::move(*read);
     const XidJournalView journal = sources.journal(uuids, sampled_at - kCrashJournalWindowMs);
@@ -69,8 +69,8 @@ ModuleResult gpu_crash_diagnostic_blocking(const bj::value& payload, const GpuBa
 
     bj::object answer;
     answer["sampledAt"] = sampled_at;
-    serialize_gpu_sample(answer, samples);
-    serialize_gpu_health(answer, health);
+    gpu::serialize_gpu_sample(answer, samples);
+    gpu::serialize_gpu_health(answer, health);
     answer["xidJournal"] = xid_journal_view_json(journal);
     if (driver) answer["driverVersion"] = *driver;
     if (boot_id) answer["bootId"] = *boot_id;

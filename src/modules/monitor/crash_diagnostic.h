@@ -18,9 +18,11 @@
 #include "rt/clock.h"
 #include "xid_journal.h"
 
-namespace corvane::monitor {
-
+namespace corvane::gpu {
 class GpuBackend;
+}
+
+namespace corvane::monitor {
 
 // How far back the report's Xid journal reaches.
 inline constexpr std::int64_t kCrashJournalWindowMs = 300000;
@@ -47,7 +49,7 @@ struct CrashDiagnosticSources {
 // GPUs are swept, so the journal window ends when the report was taken, not
 // when the command was queued for the blocking pool.
 // Blocking: asks the driver, reads the boot id and the journal.
-ModuleResult gpu_crash_diagnostic_blocking(const boost::json::value& payload, const GpuBackend& gpu,
+ModuleResult gpu_crash_diagnostic_blocking(const boost::json::value& payload, const gpu::GpuBackend& gpu,
                                            const rt::Clock& clock, const CrashDiagnosticSources& sources);
 
 }  // namespace corvane::monitor

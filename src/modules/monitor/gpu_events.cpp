@@ -10,6 +10,7 @@
 #include "gpu/gpu_backend.h"
 #include "gpu/gpu_records.h"
 #include "host_memory.h"
+#include "modules/monitor/engine_samples.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 
@@ -25,12 +26,12 @@ bj::value finite_or_null(double v) { return std::isfinite(v) ? bj::value(v) : bj
 // What one sweep of the driver gave: the count's error and the samples.
 struct Sweep {
     std::optional<std::string> count_error;
-    std::vector<GpuSample> samples;
+    std::vector<gpu::GpuSample> samples;
 };
 
 struct Flush {
     HostMemoryGb memory;
-    std::vector<GpuHealthSample> health;
+    std::vector<gpu::GpuHealthSample> health;
 };
 
 bj::array names_json(const std::vector<std::string>& names) {
@@ -130,7 +131,7 @@ rt::AsyncMutex& gpu_events_engine_phase_lock() {
 
 GpuEventsEnv gpu_events_env(const ModuleContext& context) {
     GpuEventsEnv env;
-    env.gpu = context.gpu ? context.gpu : make_gpu_backend_without_gpus();
+    env.gpu = context.gpu ? context.gpu : gpu::make_gpu_backend_without_gpus();
     env.outbound = context.outbound;
     env.node_id = context.worker_id;
     env.clock = context.clock;
@@ -162,19 +163,19 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
     }
 
     if (!sweep.samples.empty()) {
-        const std::set<std::uint32_t> in_use = docker::container_registry_in_use_gpus(*env.registry, env.clock->now());
+        const std::set<std::uint32_t> in_use = engines::container_registry_in_use_gpus(*env.registry, env.clock->now());
         std::vector<std::uint32_t> indices;
         for (const auto& s : sweep.samples) indices.push_back(s.index);
         auto throttle_job = [gpu = env.gpu, indices] { return gpu->throttle_states(indices); };
         auto reading = rt::spawn_blocking(std::move(throttle_job));
         auto read = co_await std::move(reading);
-        std::map<std::uint32_t, GpuThrottleState> throttles;
+        std::map<std::uint32_t, gpu::GpuThrottleState> throttles;
         if (read && *read)
             for (auto& t : **read) throttles.emplace(t.index, std::move(t));
 
         for (const auto& s : sweep.samples) {
             const auto throttle = throttles.find(s.index);
-            const GpuThrottleState* t = throttle == throttles.end() ? nullptr : &throttle->second;
+            const gpu::GpuThrottleState* t = throttle == throttles.end() ? nullptr : &throttle->second;
             static const std::vector<std::string> kNoReasons;
             const std::vector<std::string>& reasons = t ? t->reasons : kNoReasons;
 
@@ -204,7 +205,7 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
                 .power = s.power_draw,
                 .power_limit = s.power_limit,
                 .clock_sm = t && t->clock_sm_mhz ? t->clock_sm_mhz : s.clock_sm_mhz,
-                .throttle_bits = throttle_reason_bits(reasons),
+                .throttle_bits = gpu::throttle_reason_bits(reasons),
             });
         }
     }
@@ -212,7 +213,7 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
     {
         auto locking = env.engine_phase->lock();
         rt::AsyncMutex::Guard engine_phase = co_await std::move(locking);
-        auto scraping = engine_metrics::engine_metrics_scrape_all(tick_ms, env.scrape);
+        auto scraping = engines::metrics::engine_metrics_scrape_all(tick_ms, env.scrape);
         auto scraped = co_await std::move(scraping);
         for (auto& sample : scraped) state.engine_samples.push_back(std::move(sample));
     }
@@ -238,7 +239,7 @@ asio::awaitable<void> gpu_events_tick(GpuEventsState& state, const GpuEventsEnv&
     for (const auto& s : state.timeline) samples.emplace_back(timeline_sample_json(s));
     payload["samples"] = std::move(samples);
     serialize_engine_samples(payload, state.engine_samples);
-    if (!flush.health.empty()) serialize_gpu_health(payload, flush.health);
+    if (!flush.health.empty()) gpu::serialize_gpu_health(payload, flush.health);
     payload["ramUsedGb"] = flush.memory.used;
     payload["ramFreeGb"] = flush.memory.free;
     payload["resourcesSampledAt"] = env.clock->unix_millis();

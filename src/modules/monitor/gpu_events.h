@@ -30,9 +30,11 @@ namespace corvane {
 struct ModuleContext;
 }
 
-namespace corvane::monitor {
-
+namespace corvane::gpu {
 class GpuBackend;
+}
+
+namespace corvane::monitor {
 
 inline constexpr std::string_view kGpuEventType = "worker:gpu_event";
 inline constexpr std::string_view kGpuTimelineType = "worker:gpu_timeline";
@@ -74,7 +76,7 @@ struct GpuEventsState {
     std::map<std::uint32_t, bool> throttled;
     std::map<std::uint32_t, TempBand> bands;
     std::vector<TimelineSample> timeline;
-    std::vector<engine_metrics::EngineSampleEntry> engine_samples;
+    std::vector<engines::metrics::EngineSampleEntry> engine_samples;
 };
 
 // Held across the whole engine phase, so the task of an ending session and
@@ -83,12 +85,12 @@ rt::AsyncMutex& gpu_events_engine_phase_lock();
 
 // Where a tick reads and sends; the process-wide tables by default.
 struct GpuEventsEnv {
-    std::shared_ptr<const GpuBackend> gpu;
+    std::shared_ptr<const gpu::GpuBackend> gpu;
     OutboundSender outbound;
     std::string node_id;
     rt::Clock* clock = &rt::system_clock();
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
-    engine_metrics::ScrapeSeams scrape = engine_metrics::default_scrape_seams();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
+    engines::metrics::ScrapeSeams scrape = engines::metrics::default_scrape_seams();
     rt::AsyncMutex* engine_phase = &gpu_events_engine_phase_lock();
     // Host memory is read from "<proc_root>/meminfo".
     std::filesystem::path proc_root = "/proc";

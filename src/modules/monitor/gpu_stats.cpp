@@ -6,6 +6,7 @@
 
 #include "framework/module.h"
 #include "gpu/gpu_backend.h"
+#include "modules/monitor/engine_samples.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 
@@ -14,30 +15,30 @@ namespace corvane::monitor {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-void merge_throttle_states(std::vector<GpuSample>& samples, std::span<const GpuThrottleState> states) {
-    std::map<std::uint32_t, const GpuThrottleState*> by_index;
+void merge_throttle_states(std::vector<gpu::GpuSample>& samples, std::span<const gpu::GpuThrottleState> states) {
+    std::map<std::uint32_t, const gpu::GpuThrottleState*> by_index;
     for (const auto& state : states) by_index.emplace(state.index, &state);
     for (auto& sample : samples) {
         const auto found = by_index.find(sample.index);
         if (found == by_index.end()) continue;
-        const GpuThrottleState& state = *found->second;
+        const gpu::GpuThrottleState& state = *found->second;
         sample.throttle_reasons = state.reasons;
         if (state.clock_sm_mhz) sample.clock_sm_mhz = state.clock_sm_mhz;
         if (state.sampled_at_ms > 0) sample.throttle_at = state.sampled_at_ms;
     }
 }
 
-bj::object gpu_stats_payload(std::string_view node_id, std::span<const GpuSample> gpus,
-                             std::span<const engine_metrics::EngineSampleEntry> engine_samples) {
+bj::object gpu_stats_payload(std::string_view node_id, std::span<const gpu::GpuSample> gpus,
+                             std::span<const engines::metrics::EngineSampleEntry> engine_samples) {
     bj::object o;
     o["nodeId"] = node_id;
-    serialize_gpu_sample(o, gpus);
+    gpu::serialize_gpu_sample(o, gpus);
     serialize_engine_samples(o, engine_samples);
     return o;
 }
 
 asio::awaitable<void> gpu_stats_task(std::shared_ptr<const ModuleContext> context, GpuStatsSeams seams) {
-    const auto gpu = context->gpu ? context->gpu : make_gpu_backend_without_gpus();
+    const auto gpu = context->gpu ? context->gpu : gpu::make_gpu_backend_without_gpus();
     rt::Interval every(kGpuStatsPeriod, rt::MissedTicks::Burst, *context->clock);
     for (;;) {
         co_await every.tick();
@@ -47,11 +48,11 @@ asio::awaitable<void> gpu_stats_task(std::shared_ptr<const ModuleContext> contex
         auto sample_job = [gpu] { return gpu->sample(); };
         auto sampling = rt::spawn_blocking(std::move(sample_job));
         auto sampled = co_await std::move(sampling);
-        std::vector<GpuSample> samples;
+        std::vector<gpu::GpuSample> samples;
         if (sampled && *sampled) samples = std::move(**sampled);
 
         const std::set<std::uint32_t> in_use =
-            docker::container_registry_in_use_gpus(*seams.registry, context->clock->now());
+            engines::container_registry_in_use_gpus(*seams.registry, context->clock->now());
         std::vector<std::uint32_t> indices;
         for (auto& s : samples) {
             s.ours = in_use.contains(s.index);
@@ -64,7 +65,7 @@ asio::awaitable<void> gpu_stats_task(std::shared_ptr<const ModuleContext> contex
             if (read && *read) merge_throttle_states(samples, **read);
         }
 
-        std::vector<engine_metrics::EngineSampleEntry> engines;
+        std::vector<engines::metrics::EngineSampleEntry> engines;
         {
             // A poisoned cache still holds the last scrape; it is read as it is.
             auto cache = seams.engine_cache->lock_ignoring_poison();

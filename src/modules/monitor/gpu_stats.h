@@ -27,16 +27,16 @@ inline constexpr rt::Clock::duration kGpuStatsPeriod = std::chrono::seconds(2);
 
 // For each sample whose index has a throttle state: its reasons (possibly
 // empty), its SM clock when known, and its reading time when above 0.
-void merge_throttle_states(std::vector<GpuSample>& samples, std::span<const GpuThrottleState> states);
+void merge_throttle_states(std::vector<gpu::GpuSample>& samples, std::span<const gpu::GpuThrottleState> states);
 
 // {nodeId, gpus, engineSamples}.
-boost::json::object gpu_stats_payload(std::string_view node_id, std::span<const GpuSample> gpus,
-                                      std::span<const engine_metrics::EngineSampleEntry> engine_samples);
+boost::json::object gpu_stats_payload(std::string_view node_id, std::span<const gpu::GpuSample> gpus,
+                                      std::span<const engines::metrics::EngineSampleEntry> engine_samples);
 
 // Where the stream reads "ours" and the engine samples; process-wide by default.
 struct GpuStatsSeams {
-    docker::GuardedContainerRegistry* registry = &docker::container_registry_init_once();
-    engine_metrics::GuardedEngineMetricsStateMap* engine_cache = &engine_metrics::engine_metrics_cache_init_once();
+    engines::GuardedContainerRegistry* registry = &engines::container_registry();
+    engines::metrics::GuardedEngineMetricsStateMap* engine_cache = &engines::metrics::engine_metrics_state();
 };
 
 // Ticks every 2 s, the first at once, missed ticks caught up, and ends at the

@@ -28,10 +28,10 @@ bj::object heartbeat_payload(std::string_view node_id, std::uint64_t seq, const 
 
 HeartbeatFacts heartbeat_facts_blocking(const ModuleContext& context) {
     HeartbeatFacts facts;
-    const auto gpu = context.gpu ? context.gpu : make_gpu_backend_without_gpus();
+    const auto gpu = context.gpu ? context.gpu : gpu::make_gpu_backend_without_gpus();
     if (auto count = gpu->gpu_count(); !count) facts.gpu_error = std::move(count.error());
-    facts.containers_digest = docker::container_digest_snapshot().digest;
-    facts.cache_digest = staging::storage_status_digest();
+    facts.containers_digest = engines::container_digest_snapshot().digest;
+    facts.cache_digest = cache::storage_status_digest();
     return facts;
 }
 

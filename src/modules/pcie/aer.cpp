@@ -80,7 +80,7 @@ bj::object gpu_without_bus_id(std::uint32_t index) {
     return o;
 }
 
-bj::object gpu_aer_json(const monitor::GpuInventoryEntry& entry, const std::filesystem::path& sysfs_root) {
+bj::object gpu_aer_json(const gpu::GpuInventoryEntry& entry, const std::filesystem::path& sysfs_root) {
     auto bdf = pcie_bus_id_to_sysfs_bdf(entry.pci_bus_id);
     if (!bdf) return gpu_without_bus_id(entry.index);
     bj::object o;
@@ -148,7 +148,7 @@ bj::object aer_counters_json(const std::optional<AerCounters>& counters) {
     return o;
 }
 
-bj::object pcie_read_aer_counters(const monitor::GpuBackend& gpu, const std::filesystem::path& sysfs_root) {
+bj::object pcie_read_aer_counters(const gpu::GpuBackend& gpu, const std::filesystem::path& sysfs_root) {
     bj::array gpus;
     if (auto inventory = gpu.gpu_inventory())
         for (const auto& entry : *inventory) gpus.push_back(gpu_aer_json(entry, sysfs_root));

@@ -45,6 +45,6 @@ boost::json::object aer_counters_json(const std::optional<AerCounters>& counters
 // {"available": true, "gpus": [...]}: one object per inventory entry, each
 // telling its own problem; an inventory failure gives no GPUs.
 // Blocking: asks the driver and reads sysfs.
-boost::json::object pcie_read_aer_counters(const monitor::GpuBackend& gpu, const std::filesystem::path& sysfs_root);
+boost::json::object pcie_read_aer_counters(const gpu::GpuBackend& gpu, const std::filesystem::path& sysfs_root);
 
 }  // namespace corvane::pcie

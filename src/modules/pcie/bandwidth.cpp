@@ -16,7 +16,7 @@ namespace bj = boost::json;
 
 namespace {
 
-const monitor::GpuDetail* find_detail(std::span<const monitor::GpuDetail> details, std::uint32_t index) {
+const gpu::GpuDetail* find_detail(std::span<const gpu::GpuDetail> details, std::uint32_t index) {
     auto it = std::find_if(details.begin(), details.end(), [&](const auto& d) { return d.index == index; });
     return it == details.end() ? nullptr : &*it;
 }
@@ -54,7 +54,7 @@ std::optional<std::vector<std::uint32_t>> payload_gpu_ids(const bj::value& paylo
     return ids;
 }
 
-std::set<std::uint32_t> pcie_select_probe_gpus(std::span<const monitor::GpuDetail> details,
+std::set<std::uint32_t> pcie_select_probe_gpus(std::span<const gpu::GpuDetail> details,
                                                std::span<const std::uint32_t> requested) {
     std::set<std::uint32_t> loaded;
     for (auto index : requested)
@@ -63,7 +63,7 @@ std::set<std::uint32_t> pcie_select_probe_gpus(std::span<const monitor::GpuDetai
     return loaded;
 }
 
-std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const monitor::GpuDetail> details,
+std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const gpu::GpuDetail> details,
                                                 std::span<const std::uint32_t> requested) {
     std::vector<gpu::PcieProbeTarget> targets;
     for (auto index : requested)
@@ -72,7 +72,7 @@ std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const monitor::GpuDeta
 }
 
 asio::awaitable<std::expected<std::vector<gpu::PcieProbeResult>, std::string>> pcie_measure_bandwidth(
-    gpu::PcieBandwidthProbe probe, std::shared_ptr<const monitor::GpuBackend> backend,
+    gpu::PcieBandwidthProbe probe, std::shared_ptr<const gpu::GpuBackend> backend,
     std::vector<gpu::PcieProbeTarget> targets) {
     auto job = [probe = std::move(probe), backend = std::move(backend), targets = std::move(targets)] {
         return probe(targets, backend);
@@ -112,7 +112,7 @@ bj::object bandwidth_failure_json(std::string error) {
     return o;
 }
 
-asio::awaitable<bj::value> pcie_bandwidth(std::shared_ptr<const monitor::GpuBackend> gpu, gpu::PcieBandwidthProbe probe,
+asio::awaitable<bj::value> pcie_bandwidth(std::shared_ptr<const gpu::GpuBackend> gpu, gpu::PcieBandwidthProbe probe,
                                           bj::value payload) {
     auto sweep = [gpu] { return gpu->details(); };
     auto sweeping = rt::spawn_blocking(std::move(sweep));
@@ -121,7 +121,7 @@ asio::awaitable<bj::value> pcie_bandwidth(std::shared_ptr<const monitor::GpuBack
         const std::string cause = swept ? swept->error() : swept.error().message;
         co_return bandwidth_failure_json(fmt::format("GPU telemetry unavailable, cannot measure bandwidth: {}", cause));
     }
-    const std::vector<monitor::GpuDetail>& details = **swept;
+    const std::vector<gpu::GpuDetail>& details = **swept;
 
     std::vector<std::uint32_t> requested;
     if (auto ids = payload_gpu_ids(payload))

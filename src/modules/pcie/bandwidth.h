@@ -32,18 +32,18 @@ inline constexpr std::uint64_t kLoadedVramMib = 1024;
 std::optional<std::vector<std::uint32_t>> payload_gpu_ids(const boost::json::value& payload);
 
 // The requested indices whose GPU has more than kLoadedVramMib in use.
-std::set<std::uint32_t> pcie_select_probe_gpus(std::span<const monitor::GpuDetail> details,
+std::set<std::uint32_t> pcie_select_probe_gpus(std::span<const gpu::GpuDetail> details,
                                                std::span<const std::uint32_t> requested);
 
 // Requested indices that have a detail record, with its bus id, in request
 // order.
-std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const monitor::GpuDetail> details,
+std::vector<gpu::PcieProbeTarget> probe_targets(std::span<const gpu::GpuDetail> details,
                                                 std::span<const std::uint32_t> requested);
 
 // Runs the probe on the blocking pool; a job that fails (the probe threw)
 // gives "bandwidth measurement task failed: {}".
 boost::asio::awaitable<std::expected<std::vector<gpu::PcieProbeResult>, std::string>> pcie_measure_bandwidth(
-    gpu::PcieBandwidthProbe probe, std::shared_ptr<const monitor::GpuBackend> backend,
+    gpu::PcieBandwidthProbe probe, std::shared_ptr<const gpu::GpuBackend> backend,
     std::vector<gpu::PcieProbeTarget> targets);
 
 // The reply after a measurement ran.
@@ -55,7 +55,7 @@ boost::json::object bandwidth_failure_json(std::string error);
 
 // The whole command: details, selection and probe, each problem reported in
 // the reply rather than as a command error.
-boost::asio::awaitable<boost::json::value> pcie_bandwidth(std::shared_ptr<const monitor::GpuBackend> gpu,
+boost::asio::awaitable<boost::json::value> pcie_bandwidth(std::shared_ptr<const gpu::GpuBackend> gpu,
                                                           gpu::PcieBandwidthProbe probe, boost::json::value payload);
 
 }  // namespace corvane::pcie

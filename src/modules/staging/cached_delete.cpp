@@ -1,5 +1,3 @@
-#include "modules/model_import/model_folder_cleanup.h"
-#include "modules/model_import/source_walk.h"
 #include "modules/staging/cached_delete.h"
 
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/import_copy.h"
 #include "modules/cache/in_use.h"
@@ -36,7 +35,6 @@
 #include "modules/weights/gguf_walk.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -48,7 +46,7 @@ namespace {
 
 // Below `outer`, compared by components; both canonical.
 bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
-    return inner != outer && model_import::path_within(inner.string(), outer.string());
+    return inner != outer && fs::is_within(inner.native(), outer.native());
 }
 
 constexpr std::string_view kFolderPrefix = "models--";
@@ -145,7 +143,7 @@ std::expected<OwnedFolder, std::string> owned_folder_blocking(const fsys::path& 
                                                               const std::vector<std::string>& census,
                                                               std::string_view failure_code) {
     const cache::ModelCachePaths paths = cache::model_cache_paths_current(manifest_path, false);
-    const fsys::path folder = cache::hf_hub_dir(paths.primary.host_path) / hf_repo_folder_name(repo_id);
+    const fsys::path folder = cache::hf_hub_dir(paths.primary.host_path) / cache::hf_repo_folder_name(repo_id);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         const int code = errno;
@@ -239,7 +237,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
     }
     std::uint64_t freed = 0;
     for (const fsys::path& snapshot : snapshot_dirs) {
-        for (const std::string& relative : gguf_files_walk(snapshot)) {
+        for (const std::string& relative : weights::gguf_files_walk(snapshot)) {
             if (cache::gguf_shard_base_name(relative) != wanted) continue;
             const fsys::path entry = snapshot / relative;
             // The walk follows directory links; what lies outside the
@@ -259,7 +257,7 @@ std::expected<std::uint64_t, std::string> remove_group_blocking(const fsys::path
             if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
             freed = saturating_add(freed, size);
             if (blob) {
-                auto still = model_import::blob_referenced_by_snapshots(snapshots.string(), blob->string(), 0);
+                auto still = cache::blob_referenced_by_snapshots(snapshots.string(), blob->string(), 0);
                 if (!still) return fail(std::move(still.error()));
                 if (!*still) {
                     struct stat blob_st {};
@@ -305,7 +303,7 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(module_error_from_join(outcome.error()));
     if (!*outcome) co_return failed(std::move(outcome->error()));
-    auto publishing = models_event_publish(std::string(kModelsEventRemoved), context);
+    auto publishing = cache::models_event_publish(std::string(cache::kModelsEventRemoved), context);
     co_await std::move(publishing);
     auto storing = storage_changed(context);
     co_await std::move(storing);
@@ -317,13 +315,13 @@ asio::awaitable<ModuleResult> run_deletion(Job job, std::shared_ptr<const Module
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> deletion_workload_census(
     const ModuleContext& context) {
     if (context.engine_runtime() == "process") {
-        auto census_op = process_workload_census();
+        auto census_op = engines::process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
-    auto census_op = docker::docker_workload_census(std::move(*client));
+    auto census_op = engines::docker_workload_census(std::move(*client));
     auto census = co_await std::move(census_op);
     if (!census) co_return std::unexpected(fmt::format(kCensusUnavailable, census.error()));
     co_return std::move(*census);

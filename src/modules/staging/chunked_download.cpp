@@ -239,7 +239,7 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> run_part(Shared& s, s
             // Bytes past the end of the part are dropped.
             const std::uint64_t keep = std::min<std::uint64_t>(*got, length - at);
             if (r.limiter) {
-                auto granting = bandwidth_limiter_acquire(*r.limiter, keep);
+                auto granting = bandwidth::bandwidth_limiter_acquire(*r.limiter, keep);
                 co_await std::move(granting);
             }
             auto write_job = [fd, buffer, keep, offset = range.start + at]() {
@@ -665,7 +665,7 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
                 co_return std::unexpected(failed("source sent more bytes than planned"));
             }
             if (r.limiter) {
-                auto granting = bandwidth_limiter_acquire(*r.limiter, n);
+                auto granting = bandwidth::bandwidth_limiter_acquire(*r.limiter, n);
                 co_await std::move(granting);
             }
             auto write_job = [out, buffer, n]() -> std::expected<void, std::string> {

@@ -69,7 +69,7 @@ struct FileDownload {
     std::optional<std::string> authorization{};
     std::uint64_t planned_size = 0;
     std::shared_ptr<http::TransferClient> client{};
-    std::shared_ptr<BandwidthLimiter> limiter{};
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter{};
     std::shared_ptr<ConnectionGate> gate{};
     // Null: nothing is reported, nothing cancels.
     std::shared_ptr<const FileProgressSink> sink{};

@@ -17,20 +17,20 @@ public:
 
     static StagingCommandError invalid_request(std::string text) { return {Kind::InvalidRequest, std::move(text), {}}; }
     static StagingCommandError failure(std::string text) { return {Kind::Failure, std::move(text), {}}; }
-    static StagingCommandError failure(std::string text, std::optional<monitor::ErrorCategory> category) {
+    static StagingCommandError failure(std::string text, std::optional<ErrorCategory> category) {
         return {Kind::Failure, std::move(text), category};
     }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
-    const std::optional<monitor::ErrorCategory>& category() const { return category_; }
+    const std::optional<ErrorCategory>& category() const { return category_; }
 
 private:
-    StagingCommandError(Kind kind, std::string text, std::optional<monitor::ErrorCategory> category)
+    StagingCommandError(Kind kind, std::string text, std::optional<ErrorCategory> category)
         : kind_(kind), text_(std::move(text)), category_(category) {}
     Kind kind_;
     std::string text_;
-    std::optional<monitor::ErrorCategory> category_;
+    std::optional<ErrorCategory> category_;
 };
 
 // An invalid request is a bad payload, every failure a failed command.

@@ -1,4 +1,3 @@
-#include "modules/model_import/source_walk.h"
 #include "modules/staging/describe_model_files.h"
 
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/file_io.h"
+#include "fs/path_within.h"
 #include "fs/relative_path.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
@@ -25,7 +25,6 @@
 #include "modules/weights/hashing.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -37,7 +36,7 @@ namespace {
 
 // Below `outer`, compared by components; both canonical.
 bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
-    return inner != outer && model_import::path_within(inner.string(), outer.string());
+    return inner != outer && fs::is_within(inner.native(), outer.native());
 }
 
 constexpr std::string_view kSnapshotPathLabel = "model snapshot file path";
@@ -176,7 +175,7 @@ std::expected<Located, std::string> locate_snapshot_blocking(const fsys::path& m
     const cache::ModelCachePaths paths = cache::model_cache_paths_current(manifest_path, false);
     auto hub = fs::canonical_path_blocking(cache::hf_hub_dir(paths.primary.host_path).string());
     if (!hub) return std::unexpected(fmt::format("resolve primary model hub: {}", hub.error().text()));
-    auto repo = fs::canonical_path_blocking((fsys::path(*hub) / hf_repo_folder_name(repo_id)).string());
+    auto repo = fs::canonical_path_blocking((fsys::path(*hub) / cache::hf_repo_folder_name(repo_id)).string());
     if (!repo)
         return std::unexpected(
             fmt::format("model {} is not present in the primary cache: {}", repo_id, repo.error().text()));

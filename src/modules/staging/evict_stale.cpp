@@ -25,10 +25,10 @@
 #include "modules/cache/models_event.h"
 #include "modules/cache/paths.h"
 #include "modules/docker_api/client.h"
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/make_room.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -133,13 +133,13 @@ asio::awaitable<Sweep> sweep_models(std::uint64_t days, std::int64_t cutoff, std
         CRVN_INFO(kLogTarget, kEvictedModelLog, {"model", *model.repo_id}, {"days", days});
     }
     if (sweep.removed > 0) {
-        auto publishing = models_event_publish(std::string(kModelsEventEvicted), context);
+        auto publishing = cache::models_event_publish(std::string(cache::kModelsEventEvicted), context);
         co_await std::move(publishing);
     }
     co_return sweep;
 }
 
-std::vector<std::string> named_tags(const docker::ImageSummary& image) {
+std::vector<std::string> named_tags(const docker_api::ImageSummary& image) {
     std::vector<std::string> tags;
     for (const auto& tag : image.repo_tags)
         if (tag != kUnnamedTag) tags.push_back(tag);
@@ -172,7 +172,7 @@ std::multimap<std::string, std::string> alias_references_blocking(const fsys::pa
 // pull is none of the image's tags.
 // Blocking: file I/O.
 std::vector<std::optional<std::int64_t>> last_marks_blocking(const fsys::path& runtime_dir,
-                                                             const std::vector<docker::ImageSummary>& images) {
+                                                             const std::vector<docker_api::ImageSummary>& images) {
     const auto aliases = alias_references_blocking(runtime_dir);
     std::vector<std::optional<std::int64_t>> marks;
     for (const auto& image : images) {
@@ -182,7 +182,7 @@ std::vector<std::optional<std::int64_t>> last_marks_blocking(const fsys::path& r
         std::optional<std::int64_t> newest;
         for (const auto& reference : references) {
             struct stat st {};
-            if (::stat(image_use_marker_path(runtime_dir, reference).c_str(), &st) != 0) continue;
+            if (::stat(docker_api::image_use_marker_path(runtime_dir, reference).c_str(), &st) != 0) continue;
             newest = std::max(newest.value_or(std::numeric_limits<std::int64_t>::min()),
                               static_cast<std::int64_t>(st.st_mtim.tv_sec));
         }
@@ -191,7 +191,7 @@ std::vector<std::optional<std::int64_t>> last_marks_blocking(const fsys::path& r
     return marks;
 }
 
-asio::awaitable<Sweep> sweep_images(std::int64_t cutoff, docker::SharedDockerClient client,
+asio::awaitable<Sweep> sweep_images(std::int64_t cutoff, docker_api::SharedDockerClient client,
                                     std::shared_ptr<const ModuleContext> context) {
     Sweep sweep;
     auto listing_containers = client->list_containers(true);
@@ -219,7 +219,7 @@ asio::awaitable<Sweep> sweep_images(std::int64_t cutoff, docker::SharedDockerCli
     if (!marks) co_return sweep;
 
     for (std::size_t i = 0; i < images->size(); ++i) {
-        const docker::ImageSummary& image = (*images)[i];
+        const docker_api::ImageSummary& image = (*images)[i];
         const std::vector<std::string> tags = named_tags(image);
         const auto is_protected = [&](const std::string& ref) { return protected_refs.contains(ref); };
         if (is_protected(image.id) || std::any_of(image.repo_tags.begin(), image.repo_tags.end(), is_protected) ||
@@ -295,7 +295,7 @@ asio::awaitable<ModuleResult> evict_stale(bj::value payload, std::shared_ptr<con
     }
 
     if (image_days && context->engine_runtime() != "process") {
-        auto connecting = docker::docker_client_connect();
+        auto connecting = docker_api::docker_client_connect();
         auto client = co_await std::move(connecting);
         if (!client) co_return std::unexpected(ModuleError::failed(std::move(client.error().text)));
         auto sweeping = sweep_images(sweep_cutoff(now_secs, *image_days), std::move(*client), context);

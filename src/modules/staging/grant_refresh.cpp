@@ -7,6 +7,7 @@
 #include "framework/module.h"
 #include "framework/outbound.h"
 #include "framework/reply_waiters.h"
+#include "log.h"
 
 namespace corvane::staging {
 
@@ -64,6 +65,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> refresh_grant(
     if (!delivered) co_return std::unexpected(std::move(delivered.error()));
     if (auto current = target->current.write()) **current = *delivered;
     co_return std::move(*delivered);
+}
+
+void take_grant_refresh_response(const bj::value& payload) {
+    auto response = decode_transfer_grant_refresh_response(payload);
+    bool delivered = false;
+    if (response && response->grant.has_value() != response->error.has_value()) {
+        GrantRefreshReply reply =
+            response->grant ? GrantRefreshReply(*response->grant) : std::unexpected(*response->error);
+        delivered = deliver_reply(grant_refresh_registry(), response->request_id, std::move(reply));
+    }
+    if (!delivered) CRVN_WARN(kConnectionTarget, kGrantRefreshIgnored);
 }
 
 }  // namespace corvane::staging

@@ -37,6 +37,7 @@ struct ModuleContext;
 namespace corvane::staging {
 
 inline constexpr std::string_view kGrantRefreshRequestType = "worker:transfer_grant_refresh_request";
+inline constexpr std::string_view kGrantRefreshResponseType = "cmd:transfer_grant_refresh_response";
 inline constexpr std::string_view kGrantRegistryUnavailable = "grant refresh registry is unavailable";
 inline constexpr std::string_view kGrantRefreshClosed = "controller closed the grant refresh response";
 inline constexpr std::string_view kGrantRefreshTimedOut = "controller timed out refreshing the peer grant";
@@ -85,5 +86,10 @@ boost::json::object grant_refresh_request_json(std::string_view request_id, cons
 // text, kGrantRefreshClosed, kGrantRefreshTimedOut.
 boost::asio::awaitable<std::expected<std::string, std::string>> refresh_grant(
     std::shared_ptr<GrantRefreshTarget> target, std::string rejected, std::shared_ptr<const ModuleContext> context);
+
+// A kGrantRefreshResponseType message from the controller, handed to its
+// waiting request when it carries exactly one of grant and error; any other,
+// and one that finds no waiter, is logged (kGrantRefreshIgnored) and dropped.
+void take_grant_refresh_response(const boost::json::value& payload);
 
 }  // namespace corvane::staging

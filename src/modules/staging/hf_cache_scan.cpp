@@ -37,9 +37,13 @@ std::string canonical_or_written(const std::string& path) {
     return canonical ? std::move(*canonical) : path;
 }
 
-bool allowed(const std::string& path) { return host::browse_scope_verdict(path).kind == host::VerdictKind::Selectable; }
+bool allowed(const std::string& path) {
+    return host_paths::browse_scope_verdict(path).kind == host_paths::VerdictKind::Selectable;
+}
 
-bool same_components(const std::string& a, const std::string& b) { return host::components(a) == host::components(b); }
+bool same_components(const std::string& a, const std::string& b) {
+    return host_paths::components(a) == host_paths::components(b);
+}
 
 // A cache root as the comparisons see it: its path text, and the device and
 // inode of the root and of its hub where they can be looked at, so that a

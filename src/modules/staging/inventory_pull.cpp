@@ -18,7 +18,7 @@ bj::object models_member(const cache::CacheInventoryGlobal& inventory) {
     return out;
 }
 
-bj::object containers_member(const docker::ContainerDigest& containers) {
+bj::object containers_member(const engines::ContainerDigest& containers) {
     bj::array list;
     for (const auto& [id, name] : containers.containers)
         list.push_back(bj::object{{"dockerContainerId", id}, {"name", name}});
@@ -28,7 +28,7 @@ bj::object containers_member(const docker::ContainerDigest& containers) {
     return out;
 }
 
-bj::object cache_member(const StorageStatusSnapshot& storage) {
+bj::object cache_member(const cache::StorageStatusSnapshot& storage) {
     bool critical = false;
     for (const auto& disk : storage.disks) {
         const auto* object = disk.if_object();
@@ -48,7 +48,8 @@ bj::object cache_member(const StorageStatusSnapshot& storage) {
 }  // namespace
 
 InventorySources inventory_sources_now() {
-    return {cache::cache_inventory_global_snapshot(), docker::container_digest_snapshot(), storage_status_copy()};
+    return {cache::cache_inventory_global_snapshot(), engines::container_digest_snapshot(),
+            cache::storage_status_copy()};
 }
 
 std::expected<bj::object, std::string> pull_inventory_reply(const bj::value& payload, const InventorySources& sources) {

@@ -27,8 +27,8 @@ inline constexpr std::string_view kUnknownInventoryKind = "unknown inventory kin
 // The records the reply is built from.
 struct InventorySources {
     cache::CacheInventoryGlobal models;
-    docker::ContainerDigest containers;
-    StorageStatusSnapshot storage;
+    engines::ContainerDigest containers;
+    cache::StorageStatusSnapshot storage;
 };
 
 // The records as they stand now, each copied under its own lock (a poisoned

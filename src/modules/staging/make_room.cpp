@@ -194,7 +194,7 @@ boost::asio::awaitable<void> make_room_for_model(MakeRoomRequest request,
     }
 
     if (evicted) {
-        auto publish_op = models_event_publish(std::string(kModelsEventEvicted), context);
+        auto publish_op = cache::models_event_publish(std::string(cache::kModelsEventEvicted), context);
         co_await std::move(publish_op);
     }
     if (freed < deficit)

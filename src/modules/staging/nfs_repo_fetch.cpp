@@ -80,7 +80,7 @@ struct FetchContext {
     void report(ProgressReport kind, std::uint64_t bytes) const {
         if (progress) progress(kind, bytes);
     }
-    std::shared_ptr<BandwidthLimiter> limiter() const { return operation ? operation->limiter : nullptr; }
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter() const { return operation ? operation->limiter : nullptr; }
 };
 
 // Runs `job` on the blocking pool; a job that ended abnormally fails with
@@ -282,7 +282,7 @@ asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx
             break;
         }
         if (limiter) {
-            auto paced_op = bandwidth_limiter_acquire(*limiter, count);
+            auto paced_op = bandwidth::bandwidth_limiter_acquire(*limiter, count);
             co_await std::move(paced_op);
         }
         auto write_job = [out, offset = length, data = std::move(*bytes), permit = ctx->permit] {

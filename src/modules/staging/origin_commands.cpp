@@ -25,7 +25,6 @@
 #include "modules/cache/origin/nfs/write.h"
 #include "modules/cache/paths.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -301,7 +300,7 @@ asio::awaitable<ModuleResult> delete_origin_model(bj::value payload, std::shared
     if (repo_id.empty()) co_return std::unexpected(ModuleError::failed(std::string(kRepoIdRequired)));
     // Every "/" becomes "--", so the folder name is one component; a NUL
     // would cut the name short at the system call and name another folder.
-    const std::string folder = hf_repo_folder_name(repo_id);
+    const std::string folder = cache::hf_repo_folder_name(repo_id);
     if (folder.find('\0') != std::string::npos)
         co_return std::unexpected(ModuleError::failed(std::string(kRepoIdNotOneFolder)));
 

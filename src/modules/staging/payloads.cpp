@@ -68,8 +68,8 @@ std::expected<StageOperationLimits, json::Error> decode_stage_operation_limits(j
     return json::finish(std::move(e), std::move(l));
 }
 
-std::expected<InferencePressure, json::Error> decode_inference_pressure(json::Input in) {
-    InferencePressure p;
+std::expected<bandwidth::InferencePressure, json::Error> decode_inference_pressure(json::Input in) {
+    bandwidth::InferencePressure p;
     auto e = json::read_record(
         in, {.name = "InferencePressure", .positional = true},
         {{"active", Presence::required, json::into(p.active, json::read_bool)},

@@ -18,6 +18,7 @@
 #include "args_map/launch_recipe.h"
 #include "json/decode.h"
 #include "json/error.h"
+#include "modules/bandwidth/inference_pressure.h"
 
 namespace corvane::staging {
 
@@ -70,15 +71,6 @@ struct StageOperationLimits {
     friend bool operator==(const StageOperationLimits&, const StageOperationLimits&) = default;
 };
 
-// "cmd:update_inference_pressure".
-struct InferencePressure {
-    bool active = false;
-    // The handler tells "throttled" from everything else.
-    std::string mode = "strict";
-    std::optional<std::uint64_t> floor_bytes_per_second;
-    friend bool operator==(const InferencePressure&, const InferencePressure&) = default;
-};
-
 // "cmd:extend_stage_sources".
 struct ExtendStageSourcesPayload {
     std::string operation_id;
@@ -98,7 +90,7 @@ std::expected<StageEngine, json::Error> decode_stage_engine(json::Input in);
 std::expected<StageResourcesPayload, json::Error> decode_stage_resources_payload(json::Input in);
 std::expected<StageControlCommand, json::Error> decode_stage_control_command(json::Input in);
 std::expected<StageOperationLimits, json::Error> decode_stage_operation_limits(json::Input in);
-std::expected<InferencePressure, json::Error> decode_inference_pressure(json::Input in);
+std::expected<bandwidth::InferencePressure, json::Error> decode_inference_pressure(json::Input in);
 std::expected<ExtendStageSourcesPayload, json::Error> decode_extend_stage_sources_payload(json::Input in);
 std::expected<DescribeModelFilesPayload, json::Error> decode_describe_model_files_payload(json::Input in);
 

@@ -20,9 +20,9 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "log.h"
-#include "modules/appcontainer/host_path.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/status.h"
+#include "modules/host_paths/host_path.h"
 #include "modules/staging/model_activity.h"
 #include "modules/staging/stage_engine_image.h"
 #include "modules/staging/stage_model.h"
@@ -39,7 +39,7 @@ using args_map::EngineRuntimeKind;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane::staging::launch";
+constexpr std::string_view kLogTarget = "corvane_worker::staging::launch";
 constexpr std::size_t kModelsResponseLimit = 1024 * 1024;
 
 using LaunchOutcome = std::expected<bj::object, std::string>;
@@ -67,7 +67,7 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
-docker::EngineLaunchRequest build_request(const AttemptPlan& plan, std::uint16_t port, std::string workload_id) {
+engines::EngineLaunchRequest build_request(const AttemptPlan& plan, std::uint16_t port, std::string workload_id) {
     const auto& recipe = plan.recipe;
     args_map::MappedArguments mapped = args_map::render_mapped_arguments(
         plan.map, recipe.recipe_params, recipe.model.hf_repo, plan.model_file, port, recipe.gpu_ids.size());
@@ -82,7 +82,7 @@ docker::EngineLaunchRequest build_request(const AttemptPlan& plan, std::uint16_t
     const std::string hf_home =
         plan.runtime_kind == EngineRuntimeKind::Process ? plan.node_root.string() : plan.engine_root;
 
-    docker::EngineLaunchRequest request;
+    engines::EngineLaunchRequest request;
     request.name = std::move(workload_id);
     request.engine = recipe.engine.name.value_or("");
     request.engine_image = recipe.engine.docker_image;
@@ -116,7 +116,7 @@ asio::awaitable<std::optional<std::string>> ask_served_model(std::string host, s
 // The attempts, the route, the registry and the served-model question. Runs
 // detached, so it always ends what it started; the receiver may be gone by
 // then.
-asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<docker::EngineRuntime> runtime,
+asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<engines::EngineRuntime> runtime,
                                    std::shared_ptr<const ModuleContext> context,
                                    rt::OneshotSender<LaunchOutcome> reply) {
     auto finish = [&reply](LaunchOutcome outcome) { (void)reply.send(std::move(outcome)); };
@@ -131,29 +131,29 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<docker::Eng
 
         const std::string workload_id =
             fmt::format("{}-{}", plan.recipe.name, std::max<std::int64_t>(0, context->clock->unix_millis()));
-        docker::EngineLaunchRequest request = build_request(plan, port, workload_id);
+        engines::EngineLaunchRequest request = build_request(plan, port, workload_id);
 
         // The root comes from the node's own configuration; it still passes
         // the path policy every bind-mount source passes.
-        auto check = [root = plan.node_root.string()] { return appcontainer::host_path_value_parse(root); };
+        auto check = [root = plan.node_root.string()] { return host_paths::host_path_value_parse(root); };
         auto checking = rt::spawn_blocking(std::move(check));
         auto checked = co_await std::move(checking);
         if (!checked) co_return finish(std::unexpected(checked.error().message));
         if (!*checked) co_return finish(std::unexpected(std::move(checked->error())));
 
-        docker::EngineLaunchRequest kept = request;
+        engines::EngineLaunchRequest kept = request;
         auto launching = runtime->launch(std::move(request), context);
         auto launched = co_await std::move(launching);
         if (!launched) {
             if (!launched.error().is_port_conflict()) co_return finish(std::unexpected(launched.error().text()));
             if (attempt + 1 == kLaunchAttempts)
-                co_return finish(std::unexpected(std::string(docker::kHostPortConflict)));
+                co_return finish(std::unexpected(std::string(engines::kHostPortConflict)));
             CRVN_INFO(kLogTarget, "host port taken at engine start; searching again", {"port", port});
             search_start = std::uint32_t{port} + 1;
             continue;
         }
 
-        engine_launch_record(kept, *launched);
+        engines::engine_launch_record(kept, *launched);
         auto asking = ask_served_model(launched->host, port, plan.served_model_timeout);
         std::optional<std::string> served = co_await std::move(asking);
 
@@ -165,7 +165,7 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<docker::Eng
         result["engineHost"] = launched->host;
         co_return finish(std::move(result));
     }
-    finish(std::unexpected(std::string(docker::kHostPortConflict)));
+    finish(std::unexpected(std::string(engines::kHostPortConflict)));
 }
 
 }  // namespace
@@ -263,13 +263,13 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     plan.node_root = staged->node_root;
     plan.engine_root = staged->engine_root;
 
-    EngineRuntimeSeams runtime_seams = std::move(seams.runtime);
+    engines::EngineRuntimeSeams runtime_seams = std::move(seams.runtime);
     if (!runtime_seams.kind) runtime_seams.kind = context->engine_runtime;
     runtime_seams.requested_image = recipe.engine.docker_image;
-    auto creating = engine_runtime_create(std::move(runtime_seams));
+    auto creating = engines::engine_runtime_create(std::move(runtime_seams));
     auto created = co_await std::move(creating);
     if (!created) co_return fail(std::move(created.error()));
-    std::unique_ptr<docker::EngineRuntime> runtime = std::move(*created);
+    std::unique_ptr<engines::EngineRuntime> runtime = std::move(*created);
 
     if (runtime->name() == "docker") {
         plan.runtime_kind = EngineRuntimeKind::Docker;

@@ -56,7 +56,7 @@ std::optional<std::string> served_model_id(std::string_view body);
 
 struct LaunchSeams {
     // How the runtime is made; its kind defaults to the context's choice.
-    EngineRuntimeSeams runtime{};
+    engines::EngineRuntimeSeams runtime{};
     std::chrono::milliseconds served_model_timeout = kServedModelTimeout;
 };
 

@@ -27,13 +27,12 @@
 #include "modules/staging/model_activity.h"
 #include "modules/staging/weights_check.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using nfs::NfsOriginError;
+using cache::origin::nfs::NfsOriginError;
 using staging::StagingCommandError;
 
 namespace {
@@ -49,7 +48,7 @@ Failure origin_failure(const NfsOriginError& error) { return Failure(nfs_origin_
 // A blocking step whose job ended abnormally fails the command as a broken
 // invariant.
 StagingCommandError join_failure(const rt::JoinError& error) {
-    return StagingCommandError::failure(error.message, monitor::ErrorCategory::Unhandled);
+    return StagingCommandError::failure(error.message, ErrorCategory::Unhandled);
 }
 
 template <class F, class R = std::invoke_result_t<F&>>
@@ -64,7 +63,7 @@ asio::awaitable<std::expected<R, StagingCommandError>> blocking_step(F job) {
 }
 
 template <class T>
-using OriginResult = nfs::NfsOriginResult<T>;
+using OriginResult = cache::origin::nfs::NfsOriginResult<T>;
 
 // Everything one seed needs that stays fixed across its NFS attempts.
 struct SeedPlan {
@@ -72,38 +71,38 @@ struct SeedPlan {
     std::string folder;
     std::filesystem::path local_folder;
     std::string lock_contents;
-    std::shared_ptr<staging::BandwidthLimiter> limiter;
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
 };
 
 // The probe of a connected origin, over a connection of its own.
 asio::awaitable<bool> nfs_origin_writable(manifest::NfsOrigin settings) {
-    auto connected_op = nfs::nfs_origin_connect(std::move(settings));
+    auto connected_op = cache::origin::nfs::nfs_origin_connect(std::move(settings));
     auto connected = co_await std::move(connected_op);
     if (!connected) co_return false;
-    nfs::NfsOrigin origin = std::move(*connected);
+    cache::origin::nfs::NfsOrigin origin = std::move(*connected);
     auto probe_op = nfs_origin_write_probe(origin, "probe");
     const bool writable = co_await std::move(probe_op);
-    auto closed_op = nfs::nfs_origin_close(std::move(origin));
+    auto closed_op = cache::origin::nfs::nfs_origin_close(std::move(origin));
     co_await std::move(closed_op);
     co_return writable;
 }
 
 // The export's available bytes, none when the connection or FSSTAT fails.
 asio::awaitable<std::optional<std::uint64_t>> nfs_origin_available_bytes(manifest::NfsOrigin settings) {
-    auto connected_op = nfs::nfs_origin_connect(std::move(settings));
+    auto connected_op = cache::origin::nfs::nfs_origin_connect(std::move(settings));
     auto connected = co_await std::move(connected_op);
     if (!connected) {
         CRVN_WARN(kLogTarget, "nfs origin free-space check skipped", {"error", connected.error()});
         co_return std::nullopt;
     }
-    nfs::NfsOrigin origin = std::move(*connected);
-    auto stat_op = nfs::nfs_call_fsstat(origin, origin.root_handle());
+    cache::origin::nfs::NfsOrigin origin = std::move(*connected);
+    auto stat_op = cache::origin::nfs::nfs_call_fsstat(origin, origin.root_handle());
     auto stat = co_await std::move(stat_op);
-    auto closed_op = nfs::nfs_origin_close(std::move(origin));
+    auto closed_op = cache::origin::nfs::nfs_origin_close(std::move(origin));
     co_await std::move(closed_op);
     if (!stat) {
         CRVN_WARN(kLogTarget, "nfs origin free-space check skipped",
-                  {"error", nfs::call_error_text(stat.error(), "nfs origin fsstat: {}")});
+                  {"error", cache::origin::nfs::call_error_text(stat.error(), "nfs origin fsstat: {}")});
         co_return std::nullopt;
     }
     co_return stat->abytes;
@@ -111,51 +110,52 @@ asio::awaitable<std::optional<std::uint64_t>> nfs_origin_available_bytes(manifes
 
 // The staging directory of this revision, ready for the upload: reused when
 // its marker names the revision, else replaced by a fresh, marked one.
-asio::awaitable<OriginResult<nfs::FileHandle>> prepare_staging_dir(nfs::NfsOrigin& origin, const nfs::FileHandle& hub,
-                                                                   const std::string& name,
-                                                                   const std::string& revision) {
-    using Result = OriginResult<nfs::FileHandle>;
-    auto found_op = nfs::nfs_origin_lookup_dir(origin, hub, name);
+asio::awaitable<OriginResult<cache::origin::nfs::FileHandle>> prepare_staging_dir(
+    cache::origin::nfs::NfsOrigin& origin, const cache::origin::nfs::FileHandle& hub, const std::string& name,
+    const std::string& revision) {
+    using Result = OriginResult<cache::origin::nfs::FileHandle>;
+    auto found_op = cache::origin::nfs::nfs_origin_lookup_dir(origin, hub, name);
     auto found = co_await std::move(found_op);
     if (!found) co_return std::unexpected(NfsOriginError::remote(std::move(found.error())));
     if (*found) {
-        const nfs::FileHandle dir = (*found)->handle;
-        auto marker_op = nfs::nfs_origin_lookup(origin, dir, std::string(kStagingIdentityName));
+        const cache::origin::nfs::FileHandle dir = (*found)->handle;
+        auto marker_op = cache::origin::nfs::nfs_origin_lookup(origin, dir, std::string(kStagingIdentityName));
         auto marker = co_await std::move(marker_op);
         if (!marker) co_return std::unexpected(NfsOriginError::remote(std::move(marker.error())));
         bool same = false;
         if (*marker) {
-            auto content_op = nfs::nfs_call_read(origin, (*marker)->handle, 0, kStagingMarkerReadBytes);
+            auto content_op = cache::origin::nfs::nfs_call_read(origin, (*marker)->handle, 0, kStagingMarkerReadBytes);
             auto content = co_await std::move(content_op);
             same = content && text::trim(text::utf8_lossy(*content)) == revision;
         }
         if (same) co_return Result{dir};
         CRVN_INFO(kLogTarget, "nfs origin: replacing a staging dir of another or unknown revision", {"dir", name});
-        auto removed_op = nfs::nfs_origin_remove_tree(origin, hub, name);
+        auto removed_op = cache::origin::nfs::nfs_origin_remove_tree(origin, hub, name);
         auto removed = co_await std::move(removed_op);
         if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
-    auto made_op = nfs::nfs_origin_mkdir(origin, hub, name);
+    auto made_op = cache::origin::nfs::nfs_origin_mkdir(origin, hub, name);
     auto made = co_await std::move(made_op);
     if (!made) co_return std::unexpected(std::move(made.error()));
-    auto marked_op = nfs::nfs_origin_write_file(origin, *made, std::string(kStagingIdentityName), revision);
+    auto marked_op =
+        cache::origin::nfs::nfs_origin_write_file(origin, *made, std::string(kStagingIdentityName), revision);
     auto marked = co_await std::move(marked_op);
     if (!marked) co_return std::unexpected(std::move(marked.error()));
     co_return Result{std::move(*made)};
 }
 
 // One attempt on a connected origin; the first failing step ends it.
-asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, const SeedPlan& plan) {
+asio::awaitable<OriginResult<void>> nfs_seed_attempt(cache::origin::nfs::NfsOrigin& origin, const SeedPlan& plan) {
     using Result = OriginResult<void>;
-    const nfs::FileHandle root = origin.root_handle();
-    auto hub_op = nfs::nfs_origin_lookup_dir(origin, root, "hub");
+    const cache::origin::nfs::FileHandle root = origin.root_handle();
+    auto hub_op = cache::origin::nfs::nfs_origin_lookup_dir(origin, root, "hub");
     auto hub_found = co_await std::move(hub_op);
     if (!hub_found) co_return std::unexpected(NfsOriginError::remote(std::move(hub_found.error())));
-    nfs::FileHandle hub;
+    cache::origin::nfs::FileHandle hub;
     if (*hub_found) {
         hub = (*hub_found)->handle;
     } else {
-        auto made_op = nfs::nfs_origin_mkdir(origin, root, "hub");
+        auto made_op = cache::origin::nfs::nfs_origin_mkdir(origin, root, "hub");
         auto made = co_await std::move(made_op);
         if (!made) co_return std::unexpected(std::move(made.error()));
         hub = std::move(*made);
@@ -170,7 +170,7 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
     const std::string revision = std::move(**revision_read);
 
     const std::string lock_name = plan.folder + std::string(kOwnershipLockSuffix);
-    auto held_op = nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
+    auto held_op = cache::origin::nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
     auto held = co_await std::move(held_op);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (*held) {
@@ -181,20 +181,20 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
         // the folder is then published but nobody owns it. A lock already
         // there, whoever wrote it, stays; an empty one is a crash between
         // its creation and its write, and is written.
-        auto lock_op = nfs::nfs_origin_lookup(origin, hub, lock_name);
+        auto lock_op = cache::origin::nfs::nfs_origin_lookup(origin, hub, lock_name);
         auto lock = co_await std::move(lock_op);
         if (!lock) co_return std::unexpected(NfsOriginError::remote(std::move(lock.error())));
         if (*lock) {
-            std::optional<nfs::ObjectAttributes> attributes = (*lock)->attributes;
+            std::optional<cache::origin::nfs::ObjectAttributes> attributes = (*lock)->attributes;
             if (!attributes) {
-                auto attributes_op = nfs::nfs_origin_getattr(origin, (*lock)->handle);
+                auto attributes_op = cache::origin::nfs::nfs_origin_getattr(origin, (*lock)->handle);
                 auto read = co_await std::move(attributes_op);
                 if (!read) co_return std::unexpected(NfsOriginError::remote(std::move(read.error())));
                 attributes = *read;
             }
             if (attributes->size > 0) co_return Result{};
         }
-        auto locked_op = nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
+        auto locked_op = cache::origin::nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
         co_return co_await std::move(locked_op);
     }
 
@@ -203,39 +203,39 @@ asio::awaitable<OriginResult<void>> nfs_seed_attempt(nfs::NfsOrigin& origin, con
     auto staging = co_await std::move(staging_op);
     if (!staging) co_return std::unexpected(std::move(staging.error()));
 
-    auto upload_op = nfs::nfs_origin_upload_tree(origin, plan.local_folder, *staging, plan.limiter, 0);
+    auto upload_op = cache::origin::nfs::nfs_origin_upload_tree(origin, plan.local_folder, *staging, plan.limiter, 0);
     auto uploaded = co_await std::move(upload_op);
     if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-    auto unmarked_op = nfs::nfs_origin_remove_entry(origin, *staging, std::string(kStagingIdentityName));
+    auto unmarked_op = cache::origin::nfs::nfs_origin_remove_entry(origin, *staging, std::string(kStagingIdentityName));
     auto unmarked = co_await std::move(unmarked_op);
     if (!unmarked) co_return std::unexpected(std::move(unmarked.error()));
 
-    auto renamed_op = nfs::nfs_call_rename(origin, hub, staging_name, hub, plan.folder);
+    auto renamed_op = cache::origin::nfs::nfs_call_rename(origin, hub, staging_name, hub, plan.folder);
     auto renamed = co_await std::move(renamed_op);
     if (!renamed) {
         // The names go in as arguments, never into the format: a repository
         // id may hold braces.
-        const nfs::CallError& call = renamed.error();
+        const cache::origin::nfs::CallError& call = renamed.error();
         const NfsOriginError rename_error = NfsOriginError::remote(
             call.status ? fmt::format("nfs origin rename {} → {}: {}", staging_name, plan.folder, *call.status)
                         : call.text);
         // Another publisher may have put the folder in place meanwhile.
-        auto now_op = nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
+        auto now_op = cache::origin::nfs::nfs_origin_folder_revision(origin, hub, plan.folder);
         auto now = co_await std::move(now_op);
         if (!now || !*now) co_return std::unexpected(rename_error);
         if (**now != revision)
             co_return std::unexpected(NfsOriginError::conflict(
                 fmt::format("nfs origin: publish conflict — {} now holds revision {}", plan.folder, **now)));
-        auto dropped_op = nfs::nfs_origin_remove_tree(origin, hub, staging_name);
+        auto dropped_op = cache::origin::nfs::nfs_origin_remove_tree(origin, hub, staging_name);
         auto dropped = co_await std::move(dropped_op);
         if (!dropped) co_return std::unexpected(std::move(dropped.error()));
     }
 
     // CREATE does not truncate, so an older, longer lock would keep its tail.
-    auto unlocked_op = nfs::nfs_origin_remove_entry(origin, hub, lock_name);
+    auto unlocked_op = cache::origin::nfs::nfs_origin_remove_entry(origin, hub, lock_name);
     auto unlocked = co_await std::move(unlocked_op);
     if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
-    auto locked_op = nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
+    auto locked_op = cache::origin::nfs::nfs_origin_write_file(origin, hub, lock_name, plan.lock_contents);
     auto locked = co_await std::move(locked_op);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     co_return Result{};
@@ -249,16 +249,16 @@ asio::awaitable<OriginResult<void>> nfs_seed(manifest::NfsOrigin settings, const
             auto paused_op = clock.sleep_for(kSeedRetryPause);
             co_await std::move(paused_op);
         }
-        auto connected_op = nfs::nfs_origin_connect(settings);
+        auto connected_op = cache::origin::nfs::nfs_origin_connect(settings);
         auto connected = co_await std::move(connected_op);
         if (!connected) {
             last = NfsOriginError::remote(std::move(connected.error()));
             continue;
         }
-        nfs::NfsOrigin origin = std::move(*connected);
+        cache::origin::nfs::NfsOrigin origin = std::move(*connected);
         auto attempt_op = nfs_seed_attempt(origin, plan);
         auto outcome = co_await std::move(attempt_op);
-        auto closed_op = nfs::nfs_origin_close(std::move(origin));
+        auto closed_op = cache::origin::nfs::nfs_origin_close(std::move(origin));
         co_await std::move(closed_op);
         if (outcome) co_return OriginResult<void>{};
         // Another revision in place is the outcome, not an interruption:
@@ -472,7 +472,7 @@ asio::awaitable<SeedResult> seed_model_to_origin(bj::value payload, std::shared_
     // 12.–14. Publish.
     SeedPlan plan{repo_id, folder, local_folder,
                   ownership_lock_contents(repo_id, local_revision, context->worker_id, kSeedLockSource),
-                  staging::bandwidth_limiter_new(rate, *context->clock)};
+                  bandwidth::bandwidth_limiter_new(rate, *context->clock)};
     if (mounted) {
         auto published_op = mounted_seed(mounted->host_path, plan, needed);
         auto published = co_await std::move(published_op);

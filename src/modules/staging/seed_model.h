@@ -69,6 +69,6 @@ boost::asio::awaitable<SeedResult> seed_model_to_origin(boost::json::value paylo
 
 // The staging form of an origin error: its text, with its category when it
 // has one, else a plain failure.
-staging::StagingCommandError nfs_origin_error_to_stage_error(const nfs::NfsOriginError& error);
+staging::StagingCommandError nfs_origin_error_to_stage_error(const cache::origin::nfs::NfsOriginError& error);
 
 }  // namespace corvane::cache::origin

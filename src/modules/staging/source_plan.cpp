@@ -20,6 +20,7 @@
 #include "fs/fd.h"
 #include "fs/relative_path.h"
 #include "modules/cache/disk_reservation.h"
+#include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/publish.h"
 #include "modules/staging/chunked_plan.h"
@@ -27,7 +28,6 @@
 #include "rt/queue.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -333,7 +333,7 @@ asio::awaitable<PlanResult> stage_from_source_plan(const StageModelRequest& requ
     // 1. Nothing is touched for a plan that does not pass.
     if (auto checked = check_source_plan(plan, revision_of); !checked) co_return fail(checked.error().to_string());
     const std::string revision = *revision_of;
-    const std::string folder = hf_repo_folder_name(model_id);
+    const std::string folder = cache::hf_repo_folder_name(model_id);
     const bool shared = request.target_shared;
     const std::string staging_name = plan_staging_name(revision, request.context->worker_id, shared);
     if (auto ok = check_staging_name(staging_name); !ok) co_return fail(ok.error().to_string());

@@ -15,12 +15,11 @@
 #include "identity/identity.h"
 #include "log.h"
 #include "modules/docker_api/client.h"
-#include "modules/docker_api/image_ref.h"
 #include "modules/docker_api/image_reference.h"
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/grant_refresh.h"
 #include "modules/staging/stage_model.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -30,7 +29,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane::staging::image";
+constexpr std::string_view kLogTarget = "corvane_worker::staging::image";
 constexpr std::string_view kLanUser = "registry";
 
 std::string certs_dir() {
@@ -45,13 +44,13 @@ bool is_unauthorized(std::string_view text) {
 }
 
 struct PullContext {
-    docker::SharedDockerClient client;
+    docker_api::SharedDockerClient client;
     PullLabelThrottle* throttle;
 };
 
 asio::awaitable<std::expected<void, std::string>> pull(const PullContext& pc, std::string reference,
                                                        std::optional<std::string> auth) {
-    auto [from, tag] = image_ref_repo_and_tag(reference);
+    auto [from, tag] = docker_api::image_ref_repo_and_tag(reference);
     PullLabelThrottle* throttle = pc.throttle;
     auto on_item = [throttle](const bj::value& item) -> std::expected<void, std::string> {
         throttle->emit(image_pull_label(item));
@@ -115,7 +114,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(const PullCont
     if (!written) co_return std::unexpected(fmt::format("write certs.d: {}", written.error().message));
     if (!*written) co_return std::unexpected(std::move(written->error()));
 
-    const registry::ImageReference reference = registry::parse_image_reference(image);
+    const docker_api::ImageReference reference = docker_api::parse_image_reference(image);
     auto repository = lan_repository_name(reference.repository);
     if (!repository)
         co_return std::unexpected(std::string("image repository is too long for the LAN registry encoding"));
@@ -123,7 +122,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(const PullCont
                                     ? fmt::format("{}/{}@{}", host_part, *repository, reference.tag_or_digest)
                                     : fmt::format("{}/{}:{}", host_part, *repository, reference.tag_or_digest);
 
-    auto first_pull = pull(pc, lan_ref, docker::registry_auth_header(kLanUser, source.grant));
+    auto first_pull = pull(pc, lan_ref, docker_api::registry_auth_header(kLanUser, source.grant));
     auto pulled = co_await std::move(first_pull);
     if (!pulled && is_unauthorized(pulled.error())) {
         auto target = std::make_shared<GrantRefreshTarget>(source.serving_node_id, std::string(kGrantKindRegistry),
@@ -131,7 +130,7 @@ asio::awaitable<std::expected<std::string, std::string>> lan_pull(const PullCont
         auto refreshing = refresh_grant(target, source.grant, context);
         auto renewed = co_await std::move(refreshing);
         if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-        auto second_pull = pull(pc, lan_ref, docker::registry_auth_header(kLanUser, *renewed));
+        auto second_pull = pull(pc, lan_ref, docker_api::registry_auth_header(kLanUser, *renewed));
         pulled = co_await std::move(second_pull);
     }
     if (!pulled) co_return std::unexpected(std::move(pulled.error()));
@@ -228,11 +227,11 @@ void PullLabelThrottle::emit(std::string_view label) {
 asio::awaitable<std::expected<std::string, std::string>> stage_engine_image(
     std::string image, std::optional<args_map::LanRegistrySource> source, std::optional<std::string> operation_id,
     std::shared_ptr<const ModuleContext> context) {
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::unexpected(std::move(client.error().text));
 
-    auto mark_job = [dir = context->runtime_dir, image] { image_use_mark(dir, image); };
+    auto mark_job = [dir = context->runtime_dir, image] { docker_api::image_use_mark(dir, image); };
     auto marking = rt::spawn_blocking(std::move(mark_job));
     (void)co_await std::move(marking);
 

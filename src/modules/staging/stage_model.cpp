@@ -38,7 +38,6 @@
 #include "modules/staging/weights_check.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -182,13 +181,13 @@ std::uint64_t needed_bytes(const StageModelRequest& request, std::optional<std::
 // None when it cannot be taken.
 asio::awaitable<std::optional<std::vector<std::string>>> take_workload_census(const ModuleContext& context) {
     if (context.engine_runtime() == "process") {
-        auto census_op = process_workload_census();
+        auto census_op = engines::process_workload_census();
         co_return co_await std::move(census_op);
     }
-    auto connecting = docker::docker_client_connect();
+    auto connecting = docker_api::docker_client_connect();
     auto client = co_await std::move(connecting);
     if (!client) co_return std::nullopt;
-    auto census_op = docker::docker_workload_census(std::move(*client));
+    auto census_op = engines::docker_workload_census(std::move(*client));
     auto census = co_await std::move(census_op);
     if (!census) {
         CRVN_WARN(kLogTarget, "workload census failed", {"error", census.error()});
@@ -303,7 +302,7 @@ asio::awaitable<std::expected<StageModelResult, std::string>> stage_model(StageM
     const std::shared_ptr<const ModuleContext> context = request.context;
     const args_map::ModelRef& model = request.model;
     const std::string& repo = model.hf_repo;
-    const std::string folder = hf_repo_folder_name(repo);
+    const std::string folder = cache::hf_repo_folder_name(repo);
     const std::optional<std::string> revision = exact_revision(model);
     const std::optional<std::string>& operation_id = request.operation_id;
     const std::shared_ptr<StageOperation> operation = request.operation;

@@ -90,11 +90,12 @@ std::uint64_t connection_gate_max(ConnectionGate& gate) {
 std::shared_ptr<StageOperation> stage_operation_new(std::string repo_id, TargetStorage target_storage,
                                                     std::optional<std::uint64_t> max_bytes_per_second,
                                                     std::optional<std::uint64_t> max_connections, rt::Clock& clock,
-                                                    InferencePressureState& pressure) {
+                                                    bandwidth::InferencePressureState& pressure) {
     const std::uint64_t connections =
         max_connections && *max_connections > 0 ? *max_connections : kDefaultMaxConnections;
     return std::make_shared<StageOperation>(std::move(repo_id), target_storage,
-                                            bandwidth_limiter_new(max_bytes_per_second, clock, pressure), connections);
+                                            bandwidth::bandwidth_limiter_new(max_bytes_per_second, clock, pressure),
+                                            connections);
 }
 
 StageOperationRegistry& stage_operation_registry() {
@@ -281,8 +282,8 @@ asio::awaitable<std::expected<bj::object, std::string>> stage_operation_update_l
         co_return std::unexpected(std::string(kStageLimitsRefused));
     bool updated = false;
     if (auto op = stage_operation_lookup(registry, limits.operation_id)) {
-        bandwidth_limiter_set_limit(*op->limiter, limits.max_bytes_per_second.value_or(0));
-        auto resetting = bandwidth_limiter_reset(*op->limiter, op->limiter->clock->now());
+        bandwidth::bandwidth_limiter_set_limit(*op->limiter, limits.max_bytes_per_second.value_or(0));
+        auto resetting = bandwidth::bandwidth_limiter_reset(*op->limiter, op->limiter->clock->now());
         co_await std::move(resetting);
         connection_gate_set_max(*op->gate, limits.max_connections);
         updated = true;

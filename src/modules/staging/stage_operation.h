@@ -110,8 +110,8 @@ struct StageOperation {
         bool open = true;
     };
 
-    StageOperation(std::string repo_id, TargetStorage target_storage, std::shared_ptr<BandwidthLimiter> limiter,
-                   std::uint64_t max_connections)
+    StageOperation(std::string repo_id, TargetStorage target_storage,
+                   std::shared_ptr<bandwidth::BandwidthLimiter> limiter, std::uint64_t max_connections)
         : repo_id(std::move(repo_id)),
           target_storage(target_storage),
           limiter(std::move(limiter)),
@@ -119,7 +119,7 @@ struct StageOperation {
 
     const std::string repo_id;
     const TargetStorage target_storage;
-    const std::shared_ptr<BandwidthLimiter> limiter;
+    const std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
     const std::shared_ptr<ConnectionGate> gate;
     const std::shared_ptr<ExtraSources> extra_sources = std::make_shared<ExtraSources>();
     // The per-target lock, held from the moment the command wins it until
@@ -136,11 +136,10 @@ struct StageOperation {
 
 // A record as "cmd:stage_resources" creates it: no byte limit when absent
 // (or 0), 8 connections when absent or 0.
-std::shared_ptr<StageOperation> stage_operation_new(std::string repo_id, TargetStorage target_storage,
-                                                    std::optional<std::uint64_t> max_bytes_per_second,
-                                                    std::optional<std::uint64_t> max_connections,
-                                                    rt::Clock& clock = rt::system_clock(),
-                                                    InferencePressureState& pressure = inference_pressure_state());
+std::shared_ptr<StageOperation> stage_operation_new(
+    std::string repo_id, TargetStorage target_storage, std::optional<std::uint64_t> max_bytes_per_second,
+    std::optional<std::uint64_t> max_connections, rt::Clock& clock = rt::system_clock(),
+    bandwidth::InferencePressureState& pressure = bandwidth::inference_pressure_state());
 
 // Operation ids, compared byte for byte, to records; poisoned = unavailable.
 struct StageOperationRegistry {

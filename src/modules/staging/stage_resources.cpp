@@ -29,7 +29,6 @@
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 
@@ -112,7 +111,7 @@ std::expected<PurgeResult, std::string> purge_cached_repository(const fsys::path
     if (text::trim(repo_id).empty()) return std::unexpected(std::string(kPurgeRepoRequired));
     const cache::CacheInUseGuard in_use = cache::cache_in_use_acquire(repo_id);
     const fsys::path hub = cache::hf_hub_dir(root);
-    const std::string folder = hf_repo_folder_name(repo_id);
+    const std::string folder = cache::hf_repo_folder_name(repo_id);
     std::uint64_t freed = 0;
     PurgeResult result;
 

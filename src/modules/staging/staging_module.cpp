@@ -8,12 +8,14 @@
 
 #include "json/decode.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "modules/cache/eviction_advice.h"
 #include "modules/cache/paths.h"
 #include "modules/cache/watcher.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/command_error.h"
 #include "modules/staging/describe_model_files.h"
 #include "modules/staging/evict_stale.h"
+#include "modules/staging/grant_refresh.h"
 #include "modules/staging/hf_cache_scan.h"
 #include "modules/staging/origin_commands.h"
 #include "modules/staging/payloads.h"
@@ -86,7 +88,7 @@ asio::awaitable<ModuleResult> update_inference_pressure(std::string, bj::value p
                                                         std::shared_ptr<const ModuleContext>) {
     auto report = decode_payload(payload, &decode_inference_pressure);
     if (!report) return ready(std::unexpected(std::move(report.error())));
-    return ready(bj::value(inference_pressure_apply(inference_pressure_state(), *report)));
+    return ready(bj::value(bandwidth::inference_pressure_apply(bandwidth::inference_pressure_state(), *report)));
 }
 
 asio::awaitable<ModuleResult> seed_model_to_origin(std::string, bj::value payload,
@@ -133,10 +135,22 @@ constexpr Route kRoutes[] = {
     {"cmd:delete_origin_model", &with_payload<&delete_origin_model>},
 };
 
+// The controller's answers to the staging work's own requests: eviction
+// advice for making room, and renewed peer transfer grants.
+constexpr std::array<std::string_view, 2> kReplies{cache::kEvictionAdviceResponseType, kGrantRefreshResponseType};
+
 class StagingModule final : public CommandModule {
 public:
     std::string_view name() const override { return kModuleName; }
     std::span<const std::string_view> commands() const override { return kCommands; }
+    std::span<const std::string_view> replies() const override { return kReplies; }
+
+    void take_reply(std::string_view type, const bj::value& payload) const override {
+        if (type == cache::kEvictionAdviceResponseType)
+            cache::take_eviction_advice_response(payload);
+        else if (type == kGrantRefreshResponseType)
+            take_grant_refresh_response(payload);
+    }
 
     asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
                                          std::shared_ptr<const ModuleContext> context) const override {

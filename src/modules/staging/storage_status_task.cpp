@@ -38,11 +38,11 @@ asio::awaitable<bj::array> publish_for(std::uint64_t ticket, const cache::ModelC
     auto disks_op = cache::cache_disk_status_json(paths.roots, paths.shared_origin);
     auto computed = co_await std::move(disks_op);
     // A status that could not be computed leaves the last one in place.
-    if (!computed) co_return storage_status_copy().disks;
+    if (!computed) co_return cache::storage_status_copy().disks;
     bj::array disks = std::move(*computed);
     auto origin_op = origin_status(paths.roots, paths.shared_origin, clock);
     bj::object origin = co_await std::move(origin_op);
-    storage_status_publish(ticket, disks, bj::value(std::move(origin)));
+    cache::storage_status_publish(ticket, disks, bj::value(std::move(origin)));
     co_return disks;
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<bj::array> publish_for(std::uint64_t ticket, const cache::ModelC
 
 asio::awaitable<bj::array> storage_status_pass(std::shared_ptr<const ModuleContext> context,
                                                OriginStatusProbe origin_status) {
-    const std::uint64_t ticket = storage_status_ticket();
+    const std::uint64_t ticket = cache::storage_status_ticket();
     auto resolving = current_paths(*context);
     auto paths = co_await std::move(resolving);
     if (!paths) co_return bj::array{};
@@ -74,7 +74,7 @@ asio::awaitable<void> storage_status_task(std::shared_ptr<const ModuleContext> c
 
 asio::awaitable<ModuleResult> refresh_cache_status(bj::value, std::shared_ptr<const ModuleContext> context) {
     cache::cache_status_invalidate();
-    const std::uint64_t ticket = storage_status_ticket();
+    const std::uint64_t ticket = cache::storage_status_ticket();
     auto resolving = current_paths(*context);
     auto paths = co_await std::move(resolving);
     if (!paths) co_return bj::value(bj::array{});

@@ -15,7 +15,7 @@
 
 namespace corvane::weights {
 
-using monitor::ErrorCategory;
+using corvane::ErrorCategory;
 
 inline constexpr std::string_view kTransferCancelled = "Model transfer cancelled by the operator";
 

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace corvane::staging {
+namespace corvane::weights {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -53,4 +53,4 @@ std::vector<std::string> gguf_files_walk(const fsys::path& directory) {
     return out;
 }
 
-}  // namespace corvane::staging
+}  // namespace corvane::weights

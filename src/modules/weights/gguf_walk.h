@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::staging {
+namespace corvane::weights {
 
 // Appends the relative path ("/"-separated, `prefix` first when it is not
 // empty) of every file below `directory` whose lower-cased name ends with
@@ -23,4 +23,4 @@ void gguf_files_walk(const std::filesystem::path& directory, std::string_view pr
 // Blocking: reads the directory tree.
 std::vector<std::string> gguf_files_walk(const std::filesystem::path& directory);
 
-}  // namespace corvane::staging
+}  // namespace corvane::weights

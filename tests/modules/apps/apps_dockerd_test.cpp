@@ -10,7 +10,7 @@
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 #include "modules/apps/apps_support.h"
 
 namespace corvane::apps {

@@ -1,6 +1,6 @@
 // The apps module's commands against the fake Docker API, temp data roots,
 // the /proc and resolver seams and loopback sockets.
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "modules/apps/apps_support.h"
-#include "shared_settings.h"
+#include "modules/docker_api/image_use.h"
 
 namespace corvane::apps {
 namespace {
@@ -256,7 +256,7 @@ TEST_F(AppsCommands, PullReadsTheStreamMarksTheImageAndAnnounces) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
     EXPECT_EQ(bj::serialize(*outcome), R"({"ok":true})");
     EXPECT_EQ(docker_requests_for("/images/create?fromImage=docker.io%2Flibrary%2Fbusybox&tag=1.36"), 1u);
-    EXPECT_TRUE(stdfs::exists(image_use_marker_path(session.context->runtime_dir, "busybox:1.36")));
+    EXPECT_TRUE(stdfs::exists(docker_api::image_use_marker_path(session.context->runtime_dir, "busybox:1.36")));
     ASSERT_EQ(session.receiver->size(), 1u);
     auto event = test::run(session.receiver->recv());
     ASSERT_TRUE(event.has_value());

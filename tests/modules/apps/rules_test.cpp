@@ -1,6 +1,6 @@
 // The apps module's shared rules, payloads and parsers, and the image
 // reference helpers it pulls with.
-#include "modules/apps.h"
+#include "modules/apps/apps_module.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,8 @@
 
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
-#include "modules/appcontainer/host_path.h"
-#include "modules/docker_api/image_ref.h"
 #include "modules/docker_api/image_reference.h"
+#include "modules/host_paths/host_path.h"
 
 namespace corvane::apps {
 namespace {
@@ -256,14 +255,14 @@ TEST(ImageReferences, ParseAndPullArguments) {
         {"host:5000/app@sha256:abc", "host:5000/app", "sha256:abc", true},
     };
     for (const auto& c : cases) {
-        const auto parsed = registry::parse_image_reference(c.text);
+        const auto parsed = docker_api::parse_image_reference(c.text);
         EXPECT_EQ(parsed.repository, c.repository) << c.text;
         EXPECT_EQ(parsed.tag_or_digest, c.tag_or_digest) << c.text;
         EXPECT_EQ(parsed.is_digest, c.digest) << c.text;
     }
-    EXPECT_EQ(staging::image_ref_repo_and_tag("busybox:1.36"),
+    EXPECT_EQ(docker_api::image_ref_repo_and_tag("busybox:1.36"),
               (std::pair<std::string, std::string>("docker.io/library/busybox", "1.36")));
-    EXPECT_EQ(staging::image_ref_repo_and_tag("app@sha256:abc"),
+    EXPECT_EQ(docker_api::image_ref_repo_and_tag("app@sha256:abc"),
               (std::pair<std::string, std::string>("docker.io/library/app@sha256:abc", "")));
 }
 
@@ -271,17 +270,17 @@ TEST(HostPathValue, CanonicalAllowedOrRefused) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "real");
     std::filesystem::create_symlink(dir.path() / "real", dir.path() / "link");
-    auto allowed = appcontainer::host_path_value_parse("  " + (dir.path() / "link").string() + "\n");
+    auto allowed = host_paths::host_path_value_parse("  " + (dir.path() / "link").string() + "\n");
     ASSERT_TRUE(allowed.has_value()) << allowed.error();
     EXPECT_EQ(*allowed, std::filesystem::canonical(dir.path() / "real").string());
 
-    EXPECT_EQ(appcontainer::host_path_value_parse(" \t").error(), "refusing an empty bind-mount source");
+    EXPECT_EQ(host_paths::host_path_value_parse(" \t").error(), "refusing an empty bind-mount source");
     const std::string missing = (dir.path() / "missing").string();
-    EXPECT_EQ(appcontainer::host_path_value_parse(missing).error(),
+    EXPECT_EQ(host_paths::host_path_value_parse(missing).error(),
               fmt::format("refusing to bind-mount {}: cannot resolve path (No such file or directory (os error 2))",
                           missing));
-    EXPECT_EQ(appcontainer::host_path_value_parse("/etc").error(), "\"/etc\" is at or under the system directory /etc");
-    EXPECT_EQ(appcontainer::host_path_value_parse("/home").error(),
+    EXPECT_EQ(host_paths::host_path_value_parse("/etc").error(), "\"/etc\" is at or under the system directory /etc");
+    EXPECT_EQ(host_paths::host_path_value_parse("/home").error(),
               "Browse to a specific subdirectory before selecting a cache folder.");
 }
 
@@ -291,10 +290,10 @@ TEST(PullProgressItems, SplitAnywhereAndErrorsFound) {
         "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":5}}\r\n"
         "{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest unknown\"}\r\n";
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-        docker::JsonItemStream items;
+        docker_api::JsonItemStream items;
         std::vector<std::optional<std::string>> seen;
         auto take = [&](const bj::value& item) -> std::expected<void, std::string> {
-            seen.push_back(docker::pull_item_error(item));
+            seen.push_back(docker_api::pull_item_error(item));
             return {};
         };
         ASSERT_TRUE(items.feed(std::string_view(stream).substr(0, cut), take).has_value()) << cut;
@@ -304,14 +303,14 @@ TEST(PullProgressItems, SplitAnywhereAndErrorsFound) {
         EXPECT_FALSE(seen[0] || seen[1]);
         EXPECT_EQ(seen[2], "manifest unknown");
     }
-    docker::JsonItemStream garbled;
+    docker_api::JsonItemStream garbled;
     EXPECT_FALSE(garbled.feed("{\"status\":}", {}).has_value());
-    docker::JsonItemStream cut_short;
+    docker_api::JsonItemStream cut_short;
     ASSERT_TRUE(cut_short.feed("{\"status\":\"x\"", {}).has_value());
     EXPECT_FALSE(cut_short.finish().has_value());
-    docker::JsonItemStream bounded(16);
+    docker_api::JsonItemStream bounded(16);
     EXPECT_FALSE(bounded.feed("{\"status\":\"a very long progress line\"}", {}).has_value());
-    EXPECT_EQ(docker::pull_item_error(bj::parse(R"({"errorDetail":{"message":"only detail"}})")), "only detail");
+    EXPECT_EQ(docker_api::pull_item_error(bj::parse(R"({"errorDetail":{"message":"only detail"}})")), "only detail");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 namespace {
 
 namespace asio = boost::asio;
@@ -181,4 +181,4 @@ TEST(BandwidthLimiter, AGrantBeyondTheClocksRangeSaturates) {
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

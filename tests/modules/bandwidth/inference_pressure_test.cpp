@@ -15,7 +15,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 namespace {
 
 using rt::test::eventually;
@@ -28,8 +28,8 @@ void reset_process_state() {
     s.controller_active = false;
     s.controller_reported = false;
     s.floor = 0;
-    docker::engine_routes_init_once().clear_poison();
-    if (auto routes = docker::engine_routes_write()) (*routes)->clear();
+    engines::engine_route_registry().clear_poison();
+    if (auto routes = engines::engine_routes_write()) (*routes)->clear();
 }
 
 class InferencePressure_ : public testing::Test {
@@ -39,7 +39,7 @@ protected:
 };
 
 void add_route(std::uint16_t port) {
-    if (auto routes = docker::engine_routes_write()) docker::engine_routes_insert(**routes, port, "w", "127.0.0.1");
+    if (auto routes = engines::engine_routes_write()) engines::engine_routes_insert(**routes, port, "w", "127.0.0.1");
 }
 
 TEST_F(InferencePressure_, AdmissionFromEachSourceOfPressure) {
@@ -78,12 +78,12 @@ TEST_F(InferencePressure_, APoisonedRouteTableCountsAsARoute) {
     InferencePressureState state;
     EXPECT_EQ(traffic_admission_state(state).kind, Kind::Free);
     try {
-        auto routes = docker::engine_routes_write();
+        auto routes = engines::engine_routes_write();
         throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
-    ASSERT_TRUE(docker::engine_routes_init_once().is_poisoned());
-    EXPECT_TRUE(docker::engine_routes_held());
+    ASSERT_TRUE(engines::engine_route_registry().is_poisoned());
+    EXPECT_TRUE(engines::engine_routes_held());
     EXPECT_EQ(traffic_admission_state(state).kind, Kind::Paused);
 }
 
@@ -144,12 +144,12 @@ TEST_F(InferencePressure_, RoutesPauseUntilTheFirstReportOrTheLastRouteGoes) {
     add_route(9001);
     add_route(9002);
     auto waiting = rt::spawn(runtime->executor(), traffic_wait_admission());
-    docker::engine_routes_forget_workload("other");
-    if (auto routes = docker::engine_routes_write()) (*routes)->erase(9001);
+    engines::engine_routes_forget_workload("other");
+    if (auto routes = engines::engine_routes_write()) (*routes)->erase(9001);
     EXPECT_FALSE(waiting.is_finished());
     // The last route going is a change of the table: the pause ends without
     // waiting for the controller.
-    docker::engine_routes_forget_workload("w");
+    engines::engine_routes_forget_workload("w");
     ASSERT_TRUE(runtime->block_on(waiting.join()));
 
     // After an inactive report, routed engines no longer pause transfers.
@@ -177,4 +177,4 @@ TEST_F(InferencePressure_, AThrottledReportReleasesAPausedWaiterAtTheFloor) {
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth

@@ -38,7 +38,7 @@ protected:
         EXPECT_TRUE(rt::test::eventually([&] { return receiver->size() > 0; }));
         return *test::run(receiver->recv());
     }
-    static std::size_t waiting() { return (*eviction_advice_waiters().lock())->size(); }
+    static std::size_t waiting() { return (*eviction_advice_registry().lock())->size(); }
     static EvictionAdviceReply joined(rt::JoinHandle<EvictionAdviceReply>& task) {
         auto result = test::run(task.join());
         EXPECT_TRUE(result);

@@ -14,10 +14,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/temp_dir.h"
 #include "modules/weights/weights_manifest.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 namespace {
@@ -310,6 +310,13 @@ TEST(HubBuilder, WritesACompleteRepositoryMatchingItsManifest) {
     EXPECT_TRUE(weights::weights_manifest_is_consistent(repo.manifest));
     ASSERT_EQ(repo.manifest.files.size(), 3u);
     EXPECT_EQ(std::filesystem::file_size(repo.snapshot / "weights" / "model.safetensors"), 3u * 1024 * 1024 + 7);
+}
+
+TEST(SharedSettings, HubPathsAndFnv) {
+    EXPECT_EQ(hf_repo_folder_name("meta-llama/Llama-3-8B"), "models--meta-llama--Llama-3-8B");
+    EXPECT_EQ(hub_snapshot_path("org/m", "abc", "config.json"), "hub/models--org--m/snapshots/abc/config.json");
+    EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+    EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
@@ -17,7 +18,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/status.h"
 #include "rt/clock.h"
-#include "shared_settings.h"
 
 namespace corvane::cache {
 namespace {
@@ -63,8 +63,8 @@ protected:
     static void reset() {
         cache_status_invalidate();
         inventory_memo().clear_poison();
-        cache_inventory_global_init_once().clear_poison();
-        *cache_inventory_global_init_once().lock_ignoring_poison() = {};
+        cache_inventory_state().clear_poison();
+        *cache_inventory_state().lock_ignoring_poison() = {};
     }
     InventoryScan scan(ModelCachePaths paths) {
         return test::run(inventory_scan_serialized(std::move(paths), InventoryScanOptions{&clock}));

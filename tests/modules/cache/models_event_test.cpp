@@ -19,7 +19,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::staging {
+namespace corvane::cache {
 namespace {
 
 namespace bj = boost::json;
@@ -221,4 +221,4 @@ TEST_F(ModelsEventFullQueue, DropsTheEventWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::cache

@@ -8,7 +8,7 @@
 namespace corvane::cache::origin::nfs {
 namespace {
 
-using monitor::ErrorCategory;
+using corvane::ErrorCategory;
 
 TEST(NfsOriginError, TextAndCategoryByKind) {
     struct Case {

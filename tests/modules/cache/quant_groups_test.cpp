@@ -87,17 +87,17 @@ TEST(GgufFilesWalk, ListsModelFilesBelowAndSkipsProjectorsDanglingLinksAndLoops)
     // A link to a file is judged by its target.
     fsys::create_symlink("sub/deeper/b.gguf", snap / "linked.gguf");
 
-    EXPECT_EQ(sorted(staging::gguf_files_walk(snap)),
+    EXPECT_EQ(sorted(weights::gguf_files_walk(snap)),
               (std::vector<std::string>{"UPPER.GGUF", "a.gguf", "linked.gguf", "sub/deeper/b.gguf"}));
 
     // From below, the link up leads to a directory not yet read: it is
     // listed once, and the way back down is not taken again.
     std::vector<std::string> prefixed{"kept"};
-    staging::gguf_files_walk(snap / "sub" / "deeper", "x", prefixed);
+    weights::gguf_files_walk(snap / "sub" / "deeper", "x", prefixed);
     EXPECT_EQ(sorted(prefixed),
               (std::vector<std::string>{"kept", "x/b.gguf", "x/top/UPPER.GGUF", "x/top/a.gguf", "x/top/linked.gguf"}));
 
-    EXPECT_TRUE(staging::gguf_files_walk(dir.path() / "absent").empty());
+    EXPECT_TRUE(weights::gguf_files_walk(dir.path() / "absent").empty());
 }
 
 TEST(GroupGgufQuantFiles, ShardsGroupOneKeyEachAndSortByWeight) {

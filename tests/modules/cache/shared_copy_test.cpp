@@ -70,7 +70,7 @@ stdfs::path make_repo(const stdfs::path& hub, const std::string& revision, std::
 }
 
 std::expected<void, CopyPublishError> copy(const stdfs::path& source, const stdfs::path& destination, Events& events,
-                                           std::shared_ptr<staging::BandwidthLimiter> limiter = nullptr) {
+                                           std::shared_ptr<bandwidth::BandwidthLimiter> limiter = nullptr) {
     return corvane::test::run(copy_repo_from_shared_cache(source, destination, std::move(limiter), events.sink()));
 }
 
@@ -196,7 +196,7 @@ TEST_F(SharedCopy, AFifoInTheSourceFailsTheCopyAtOnce) {
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind(), CopyPublishError::Kind::CopyFailed);
     EXPECT_EQ(copied.error().display(), "copy failed: source entry " + fifo.string() + " is not a regular file");
-    EXPECT_EQ(copy_publish_error_category(copied.error()), monitor::ErrorCategory::StorageOrigin);
+    EXPECT_EQ(copy_publish_error_category(copied.error()), ErrorCategory::StorageOrigin);
     EXPECT_FALSE(stdfs::exists(destination));
 }
 
@@ -339,7 +339,7 @@ TEST_F(SharedCopy, DirectoriesSwappedForLinksDuringTheCopyAreNeverReadThrough) {
             stdfs::create_directory_symlink(secret, dir);
         }
     });
-    auto copied = copy(source, destination, events, staging::bandwidth_limiter_new(1, clock));
+    auto copied = copy(source, destination, events, bandwidth::bandwidth_limiter_new(1, clock));
     ASSERT_FALSE(copied);
     // Opened without following, a link is not a directory.
     EXPECT_EQ(copied.error().display(), "copy failed: Not a directory (os error 20)");
@@ -366,7 +366,7 @@ TEST_F(SharedCopy, TwoCopiesOfOneRevisionAtOnceBothPublishTheSourceTree) {
 TEST_F(SharedCopy, ALimitedCopyIsPacedChunkByChunk) {
     auto runtime = corvane::test::make_runtime();
     rt::ManualClock clock;
-    auto limiter = staging::bandwidth_limiter_new(kMiB, clock);
+    auto limiter = bandwidth::bandwidth_limiter_new(kMiB, clock);
     auto task =
         rt::spawn(runtime->executor(), copy_repo_from_shared_cache(source, destination, limiter, events.sink()));
     // 3 MiB + 17 bytes of blob and some small files: the copy waits for the
@@ -391,7 +391,7 @@ TEST_F(SharedCopy, ALimitedCopyIsPacedChunkByChunk) {
 TEST_F(SharedCopy, ALimitAppearingMidCopyPacesTheRest) {
     auto runtime = corvane::test::make_runtime();
     rt::ManualClock clock;
-    auto limiter = staging::bandwidth_limiter_new(std::nullopt, clock);
+    auto limiter = bandwidth::bandwidth_limiter_new(std::nullopt, clock);
     auto inner = events.sink();
     CopyProgressSink sink = [&, inner](CopyProgressEvent e, std::uint64_t n) {
         inner(e, n);
@@ -419,9 +419,9 @@ TEST_F(SharedCopy, ALimitAppearingMidCopyPacesTheRest) {
 TEST_F(SharedCopy, PressureAppearingMidCopyPausesAnUnlimitedCopy) {
     auto runtime = corvane::test::make_runtime();
     rt::ManualClock clock;
-    staging::InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     inference_pressure_apply(pressure, {false, "strict", std::nullopt});
-    auto limiter = staging::bandwidth_limiter_new(std::nullopt, clock, pressure);
+    auto limiter = bandwidth::bandwidth_limiter_new(std::nullopt, clock, pressure);
     std::atomic<bool> pressed{false};
     auto inner = events.sink();
     CopyProgressSink sink = [&, inner](CopyProgressEvent e, std::uint64_t n) {

@@ -2,6 +2,7 @@
 // arranged records, the storage status task on a manual clock, and a
 // session through the fake controller whose heartbeats carry the digest
 // that "cmd:refresh_cache_status" republishes.
+#include "base/digest.h"
 #include "modules/cache/storage_status.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,6 @@
 #include "modules/staging/storage_status_task.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -50,8 +50,8 @@ bj::array disks_of(std::string_view json) { return bj::parse(json).as_array(); }
 TEST(StorageStatusDigest, FollowsEveryValueOfBothObjects) {
     const std::string disks = R"([{"path":"/c","exists":true,"free_gb":1.5,"critical":false}])";
     const std::string origin = R"({"local_ok":true,"shared_ok":null})";
-    const std::string base = storage_status_digest_of(disks_of(disks), bj::parse(origin));
-    EXPECT_EQ(base, storage_status_digest_of(disks_of(disks), bj::parse(origin)));
+    const std::string base = cache::storage_status_digest_of(disks_of(disks), bj::parse(origin));
+    EXPECT_EQ(base, cache::storage_status_digest_of(disks_of(disks), bj::parse(origin)));
     EXPECT_EQ(base, fnv1a64_hex(fmt::format(R"({{"status":{},"ready":{}}})", disks, origin)));
     EXPECT_EQ(base.size(), 16u);
 
@@ -66,30 +66,30 @@ TEST(StorageStatusDigest, FollowsEveryValueOfBothObjects) {
         {disks, "null"},
     };
     for (const auto& [d, o] : changed)
-        EXPECT_NE(storage_status_digest_of(disks_of(d), bj::parse(o)), base) << d << " " << o;
+        EXPECT_NE(cache::storage_status_digest_of(disks_of(d), bj::parse(o)), base) << d << " " << o;
 }
 
 TEST(StorageStatusRecord, PublishedValuesAreCopiedAndAPoisonedLockDropsThem) {
-    GuardedStorageStatus status;
-    EXPECT_EQ(json::to_compact(bj::value(storage_status_copy(status).disks)), "[]");
-    EXPECT_TRUE(storage_status_copy(status).origin.is_null());
-    EXPECT_FALSE(storage_status_copy(status).digest);
+    cache::GuardedStorageStatus status;
+    EXPECT_EQ(json::to_compact(bj::value(cache::storage_status_copy(status).disks)), "[]");
+    EXPECT_TRUE(cache::storage_status_copy(status).origin.is_null());
+    EXPECT_FALSE(cache::storage_status_copy(status).digest);
 
-    storage_status_publish(disks_of(R"([{"path":"/c"}])"), bj::parse(R"({"local_ok":true})"), status);
-    const auto copy = storage_status_copy(status);
+    cache::storage_status_publish(disks_of(R"([{"path":"/c"}])"), bj::parse(R"({"local_ok":true})"), status);
+    const auto copy = cache::storage_status_copy(status);
     EXPECT_EQ(json::to_compact(bj::value(copy.disks)), R"([{"path":"/c"}])");
     EXPECT_EQ(json::to_compact(copy.origin), R"({"local_ok":true})");
-    EXPECT_EQ(copy.digest, storage_status_digest_of(copy.disks, copy.origin));
-    EXPECT_EQ(storage_status_digest(status), *copy.digest);
+    EXPECT_EQ(copy.digest, cache::storage_status_digest_of(copy.disks, copy.origin));
+    EXPECT_EQ(cache::storage_status_digest(status), *copy.digest);
 
     try {
         auto guard = status.lock();
         throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
-    storage_status_publish(disks_of("[]"), nullptr, status);
-    EXPECT_FALSE(storage_status_copy(status).digest);
-    EXPECT_EQ(storage_status_digest(status), "");
+    cache::storage_status_publish(disks_of("[]"), nullptr, status);
+    EXPECT_FALSE(cache::storage_status_copy(status).digest);
+    EXPECT_EQ(cache::storage_status_digest(status), "");
 }
 
 InventorySources arranged_sources() {
@@ -173,7 +173,7 @@ struct Node {
         fsys::create_directories(primary / "hub");
         // A writable primary and a read-only disk that is not there yet.
         write_manifest();
-        if (auto status = storage_status_snapshot_lock()) **status = std::nullopt;
+        if (auto status = cache::storage_status_snapshot_lock()) **status = std::nullopt;
         if (auto global = cache::cache_inventory_global_lock()) **global = cache::CacheInventoryGlobal{};
     }
     void write_manifest() const {
@@ -190,7 +190,7 @@ struct Node {
         write_manifest();
     }
     ~Node() {
-        if (auto status = storage_status_snapshot_lock()) **status = std::nullopt;
+        if (auto status = cache::storage_status_snapshot_lock()) **status = std::nullopt;
     }
     // The read-only disk appears, holding one complete repository.
     void extra_disk_arrives() const { test::write_hub_repo(extra, "org/extra", kRev, test::small_model_files()); }
@@ -206,9 +206,9 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     auto task = rt::spawn(context->executor, storage_status_task(context));
 
     ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
-    const std::string first = storage_status_digest();
+    const std::string first = cache::storage_status_digest();
     ASSERT_EQ(first.size(), 16u);
-    const auto published = storage_status_copy();
+    const auto published = cache::storage_status_copy();
     ASSERT_EQ(published.disks.size(), 2u);
     EXPECT_EQ(published.disks[1].at("exists"), false);
     EXPECT_TRUE(published.origin.is_object());
@@ -219,10 +219,10 @@ TEST(StorageStatusTask, FirstPassAtOnceThenEveryHalfHourAfterThePreviousEnded) {
     clock.advance(kStorageStatusPeriod - 1s);
     // Woken, the sleeper finds its deadline ahead and parks again.
     ASSERT_TRUE(rt::test::eventually([&] { return clock.sleepers() == 1; }));
-    EXPECT_EQ(storage_status_digest(), first) << "no pass before the half hour";
+    EXPECT_EQ(cache::storage_status_digest(), first) << "no pass before the half hour";
     clock.advance(1s);
-    ASSERT_TRUE(rt::test::eventually([&] { return storage_status_digest() != first && clock.sleepers() == 1; }));
-    const auto next = storage_status_copy();
+    ASSERT_TRUE(rt::test::eventually([&] { return cache::storage_status_digest() != first && clock.sleepers() == 1; }));
+    const auto next = cache::storage_status_copy();
     ASSERT_EQ(next.disks.size(), 3u);
     EXPECT_EQ(next.disks[1].at("exists"), true);
     task.abort();
@@ -237,24 +237,24 @@ TEST(StorageStatusTask, APassWhoseDiskWorkFailedKeepsTheLastStatus) {
     context->manifest_path = node.manifest_path;
     context->executor = test::test_runtime().executor();
     (void)test::run(storage_status_pass(context));
-    const std::string digest = storage_status_digest();
+    const std::string digest = cache::storage_status_digest();
     ASSERT_EQ(digest.size(), 16u);
-    const std::string disks = json::to_compact(bj::value(storage_status_copy().disks));
-    const std::string origin = json::to_compact(storage_status_copy().origin);
-    ASSERT_EQ(storage_status_copy().disks.size(), 2u) << disks;
+    const std::string disks = json::to_compact(bj::value(cache::storage_status_copy().disks));
+    const std::string origin = json::to_compact(cache::storage_status_copy().origin);
+    ASSERT_EQ(cache::storage_status_copy().disks.size(), 2u) << disks;
 
     node.extra_disk_arrives();
     cache::cache_disk_status_set_root_job_hook([] { throw std::runtime_error("root job failed"); });
     (void)test::run(storage_status_pass(context));
     cache::cache_disk_status_set_root_job_hook(nullptr);
-    EXPECT_EQ(json::to_compact(bj::value(storage_status_copy().disks)), disks);
-    EXPECT_EQ(json::to_compact(storage_status_copy().origin), origin);
-    EXPECT_EQ(storage_status_digest(), digest);
+    EXPECT_EQ(json::to_compact(bj::value(cache::storage_status_copy().disks)), disks);
+    EXPECT_EQ(json::to_compact(cache::storage_status_copy().origin), origin);
+    EXPECT_EQ(cache::storage_status_digest(), digest);
 
     // The next pass that can read the disks publishes again.
     (void)test::run(storage_status_pass(context));
-    EXPECT_EQ(storage_status_copy().disks.at(1).at("exists"), true);
-    EXPECT_NE(storage_status_digest(), digest);
+    EXPECT_EQ(cache::storage_status_copy().disks.at(1).at("exists"), true);
+    EXPECT_NE(cache::storage_status_digest(), digest);
 }
 
 TEST(RefreshCacheStatus, RepublishesRescansSilentlyAndPullShowsTheScanOnlyAfterwards) {
@@ -273,24 +273,24 @@ TEST(RefreshCacheStatus, RepublishesRescansSilentlyAndPullShowsTheScanOnlyAfterw
     const auto models = [&] { return bj::parse(run("cmd:pull_inventory", R"({"kinds":["models"]})")); };
 
     const bj::value before = bj::parse(run("cmd:refresh_cache_status", "{}"));
-    const std::string first = storage_status_digest();
+    const std::string first = cache::storage_status_digest();
     ASSERT_EQ(before.as_array().size(), 2u);
-    EXPECT_EQ(json::to_compact(before), json::to_compact(bj::value(storage_status_copy().disks)));
+    EXPECT_EQ(json::to_compact(before), json::to_compact(bj::value(cache::storage_status_copy().disks)));
 
     node.extra_disk_arrives();
     EXPECT_EQ(models().at("models").at("models").as_array().size(), 0u) << "the pull never scans";
     const bj::value after = bj::parse(run("cmd:refresh_cache_status", R"({"ignored":true})"));
     EXPECT_EQ(after.at(1).at("exists"), true);
-    EXPECT_NE(storage_status_digest(), first);
+    EXPECT_NE(cache::storage_status_digest(), first);
     const auto listed = models().at("models").at("models").as_array();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].at("hfRepo"), "org/extra");
     EXPECT_EQ(listed[0].at("disk"), "extra");
     EXPECT_EQ(rx.size(), 0u) << "no models event";
-    EXPECT_EQ(
-        run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
-        fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
-                    json::to_compact(after), json::to_compact(storage_status_copy().origin), storage_status_digest()));
+    EXPECT_EQ(run("cmd:pull_inventory", R"({"kinds":["cache"]})"),
+              fmt::format(R"({{"cache":{{"cacheStatus":{},"cacheReady":{},"cacheCritical":false,"digest":"{}"}}}})",
+                          json::to_compact(after), json::to_compact(cache::storage_status_copy().origin),
+                          cache::storage_status_digest()));
 }
 
 // ---- through the fake controller -------------------------------------------
@@ -345,7 +345,7 @@ TEST(StorageStatusSession, HeartbeatsCarryTheDigestThatARefreshAfterADiskChangeR
     in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
     in.identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     in.config = std::make_shared<DaemonConfig>();
-    in.gpu = monitor::make_gpu_backend_without_gpus();
+    in.gpu = gpu::make_gpu_backend_without_gpus();
     in.clock = &clock;
     // Time moves only when the test says so; no keepalive falls due meanwhile.
     in.keepalive = 24h;
@@ -362,8 +362,8 @@ TEST(StorageStatusSession, HeartbeatsCarryTheDigestThatARefreshAfterADiskChangeR
     const auto connection = [&] { return fake.ws_connections().at(0); };
     ASSERT_TRUE(fake.wait_ws([](const auto& seen) { return !seen.empty() && !seen[0].texts().empty(); }));
     ASSERT_TRUE(rt::test::eventually([&] { return heartbeat_seq(connection(), 0).has_value(); }));
-    ASSERT_TRUE(rt::test::eventually([&] { return !storage_status_digest().empty(); }));
-    const std::string first = storage_status_digest();
+    ASSERT_TRUE(rt::test::eventually([&] { return !cache::storage_status_digest().empty(); }));
+    const std::string first = cache::storage_status_digest();
     clock.advance(10s);
     ASSERT_TRUE(rt::test::eventually([&] { return heartbeat_seq(connection(), 1).has_value(); }));
     EXPECT_EQ(heartbeat_seq(connection(), 1)->at("digests").at("cache"), bj::value(first));
@@ -375,7 +375,7 @@ TEST(StorageStatusSession, HeartbeatsCarryTheDigestThatARefreshAfterADiskChangeR
             if (text.find(R"("requestId":"r3")") != std::string::npos) return true;
         return false;
     }));
-    const std::string second = storage_status_digest();
+    const std::string second = cache::storage_status_digest();
     EXPECT_NE(second, first);
     clock.advance(10s);
     auto outcome = test::run(session.join());

@@ -279,15 +279,15 @@ TEST_F(CacheWatchTask, EventsComingEverySecondPublishOnlyTwoSecondsAfterTheLast)
 }
 
 TEST_F(CacheWatchTask, TheProcessRuntimeReapsAPreviousWorkersStateFirstDockerDoesNot) {
-    const staging::PersistedProcessState previous{999999, "999999:1", {}};
+    const engines::PersistedProcessState previous{999999, "999999:1", {}};
     for (const bool process : {false, true}) {
         WatchHarness watcher(dir.path() / (process ? "p" : "d"), process);
-        const fsys::path state_file = staging::process_state_file_path(watcher.runtime_dir());
-        write_text(state_file, staging::encode_process_state(previous));
+        const fsys::path state_file = engines::process_state_file_path(watcher.runtime_dir());
+        write_text(state_file, engines::encode_process_state(previous));
         fsys::permissions(state_file, fsys::perms::owner_read | fsys::perms::owner_write);
         watcher.start();
         ASSERT_TRUE(watcher.await_watching());
-        auto state = staging::decode_process_state(test::read_text(state_file));
+        auto state = engines::decode_process_state(test::read_text(state_file));
         ASSERT_TRUE(state);
         if (process)
             EXPECT_EQ(state->supervisor_pid, static_cast<std::uint32_t>(::getpid()));

@@ -24,10 +24,10 @@ protected:
         std::string why;
         daemon = test::dockerd_instance(&why);
         if (!daemon) GTEST_SKIP() << why;
-        env.unset(std::string(kEngineNetworkVariable));
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        env.unset(std::string(engines::kEngineNetworkVariable));
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
-        DockerModuleData data;
+        docker_api::DockerModuleData data;
         data.client = *opened;
         data.availability = "docker socket reachable";
         module = make_docker_module(std::move(data));
@@ -92,7 +92,7 @@ TEST_F(DockerdModuleTest, TheContainerLifecycle) {
     auto missing = run("cmd:docker_launch",
                        bj::object{{"image", "corvane-test/absent:1"}, {"name", "dm-absent"}, {"gpuIds", bj::array{7}}});
     EXPECT_TRUE(error_of(missing).starts_with("create_container: ")) << error_of(missing);
-    auto registry = container_registry_lock();
+    auto registry = engines::container_registry_lock();
     ASSERT_TRUE(registry.has_value());
     EXPECT_FALSE((*registry)->contains("dm-absent"));
 }

@@ -56,7 +56,7 @@ std::shared_ptr<FakeDockerReply> refusal(unsigned status, std::string message) {
 TEST(DockerAllowList, PiecesBecomeHostsAndPorts) {
     struct Case {
         std::string_view value;
-        std::vector<HttpForwardAllowEntry> want;
+        std::vector<docker_api::HttpForwardAllowEntry> want;
     };
     const std::vector<Case> cases{
         {"", {}},
@@ -70,18 +70,18 @@ TEST(DockerAllowList, PiecesBecomeHostsAndPorts) {
         {"host:99999", {{"host:99999", std::nullopt}}},
         {"Upper.Lan", {{"Upper.Lan", std::nullopt}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_http_forward_allowed_hosts(c.value), c.want) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(docker_api::parse_http_forward_allowed_hosts(c.value), c.want) << c.value;
 }
 
 TEST(DockerForwardTarget, AdmitsLoopbackAndTheListRefusesLinkLocal) {
-    const std::vector<HttpForwardAllowEntry> listed{
+    const std::vector<docker_api::HttpForwardAllowEntry> listed{
         {"169.254.169.254", std::nullopt},  {"fe80::1", std::nullopt},   {"10.0.0.5", 8080},
         {"::ffff:127.0.0.1", std::nullopt}, {"Upper.Lan", std::nullopt}, {"10.0.0.6", std::nullopt}};
     const std::string linklocal4 = "http_forward: link-local address 169.254.169.254 is never an allowed target";
     struct Case {
         std::string url;
         std::optional<std::string> refusal;
-        std::vector<HttpForwardAllowEntry> allowed;
+        std::vector<docker_api::HttpForwardAllowEntry> allowed;
     };
     const std::vector<Case> cases{
         {"http://127.0.0.1:9/x", std::nullopt, {}},
@@ -158,10 +158,10 @@ TEST(DockerLaunchBody, NetworkingDecidesPortsButNeverTheGpus) {
 class DockerModuleTest : public testing::Test {
 protected:
     void SetUp() override {
-        env.unset(std::string(kEngineBindIpVariable));
-        env.unset(std::string(kEngineNetworkVariable));
+        env.unset(std::string(engines::kEngineBindIpVariable));
+        env.unset(std::string(engines::kEngineNetworkVariable));
         fake.add_image({.id = "sha256:e", .repo_tags = std::vector<std::string>{"img:1"}});
-        if (auto registry = container_registry_lock()) (*registry)->clear();
+        if (auto registry = engines::container_registry_lock()) (*registry)->clear();
         auto [sender, receiver] = make_outbound_queue(64);
         outbound_receiver.emplace(std::move(receiver));
         auto ctx = std::make_shared<ModuleContext>();
@@ -174,11 +174,11 @@ protected:
     }
 
     std::shared_ptr<const CommandModule> module(bool with_client, bool process_runtime = false) {
-        DockerModuleData data;
+        docker_api::DockerModuleData data;
         data.availability = "detail";
         data.process_runtime = process_runtime;
         if (with_client) {
-            auto client = DockerEngineClient::open_blocking(fake.address());
+            auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
             EXPECT_TRUE(client.has_value());
             data.client = *client;
         }
@@ -211,7 +211,7 @@ protected:
     std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
     std::optional<OutboundReceiver> outbound_receiver;
     std::shared_ptr<const ModuleContext> context;
-    std::vector<HttpForwardAllowEntry> allowed;
+    std::vector<docker_api::HttpForwardAllowEntry> allowed;
 };
 
 TEST_F(DockerModuleTest, CapabilityAndTheNamesOutsideTheTable) {
@@ -238,7 +238,7 @@ TEST_F(DockerModuleTest, CapabilityAndTheNamesOutsideTheTable) {
 
 TEST_F(DockerModuleTest, LaunchSendsItsBodyRegistersGpusAndCleansUpAFailedStart) {
     const auto m = module(true);
-    env.set(std::string(kEngineNetworkVariable), "backend");
+    env.set(std::string(engines::kEngineNetworkVariable), "backend");
     auto launched =
         run(*m, "cmd:docker_launch",
             bj::object{{"image", "img:1"}, {"name", "one"}, {"gpuIds", bj::array{1}}, {"networkMode", "bridge"}});
@@ -249,7 +249,7 @@ TEST_F(DockerModuleTest, LaunchSendsItsBodyRegistersGpusAndCleansUpAFailedStart)
     EXPECT_EQ(bj::parse(created->create_body).at("HostConfig").at("NetworkMode"), "backend");
     EXPECT_TRUE(created->running);
     {
-        auto registry = container_registry_lock();
+        auto registry = engines::container_registry_lock();
         ASSERT_TRUE(registry.has_value());
         EXPECT_TRUE((*registry)->contains(id));
     }
@@ -263,7 +263,7 @@ TEST_F(DockerModuleTest, LaunchSendsItsBodyRegistersGpusAndCleansUpAFailedStart)
     EXPECT_EQ(requests.back().method, "DELETE");
     EXPECT_TRUE(requests.back().path.ends_with("?v=false&force=true&link=false")) << requests.back().path;
     {
-        auto registry = container_registry_lock();
+        auto registry = engines::container_registry_lock();
         ASSERT_TRUE(registry.has_value());
         EXPECT_EQ((*registry)->size(), 2u);
     }
@@ -271,7 +271,7 @@ TEST_F(DockerModuleTest, LaunchSendsItsBodyRegistersGpusAndCleansUpAFailedStart)
     auto missing =
         run(*m, "cmd:docker_launch", bj::object{{"image", "nope:1"}, {"name", "three"}, {"gpuIds", bj::array{3}}});
     EXPECT_TRUE(error_of(missing).starts_with("create_container: ")) << error_of(missing);
-    auto registry = container_registry_lock();
+    auto registry = engines::container_registry_lock();
     ASSERT_TRUE(registry.has_value());
     EXPECT_EQ((*registry)->size(), 2u);
 }
@@ -431,8 +431,8 @@ TEST_F(DockerModuleTest, ALineAfterASilenceIsSentAtOnceAndSilenceSendsNothing) {
         c.send(std::string{'\1', '\0', '\0', '\0', '\0', '\0', '\0', '\11'} + "late one\n");
         ended.wait();
     });
-    DockerModuleData data;
-    data.client = *DockerEngineClient::open_blocking("unix://" + (dir.path() / "live.sock").string());
+    docker_api::DockerModuleData data;
+    data.client = *docker_api::DockerEngineClient::open_blocking("unix://" + (dir.path() / "live.sock").string());
     const auto m = make_docker_module(std::move(data));
     auto started = run(*m, "cmd:log_stream_start", bj::object{{"containerId", "live"}, {"streamId", "l"}, {"tail", 1}},
                        std::chrono::seconds(1), kQuiet);
@@ -640,7 +640,7 @@ protected:
     void TearDown() override {
         std::vector<std::string> ids;
         {
-            auto& table = staging::process_workload_table();
+            auto& table = engines::process_workload_registry();
             auto guard = runtime->block_on(table.mutex.lock());
             for (const auto& [id, w] : table.records)
                 if (w.context == context) ids.push_back(id);
@@ -681,6 +681,12 @@ protected:
         std::string id(launched->as_string());
         const pid_t pid = static_cast<pid_t>(std::stol(id.substr(id.rfind('-') + 1)));
         pids.push_back(pid);
+        // The shell says it is ready once its TERM trap is set: a stop sent
+        // before that would end it without the marker.
+        EXPECT_TRUE(until([&] {
+            auto logs = run(*m, "cmd:docker_logs", bj::object{{"containerId", id}}, std::chrono::seconds(1), kQuiet);
+            return logs && logs->as_string().starts_with("engine ready\n");
+        })) << "the engine never said it was ready";
         return {id, pid};
     }
 
@@ -707,13 +713,13 @@ protected:
     }
 
     bool recorded(const std::string& id) {
-        auto& table = staging::process_workload_table();
+        auto& table = engines::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         return table.records.contains(id);
     }
 
     bool routed(const std::string& id) {
-        auto routes = engine_routes_read();
+        auto routes = engines::engine_routes_read();
         if (!routes) return false;
         for (const auto& [port, route] : **routes)
             if (route.workload_id == id) return true;
@@ -746,7 +752,7 @@ protected:
         auto task = rt::spawn(runtime->executor(), m->handle(std::move(command), std::move(payload), context));
         EXPECT_TRUE(until([&] {
             if (task.is_finished()) return true;
-            if (ended(pid) && clock.sleepers() >= 2) clock.advance(staging::kStopPollPeriod);
+            if (ended(pid) && clock.sleepers() >= 2) clock.advance(engines::kStopPollPeriod);
             return false;
         })) << "the stop never ended";
         auto joined = runtime->block_on(task.join());
@@ -767,7 +773,8 @@ TEST_F(ProcessMappingTest, AStopCutShortStillEndsTheEngine) {
         const std::string name = session_ends ? "cut" : "slow";
         const auto [id, pid] = launch(name, session_ends ? 18124 : 18123, true);
         ASSERT_FALSE(id.empty());
-        if (auto t = engine_routes_write()) engine_routes_insert(**t, session_ends ? 18124 : 18123, id, "127.0.0.1");
+        if (auto t = engines::engine_routes_write())
+            engines::engine_routes_insert(**t, session_ends ? 18124 : 18123, id, "127.0.0.1");
         ASSERT_NE(state_file_text().find(id), std::string::npos);
 
         auto task = rt::spawn(runtime->executor(), m->handle("cmd:docker_remove", bj::object{{"containerId", id}},
@@ -796,14 +803,14 @@ TEST_F(ProcessMappingTest, CommandsDuringAStopCutShortFollowIt) {
     const auto [id, pid] = launch("ghost", 18126, true);
     ASSERT_FALSE(id.empty());
     const auto payload = bj::object{{"containerId", id}};
-    const auto killed_at = clock.now() + staging::kStopGrace;
+    const auto killed_at = clock.now() + engines::kStopGrace;
     auto stop = rt::spawn(runtime->executor(), m->handle("cmd:docker_stop", payload, context));
     ASSERT_TRUE(until([&] { return std::filesystem::exists(marker("ghost")); })) << "SIGTERM never came";
     stop.abort();
     (void)runtime->block_on(stop.join());
     // Most of the grace goes by first, so the commands' own limits end well
     // after the stop does.
-    clock.advance(staging::kStopGrace - std::chrono::seconds(10));
+    clock.advance(engines::kStopGrace - std::chrono::seconds(10));
 
     const std::vector<std::string> commands{"cmd:docker_remove", "cmd:docker_wait_exit", "cmd:docker_start"};
     std::vector<rt::JoinHandle<ModuleResult>> tasks;
@@ -831,7 +838,7 @@ TEST_F(ProcessMappingTest, CommandsDuringAStopCutShortFollowIt) {
         if (clock.now() < killed_at)
             clock.advance(std::chrono::seconds(1));
         else if (clock.sleepers() > waiting)
-            clock.advance(staging::kStopPollPeriod);
+            clock.advance(engines::kStopPollPeriod);
         return false;
     })) << "the commands never answered";
 
@@ -842,14 +849,16 @@ TEST_F(ProcessMappingTest, CommandsDuringAStopCutShortFollowIt) {
     EXPECT_EQ((*waited)->at("statusCode"), nullptr) << bj::serialize(**waited);
     auto started = runtime->block_on(tasks[2].join());
     ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(error_of(*started), staging::kProcessWorkloadNotFound);
+    EXPECT_EQ(error_of(*started), engines::kProcessWorkloadNotFound);
 
     EXPECT_TRUE(until([&] { return group_gone(pid); }));
     EXPECT_FALSE(recorded(id));
     EXPECT_FALSE(running(id));
-    EXPECT_EQ(state_file_text().find(id), std::string::npos) << state_file_text();
+    // The stop saves the table after it lets its followers go, so the file
+    // may trail their answers by that one write.
+    EXPECT_TRUE(until([&] { return state_file_text().find(id) == std::string::npos; })) << state_file_text();
     auto again = run(*m, "cmd:docker_start", payload, std::chrono::seconds(1), kQuiet);
-    EXPECT_EQ(error_of(again), staging::kProcessWorkloadNotFound);
+    EXPECT_EQ(error_of(again), engines::kProcessWorkloadNotFound);
     EXPECT_FALSE(recorded(id));
 }
 
@@ -877,7 +886,7 @@ TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
     EXPECT_TRUE(running(id));
     pid_t pid = 0;
     {
-        auto& table = staging::process_workload_table();
+        auto& table = engines::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         pid = table.records.at(id).process_group.value_or(0);
     }
@@ -908,7 +917,7 @@ TEST_F(ProcessMappingTest, ALiveWorkloadThroughEveryCommand) {
     ASSERT_TRUE(restarted.has_value()) << error_of(restarted);
     EXPECT_TRUE(running(id));
     {
-        auto& table = staging::process_workload_table();
+        auto& table = engines::process_workload_registry();
         auto guard = runtime->block_on(table.mutex.lock());
         pid = table.records.at(id).process_group.value_or(0);
     }
@@ -983,7 +992,7 @@ TEST_F(DockerModuleTest, HttpsForwardTrustsTheSystemStoreAndChecksTheHostName) {
     test::write_text(trusted, pki.root.cert_pem);
     test::write_text(unrelated, pki.other_root.cert_pem);
     env.set("SSL_CERT_DIR", (dir.path() / "no-such-dir").string());
-    allowed = parse_http_forward_allowed_hosts("localhost");
+    allowed = docker_api::parse_http_forward_allowed_hosts("localhost");
     const auto m = module(false);
     TlsEchoServer server;
     const auto forward = [&](const std::string& host) {

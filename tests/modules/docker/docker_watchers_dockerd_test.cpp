@@ -1,5 +1,6 @@
 // The Docker watchers and the container digest against a real dockerd
 // (tests/fixtures/dockerd.h). Containers run busybox sleep without a network.
+#include "base/digest.h"
 #include "modules/docker/docker_watchers.h"
 
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::docker {
 namespace {
@@ -41,7 +41,7 @@ protected:
         std::string why;
         daemon = test::dockerd_instance(&why);
         if (!daemon) GTEST_SKIP() << why;
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         client = *opened;
         context->worker_id = "node-1";
@@ -57,9 +57,10 @@ protected:
     }
     // The tables are process-wide: other tests of the binary leave entries.
     static void clear_tables() {
-        if (auto registry = container_registry_lock()) (*registry)->clear();
-        if (auto routes = engine_routes_write()) (*routes)->clear();
-        for (const auto& record : engine_registry_snapshot()) engine_registry_forget(record.workload_id);
+        if (auto registry = engines::container_registry_lock()) (*registry)->clear();
+        if (auto routes = engines::engine_routes_write()) (*routes)->clear();
+        for (const auto& record : engines::engine_registry_snapshot())
+            engines::engine_registry_forget(record.workload_id);
     }
 
     // A running busybox container; its id.
@@ -98,7 +99,7 @@ protected:
     }
 
     test::Dockerd* daemon = nullptr;
-    SharedDockerClient client;
+    docker_api::SharedDockerClient client;
     rt::ManualClock clock;
     std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue(64);
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
@@ -112,21 +113,23 @@ TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     ASSERT_TRUE(rt::test::eventually([&] { return event_listeners() >= 1; }, std::chrono::seconds(30)));
 
     // "create" refreshes the digest (nothing runs yet) and sends nothing.
-    container_digest_record({{"stale", "recipe-stale"}});
+    engines::container_digest_record({{"stale", "recipe-stale"}});
     const std::string id =
         trimmed(daemon->docker({"create", "--network", "none", "--name", "recipe-x",
                                 std::string(test::kTestBusyboxImage), "/bin/busybox", "sleep", "600"}));
-    ASSERT_TRUE(rt::test::eventually([] { return container_digest_snapshot().digest == kEmptyDigest; },
+    ASSERT_TRUE(rt::test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
                                      std::chrono::seconds(30)));
-    if (auto t = engine_routes_write()) engine_routes_insert(**t, 8125, id, "127.0.0.1");
-    engine_registry_insert(EngineRecord{.workload_id = id, .host = "127.0.0.1", .gpu_ids = {0}, .port = 8125});
-    container_registry_register(id, std::vector<std::int64_t>{0}, false);
+    if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8125, id, "127.0.0.1");
+    engines::engine_registry_insert(
+        engines::EngineRecord{.workload_id = id, .host = "127.0.0.1", .gpu_ids = {0}, .port = 8125});
+    engines::container_registry_register(id, std::vector<std::int64_t>{0}, false);
 
     // "start": "started" and the digest holds it.
     daemon->docker({"start", "recipe-x"});
     EXPECT_EQ(next_event(), (Event{"started", id, "recipe-x"}));
     ASSERT_TRUE(rt::test::eventually(
-        [&] { return container_digest_snapshot().digest == fnv1a64_hex(id + "/recipe-x"); }, std::chrono::seconds(30)));
+        [&] { return engines::container_digest_snapshot().digest == fnv1a64_hex(id + "/recipe-x"); },
+        std::chrono::seconds(30)));
 
     // Other names are ignored; an app container is only reported.
     run("web-x");
@@ -134,17 +137,17 @@ TEST_F(DockerdWatcherTest, EventsCleanEndedEnginesRefreshTheDigestAndReport) {
     EXPECT_EQ(next_event(), (Event{"started", app, "crvn-app-x"}));
     daemon->docker({"stop", "-t", "0", "crvn-app-x"});
     EXPECT_EQ(next_two_events(), (std::set<Event>{{"died", app, "crvn-app-x"}, {"stopped", app, "crvn-app-x"}}));
-    EXPECT_EQ(engine_registry_snapshot().size(), 1u);
-    EXPECT_FALSE((**container_registry_lock()).at(id).end_time.has_value());
+    EXPECT_EQ(engines::engine_registry_snapshot().size(), 1u);
+    EXPECT_FALSE((**engines::container_registry_lock()).at(id).end_time.has_value());
 
     // The engine's stop: "died" and "stopped", its routes and record gone,
     // its registry entry stamped, the digest empty again.
     daemon->docker({"stop", "-t", "0", "recipe-x"});
     EXPECT_EQ(next_two_events(), (std::set<Event>{{"died", id, "recipe-x"}, {"stopped", id, "recipe-x"}}));
-    EXPECT_TRUE((**engine_routes_read()).empty());
-    EXPECT_TRUE(engine_registry_snapshot().empty());
-    EXPECT_TRUE((**container_registry_lock()).at(id).end_time.has_value());
-    ASSERT_TRUE(rt::test::eventually([] { return container_digest_snapshot().digest == kEmptyDigest; },
+    EXPECT_TRUE((**engines::engine_routes_read()).empty());
+    EXPECT_TRUE(engines::engine_registry_snapshot().empty());
+    EXPECT_TRUE((**engines::container_registry_lock()).at(id).end_time.has_value());
+    ASSERT_TRUE(rt::test::eventually([] { return engines::container_digest_snapshot().digest == kEmptyDigest; },
                                      std::chrono::seconds(30)));
     EXPECT_EQ(queue.second.size(), 0u);
 
@@ -157,10 +160,10 @@ TEST_F(DockerdWatcherTest, DigestCoversRunningManagedContainersInIdOrder) {
     run("web-y");
     daemon->docker({"create", "--network", "none", "--name", "recipe-idle", std::string(test::kTestBusyboxImage),
                     "/bin/busybox", "sleep", "600"});
-    container_digest_record({{"stale", "recipe-stale"}});
+    engines::container_digest_record({{"stale", "recipe-stale"}});
     EXPECT_TRUE(test::run(container_digest_refresh(*client)));
-    EXPECT_EQ(container_digest_snapshot().digest, kEmptyDigest);
-    EXPECT_TRUE(container_digest_snapshot().containers.empty());
+    EXPECT_EQ(engines::container_digest_snapshot().digest, kEmptyDigest);
+    EXPECT_TRUE(engines::container_digest_snapshot().containers.empty());
 
     // Two managed ones, named so that name order and id order disagree.
     const std::string first = run("recipe-m");
@@ -181,9 +184,9 @@ TEST_F(DockerdWatcherTest, DigestCoversRunningManagedContainersInIdOrder) {
         first < second ? std::pair{first, std::string("recipe-m")} : std::pair{second, second_name};
     const auto& [high, high_name] =
         first < second ? std::pair{second, second_name} : std::pair{first, std::string("recipe-m")};
-    const auto snapshot = container_digest_snapshot();
+    const auto snapshot = engines::container_digest_snapshot();
     EXPECT_EQ(snapshot.digest, fnv1a64_hex(low + "/" + low_name + "\n" + high + "/" + high_name));
-    EXPECT_EQ(snapshot.containers, (std::vector<ContainerPair>{{low, low_name}, {high, high_name}}));
+    EXPECT_EQ(snapshot.containers, (std::vector<engines::ContainerPair>{{low, low_name}, {high, high_name}}));
 }
 
 // The shared daemon runs before any test does, so "Docker comes up" is
@@ -193,7 +196,7 @@ TEST_F(DockerdWatcherTest, AvailabilityWatcherStartedBeforeDockerReconnectsOnce)
     test::TempDir dir;
     const std::filesystem::path link = dir.path() / "d.sock";
     test::ScopedEnv env;
-    env.set(std::string(kDockerHostVariable), "unix://" + link.string());
+    env.set(std::string(docker_api::kDockerHostVariable), "unix://" + link.string());
     std::atomic<int> reconnects = 0;
     auto counter =
         rt::spawn(runtime->executor(),

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
@@ -18,7 +19,6 @@
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::docker {
 namespace {
@@ -60,8 +60,8 @@ TEST(DockerEvents, ApplyCleansManagedEnginesAndReportsApps) {
     context.worker_id = "node-1";
     context.outbound = sender;
     const std::string id = "engine-id-1";
-    if (auto t = engine_routes_write()) engine_routes_insert(**t, 8123, id, "127.0.0.1");
-    container_registry_register(id, std::vector<std::int64_t>{1}, false);
+    if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8123, id, "127.0.0.1");
+    engines::container_registry_register(id, std::vector<std::int64_t>{1}, false);
 
     struct Case {
         ContainerEvent event;
@@ -87,8 +87,8 @@ TEST(DockerEvents, ApplyCleansManagedEnginesAndReportsApps) {
         }
         EXPECT_EQ(receiver.size(), 0u);
     }
-    EXPECT_TRUE((**engine_routes_read()).empty());
-    EXPECT_TRUE((**container_registry_lock()).at(id).end_time.has_value());
+    EXPECT_TRUE((**engines::engine_routes_read()).empty());
+    EXPECT_TRUE((**engines::container_registry_lock()).at(id).end_time.has_value());
 }
 
 TEST(DockerListing, ManagedByNameOrLabelAndRegistrySyncAdoptsAndStamps) {
@@ -99,20 +99,20 @@ TEST(DockerListing, ManagedByNameOrLabelAndRegistrySyncAdoptsAndStamps) {
         {.id = "aaa", .names = {"/zz-custom"}, .labels = {{"com.corvane.engine-metrics.engine", "vllm"}}});
     fake.add_container({.id = "ccc", .names = {"/web"}});
     fake.add_container({.id = "ddd", .names = {"/infer-stopped"}, .running = false});
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
-    auto pairs = test::run(docker_list_managed_containers(**client));
+    auto pairs = test::run(engines::docker_list_managed_containers(**client));
     ASSERT_TRUE(pairs.has_value());
-    EXPECT_EQ(*pairs, (std::vector<ContainerPair>{{"bbb", "recipe-b"}, {"aaa", "zz-custom"}}));
+    EXPECT_EQ(*pairs, (std::vector<engines::ContainerPair>{{"bbb", "recipe-b"}, {"aaa", "zz-custom"}}));
     EXPECT_TRUE(test::run(container_digest_refresh(**client)));
-    EXPECT_EQ(container_digest_snapshot().digest, fnv1a64_hex("aaa/zz-custom\nbbb/recipe-b"));
+    EXPECT_EQ(engines::container_digest_snapshot().digest, fnv1a64_hex("aaa/zz-custom\nbbb/recipe-b"));
 
-    container_registry_register("gone-container", std::vector<std::int64_t>{2}, false);
-    container_registry_register("process-9", std::vector<std::int64_t>{4}, true);
+    engines::container_registry_register("gone-container", std::vector<std::int64_t>{2}, false);
+    engines::container_registry_register("process-9", std::vector<std::int64_t>{4}, true);
     rt::ManualClock clock;
     test::run(container_registry_sync(**client, clock));
     {
-        auto registry = container_registry_lock();
+        auto registry = engines::container_registry_lock();
         EXPECT_EQ((*registry)->at("bbb").gpu_indices, (std::vector<std::uint32_t>{0, 3}));
         EXPECT_FALSE((*registry)->contains("aaa"));  // no GPUs, nothing recorded
         EXPECT_TRUE((*registry)->at("gone-container").end_time.has_value());
@@ -121,13 +121,13 @@ TEST(DockerListing, ManagedByNameOrLabelAndRegistrySyncAdoptsAndStamps) {
     }
 
     // A failed listing changes neither the digest nor the registry.
-    const auto before = container_digest_snapshot();
+    const auto before = engines::container_digest_snapshot();
     fake.set_reply("/containers/json?all=0", {500, "application/json", R"({"message":"busy"})"});
-    container_registry_register("gone-too", std::vector<std::int64_t>{2}, false);
+    engines::container_registry_register("gone-too", std::vector<std::int64_t>{2}, false);
     EXPECT_FALSE(test::run(container_digest_refresh(**client)));
     test::run(container_registry_sync(**client, clock));
-    EXPECT_EQ(container_digest_snapshot().digest, before.digest);
-    EXPECT_FALSE((**container_registry_lock()).at("gone-too").end_time.has_value());
+    EXPECT_EQ(engines::container_digest_snapshot().digest, before.digest);
+    EXPECT_FALSE((**engines::container_registry_lock()).at("gone-too").end_time.has_value());
 }
 
 // A launch may give its container any name: while it runs, its entry must not
@@ -137,16 +137,16 @@ TEST(DockerListing, RegistrySyncKeepsARunningLaunchWhateverItsName) {
     test::FakeDocker fake(dir.path() / "docker.sock");
     fake.add_container({.id = "free-name-id", .names = {"/my-model"}, .device_ids = {{"5"}}});
     fake.add_container({.id = "web-id", .names = {"/web"}, .device_ids = {{"6"}}});
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
-    container_registry_register("free-name-id", std::vector<std::int64_t>{5}, false);
+    engines::container_registry_register("free-name-id", std::vector<std::int64_t>{5}, false);
     rt::ManualClock clock;
     for (int period = 0; period < 2; ++period) {
         test::run(container_registry_sync(**client, clock));
-        clock.advance(kContainerRegistryEndedGrace);
+        clock.advance(engines::kContainerRegistryEndedGrace);
     }
-    EXPECT_TRUE(container_registry_in_use_gpus(clock.now()).contains(5));
-    auto registry = container_registry_lock();
+    EXPECT_TRUE(engines::container_registry_in_use_gpus(clock.now()).contains(5));
+    auto registry = engines::container_registry_lock();
     ASSERT_TRUE((*registry)->contains("free-name-id"));
     EXPECT_FALSE((*registry)->at("free-name-id").end_time.has_value());
     // Containers the worker did not start are adopted only under a managed name.
@@ -223,16 +223,17 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
         }
         return std::nullopt;
     });
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
     // The tables are process-wide: start from empty ones.
-    if (auto t = engine_routes_write()) (*t)->clear();
-    for (const auto& record : engine_registry_snapshot()) engine_registry_forget(record.workload_id);
-    container_registry_lock().value()->clear();
-    if (auto t = engine_routes_write()) engine_routes_insert(**t, 8124, "cid-1", "127.0.0.1");
-    engine_registry_insert(EngineRecord{.workload_id = "cid-1", .host = "127.0.0.1", .gpu_ids = {1}, .port = 8124});
-    container_registry_register("cid-1", std::vector<std::int64_t>{1}, false);
-    container_digest_record({});
+    if (auto t = engines::engine_routes_write()) (*t)->clear();
+    for (const auto& record : engines::engine_registry_snapshot()) engines::engine_registry_forget(record.workload_id);
+    engines::container_registry_lock().value()->clear();
+    if (auto t = engines::engine_routes_write()) engines::engine_routes_insert(**t, 8124, "cid-1", "127.0.0.1");
+    engines::engine_registry_insert(
+        engines::EngineRecord{.workload_id = "cid-1", .host = "127.0.0.1", .gpu_ids = {1}, .port = 8124});
+    engines::container_registry_register("cid-1", std::vector<std::int64_t>{1}, false);
+    engines::container_digest_record({});
 
     test::LogCapture log;
     auto watcher = rt::spawn(h.runtime->executor(), docker_events_watcher(*client, h.context));
@@ -254,7 +255,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.send_events("not json\n{\"Action\":5}\n[1]\n\n" + create.substr(0, 20));
     fake.send_events(create.substr(20));
     const std::string digest_x = fnv1a64_hex("cid-1/recipe-x");
-    ASSERT_TRUE(rt::test::eventually([&] { return container_digest_snapshot().digest == digest_x; }));
+    ASSERT_TRUE(rt::test::eventually([&] { return engines::container_digest_snapshot().digest == digest_x; }));
 
     // "start" of a managed engine: "started" and a refresh that sees the new
     // listing. Another name is ignored, an app's die only reported.
@@ -262,20 +263,21 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.send_events(event_line("start", "web-1", "web") + event_line("start", "cid-1", "/recipe-x"));
     EXPECT_EQ(h.next_event(), container_event("started", "cid-1", "recipe-x"));
     const std::string digest_xy = fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y");
-    ASSERT_TRUE(rt::test::eventually([&] { return container_digest_snapshot().digest == digest_xy; }));
-    EXPECT_EQ(engine_registry_snapshot().size(), 1u);
+    ASSERT_TRUE(rt::test::eventually([&] { return engines::container_digest_snapshot().digest == digest_xy; }));
+    EXPECT_EQ(engines::engine_registry_snapshot().size(), 1u);
 
     const std::size_t listings = requests_to(fake, "/containers/json");
     fake.send_events(event_line("die", "app-1", "crvn-app-x"));
     EXPECT_EQ(h.next_event(), container_event("died", "app-1", "crvn-app-x"));
-    EXPECT_EQ(engine_registry_snapshot().size(), 1u);
-    EXPECT_FALSE((**container_registry_lock()).at("cid-1").end_time.has_value());
+    EXPECT_EQ(engines::engine_registry_snapshot().size(), 1u);
+    EXPECT_FALSE((**engines::container_registry_lock()).at("cid-1").end_time.has_value());
     // An app's event asks for no listing: the next managed event's refresh is
     // the only one.
     fake.add_container({.id = "cid-3", .names = {"/recipe-z"}});
     fake.send_events(event_line("create", "cid-3", "recipe-z"));
     ASSERT_TRUE(rt::test::eventually([&] {
-        return container_digest_snapshot().digest == fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z");
+        return engines::container_digest_snapshot().digest ==
+               fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z");
     }));
     EXPECT_EQ(requests_to(fake, "/containers/json"), listings + 1);
 
@@ -284,9 +286,9 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     fake.send_events(event_line("die", "cid-1", "recipe-x") + event_line("stop", "cid-1", "recipe-x"));
     EXPECT_EQ(h.next_event(), container_event("died", "cid-1", "recipe-x"));
     EXPECT_EQ(h.next_event(), container_event("stopped", "cid-1", "recipe-x"));
-    EXPECT_TRUE((**engine_routes_read()).empty());
-    EXPECT_TRUE(engine_registry_snapshot().empty());
-    EXPECT_TRUE((**container_registry_lock()).at("cid-1").end_time.has_value());
+    EXPECT_TRUE((**engines::engine_routes_read()).empty());
+    EXPECT_TRUE(engines::engine_registry_snapshot().empty());
+    EXPECT_TRUE((**engines::container_registry_lock()).at("cid-1").end_time.has_value());
 
     // Cut by the engine while a refresh waits on its listing: the refresh
     // is made up before the pause, then a new subscription 5 s later, not
@@ -299,7 +301,7 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     stall_listings = false;
     fake.cut_events();
     ASSERT_TRUE(rt::test::eventually([&] {
-        return container_digest_snapshot().digest ==
+        return engines::container_digest_snapshot().digest ==
                fnv1a64_hex("cid-1/recipe-x\ncid-2/infer-y\ncid-3/recipe-z\ncid-4/bench-infer-w");
     }));
     ASSERT_TRUE(rt::test::eventually([&] { return h.clock.sleepers() == 1; }));
@@ -328,14 +330,14 @@ TEST(DockerEventsWatcher, AppliesEventsSkipsGarbageAndResubscribesAfterCutsAndFa
     EXPECT_EQ(occurrences(text, kEventsStreamEnded), 3u) << text;
     EXPECT_NE(text.find("busy"), std::string::npos) << text;
 
-    container_registry_lock().value()->clear();
-    container_digest_record({});
+    engines::container_registry_lock().value()->clear();
+    engines::container_digest_record({});
 }
 
 TEST(DockerAvailabilityWatcher, ReconnectsOnceAtTheFirstTickAfterDockerAnswers) {
     WatcherHarness h;
     test::ScopedEnv env;
-    env.set(std::string(kDockerHostVariable), "unix://" + h.socket().string());
+    env.set(std::string(docker_api::kDockerHostVariable), "unix://" + h.socket().string());
     std::atomic<int> reconnects = 0;
     auto counter =
         rt::spawn(h.runtime->executor(),

@@ -12,7 +12,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 namespace {
 
 using test::FakeDockerContainer;
@@ -439,4 +439,4 @@ TEST(DockerApiVersion, Parsing) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

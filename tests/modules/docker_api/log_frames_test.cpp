@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::docker {
+namespace corvane::docker_api {
 namespace {
 
 std::string frame(unsigned char stream, std::string_view payload) {
@@ -114,4 +114,4 @@ TEST(LogFrames, ModeFromContentType) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::docker_api

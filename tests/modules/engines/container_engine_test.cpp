@@ -17,7 +17,7 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 
-namespace corvane {
+namespace corvane::engines {
 namespace {
 
 using test::FakeDocker;
@@ -148,4 +148,4 @@ TEST(ContainerdHelpers, Candidates) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace corvane::docker {
+namespace corvane::engines {
 namespace {
 
 using std::chrono::seconds;
@@ -112,4 +112,4 @@ TEST(ManagedEngineNames, OneLeadingSlashIsDockersOwn) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::engines

@@ -23,7 +23,7 @@
 #include "modules/engines/engine_runtime_choice.h"
 #include "modules/engines/engine_tables.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 namespace {
 
 // A port nothing listens on right now.
@@ -48,7 +48,7 @@ protected:
         env.set(std::string(kEngineNetworkVariable), "host");
         env.unset(std::string(kEngineBindIpVariable));
         std::ofstream(served.path() / "health") << "ok\n";
-        auto opened = DockerEngineClient::open_blocking(daemon->address());
+        auto opened = docker_api::DockerEngineClient::open_blocking(daemon->address());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         client = *opened;
     }
@@ -85,7 +85,7 @@ protected:
     test::Dockerd* daemon = nullptr;
     test::ScopedEnv env;
     test::TempDir served;
-    SharedDockerClient client;
+    docker_api::SharedDockerClient client;
 };
 
 TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
@@ -117,7 +117,7 @@ TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
 
     // Recording: the route and, for vllm v0.8.5, the record; an unknown
     // profile removes the older record of that id.
-    staging::engine_launch_record(request, *launched);
+    engine_launch_record(request, *launched);
     {
         auto routes = engine_routes_read();
         ASSERT_TRUE(routes.has_value());
@@ -125,10 +125,9 @@ TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
     }
     auto records = engine_registry_snapshot();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0],
-              (EngineRecord{launched->workload_id, "127.0.0.1", {}, port, engine_metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records[0], (EngineRecord{launched->workload_id, "127.0.0.1", {}, port, metrics::Profile::VllmV0_8_5}));
     request.engine_image = "vllm/vllm-openai:v0.0.1";
-    staging::engine_launch_record(request, *launched);
+    engine_launch_record(request, *launched);
     EXPECT_TRUE(engine_registry_snapshot().empty());
 }
 
@@ -174,4 +173,4 @@ TEST_F(DockerdRuntimeTest, AMissingImageCreatesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::engines

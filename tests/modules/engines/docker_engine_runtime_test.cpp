@@ -17,7 +17,7 @@
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
 
-namespace corvane::docker {
+namespace corvane::engines {
 namespace {
 
 using test::FakeDocker;
@@ -58,7 +58,7 @@ protected:
     // Drives the launch on its own task, moving the manual clock on by one
     // poll interval whenever the launch sleeps.
     EngineLaunchResult launch(EngineLaunchRequest r) {
-        auto client = DockerEngineClient::open_blocking(fake.address());
+        auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
         EXPECT_TRUE(client.has_value());
         DockerEngineRuntime docker(*client, clock);
         EXPECT_EQ(docker.name(), "docker");
@@ -329,7 +329,7 @@ TEST_F(DockerRuntimeTest, AMissingImageCreatesAndRegistersNothing) {
 // started container stays for the watchers, and nothing more is asked.
 TEST_F(DockerRuntimeTest, AnAbortedLaunchStopsAtItsStep) {
     engine.script("/health", {.statuses = {503}});
-    auto client = DockerEngineClient::open_blocking(fake.address());
+    auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
     ASSERT_TRUE(client.has_value());
     DockerEngineRuntime docker(*client, clock);
     auto task = rt::spawn(runtime->executor(), docker.launch(request(), nullptr));
@@ -349,7 +349,7 @@ TEST_F(DockerRuntimeTest, AnAbortedLaunchStopsAtItsStep) {
 class CensusTest : public testing::Test {
 protected:
     std::expected<std::vector<std::string>, std::string> census() {
-        auto client = DockerEngineClient::open_blocking(fake.address());
+        auto client = docker_api::DockerEngineClient::open_blocking(fake.address());
         EXPECT_TRUE(client.has_value());
         return test::run(docker_workload_census(*client));
     }
@@ -407,7 +407,7 @@ TEST_F(CensusTest, Failures) {
         // An unmanaged container without an id is not the census's concern.
         f.add_container({.id = "", .names = {"/other"}});
         c.setup(f);
-        auto client = DockerEngineClient::open_blocking(f.address());
+        auto client = docker_api::DockerEngineClient::open_blocking(f.address());
         ASSERT_TRUE(client.has_value());
         auto lines = test::run(docker_workload_census(*client));
         ASSERT_FALSE(lines.has_value());
@@ -416,4 +416,4 @@ TEST_F(CensusTest, Failures) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::engines

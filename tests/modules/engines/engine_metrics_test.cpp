@@ -16,10 +16,10 @@
 #include "http/client.h"
 #include "modules/engines/engine_tables.h"
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 namespace {
 
-using docker::EngineRecord;
+using engines::EngineRecord;
 using test::HttpConnection;
 using test::HttpServer;
 using test::HttpServerRequest;
@@ -170,7 +170,7 @@ private:
 
 class EngineMetricsScrape : public testing::Test {
 protected:
-    docker::GuardedEngineRegistry registry;
+    engines::GuardedEngineRegistry registry;
     GuardedEngineMetricsStateMap state;
     // Long enough that only a hung engine ever meets it.
     http::Options options{.deadline = std::chrono::seconds(60), .max_response_bytes = http::kNoSizeCap};
@@ -201,9 +201,9 @@ TEST_F(EngineMetricsScrape, AllTargetsAtOnceWithTheTablesUnlockedAndTheMapReplac
     HttpServer b(engine(vllm_body("0.5", "1", "0")));
     HttpServer a(engine(vllm_body("0.25", "3", "2")));
     HttpServer unavailable(engine(""));
-    docker::engine_registry_insert(registry, target("b", b.port(), Profile::VllmV0_26_0, {1}));
-    docker::engine_registry_insert(registry, target("a", a.port(), Profile::VllmV0_26_0, {0, 2}));
-    docker::engine_registry_insert(registry, target("w-503", unavailable.port()));
+    engines::engine_registry_insert(registry, target("b", b.port(), Profile::VllmV0_26_0, {1}));
+    engines::engine_registry_insert(registry, target("a", a.port(), Profile::VllmV0_26_0, {0, 2}));
+    engines::engine_registry_insert(registry, target("w-503", unavailable.port()));
     // A workload that left the registry leaves the map with this tick.
     (*state.lock())->emplace("gone", EngineSampleEntry{1, "gone", {7}, 10.0});
     (*state.lock())->emplace("w-503", EngineSampleEntry{1, "w-503", {0}, 10.0});
@@ -236,7 +236,7 @@ TEST_F(EngineMetricsScrape, APoisonedMapIsLeftAsItWasAndSamplesStillReturn) {
     HttpServer engine([&](const HttpServerRequest&, HttpConnection& conn) {
         conn.send(test::http_reply(200, vllm_body("0.5", "1", "0")));
     });
-    docker::engine_registry_insert(registry, target("a", engine.port()));
+    engines::engine_registry_insert(registry, target("a", engine.port()));
     (*state.lock())->emplace("old", EngineSampleEntry{1, "old", {0}, 10.0});
     try {
         auto held = state.lock();
@@ -259,8 +259,8 @@ TEST_F(EngineMetricsScrape, AnEngineThatStopsRespondingHalfwayIsAFailedScrape) {
     HttpServer cut([](const HttpServerRequest&, HttpConnection& conn) {
         conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nvllm:num_requests_running 1\n");
     });
-    docker::engine_registry_insert(registry, target("refused", closed_port));
-    docker::engine_registry_insert(registry, target("cut", cut.port()));
+    engines::engine_registry_insert(registry, target("refused", closed_port));
+    engines::engine_registry_insert(registry, target("cut", cut.port()));
     test::LogCapture log;
     EXPECT_TRUE(scrape().empty());
     const std::string logged = log.take();
@@ -276,8 +276,8 @@ TEST_F(EngineMetricsScrape, AHungEngineEndsAtTheClientBound) {
     HttpServer fine([](const HttpServerRequest&, HttpConnection& conn) {
         conn.send(test::http_reply(200, vllm_body("0.5", "1", "0")));
     });
-    docker::engine_registry_insert(registry, target("hung", hung.port()));
-    docker::engine_registry_insert(registry, target("fine", fine.port()));
+    engines::engine_registry_insert(registry, target("hung", hung.port()));
+    engines::engine_registry_insert(registry, target("fine", fine.port()));
     test::LogCapture log;
     const auto samples =
         test::run(engine_metrics_scrape_all(kTick, {&registry, &state, &engine_metrics_http_options()}));
@@ -289,4 +289,4 @@ TEST_F(EngineMetricsScrape, AHungEngineEndsAtTheClientBound) {
 }
 
 }  // namespace
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

@@ -9,26 +9,21 @@
 #include "modules/engines/engine_metrics.h"
 #include "modules/engines/engine_tables.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 namespace {
 
-using docker::EngineLaunchRequest;
-using docker::EngineLaunchResult;
-using docker::EngineRecord;
-using docker::EngineRoute;
-
-class NamedRuntime final : public docker::EngineRuntime {
+class NamedRuntime final : public EngineRuntime {
 public:
     explicit NamedRuntime(std::string command) : command(std::move(command)) {}
     std::string_view name() const override { return "process"; }
     boost::asio::awaitable<EngineLaunchResult> launch(EngineLaunchRequest,
                                                       std::shared_ptr<const ModuleContext>) override {
-        co_return std::unexpected(docker::EngineLaunchError::failed("unused"));
+        co_return std::unexpected(EngineLaunchError::failed("unused"));
     }
     std::string command;
 };
 
-std::expected<std::unique_ptr<docker::EngineRuntime>, std::string> create(EngineRuntimeSeams seams) {
+std::expected<std::unique_ptr<EngineRuntime>, std::string> create(EngineRuntimeSeams seams) {
     return test::run(engine_runtime_create(std::move(seams)));
 }
 
@@ -80,9 +75,9 @@ protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        if (auto routes = docker::engine_routes_write()) (*routes)->clear();
-        if (auto registry = docker::engine_registry_lock()) (*registry)->clear();
-        if (auto state = engine_metrics::engine_metrics_cache_lock()) (*state)->clear();
+        if (auto routes = engine_routes_write()) (*routes)->clear();
+        if (auto registry = engine_registry_lock()) (*registry)->clear();
+        if (auto state = metrics::engine_metrics_cache_lock()) (*state)->clear();
     }
     static EngineLaunchRequest request(std::string engine, std::string image) {
         EngineLaunchRequest r;
@@ -98,29 +93,29 @@ protected:
 TEST_F(LaunchRecording, AKnownProfileGetsARouteAndARecord) {
     engine_launch_record(request("vllm", "vllm/vllm-openai:v0.8.5"), {"c1", "172.18.0.4"});
     {
-        auto routes = docker::engine_routes_read();
+        auto routes = engine_routes_read();
         ASSERT_TRUE(routes.has_value());
         EXPECT_EQ((*routes)->at(8000), (EngineRoute{"c1", "172.18.0.4"}));
     }
-    auto records = docker::engine_registry_snapshot();
+    auto records = engine_registry_snapshot();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (EngineRecord{"c1", "172.18.0.4", {0, 3}, 8000, engine_metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records[0], (EngineRecord{"c1", "172.18.0.4", {0, 3}, 8000, metrics::Profile::VllmV0_8_5}));
 }
 
 TEST_F(LaunchRecording, AnUnknownProfileForgetsAnOlderRecord) {
-    docker::engine_registry_insert(EngineRecord{"c1", "10.0.0.1", {1}, 7000, engine_metrics::Profile::VllmV0_8_5});
-    if (auto state = engine_metrics::engine_metrics_cache_lock()) (**state)["c1"].workload_id = "c1";
+    engine_registry_insert(EngineRecord{"c1", "10.0.0.1", {1}, 7000, metrics::Profile::VllmV0_8_5});
+    if (auto state = metrics::engine_metrics_cache_lock()) (**state)["c1"].workload_id = "c1";
     engine_launch_record(request("vllm", "vllm/vllm-openai:v0.9.9"), {"c1", "127.0.0.1"});
-    EXPECT_TRUE(docker::engine_registry_snapshot().empty());
+    EXPECT_TRUE(engine_registry_snapshot().empty());
     {
-        auto state = engine_metrics::engine_metrics_cache_lock();
+        auto state = metrics::engine_metrics_cache_lock();
         ASSERT_TRUE(state.has_value());
         EXPECT_FALSE((*state)->contains("c1"));
     }
-    auto routes = docker::engine_routes_read();
+    auto routes = engine_routes_read();
     ASSERT_TRUE(routes.has_value());
     EXPECT_EQ((*routes)->at(8000), (EngineRoute{"c1", "127.0.0.1"}));
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::engines

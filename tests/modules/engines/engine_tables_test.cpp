@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-namespace corvane::docker {
+namespace corvane::engines {
 namespace {
 
-using engine_metrics::EngineSampleEntry;
-using engine_metrics::GuardedEngineMetricsStateMap;
-using engine_metrics::Profile;
+using metrics::EngineSampleEntry;
+using metrics::GuardedEngineMetricsStateMap;
+using metrics::Profile;
 
 template <class Lock>
 void poison(Lock lock) {
@@ -139,4 +139,4 @@ TEST(EngineLaunchError, PortConflictHasItsFixedTextAndFailuresTheirMessage) {
 }
 
 }  // namespace
-}  // namespace corvane::docker
+}  // namespace corvane::engines

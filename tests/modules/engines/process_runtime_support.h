@@ -27,7 +27,7 @@
 #include "rt/clock.h"
 #include "rt/task.h"
 
-namespace corvane::staging::test_support {
+namespace corvane::engines::test_support {
 
 inline constexpr const char* kBusybox = "/bin/busybox";
 
@@ -98,7 +98,7 @@ protected:
     void TearDown() override {
         std::vector<std::string> ids;
         {
-            auto& table = process_workload_table();
+            auto& table = process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             for (const auto& [id, w] : table.records) ids.push_back(id);
         }
@@ -158,4 +158,4 @@ protected:
     std::vector<std::filesystem::path> pid_files;
 };
 
-}  // namespace corvane::staging::test_support
+}  // namespace corvane::engines::test_support

@@ -19,11 +19,9 @@
 #include "process_identity.h"
 #include "process_runtime_support.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 namespace {
 
-using docker::EngineLaunchRequest;
-using docker::EngineLaunchResult;
 using test_support::drive;
 using test_support::kBusybox;
 using test_support::read_pid;
@@ -183,8 +181,8 @@ protected:
         test_support::ProcessRuntimeTest::SetUp();
         if (IsSkipped()) return;
         env.set(std::string(kEngineImageDigestVariable), std::string(kImage));
-        if (auto r = docker::engine_registry_lock()) (*r)->clear();
-        if (auto t = docker::engine_routes_write()) (*t)->clear();
+        if (auto r = engine_registry_lock()) (*r)->clear();
+        if (auto t = engine_routes_write()) (*t)->clear();
     }
 
     EngineLaunchRequest request(std::vector<std::string> args, std::vector<std::int64_t> gpus = {}) {
@@ -218,7 +216,7 @@ protected:
                            std::move(gpus)));
         if (result) {
             groups.push_back(std::stoi(result->workload_id.substr(8)));
-            staging::engine_launch_record(request({}, {}), *result);
+            engine_launch_record(request({}, {}), *result);
         }
         return result;
     }
@@ -280,15 +278,15 @@ TEST_F(ProcessLaunch, ReadyHttpdIsSavedAndItsOwnExitIsReportedOnce) {
                           ::getpid(), supervisor_instance_token_current(), id, pid, port, *start));
     EXPECT_EQ(supervisor_instance_token_current(), fmt::format("{}:{}", ::getpid(), *process_start_ticks(::getpid())));
     {
-        auto registry = docker::container_registry_lock();
+        auto registry = container_registry_lock();
         ASSERT_TRUE(registry.has_value());
         ASSERT_TRUE((*registry)->contains(id));
         EXPECT_EQ((*registry)->at(id).gpu_indices, (std::vector<std::uint32_t>{0, 2}));
         EXPECT_TRUE((*registry)->at(id).process_workload);
         EXPECT_FALSE((*registry)->at(id).end_time);
     }
-    EXPECT_EQ((**docker::engine_routes_read()).at(port).workload_id, id);
-    EXPECT_EQ(docker::engine_registry_snapshot().size(), 1u);
+    EXPECT_EQ((**engine_routes_read()).at(port).workload_id, id);
+    EXPECT_EQ(engine_registry_snapshot().size(), 1u);
     auto census = test::run(process_workload_census());
     ASSERT_EQ(census.size(), 1u);
     EXPECT_TRUE(census[0].starts_with(fmt::format("/bin/busybox httpd -f -p 127.0.0.1:{} -h ", port))) << census[0];
@@ -304,9 +302,9 @@ TEST_F(ProcessLaunch, ReadyHttpdIsSavedAndItsOwnExitIsReportedOnce) {
     EXPECT_EQ(events[0].payload,
               boost::json::parse(fmt::format(
                   R"({{"nodeId":"node-1","event":"died","containerId":"{}","containerName":"recipe-test"}})", id)));
-    EXPECT_TRUE((**docker::engine_routes_read()).empty());
-    EXPECT_TRUE(docker::engine_registry_snapshot().empty());
-    EXPECT_TRUE((**docker::container_registry_lock()).at(id).end_time.has_value());
+    EXPECT_TRUE((**engine_routes_read()).empty());
+    EXPECT_TRUE(engine_registry_snapshot().empty());
+    EXPECT_TRUE((**container_registry_lock()).at(id).end_time.has_value());
     EXPECT_EQ(*decode_process_state(read_text(state_file())),
               (PersistedProcessState{static_cast<std::uint32_t>(::getpid()), supervisor_instance_token_current(), {}}));
     EXPECT_TRUE(test::run(process_workload_census()).empty());
@@ -380,7 +378,7 @@ TEST_F(ProcessLaunch, ExitBeforeReadyFailsWithTheStatusAndDropsTheWorkload) {
         // Program, then the command's two other words, then the two args.
         EXPECT_EQ(read_text(argv_path), fmt::format("{} sh {} one two ", kBusybox, path));
         const std::string id = fmt::format("process-{}", read_pid(pid_path));
-        EXPECT_TRUE((**docker::container_registry_lock()).at(id).end_time.has_value());
+        EXPECT_TRUE((**container_registry_lock()).at(id).end_time.has_value());
         EXPECT_TRUE(test::run(process_workload_census()).empty());
         EXPECT_TRUE(decode_process_state(read_text(state_file()))->workloads.empty());
         EXPECT_FALSE(test_support::process_alive(read_pid(pid_path)));  // reaped
@@ -425,7 +423,7 @@ TEST_F(ProcessLaunch, StopAndStartFollowTheRecord) {
     run_driven(process_workload_stop(id, true, supervision));
     EXPECT_FALSE(test_support::process_alive(first));
     EXPECT_TRUE(decode_process_state(read_text(state_file()))->workloads.empty());
-    EXPECT_TRUE((**docker::engine_routes_read()).empty());
+    EXPECT_TRUE((**engine_routes_read()).empty());
     EXPECT_TRUE(test::run(process_workload_census()).empty());
 
     ASSERT_TRUE(run_driven(process_workload_start(id, supervision)).has_value());
@@ -466,4 +464,4 @@ TEST_F(ProcessLaunch, EngineIgnoringSigtermIsKilledAfterTheGraceWithItsGrandchil
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::engines

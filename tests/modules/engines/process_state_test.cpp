@@ -10,7 +10,7 @@
 #include "process_identity.h"
 #include "process_runtime_support.h"
 
-namespace corvane::staging {
+namespace corvane::engines {
 namespace {
 
 using test_support::read_text;
@@ -156,7 +156,7 @@ TEST_F(ProcessReap, ForeignFileKillsListedGroupsAndTakesTheFileOver) {
     EXPECT_TRUE(children.back().try_exit()->signaled);
     EXPECT_EQ(*decode_process_state(read_text(state_file())),
               (PersistedProcessState{static_cast<std::uint32_t>(::getpid()), supervisor_instance_token_current(), {}}));
-    auto registry = docker::container_registry_lock();
+    auto registry = container_registry_lock();
     ASSERT_TRUE(registry.has_value());
     EXPECT_EQ((*registry)->at("process-g").gpu_indices, std::vector<std::uint32_t>{3});
     EXPECT_TRUE((*registry)->at("process-g").process_workload);
@@ -233,4 +233,4 @@ TEST_F(ProcessReap, UntrustedOrBrokenFilesAreRefusedWithoutSignals) {
 }
 
 }  // namespace
-}  // namespace corvane::staging
+}  // namespace corvane::engines

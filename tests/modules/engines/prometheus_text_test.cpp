@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::engine_metrics {
+namespace corvane::engines::metrics {
 namespace {
 
 struct LineCase {
@@ -111,4 +111,4 @@ TEST(PrometheusMetricValue, LargestOfTheSeriesNamedExactly) {
 }
 
 }  // namespace
-}  // namespace corvane::engine_metrics
+}  // namespace corvane::engines::metrics

@@ -21,7 +21,7 @@
 #include "modules/engines/engine_tables.h"
 #include "modules/manifest.h"
 
-namespace corvane {
+namespace corvane::engines {
 namespace {
 
 using test::FakeDockerContainer;
@@ -52,14 +52,14 @@ protected:
         env.unset("CRVN_ENGINE_RUNTIME");
         env.unset("BACKEND_DOCKER_NETWORK");
         env.unset("CRVN_HTTP_FORWARD_ALLOWED_HOSTS");
-        if (auto t = docker::engine_routes_write()) (*t)->clear();
-        if (auto r = docker::engine_registry_lock()) (*r)->clear();
-        if (auto m = engine_metrics::engine_metrics_cache_lock()) (*m)->clear();
+        if (auto t = engine_routes_write()) (*t)->clear();
+        if (auto r = engine_registry_lock()) (*r)->clear();
+        if (auto m = metrics::engine_metrics_cache_lock()) (*m)->clear();
     }
     DockerProbe probe() { return runtime->block_on(docker_probe()); }
-    void reconcile(docker::SharedDockerClient client) { runtime->block_on(reconcile_engine_containers(client)); }
-    docker::EngineRouteTable routes() { return **docker::engine_routes_read(); }
-    docker::EngineRegistry registry() { return **docker::engine_registry_lock(); }
+    void reconcile(docker_api::SharedDockerClient client) { runtime->block_on(reconcile_engine_containers(client)); }
+    EngineRouteTable routes() { return **engine_routes_read(); }
+    EngineRegistry registry() { return **engine_registry_lock(); }
 };
 
 TEST_F(ReconciliationTest, ProbeTexts) {
@@ -67,8 +67,8 @@ TEST_F(ReconciliationTest, ProbeTexts) {
     auto reachable = probe();
     EXPECT_TRUE(reachable.docker_answered);
     EXPECT_EQ(reachable.data.availability, "docker socket reachable");
-    EXPECT_EQ(reachable.data.http_forward_allowed_hosts,
-              (std::vector<docker::HttpForwardAllowEntry>{{"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
+    EXPECT_EQ(reachable.data.http_forward_allowed_hosts, (std::vector<docker_api::HttpForwardAllowEntry>{
+                                                             {"a.example", 80}, {"::1", 8080}, {"::1", std::nullopt}}));
     EXPECT_FALSE(reachable.data.process_runtime);
 
     fake->set_reply("/_ping", FakeDockerReply{500, "text/plain", "down"});
@@ -101,8 +101,8 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
                          .ip_address = "172.17.0.3"});
     fake->add_container({.id = kIdZ, .names = {"/recipe-stopped"}, .running = false, .labels = engine_labels()});
     fake->add_container({.id = std::string(64, 'd'), .names = {"/web"}, .ports = {{"0.0.0.0", 80, 8080, "tcp"}}});
-    if (auto t = docker::engine_routes_write()) docker::engine_routes_insert(**t, 29999, "gone", "10.0.0.9");
-    if (auto m = engine_metrics::engine_metrics_cache_lock()) {
+    if (auto t = engine_routes_write()) engine_routes_insert(**t, 29999, "gone", "10.0.0.9");
+    if (auto m = metrics::engine_metrics_cache_lock()) {
         (**m)[kIdX] = {};
         (**m)["gone"] = {};
     }
@@ -115,7 +115,7 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     const auto table = routes();
     // recipe-x is routed by its port label; infer-y's label is no port, so
     // what it publishes routes it.
-    EXPECT_EQ(table, (docker::EngineRouteTable{{8000, {kIdX, "172.17.0.2"}}, {30002, {kIdY, "172.17.0.3"}}}));
+    EXPECT_EQ(table, (EngineRouteTable{{8000, {kIdX, "172.17.0.2"}}, {30002, {kIdY, "172.17.0.3"}}}));
     EXPECT_NE(logged.find("engine still bound to 0.0.0.0 — relaunch to secure (F18)"), std::string::npos) << logged;
     EXPECT_NE(logged.find("30001"), std::string::npos);
     EXPECT_NE(logged.find(kIdX.substr(0, 12)), std::string::npos);
@@ -125,16 +125,15 @@ TEST_F(ReconciliationTest, RoutesRegistryDigestAndF18Warning) {
     // Port label 70000 keeps infer-y out of the registry but not out of the routes.
     const auto records = registry();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records.at(kIdX),
-              (docker::EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000, engine_metrics::Profile::VllmV0_8_5}));
-    auto state = **engine_metrics::engine_metrics_cache_lock();
+    EXPECT_EQ(records.at(kIdX), (EngineRecord{kIdX, "172.17.0.2", {0, 1}, 8000, metrics::Profile::VllmV0_8_5}));
+    auto state = **metrics::engine_metrics_cache_lock();
     EXPECT_EQ(state.size(), 1u);
     EXPECT_TRUE(state.contains(kIdX));
 
     // Running managed containers only, the listing the watchers refresh it
     // from, so the first refresh does not change it.
-    const auto digest = docker::container_digest_snapshot();
-    EXPECT_EQ(digest.containers, (std::vector<docker::ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}}));
+    const auto digest = container_digest_snapshot();
+    EXPECT_EQ(digest.containers, (std::vector<ContainerPair>{{kIdX, "recipe-x"}, {kIdY, "infer-y"}}));
     EXPECT_EQ(digest.digest.size(), 16u);
 }
 
@@ -150,17 +149,16 @@ TEST_F(ReconciliationTest, LabelledEnginesKeepRoutesWithoutPublishedPortsOrManag
                          .networks = {{"bridge", "172.17.0.5"}}});
     // Unlabelled and unmanaged: neither routed nor recorded.
     fake->add_container({.id = kIdZ, .names = {"/web"}, .ports = {{"127.0.0.1", 80, 8080, "tcp"}}});
-    if (auto t = docker::engine_routes_write()) {
-        docker::engine_routes_insert(**t, 18999, kIdX, "127.0.0.1");
-        docker::engine_routes_insert(**t, 18000, kIdY, "172.17.0.5");
+    if (auto t = engine_routes_write()) {
+        engine_routes_insert(**t, 18999, kIdX, "127.0.0.1");
+        engine_routes_insert(**t, 18000, kIdY, "172.17.0.5");
     }
     reconcile(probe().data.client);
-    EXPECT_EQ(routes(), (docker::EngineRouteTable{{18999, {kIdX, "127.0.0.1"}}, {18000, {kIdY, "172.17.0.5"}}}));
+    EXPECT_EQ(routes(), (EngineRouteTable{{18999, {kIdX, "127.0.0.1"}}, {18000, {kIdY, "172.17.0.5"}}}));
     const auto records = registry();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records.at(kIdX).port, 18999);
-    EXPECT_EQ(records.at(kIdY),
-              (docker::EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, engine_metrics::Profile::VllmV0_8_5}));
+    EXPECT_EQ(records.at(kIdY), (EngineRecord{kIdY, "172.17.0.5", {0, 1}, 18000, metrics::Profile::VllmV0_8_5}));
 }
 
 // A port label of 0 names no port: like an unreadable label, it leaves the
@@ -172,7 +170,7 @@ TEST_F(ReconciliationTest, APortLabelOfZeroFallsBackToPublishedPorts) {
                          .ports = {{"127.0.0.1", 8000, 30003, "tcp"}},
                          .networks = {{"bridge", "172.17.0.4"}}});
     reconcile(probe().data.client);
-    EXPECT_EQ(routes(), (docker::EngineRouteTable{{30003, {kIdX, "172.17.0.4"}}}));
+    EXPECT_EQ(routes(), (EngineRouteTable{{30003, {kIdX, "172.17.0.4"}}}));
 }
 
 // A failed listing is not an empty node: the tables stay as they were.
@@ -183,7 +181,7 @@ TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
     reconcile(client);
     const auto table = routes();
     const auto records = registry();
-    const auto digest = docker::container_digest_snapshot();
+    const auto digest = container_digest_snapshot();
     ASSERT_EQ(table.size(), 1u);
     ASSERT_EQ(records.size(), 1u);
 
@@ -194,7 +192,7 @@ TEST_F(ReconciliationTest, FailedListingsLeaveRecordsAsTheyWere) {
         reconcile(client);
         EXPECT_EQ(routes(), table);
         EXPECT_EQ(registry(), records);
-        EXPECT_EQ(docker::container_digest_snapshot().digest, digest.digest);
+        EXPECT_EQ(container_digest_snapshot().digest, digest.digest);
     }
 }
 
@@ -202,23 +200,22 @@ TEST_F(ReconciliationTest, ProcessRuntimeKeepsProcessRoutesAndSkipsTheRegistry) 
     env.set("CRVN_ENGINE_RUNTIME", "process");
     fake->add_container(
         {.id = kIdX, .names = {"/recipe-x"}, .labels = engine_labels(), .ports = {{"127.0.0.1", 8000, 30001, "tcp"}}});
-    if (auto t = docker::engine_routes_write()) {
-        docker::engine_routes_insert(**t, 31000, "process-4242", "127.0.0.1");
-        docker::engine_routes_insert(**t, 31001, kIdY, "172.17.0.9");
+    if (auto t = engine_routes_write()) {
+        engine_routes_insert(**t, 31000, "process-4242", "127.0.0.1");
+        engine_routes_insert(**t, 31001, kIdY, "172.17.0.9");
     }
     reconcile(probe().data.client);
-    EXPECT_EQ(routes(),
-              (docker::EngineRouteTable{{8000, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
+    EXPECT_EQ(routes(), (EngineRouteTable{{8000, {kIdX, "127.0.0.1"}}, {31000, {"process-4242", "127.0.0.1"}}}));
     EXPECT_TRUE(registry().empty());
 }
 
 TEST_F(ReconciliationTest, NoDockerRecordsAnEmptyDigestAndKeepsRoutes) {
-    if (auto t = docker::engine_routes_write()) docker::engine_routes_insert(**t, 30001, kIdX, "172.17.0.2");
+    if (auto t = engine_routes_write()) engine_routes_insert(**t, 30001, kIdX, "172.17.0.2");
     fake.reset();
     reconcile(nullptr);
     EXPECT_EQ(routes().size(), 1u);
-    EXPECT_TRUE(docker::container_digest_snapshot().containers.empty());
-    EXPECT_EQ(docker::container_digest_snapshot().digest, "cbf29ce484222325");
+    EXPECT_TRUE(container_digest_snapshot().containers.empty());
+    EXPECT_EQ(container_digest_snapshot().digest, "cbf29ce484222325");
 }
 
 TEST_F(ReconciliationTest, UpstreamAddressPreference) {
@@ -234,7 +231,7 @@ TEST_F(ReconciliationTest, UpstreamAddressPreference) {
         {std::nullopt, {{"net-a", ""}}, "172.17.0.4", "172.17.0.4"},
         {"", {}, "", "127.0.0.1"},
     };
-    auto client = *docker::DockerEngineClient::open_blocking(fake->address());
+    auto client = *docker_api::DockerEngineClient::open_blocking(fake->address());
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = std::string(63, 'e') + std::to_string(n++);
@@ -256,15 +253,13 @@ cache::CacheInventoryGlobal stale_inventory() {
 }
 
 void put_inventory(cache::CacheInventoryGlobal value) {
-    auto& global = cache::cache_inventory_global_init_once();
+    auto& global = cache::cache_inventory_state();
     global.clear_poison();
     *global.lock_ignoring_poison() = std::move(value);
 }
 
 // The value whatever the lock's state, so a poisoned lock can be looked through.
-cache::CacheInventoryGlobal peek_inventory() {
-    return *cache::cache_inventory_global_init_once().lock_ignoring_poison();
-}
+cache::CacheInventoryGlobal peek_inventory() { return *cache::cache_inventory_state().lock_ignoring_poison(); }
 
 void poison_inventory_lock() {
     try {
@@ -313,7 +308,7 @@ TEST_F(ReconciliationTest, InventoryRefreshReplacesTheSnapshotOrLeavesIt) {
         test::LogCapture log;
         ModuleContext context;
         context.manifest_path = node.path() / "manifest.json";
-        runtime->block_on(refresh_cache_inventory(context));
+        runtime->block_on(cache::refresh_cache_inventory(context));
         const std::string logged = log.take();
 
         const auto snapshot = peek_inventory();
@@ -354,7 +349,7 @@ TEST_F(ReconciliationTest, InventoryRefreshWaitsWhileAScanHoldsTheLock) {
     ASSERT_TRUE(held.has_value());
     ModuleContext context;
     context.manifest_path = node.path() / "manifest.json";
-    std::thread session([&] { runtime->block_on(refresh_cache_inventory(context)); });
+    std::thread session([&] { runtime->block_on(cache::refresh_cache_inventory(context)); });
     while (cache::inventory_lock().waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Queued behind the holder: nothing scanned or published yet.
     EXPECT_EQ(peek_inventory().records, stale_inventory().records);
@@ -407,4 +402,4 @@ TEST_F(ReconciliationTest, CurrentCachePathsComeFromTheManifestAndTheEnvironment
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::engines

@@ -44,7 +44,7 @@ private:
     std::size_t passes_ = 0;
 };
 
-class FakeReintegrationHost final : public reintegration::ReintegrationHost {
+class FakeReintegrationHost final : public gpu_reintegration::ReintegrationHost {
 public:
     using Seconds = std::chrono::duration<double>;
 
@@ -56,10 +56,10 @@ public:
     std::function<std::expected<std::vector<std::uint32_t>, std::string>(double now_s)> pids = [](double) {
         return std::vector<std::uint32_t>{};
     };
-    std::function<std::expected<reintegration::ThermalReading, std::string>(double now_s)> thermal = [](double) {
-        return std::expected<reintegration::ThermalReading, std::string>(std::unexpected(std::string("no sensor")));
+    std::function<std::expected<gpu_reintegration::ThermalReading, std::string>(double now_s)> thermal = [](double) {
+        return std::expected<gpu_reintegration::ThermalReading, std::string>(std::unexpected(std::string("no sensor")));
     };
-    std::vector<std::optional<monitor::EccCounters>> ecc;      // answers in order, the last one repeated
+    std::vector<std::optional<gpu::EccCounters>> ecc;          // answers in order, the last one repeated
     std::vector<std::pair<std::uint64_t, std::int64_t>> xids;  // code, at (Unix ms)
     std::function<bool(double now_s)> in_use = [](double) { return false; };
     std::function<std::expected<std::unique_ptr<gpu::ValidationDevice>, std::string>(FakeReintegrationHost&, bool)>
@@ -87,10 +87,10 @@ public:
     std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view) override {
         return pids(now_s());
     }
-    std::expected<reintegration::ThermalReading, std::string> thermal_sample(std::string_view) override {
+    std::expected<gpu_reintegration::ThermalReading, std::string> thermal_sample(std::string_view) override {
         return thermal(now_s());
     }
-    std::optional<monitor::EccCounters> ecc_counters(std::string_view) override {
+    std::optional<gpu::EccCounters> ecc_counters(std::string_view) override {
         if (ecc.empty()) return std::nullopt;
         auto first = ecc.front();
         if (ecc.size() > 1) ecc.erase(ecc.begin());

@@ -16,7 +16,7 @@
 #include "framework/outbound.h"
 #include "modules/gpu_reintegration/fake_host.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 namespace {
 
 namespace bj = boost::json;
@@ -221,4 +221,4 @@ TEST_F(ReintegrationModuleTest, CapabilityFollowsTheGpuBackend) {
 }
 
 }  // namespace
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

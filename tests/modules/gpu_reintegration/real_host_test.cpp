@@ -6,13 +6,13 @@
 
 #include "fixtures/fake_gpu_backend.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 namespace {
 
 using namespace std::chrono_literals;
 
-monitor::GpuInventoryEntry entry(std::uint32_t index, std::string uuid, std::string kind) {
-    monitor::GpuInventoryEntry e;
+gpu::GpuInventoryEntry entry(std::uint32_t index, std::string uuid, std::string kind) {
+    gpu::GpuInventoryEntry e;
     e.index = index;
     e.gpu_uuid = std::move(uuid);
     e.gpu_uuid_kind = std::move(kind);
@@ -23,20 +23,20 @@ class RealHostTest : public ::testing::Test {
 protected:
     RealHostTest() {
         // A MIG instance listed first under the same UUID is never the GPU.
-        backend->script_inventory(std::vector<monitor::GpuInventoryEntry>{
+        backend->script_inventory(std::vector<gpu::GpuInventoryEntry>{
             entry(5, "GPU-AAAA", "mig"), entry(2, "GPU-AAAA", "physical"), entry(3, "GPU-BBBB", "physical")});
         clock.advance(1h);
         host = make_real_host(RealHostEnv{.gpu = backend, .clock = &clock, .registry = &registry});
     }
     void put(std::string name, std::uint32_t index, std::optional<rt::Clock::duration> ended_ago) {
         auto guard = registry.lock_ignoring_poison();
-        (*guard)[std::move(name)] = docker::ContainerRegistryEntry{
+        (*guard)[std::move(name)] = engines::ContainerRegistryEntry{
             {index}, ended_ago ? std::optional(clock.now() - *ended_ago) : std::nullopt, false};
     }
 
     rt::ManualClock clock;
     std::shared_ptr<test::FakeGpuBackend> backend = std::make_shared<test::FakeGpuBackend>();
-    docker::GuardedContainerRegistry registry;
+    engines::GuardedContainerRegistry registry;
     std::shared_ptr<ReintegrationHost> host;
 };
 
@@ -89,12 +89,12 @@ TEST_F(RealHostTest, MarkerEntriesHoldTheGpuIndexWithoutEndTime) {
 }
 
 TEST_F(RealHostTest, EccCountersComeFromTheHealthRead) {
-    monitor::GpuHealthSample h;
+    gpu::GpuHealthSample h;
     h.gpu_index = 2;
     h.ecc_corrected_aggregate = 4;
     h.ecc_uncorrected_aggregate = 1;
     h.retired_pages_pending = true;
-    backend->script_health(std::vector<monitor::GpuHealthSample>{h});
+    backend->script_health(std::vector<gpu::GpuHealthSample>{h});
     auto ecc = host->ecc_counters("GPU-AAAA");
     ASSERT_TRUE(ecc);
     EXPECT_EQ(ecc->corrected, 4u);
@@ -116,4 +116,4 @@ TEST_F(RealHostTest, ClocksComeFromTheSessionClock) {
 }
 
 }  // namespace
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

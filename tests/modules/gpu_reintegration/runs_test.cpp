@@ -6,7 +6,7 @@
 
 #include "modules/gpu_reintegration/fake_host.h"
 
-namespace corvane::reintegration {
+namespace corvane::gpu_reintegration {
 namespace {
 
 namespace bj = boost::json;
@@ -166,12 +166,12 @@ TEST_F(TortureTest, VerdictsEndTheRun) {
          "xid", "Xid 79, 48 reported during the test"},
         {"ecc rose",
          [](FakeReintegrationHost& h, std::atomic<bool>&) {
-             h.ecc = {monitor::EccCounters{0, 1, false}, monitor::EccCounters{0, 2, false}};
+             h.ecc = {gpu::EccCounters{0, 1, false}, gpu::EccCounters{0, 2, false}};
          },
          "ecc_uncorrected", "uncorrectable ECC errors rose from 1 to 2"},
         {"retirement pending",
          [](FakeReintegrationHost& h, std::atomic<bool>&) {
-             h.ecc = {monitor::EccCounters{0, 1, false}, monitor::EccCounters{0, 1, true}};
+             h.ecc = {gpu::EccCounters{0, 1, false}, gpu::EccCounters{0, 1, true}};
          },
          "retirement_pending", "memory pages are pending retirement: reboot the node before retrying"},
         {"thermal slowdown",
@@ -334,4 +334,4 @@ TEST_F(BurnInTest, ForeignProcessesMakeItLetGo) {
 }
 
 }  // namespace
-}  // namespace corvane::reintegration
+}  // namespace corvane::gpu_reintegration

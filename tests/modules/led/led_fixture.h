@@ -98,9 +98,9 @@ public:
     std::unique_ptr<LedState> state;
 };
 
-inline monitor::GpuInventoryEntry gpu(std::uint32_t index, std::string bus_id, std::string name = "NVIDIA RTX 4090",
-                                      std::optional<std::string> uuid = std::nullopt) {
-    monitor::GpuInventoryEntry e;
+inline gpu::GpuInventoryEntry gpu(std::uint32_t index, std::string bus_id, std::string name = "NVIDIA RTX 4090",
+                                  std::optional<std::string> uuid = std::nullopt) {
+    gpu::GpuInventoryEntry e;
     e.index = index;
     e.name = std::move(name);
     e.pci_bus_id = std::move(bus_id);

@@ -20,11 +20,11 @@ namespace {
 using corvane::test::i2c_sim::EneChip;
 using corvane::test::i2c_sim::RegisterChip;
 
-std::vector<monitor::ErrorReport> drain_reports() {
-    std::vector<monitor::ErrorReport> out;
-    while (auto batch = monitor::error_report_queue().take_for_sending())
+std::vector<ErrorReport> drain_reports() {
+    std::vector<ErrorReport> out;
+    while (auto batch = error_report_queue().take_for_sending())
         for (auto& r : batch->reports)
-            if (r.category == monitor::ErrorCategory::HardwareRgb) out.push_back(std::move(r));
+            if (r.category == ErrorCategory::HardwareRgb) out.push_back(std::move(r));
     return out;
 }
 

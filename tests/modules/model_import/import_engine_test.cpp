@@ -593,7 +593,7 @@ TEST_F(ImportEngineTest, AnImportEndedByAnErrorAfterAPublishStillReportsTheInven
         const auto p = payload(root / "src" / "hub", ImportMode::Copy);
         operation = std::make_shared<ImportOperation>();
         // The inventory as it is before the import.
-        test::run(staging::models_event_publish("test", context));
+        test::run(cache::models_event_publish("test", context));
         (void)imported_events();
         bool cancelled = false;
         EXPECT_EQ(answer(p,

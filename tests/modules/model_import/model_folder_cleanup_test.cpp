@@ -24,6 +24,7 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/tree_listing.h"
 #include "import_support.h"
+#include "modules/cache/hub.h"
 #include "modules/model_import/model_folder_cleanup.h"
 #include "modules/model_import/payloads.h"
 #include "modules/model_import/preflight.h"
@@ -533,7 +534,7 @@ TEST(CleanupSnapshotWalks, BlobReferencesAndResidualSnapshots) {
         stdfs::remove_all(root / "snapshots");
         stdfs::remove_all(root / "other");
         c.make(root / "snapshots");
-        auto found = blob_referenced_by_snapshots((root / "snapshots").string(), (root / "blob").string(), 0);
+        auto found = cache::blob_referenced_by_snapshots((root / "snapshots").string(), (root / "blob").string(), 0);
         EXPECT_EQ(found ? (*found ? "true" : "false") : "error: " + found.error(), c.expected);
     }
 

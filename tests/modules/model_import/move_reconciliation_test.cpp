@@ -12,11 +12,11 @@
 
 #include "fixtures/subprocess.h"
 #include "import_support.h"
+#include "modules/cache/hub.h"
 #include "modules/model_import/hub_import.h"
 #include "modules/model_import/import_engine.h"
 #include "modules/model_import/move_reconciliation.h"
 #include "modules/model_import/preflight.h"
-#include "shared_settings.h"
 
 namespace corvane::model_import {
 namespace {
@@ -203,7 +203,7 @@ TEST_F(MoveReconciliationTest, TheEngineVerifiesWhatWasMovedAndMovesTheRest) {
             kRev, size_of("org/alpha"), kRev2, size_of("org/model")));
     EXPECT_FALSE(stdfs::exists(repo("model")));
     for (const auto& r : probed.response.repositories)
-        EXPECT_EQ(verify_imported_destination(primary / "hub" / hf_repo_folder_name(r.hf_repo),
+        EXPECT_EQ(verify_imported_destination(primary / "hub" / cache::hf_repo_folder_name(r.hf_repo),
                                               {r.hf_repo, r.revision, r.size_bytes, false})
                       .kind,
                   DestinationState::Kind::Verified)
@@ -296,7 +296,7 @@ TEST_F(MoveReconciliationTest, AMoveOfTwoRepositoriesKilledAtAnyCheckpointComple
         EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
         EXPECT_NE(rerun.out.find(R"("status":"completed")"), std::string::npos) << rerun.out;
         for (const auto& r : probed.response.repositories)
-            EXPECT_EQ(verify_imported_destination(primary / "hub" / hf_repo_folder_name(r.hf_repo),
+            EXPECT_EQ(verify_imported_destination(primary / "hub" / cache::hf_repo_folder_name(r.hf_repo),
                                                   {r.hf_repo, r.revision, r.size_bytes, false})
                           .kind,
                       DestinationState::Kind::Verified)

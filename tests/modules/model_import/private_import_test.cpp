@@ -370,7 +370,7 @@ TEST_F(PrivateImportTest, EachModePublishesAVerifiedPrivateRepository) {
         const auto inode = inode_of(source);
         const auto p = payload(source, mode);
         // The inventory as it is without the model, so the import changes it.
-        test::run(staging::models_event_publish("test", context));
+        test::run(cache::models_event_publish("test", context));
         (void)models_events();
         EXPECT_EQ(answer(p), published());
         EXPECT_EQ(models_events(), 1u);
@@ -435,7 +435,7 @@ TEST_F(PrivateImportTest, MovesRetriedAfterTheSourceWasConsumed) {
     stdfs::remove_all(source);
     stdfs::create_directories(primary / "hub" / "models--org--other" / "snapshots" / kRev);
     write_text(primary / "hub" / "models--org--other" / "refs" / "main", kRev);
-    test::run(staging::models_event_publish("test", context));
+    test::run(cache::models_event_publish("test", context));
     stdfs::remove_all(primary / "hub" / "models--org--other");
     (void)models_events();
     EXPECT_EQ(answer(p), failed("source was consumed but the expected rootSha256 proof was not persisted; verify the "

@@ -30,17 +30,17 @@ bj::value js(std::string_view text) {
     return std::move(*parsed);
 }
 
-GpuSample gpu_sample(std::uint32_t index) {
-    GpuSample s;
+gpu::GpuSample gpu_sample(std::uint32_t index) {
+    gpu::GpuSample s;
     s.index = index;
     s.name = "NVIDIA H100 80GB HBM3";
     s.ours = true;  // the diagnostic never computes it
     return s;
 }
 
-GpuInventoryEntry inventory_entry(std::uint32_t index, std::string kind, std::optional<std::string> uuid,
-                                  std::optional<std::string> parent = std::nullopt) {
-    GpuInventoryEntry e;
+gpu::GpuInventoryEntry inventory_entry(std::uint32_t index, std::string kind, std::optional<std::string> uuid,
+                                       std::optional<std::string> parent = std::nullopt) {
+    gpu::GpuInventoryEntry e;
     e.index = index;
     e.name = "NVIDIA H100 80GB HBM3";
     e.gpu_uuid = std::move(uuid);
@@ -115,8 +115,8 @@ TEST(CrashDiagnosticGpuIds, OnlyNonNegative32BitIntegersSurvive) {
 }
 
 TEST_F(CrashDiagnostic, SelectedGpuReportedOnceWithItsCountersJournalDriverAndBoot) {
-    gpu->script_throttle_states(std::vector{GpuThrottleState{1, {"hw_slowdown"}, 990, 1'700'000'599'000}});
-    gpu->script_health(std::vector{GpuHealthSample{.gpu_index = 1, .sampled_at = kNow, .pcie_replay_counter = 3}});
+    gpu->script_throttle_states(std::vector{gpu::GpuThrottleState{1, {"hw_slowdown"}, 990, 1'700'000'599'000}});
+    gpu->script_health(std::vector{gpu::GpuHealthSample{.gpu_index = 1, .sampled_at = kNow, .pcie_replay_counter = 3}});
     auto report = run(R"({"gpuIds":[1,"x",-2,1]})");
     ASSERT_TRUE(report) << report.error().text();
     const auto& o = report->as_object();

@@ -26,8 +26,8 @@ using test::FakeGpuBackend;
 
 constexpr std::string_view kCountFailed = "NVML device_count failed: driver/library version mismatch";
 
-GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
-    GpuSample s;
+gpu::GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
+    gpu::GpuSample s;
     s.index = index;
     s.name = "NVIDIA GeForce RTX 4090";
     s.vram_total = 24564;
@@ -42,9 +42,9 @@ GpuSample gpu_sample(std::uint32_t index, double temp = 60.0) {
     return s;
 }
 
-GpuThrottleState throttle(std::uint32_t index, std::vector<std::string> reasons,
-                          std::optional<std::uint32_t> clock = std::nullopt) {
-    return GpuThrottleState{index, std::move(reasons), clock, 1'700'000'000'500};
+gpu::GpuThrottleState throttle(std::uint32_t index, std::vector<std::string> reasons,
+                               std::optional<std::uint32_t> clock = std::nullopt) {
+    return gpu::GpuThrottleState{index, std::move(reasons), clock, 1'700'000'000'500};
 }
 
 std::string vllm_body() {
@@ -60,7 +60,7 @@ protected:
         env.node_id = "node-1";
         env.clock = &clock;
         env.registry = &registry;
-        env.scrape = {&engines, &engine_state, &engine_metrics::engine_metrics_http_options()};
+        env.scrape = {&engines, &engine_state, &engines::metrics::engine_metrics_http_options()};
         env.engine_phase = &engine_phase;
         env.proc_root = proc.path();
         std::ofstream(proc.path() / "meminfo") << "MemTotal: 16777216 kB\nMemFree: 1048576 kB\n"
@@ -99,9 +99,9 @@ protected:
     std::shared_ptr<FakeGpuBackend> gpu = std::make_shared<FakeGpuBackend>();
     std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue(64);
     rt::ManualClock clock;
-    docker::GuardedContainerRegistry registry;
-    docker::GuardedEngineRegistry engines;
-    engine_metrics::GuardedEngineMetricsStateMap engine_state;
+    engines::GuardedContainerRegistry registry;
+    engines::GuardedEngineRegistry engines;
+    engines::metrics::GuardedEngineMetricsStateMap engine_state;
     rt::AsyncMutex engine_phase;
     test::TempDir proc;
     GpuEventsEnv env;
@@ -227,8 +227,8 @@ TEST_F(GpuEventsTick, NoGpuAndNoEngineNeverSendsATimeline) {
 TEST_F(GpuEventsTick, OneEngineAndNoGpuSendsATimelineEveryTwelfthTickWithoutHealth) {
     test::HttpServer engine(test::Loopback::V4);
     engine.script("/metrics", {.body = vllm_body()});
-    docker::engine_registry_insert(
-        engines, docker::EngineRecord{"w1", "127.0.0.1", {3}, engine.port(), engine_metrics::Profile::VllmV0_26_0});
+    engines::engine_registry_insert(
+        engines, engines::EngineRecord{"w1", "127.0.0.1", {3}, engine.port(), engines::metrics::Profile::VllmV0_26_0});
     gpu->script_sample(std::unexpected(std::string("Unknown Error")));
     ticks(11);
     EXPECT_TRUE(drain().empty());
@@ -266,8 +266,8 @@ TEST_F(GpuEventsTick, TimelineCarriesSamplesThrottleFiguresAndHealthOfTheDistinc
     gpu->script_sample(std::vector{gpu_sample(2), with_own_clock});
     gpu->script_throttle_states(
         std::vector{throttle(2, {"sw_power_cap", "hw_thermal_slowdown"}, 1410), throttle(1, {})});
-    gpu->script_health(std::vector{GpuHealthSample{.gpu_index = 1, .sampled_at = 5, .ecc_corrected_aggregate = 7},
-                                   GpuHealthSample{.gpu_index = 2, .sampled_at = 5}});
+    gpu->script_health(std::vector{gpu::GpuHealthSample{.gpu_index = 1, .sampled_at = 5, .ecc_corrected_aggregate = 7},
+                                   gpu::GpuHealthSample{.gpu_index = 2, .sampled_at = 5}});
     const std::int64_t first_tick = clock.unix_millis();
     tick();
     drain();  // the first sighting's throttle event
@@ -299,12 +299,12 @@ TEST_F(GpuEventsTick, TimelineCarriesSamplesThrottleFiguresAndHealthOfTheDistinc
 
 TEST_F(GpuEventsTick, GpusOfWorkloadsEndedAtMostSixtySecondsAgoAreOurs) {
     const std::int64_t gpus_a[] = {0}, gpus_b[] = {1}, gpus_c[] = {2};
-    docker::container_registry_register(registry, "ended-61s", gpus_a, false);
-    docker::container_registry_register(registry, "ended-60s", gpus_b, false);
-    docker::container_registry_register(registry, "running", gpus_c, true);
-    docker::container_registry_mark_ended(registry, "ended-61s", clock);
+    engines::container_registry_register(registry, "ended-61s", gpus_a, false);
+    engines::container_registry_register(registry, "ended-60s", gpus_b, false);
+    engines::container_registry_register(registry, "running", gpus_c, true);
+    engines::container_registry_mark_ended(registry, "ended-61s", clock);
     clock.advance(std::chrono::seconds(1));
-    docker::container_registry_mark_ended(registry, "ended-60s", clock);
+    engines::container_registry_mark_ended(registry, "ended-60s", clock);
     clock.advance(std::chrono::seconds(60));
     gpu->script_sample(std::vector{gpu_sample(0), gpu_sample(1), gpu_sample(2), gpu_sample(3)});
     tick();
@@ -320,7 +320,7 @@ TEST_F(GpuEventsTick, GpusOfWorkloadsEndedAtMostSixtySecondsAgoAreOurs) {
 
 TEST_F(GpuEventsTick, APoisonedRegistryGivesNoOursAndTheTickGoesOn) {
     const std::int64_t gpus[] = {0};
-    docker::container_registry_register(registry, "running", gpus, false);
+    engines::container_registry_register(registry, "running", gpus, false);
     try {
         auto guard = registry.lock();
         throw std::runtime_error("writer failed");
@@ -337,8 +337,8 @@ TEST_F(GpuEventsTick, APoisonedRegistryGivesNoOursAndTheTickGoesOn) {
 TEST_F(GpuEventsTick, TheEngineScrapeWaitsForTheEnginePhaseLock) {
     test::HttpServer engine(test::Loopback::V4);
     engine.script("/metrics", {.body = vllm_body()});
-    docker::engine_registry_insert(
-        engines, docker::EngineRecord{"w1", "127.0.0.1", {0}, engine.port(), engine_metrics::Profile::VllmV0_26_0});
+    engines::engine_registry_insert(
+        engines, engines::EngineRecord{"w1", "127.0.0.1", {0}, engine.port(), engines::metrics::Profile::VllmV0_26_0});
     auto other_session = test::run(engine_phase.lock());
     auto ticking = rt::spawn(test::test_runtime().executor(), gpu_events_tick(state, env));
     ASSERT_TRUE(rt::test::eventually([&] { return engine_phase.waiters() == 1; }));

@@ -35,10 +35,10 @@ protected:
         c->clock = &clock;
         c->executor = test::test_runtime().executor();
         context = std::move(c);
-        docker::container_digest_record({{"c0ffee", "recipe-a"}});
+        engines::container_digest_record({{"c0ffee", "recipe-a"}});
     }
     ~Heartbeat() override {
-        if (auto status = staging::storage_status_snapshot_lock()) **status = std::nullopt;
+        if (auto status = cache::storage_status_snapshot_lock()) **status = std::nullopt;
     }
 
     void start() { task.emplace(rt::spawn(context->executor, heartbeat_task(context))); }
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(Heartbeat, FirstAtOnceWithSeqZeroThenEveryTenSecondsDroppedOnesLeaveAGap) {
-    const std::string containers = docker::container_digest_snapshot().digest;
+    const std::string containers = engines::container_digest_snapshot().digest;
     ASSERT_FALSE(containers.empty());
     start();
     await_tick(1);
@@ -74,7 +74,7 @@ TEST_F(Heartbeat, FirstAtOnceWithSeqZeroThenEveryTenSecondsDroppedOnesLeaveAGap)
                   containers, kCountFailed)});
 
     gpu->script_count(2u);
-    if (auto status = staging::storage_status_snapshot_lock()) **status = staging::StorageStatusSnapshot{"d1g35t"};
+    if (auto status = cache::storage_status_snapshot_lock()) **status = cache::StorageStatusSnapshot{"d1g35t"};
     clock.advance(kHeartbeatPeriod - std::chrono::milliseconds(1));
     EXPECT_EQ(gpu->calls("gpu_count"), 1u) << "not before ten seconds";
     clock.advance(std::chrono::milliseconds(1));
@@ -105,18 +105,18 @@ TEST_F(Heartbeat, MissedTicksAreCaughtUpAtOnce) {
 }
 
 TEST(HeartbeatFacts, ARecordWithoutDigestOrAPoisonedLockGiveTheEmptyCacheDigest) {
-    staging::GuardedStorageStatus status;
-    EXPECT_EQ(staging::storage_status_digest(status), "");
-    **status.lock() = staging::StorageStatusSnapshot{};
-    EXPECT_EQ(staging::storage_status_digest(status), "");
-    **status.lock() = staging::StorageStatusSnapshot{"abc"};
-    EXPECT_EQ(staging::storage_status_digest(status), "abc");
+    cache::GuardedStorageStatus status;
+    EXPECT_EQ(cache::storage_status_digest(status), "");
+    **status.lock() = cache::StorageStatusSnapshot{};
+    EXPECT_EQ(cache::storage_status_digest(status), "");
+    **status.lock() = cache::StorageStatusSnapshot{"abc"};
+    EXPECT_EQ(cache::storage_status_digest(status), "abc");
     try {
         auto guard = status.lock();
         throw std::runtime_error("writer failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(staging::storage_status_digest(status), "");
+    EXPECT_EQ(cache::storage_status_digest(status), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "modules/monitor.h"
+#include "modules/monitor/monitor_module.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ bj::value js(std::string_view text) {
     return std::move(*parsed);
 }
 
-GpuSample gpu_sample(std::uint32_t index) {
-    GpuSample s;
+gpu::GpuSample gpu_sample(std::uint32_t index) {
+    gpu::GpuSample s;
     s.index = index;
     s.name = "NVIDIA A100-SXM4-80GB";
     s.vram_total = 81920;
@@ -111,7 +111,7 @@ protected:
         MonitorSeams s;
         s.stats = {&registry, &engine_cache};
         s.events_registry = &registry;
-        s.scrape = {&engines, &engine_cache, &engine_metrics::engine_metrics_http_options()};
+        s.scrape = {&engines, &engine_cache, &engines::metrics::engine_metrics_http_options()};
         return s;
     }
 
@@ -128,9 +128,9 @@ protected:
 
     std::shared_ptr<FakeGpuBackend> gpu = std::make_shared<FakeGpuBackend>();
     rt::ManualClock clock;
-    docker::GuardedContainerRegistry registry;
-    docker::GuardedEngineRegistry engines;
-    engine_metrics::GuardedEngineMetricsStateMap engine_cache;
+    engines::GuardedContainerRegistry registry;
+    engines::GuardedEngineRegistry engines;
+    engines::metrics::GuardedEngineMetricsStateMap engine_cache;
     std::optional<OutboundReceiver> receiver;
     std::shared_ptr<const ModuleContext> context;
     std::shared_ptr<const CommandModule> module;
@@ -192,13 +192,13 @@ protected:
 
 TEST_F(GpuStats, RecordsCarryOursThrottleKeysOnlyWhenMergedAndTheEngineCache) {
     const std::int64_t running[] = {1};
-    docker::container_registry_register(registry, "recipe-a", running, false);
-    gpu->script_throttle_states(std::vector{GpuThrottleState{1, {"sw_power_cap"}, 1395, 1'700'000'000'777}});
+    engines::container_registry_register(registry, "recipe-a", running, false);
+    gpu->script_throttle_states(std::vector{gpu::GpuThrottleState{1, {"sw_power_cap"}, 1395, 1'700'000'000'777}});
     {
         auto cache = engine_cache.lock();
-        (**cache)["w-b"] = engine_metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-b", .gpu_ids = {1}};
+        (**cache)["w-b"] = engines::metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-b", .gpu_ids = {1}};
         (**cache)["w-a"] =
-            engine_metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-a", .gpu_ids = {0}, .num_running = 3};
+            engines::metrics::EngineSampleEntry{.ts = 5, .workload_id = "w-a", .gpu_ids = {0}, .num_running = 3};
     }
     auto task = rt::spawn(context->executor, gpu_stats_task(context, stats()));
     ASSERT_TRUE(rt::test::eventually([&] { return receiver->size() == 1; }));

@@ -21,11 +21,11 @@
 #include "modules/cache/eviction_advice.h"
 #include "modules/cache/in_use.h"
 #include "modules/docker_api/client.h"
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/cached_delete.h"
 #include "modules/staging/cached_delete_support.h"
 #include "modules/staging/evict_stale.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(DockerdCacheTest, TheAgeSweepRemovesOnlyImagesUnusedSinceTheCutoff) {
     on_docker(node);
     node.site.context->runtime_dir = node.site.dir.path() / "run";
     const auto mark = [&](const std::string& reference, std::int64_t when) {
-        const fsys::path marker = image_use_marker_path(node.site.context->runtime_dir, reference);
+        const fsys::path marker = docker_api::image_use_marker_path(node.site.context->runtime_dir, reference);
         test::write_text(marker, "");
         const timespec times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
@@ -148,7 +148,7 @@ TEST_F(DockerdCacheTest, TheAgeSweepRemovesOnlyImagesUnusedSinceTheCutoff) {
     import_image("sweep/pair:a");
     daemon->docker({"tag", "sweep/pair:a", "sweep/pair:b"});
 
-    auto client = docker::DockerEngineClient::open_blocking(daemon->address());
+    auto client = docker_api::DockerEngineClient::open_blocking(daemon->address());
     ASSERT_TRUE(client) << client.error().text;
     auto listed = test::run((*client)->list_images());
     ASSERT_TRUE(listed) << listed.error().text;

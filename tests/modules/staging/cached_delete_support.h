@@ -22,7 +22,6 @@
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
 #include "modules/engines/process_workloads.h"
-#include "shared_settings.h"
 
 namespace corvane::staging::test_support {
 
@@ -37,7 +36,7 @@ struct CacheNode {
         std::filesystem::create_directories(hub());
     }
     std::filesystem::path hub() const { return site.cache / "hub"; }
-    std::filesystem::path folder(std::string_view id) const { return hub() / hf_repo_folder_name(id); }
+    std::filesystem::path folder(std::string_view id) const { return hub() / cache::hf_repo_folder_name(id); }
 
     test::HubRepo owned(std::string_view id, std::string_view revision,
                         const std::vector<test::HubFile>& files = {{"config.json", "{}"}}) const {
@@ -81,27 +80,27 @@ inline std::uint16_t unused_port() {
 class FakeEngineWorkload {
 public:
     explicit FakeEngineWorkload(const std::string& model) {
-        ProcessSpawnSpec spec;
+        engines::ProcessSpawnSpec spec;
         spec.program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvane-fake-engine").string();
         spec.args = {"--port", std::to_string(unused_port()), "--model", model};
-        auto spawned = test::run(spawn_engine_process(spec, test::test_runtime().executor()));
+        auto spawned = test::run(engines::spawn_engine_process(spec, test::test_runtime().executor()));
         if (!spawned) {
             ADD_FAILURE() << spawned.error().text();
             return;
         }
         pid_ = spawned->child.pid();
-        ProcessWorkload workload;
+        engines::ProcessWorkload workload;
         workload.log = spawned->log;
         workload.child = std::move(spawned->child);
         workload.spec = std::move(spec);
         workload.process_group = pid_;
-        test::run(process_workload_insert(kId, std::move(workload)));
+        test::run(engines::process_workload_insert(kId, std::move(workload)));
     }
     ~FakeEngineWorkload() {
         if (pid_ <= 0) return;
-        std::optional<ProcessWorkload> taken;
+        std::optional<engines::ProcessWorkload> taken;
         {
-            auto& table = process_workload_table();
+            auto& table = engines::process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             if (auto node = table.records.extract(kId)) taken = std::move(node.mapped());
         }

@@ -25,7 +25,6 @@
 #include "modules/staging/storage_status_task.h"
 #include "rt/notify.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -241,7 +240,7 @@ TEST(DeleteCachedModel, AStatusPassBegunBeforeTheDeletionNeverPutsBackWhatItSaw)
     CacheNode node;
     // Large enough to show in the hub's size (sparse, so nothing is written).
     node.owned(kRepo, kRev, {{"model.safetensors", "", 64 * kMiB}});
-    const auto used = [](const StorageStatusSnapshot& s) { return s.disks.at(0).at("used_by_models_gb"); };
+    const auto used = [](const cache::StorageStatusSnapshot& s) { return s.disks.at(0).at("used_by_models_gb"); };
     rt::Notify begun;
     rt::Notify release;
     const OriginStatusProbe held = [&](std::vector<cache::CacheRoot> roots,
@@ -255,15 +254,15 @@ TEST(DeleteCachedModel, AStatusPassBegunBeforeTheDeletionNeverPutsBackWhatItSaw)
 
     const ModuleResult deleted = run_command(&delete_cached_model, node, R"({"repoId":"org/model"})");
     ASSERT_TRUE(deleted) << deleted.error().text();
-    const StorageStatusSnapshot after = storage_status_copy();
+    const cache::StorageStatusSnapshot after = cache::storage_status_copy();
     EXPECT_EQ(used(after), bj::value(0.0));
 
     release.notify_one();
     const auto disks = test::run(slow.join());
     ASSERT_TRUE(disks);
     EXPECT_EQ(disks->at(0).at("used_by_models_gb"), bj::value(0.06)) << "the pass computed the old status";
-    EXPECT_EQ(used(storage_status_copy()), bj::value(0.0));
-    EXPECT_EQ(storage_status_copy().digest, after.digest);
+    EXPECT_EQ(used(cache::storage_status_copy()), bj::value(0.0));
+    EXPECT_EQ(cache::storage_status_copy().digest, after.digest);
 }
 
 TEST(DeleteCachedModelFiles, RemovesTheGroupWithTheBlobsOnlyItUses) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
 
 #include "base/digest.h"
 #include "fixtures/log_capture.h"
@@ -619,12 +624,29 @@ TEST(DownloadStall, AHeadThenSilenceEndsTheAttemptAfter60sAndItIsRetried) {
                                                              .client = client,
                                                              .gate = std::make_shared<ConnectionGate>(c.connections),
                                                              .clock = &clock}));
-        // Time moves only while something waits on it, a second at a time.
+        // What the requests other than the stalled first one asked for: time
+        // moves only once those are served, so no read of theirs still in
+        // flight on a loaded machine sees its own silence pass.
+        const auto served_all_but_the_stall = [&] {
+            const auto requests = server.requests();
+            std::uint64_t asked = 0;
+            for (std::size_t i = 1; i < requests.size(); ++i) {
+                const auto range = requests[i].header("Range");
+                std::uint64_t first = 0;
+                std::uint64_t last = c.size - 1;
+                if (range && std::sscanf(range->c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) != 2)
+                    return false;
+                asked += last - first + 1;
+            }
+            return server.body_bytes_sent() == asked;
+        };
+        // Time moves only while something waits on it, a second at a time,
+        // and not once the retry is asked for: its body comes at once.
         rt::Clock::duration moved{};
         std::optional<rt::Clock::duration> retried_at;
         for (int spins = 0; !task.is_finished() && spins < 200000; ++spins) {
             if (!retried_at && server.request_count() == c.requests) retried_at = moved;
-            if (clock.sleepers() > 0 && moved < 600s) {
+            if (clock.sleepers() > 0 && moved < 600s && !retried_at && served_all_but_the_stall()) {
                 clock.advance(1s);
                 moved += 1s;
             } else {

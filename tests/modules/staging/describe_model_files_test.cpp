@@ -1,6 +1,7 @@
 // "cmd:describe_model_files": digests as sha256sum computes them, the root
 // hash, the marker shortcut, the refusals, and the per-target lock that
 // staging of the same repository waits on.
+#include "modules/cache/hub.h"
 #include "modules/staging/describe_model_files.h"
 
 #include <fcntl.h>
@@ -29,7 +30,6 @@
 #include "modules/staging/stage_resources.h"
 #include "modules/weights/marker.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -50,7 +50,7 @@ struct Node {
         fsys::create_directories(hub());
     }
     fsys::path hub() const { return site.cache / "hub"; }
-    fsys::path folder(std::string_view id = kRepo) const { return hub() / hf_repo_folder_name(id); }
+    fsys::path folder(std::string_view id = kRepo) const { return hub() / cache::hf_repo_folder_name(id); }
     fsys::path snapshot() const { return folder() / "snapshots" / kRev; }
 
     ModuleResult describe(std::string_view repo = kRepo, std::string_view revision = kRev) const {
@@ -228,7 +228,7 @@ TEST(DescribeModelFiles, FailuresOfTheCacheAndTheSnapshot) {
          [](Node& n) {
              const fsys::path elsewhere = n.site.dir.path() / "elsewhere";
              test::write_hub_repo(elsewhere, kRepo, kRev, {{"f", "x"}});
-             fsys::create_symlink(elsewhere / "hub" / hf_repo_folder_name(kRepo), n.folder());
+             fsys::create_symlink(elsewhere / "hub" / cache::hf_repo_folder_name(kRepo), n.folder());
          },
          kRev, "model repository resolves outside the primary cache"},
         {"too deep",

@@ -2,6 +2,7 @@
 // of the allowed go, and which stale engine images go, against the fake
 // Docker API (creation times, use markers, aliases, removal errors, listing
 // failures). The controller is a reader of the outbound queue.
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/evict_stale.h"
 
 #include <fcntl.h>
@@ -28,7 +29,6 @@
 #include "modules/staging/cached_delete_support.h"
 #include "modules/staging/stage_engine_image.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -95,7 +95,7 @@ struct SweepNode {
         node.site.env.set("DOCKER_HOST", docker.address());
     }
     void mark(std::string_view reference, std::int64_t mtime) const {
-        const fsys::path marker = image_use_marker_path(node.site.context->runtime_dir, reference);
+        const fsys::path marker = docker_api::image_use_marker_path(node.site.context->runtime_dir, reference);
         test::write_text(marker, "");
         set_mtime(marker, mtime);
     }

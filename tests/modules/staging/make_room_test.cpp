@@ -34,7 +34,6 @@
 #include "modules/cache/inventory.h"
 #include "modules/cache/paths.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -99,7 +98,7 @@ protected:
 
     stdfs::path manifest_path() const { return dir.path() / "manifest.json"; }
     stdfs::path hub() const { return root_ / "hub"; }
-    stdfs::path folder(std::string_view id) const { return hub() / hf_repo_folder_name(id); }
+    stdfs::path folder(std::string_view id) const { return hub() / cache::hf_repo_folder_name(id); }
 
     void set_policy(bool allow_unmanaged, std::optional<double> floor_gb) {
         test::write_text(manifest_path(),
@@ -111,7 +110,7 @@ protected:
     // refs/main, one sparse weight file in the snapshot making the folder's
     // size exactly its units, the lock when owned, and the folder's
     // modification time set last.
-    void add(const Model& m) { add_folder(hf_repo_folder_name(m.id), m); }
+    void add(const Model& m) { add_folder(cache::hf_repo_folder_name(m.id), m); }
     void add_folder(const std::string& name, const Model& m) {
         const stdfs::path f = hub() / name;
         const std::string revision = revision_of(m.revision);

@@ -176,23 +176,24 @@ TEST(StageOperationLimits, DecodingTable) {
 }
 
 TEST(InferencePressure, DecodingTable) {
-    run_table(&decode_inference_pressure,
-              {
-                  {"active alone", R"({"active":true})", ""},
-                  {"missing active", R"({"mode":"throttled"})", "missing field `active`"},
-                  {"active as text", R"({"active":"yes"})", "invalid type: string \"yes\", expected a boolean"},
-                  {"mode null", R"({"active":true,"mode":null})", "invalid type: null, expected a string"},
-                  {"floor null", R"({"active":true,"floorBytesPerSecond":null})", ""},
-                  {"floor negative", R"({"active":true,"floorBytesPerSecond":-5})",
-                   "invalid value: integer `-5`, expected u64"},
-                  {"array of one", "[false]", ""},
-                  {"empty array", "[]", "invalid length 0, expected struct InferencePressure with 3 elements"},
-                  {"array of four", R"([true,"strict",1,1])", "invalid length 4, expected fewer elements in array"},
-              });
+    run_table(
+        &decode_inference_pressure,
+        {
+            {"active alone", R"({"active":true})", ""},
+            {"missing active", R"({"mode":"throttled"})", "missing field `active`"},
+            {"active as text", R"({"active":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+            {"mode null", R"({"active":true,"mode":null})", "invalid type: null, expected a string"},
+            {"floor null", R"({"active":true,"floorBytesPerSecond":null})", ""},
+            {"floor negative", R"({"active":true,"floorBytesPerSecond":-5})",
+             "invalid value: integer `-5`, expected u64"},
+            {"array of one", "[false]", ""},
+            {"empty array", "[]", "invalid length 0, expected struct InferencePressure with 3 elements"},
+            {"array of four", R"([true,"strict",1,1])", "invalid length 4, expected fewer elements in array"},
+        });
     EXPECT_EQ(decoded(&decode_inference_pressure, R"({"active":true})"),
-              (InferencePressure{true, "strict", std::nullopt}));
+              (bandwidth::InferencePressure{true, "strict", std::nullopt}));
     EXPECT_EQ(decoded(&decode_inference_pressure, R"({"active":false,"mode":"throttled","floorBytesPerSecond":9})"),
-              (InferencePressure{false, "throttled", 9}));
+              (bandwidth::InferencePressure{false, "throttled", 9}));
 }
 
 TEST(ExtendStageSourcesPayload, DecodingTable) {

@@ -217,17 +217,17 @@ TEST_F(MountedSeed, TwoSeedsStartedTogetherPublishOneTreeIdenticalToTheSource) {
 }
 
 TEST(NfsOriginErrorToStageError, KeepsTextAndCategory) {
-    using nfs::NfsOriginError;
+    using cache::origin::nfs::NfsOriginError;
     const auto remote = nfs_origin_error_to_stage_error(NfsOriginError::remote("nfs origin write: NFS3ERR_IO"));
     EXPECT_EQ(remote.kind(), StagingCommandError::Kind::Failure);
     EXPECT_EQ(remote.text(), "nfs origin write: NFS3ERR_IO");
-    EXPECT_EQ(remote.category(), monitor::ErrorCategory::StorageOrigin);
+    EXPECT_EQ(remote.category(), ErrorCategory::StorageOrigin);
     const auto conflict = nfs_origin_error_to_stage_error(NfsOriginError::conflict("nfs origin: publish conflict"));
     EXPECT_EQ(conflict.category(), std::nullopt);
     const auto exhausted =
         nfs_origin_error_to_stage_error(NfsOriginError::exhausted(3, NfsOriginError::local("read local dir: x")));
     EXPECT_EQ(exhausted.text(), "nfs origin: seed failed after 3 attempts: read local dir: x");
-    EXPECT_EQ(exhausted.category(), monitor::ErrorCategory::StorageDisk);
+    EXPECT_EQ(exhausted.category(), ErrorCategory::StorageDisk);
 }
 
 // The module as the session's router reaches it.

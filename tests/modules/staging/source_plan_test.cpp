@@ -31,7 +31,6 @@
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
 #include "modules/staging/chunked_plan.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {

@@ -20,7 +20,6 @@
 #include "modules/cache/hub.h"
 #include "modules/staging/source_plan.h"
 #include "modules/staging/stage_operation.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {

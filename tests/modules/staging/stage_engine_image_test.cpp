@@ -1,6 +1,7 @@
 // Engine image staging against the fake Docker API: what is already there,
 // aliases, the LAN pull with its grant renewal, the upstream fallback, and the
 // texts when every source fails.
+#include "modules/docker_api/image_use.h"
 #include "modules/staging/stage_engine_image.h"
 
 #include <memory>
@@ -27,7 +28,6 @@
 #include "identity/identity.h"
 #include "modules/staging/grant_refresh.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 #include "tls/tls.h"
 
 namespace corvane::staging {
@@ -154,7 +154,8 @@ TEST_F(StageEngineImageTest, AnImageDockerKnowsIsUsedAsItIs) {
     EXPECT_EQ(pulls(), 0u);
     EXPECT_TRUE(labels(drain()).empty());
     // The use is marked for later clean-up.
-    EXPECT_TRUE(std::filesystem::exists(image_use_marker_path(context->runtime_dir, "vllm/vllm-openai:v1")));
+    EXPECT_TRUE(
+        std::filesystem::exists(docker_api::image_use_marker_path(context->runtime_dir, "vllm/vllm-openai:v1")));
 }
 
 TEST_F(StageEngineImageTest, AnAliasStandsForItsOwnReferenceOnly) {

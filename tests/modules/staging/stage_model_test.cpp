@@ -40,7 +40,6 @@
 #include "modules/engines/process_workloads.h"
 #include "modules/staging/nfs_repo_fetch.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -683,29 +682,29 @@ TEST(StageModelCensus, WithoutACensusEvictionIsSkippedAndStagingGoesOn) {
 class CensusEngine {
 public:
     explicit CensusEngine(const std::string& names) {
-        ProcessSpawnSpec spec;
+        engines::ProcessSpawnSpec spec;
         spec.program = "/bin/busybox";
         // $0 of the shell is the model's name; the sleep keeps it running.
         spec.args = {"sh", "-c", "sleep 300", names};
         spec.env = {{"PATH", "/bin:/usr/bin"}};
-        auto spawned = test::run(spawn_engine_process(spec, test::test_runtime().executor()));
+        auto spawned = test::run(engines::spawn_engine_process(spec, test::test_runtime().executor()));
         if (!spawned) {
             ADD_FAILURE() << spawned.error().text();
             return;
         }
         pid_ = spawned->child.pid();
-        ProcessWorkload workload;
+        engines::ProcessWorkload workload;
         workload.log = spawned->log;
         workload.child = std::move(spawned->child);
         workload.spec = std::move(spec);
         workload.process_group = pid_;
-        test::run(process_workload_insert(kId, std::move(workload)));
+        test::run(engines::process_workload_insert(kId, std::move(workload)));
     }
     ~CensusEngine() {
         if (pid_ <= 0) return;
-        std::optional<ProcessWorkload> taken;
+        std::optional<engines::ProcessWorkload> taken;
         {
-            auto& table = process_workload_table();
+            auto& table = engines::process_workload_registry();
             auto guard = test::run(table.mutex.lock());
             if (auto node = table.records.extract(kId)) taken = std::move(node.mapped());
         }
@@ -724,7 +723,7 @@ private:
 // lock, and the folder's time set last.
 void add_cached(const fsys::path& root, const std::string& id, std::uint64_t bytes, std::time_t mtime,
                 bool complete = true) {
-    const fsys::path folder = root / "hub" / hf_repo_folder_name(id);
+    const fsys::path folder = root / "hub" / cache::hf_repo_folder_name(id);
     const std::string revision(40, 'c');
     test::write_text(folder / "refs" / "main", revision);
     const fsys::path weight = complete ? folder / "snapshots" / revision / "model.safetensors" : folder / "partial.bin";
@@ -758,11 +757,11 @@ TEST(StageModelRoom, EvictsWhatTheControllerAllowsThenStages) {
     node.write_manifest();
     CensusEngine engine("org/running");
     ASSERT_TRUE(engine.started());
-    ASSERT_EQ(test::run(process_workload_census()).size(), 1u);
+    ASSERT_EQ(test::run(engines::process_workload_census()).size(), 1u);
 
     std::uint64_t used = 0;
     for (const auto* id : {"org/running", "org/old", "org/kept", "org/model"})
-        used += cache::dir_size_recursive(node.primary / "hub" / hf_repo_folder_name(id));
+        used += cache::dir_size_recursive(node.primary / "hub" / cache::hf_repo_folder_name(id));
     const std::uint64_t needed = cache::dir_size_recursive(source.folder);
     const double deficit_gb = static_cast<double>(used + needed - 160 * kMiB) / (1024.0 * 1024.0 * 1024.0);
     // The baseline the models event diffs against.
@@ -811,7 +810,7 @@ TEST(StageModelRoom, EvictsWhatTheControllerAllowsThenStages) {
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(old_folder)));
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(cache::ownership_lock_path(old_folder))));
     for (const auto* id : {"org/running", "org/kept"}) {
-        const fsys::path folder = node.primary / "hub" / hf_repo_folder_name(id);
+        const fsys::path folder = node.primary / "hub" / cache::hf_repo_folder_name(id);
         EXPECT_TRUE(cache::hf_repo_has_snapshot(folder)) << id;
         EXPECT_TRUE(fsys::exists(cache::ownership_lock_path(folder))) << id;
     }

@@ -194,7 +194,7 @@ TEST(StageOperation, RaisedLimitsAdmitQueuedConnectionsAndForgiveBookedGrants) {
     StageOperationRegistry registry;
     auto runtime = test::make_runtime();
     rt::ManualClock clock;
-    InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     auto op = stage_operation_new("o/m", TargetStorage::Primary, kMiB, 1, clock, pressure);
     auto guard = stage_operation_register(registry, "op", op, runtime->executor());
     ASSERT_TRUE(guard);
@@ -206,7 +206,7 @@ TEST(StageOperation, RaisedLimitsAdmitQueuedConnectionsAndForgiveBookedGrants) {
     auto also_queued = rt::spawn(runtime->executor(), connection_gate_acquire_one(op->gate));
 
     // Grants booked 10 s ahead at 1 MiB/s.
-    runtime->block_on(bandwidth_limiter_acquire(*op->limiter, 10 * kMiB));
+    runtime->block_on(bandwidth::bandwidth_limiter_acquire(*op->limiter, 10 * kMiB));
     EXPECT_EQ(op->limiter->next_free - clock.now(), 10s);
 
     auto updated = runtime->block_on(stage_operation_update_limits(registry, {"op", 2 * kMiB, 3}));
@@ -219,7 +219,7 @@ TEST(StageOperation, RaisedLimitsAdmitQueuedConnectionsAndForgiveBookedGrants) {
     EXPECT_EQ(op->gate->slots.lock_ignoring_poison()->active, 3u);
 
     // The next grant starts at once and books at the new rate.
-    runtime->block_on(bandwidth_limiter_acquire(*op->limiter, kMiB));
+    runtime->block_on(bandwidth::bandwidth_limiter_acquire(*op->limiter, kMiB));
     EXPECT_EQ(clock.sleepers(), 0u);
     EXPECT_EQ(op->limiter->next_free - clock.now(), 500ms);
 

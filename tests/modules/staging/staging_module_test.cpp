@@ -99,7 +99,8 @@ TEST(StagingDispatch, UnknownCommandsAndBadPayloadsAreRefusedBeforeAnyWork) {
          "bad payload: invalid length 1, expected struct StageOperationLimits with 3 elements"},
         {"cmd:update_stage_limits", R"({"operationId":"op","maxConnections":0})",
          "bad payload: maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive"},
-        {"cmd:update_inference_pressure", "null", "bad payload: invalid type: null, expected struct InferencePressure"},
+        {"cmd:update_inference_pressure", "null",
+         "bad payload: invalid type: null, expected struct InferencePressure"},
         {"cmd:update_inference_pressure", R"({"active":false,"mode":"x"})",
          R"(success: {"active":false,"mode":"strict","floorBytesPerSecond":null})"},
         // Not in the table, so only a direct call reaches it.
@@ -203,11 +204,11 @@ TEST(StagingBackgroundTasks, TheWatcherThenTheStorageStatusTask) {
     node.context->outbound = std::move(tx);
     rt::ManualClock clock;
     node.context->clock = &clock;
-    if (auto status = storage_status_snapshot_lock()) **status = std::nullopt;
+    if (auto status = cache::storage_status_snapshot_lock()) **status = std::nullopt;
     auto tasks = make_staging_module()->background_tasks(node.context);
     ASSERT_EQ(tasks.size(), 2u);
     // The storage status task publishes at once and then waits its period.
-    ASSERT_TRUE(rt::test::eventually([&] { return !storage_status_digest().empty(); }));
+    ASSERT_TRUE(rt::test::eventually([&] { return !cache::storage_status_digest().empty(); }));
     tasks[1].abort();
     auto storage = test::run(tasks[1].join());
     EXPECT_TRUE(storage.has_value() || storage.error().is_cancelled());
@@ -311,7 +312,7 @@ TEST(StagingSession, EveryTableCommandReachesTheModuleAndOthersTheRouter) {
     in.controller_url = fmt::format("wss://127.0.0.1:{}/ws/worker", fake.port());
     in.identity = std::make_shared<WorkerIdentity>(test::test_worker_identity());
     in.config = std::make_shared<DaemonConfig>();
-    in.gpu = monitor::make_gpu_backend_without_gpus();
+    in.gpu = gpu::make_gpu_backend_without_gpus();
     in.module_factories = test::session_factories_without_telemetry();
 
     auto outcome = test::run(controller_session(std::move(in)));

@@ -14,6 +14,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "framework/join_errors.h"
+#include "fs/path_within.h"
 #include "log.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
@@ -21,7 +22,6 @@
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/walks.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 
 namespace corvane::cache::origin {
 namespace {
@@ -39,16 +39,6 @@ std::string relative_text(const std::string& prefix, const std::string& name) {
     for (char& c : component)
         if (c == '\\') c = '/';
     return prefix.empty() ? component : prefix + "/" + component;
-}
-
-bool lies_within(const fsys::path& resolved, const fsys::path& boundary) {
-    auto b = boundary.begin();
-    auto r = resolved.begin();
-    for (; b != boundary.end(); ++b, ++r) {
-        if (b->empty()) continue;  // a trailing separator
-        if (r == resolved.end() || *r != *b) return false;
-    }
-    return true;
 }
 
 using DirKey = std::pair<dev_t, ino_t>;
@@ -92,7 +82,7 @@ struct LocalWalk {
             // Unreadable metadata, dangling links included: left out.
             if (canon_ec || ::stat(resolved.c_str(), &st) != 0) continue;
             const std::string rel = relative_text(prefix, name);
-            if (!lies_within(resolved, repo_canonical)) {
+            if (!fs::is_within(resolved.native(), repo_canonical.native())) {
                 CRVN_WARN(kLogTarget, "origin snapshot entry resolves outside the repository; left out", {"entry", rel},
                           {"target", resolved.string()});
                 continue;
@@ -208,7 +198,7 @@ std::expected<void, std::string> origin_local_snapshot_walk(const fsys::path& re
     // the same bound as every entry below it.
     const fsys::path dir_canonical = fsys::canonical(dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()).text());
-    if (!lies_within(dir_canonical, repo_canonical)) return std::unexpected(std::string(kSnapshotOutsideRepository));
+    if (!fs::is_within(dir_canonical.native(), repo_canonical.native())) return std::unexpected(std::string(kSnapshotOutsideRepository));
     LocalWalk walk{std::move(repo_canonical), {}, {}, out};
     return walk.walk(dir, prefix, depth, false);
 }

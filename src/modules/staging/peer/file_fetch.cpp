@@ -68,7 +68,7 @@ struct FetchScope {
     stdfs::path destination;
 
     const args_map::ModelSourcePlanFile& file() const { return request.file; }
-    std::shared_ptr<BandwidthLimiter> limiter() const {
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter() const {
         return request.operation ? request.operation->limiter : nullptr;
     }
     std::shared_ptr<ConnectionGate> gate() const { return request.operation ? request.operation->gate : nullptr; }

@@ -17,13 +17,13 @@
 #include "base/io_buffer.h"
 #include "base/io_error.h"
 #include "fs/fd.h"
+#include "modules/cache/hub.h"
 #include "modules/cache/origin/nfs/origin.h"
 #include "modules/cache/origin/nfs/striped_read.h"
 #include "modules/cache/origin/nfs/walks.h"
 #include "modules/staging/chunked_plan.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::staging {
 namespace {
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<Start, StagingTransferError>> prepare_destination(
 
 asio::awaitable<void> pace(const OriginFileFetch& fetch, std::uint64_t bytes) {
     if (!fetch.limiter) co_return;
-    auto paced_op = bandwidth_limiter_acquire(*fetch.limiter, bytes);
+    auto paced_op = bandwidth::bandwidth_limiter_acquire(*fetch.limiter, bytes);
     co_await std::move(paced_op);
 }
 
@@ -189,7 +189,7 @@ std::expected<std::size_t, std::string> read_origin_blocking(int fd, std::byte* 
 }
 
 asio::awaitable<Attempt> copy_mounted(const OriginFileFetch& fetch, const manifest::PathOrigin& origin) {
-    const stdfs::path source = stdfs::path(origin.host_path) / "hub" / hf_repo_folder_name(fetch.hf_repo) /
+    const stdfs::path source = stdfs::path(origin.host_path) / "hub" / cache::hf_repo_folder_name(fetch.hf_repo) /
                                "snapshots" / fetch.revision / fetch.rel_path;
     auto check_job = [source, size = fetch.size_bytes] { return check_origin_file_blocking(source, size); };
     auto check_op = on_pool<void>(std::move(check_job), "read origin file");
@@ -249,7 +249,7 @@ using Lookup = std::expected<std::optional<onfs::LookupResult>, std::string>;
 // but only relative ones that stay inside the repository directory.
 asio::awaitable<std::expected<onfs::FileHandle, StagingTransferError>> find_nfs_file(onfs::NfsOrigin& origin,
                                                                                      const OriginFileFetch& fetch) {
-    const std::string folder = hf_repo_folder_name(fetch.hf_repo);
+    const std::string folder = cache::hf_repo_folder_name(fetch.hf_repo);
     const std::string not_found = fmt::format("nfs origin: file {} not found", fetch.rel_path);
     auto hub_op = onfs::nfs_origin_lookup_dir(origin, origin.root_handle(), "hub");
     Lookup hub = co_await std::move(hub_op);

@@ -57,7 +57,7 @@ struct OriginFileFetch {
     std::filesystem::path destination;
     // Never null; made for the source name "shared".
     std::shared_ptr<const FileProgressSink> sink;
-    std::shared_ptr<BandwidthLimiter> limiter{};
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter{};
     // Its cancellation stops the striped reader, which knows nothing of it.
     std::shared_ptr<StageOperation> operation{};
 };

@@ -16,7 +16,7 @@
 #include "modules/cache/origin/nfs/rpc.h"
 #include "rt/select.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -420,4 +420,4 @@ awaitable<void> Mount::unmount() {
     state_->nfs.reset();
 }
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

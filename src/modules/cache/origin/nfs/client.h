@@ -49,7 +49,7 @@
 #include "modules/cache/origin/nfs/nfs3_types.h"
 #include "rt/clock.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 inline constexpr std::chrono::seconds kMountBound{8};
 inline constexpr std::chrono::seconds kCallBound{20};
@@ -140,4 +140,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

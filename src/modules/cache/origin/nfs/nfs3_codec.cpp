@@ -4,7 +4,7 @@
 
 #include "modules/cache/origin/nfs/xdr.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 namespace {
 
 // Limits of RFC 1813's types, and of what this client accepts.
@@ -720,4 +720,4 @@ Bytes encode_commit_res(const CommitOk& ok) {
     return out;
 }
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

@@ -23,7 +23,7 @@
 #include "modules/cache/origin/nfs/nfs3_types.h"
 #include "modules/cache/origin/nfs/rpc.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -119,4 +119,4 @@ Bytes encode_fsinfo_res(const FsinfoOk& ok);
 Bytes encode_fsstat_res(const FsstatOk& ok);
 Bytes encode_commit_res(const CommitOk& ok);
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 std::string nfsstat3_name(Nfsstat3 status) {
     switch (status) {
@@ -55,4 +55,4 @@ std::string mountstat3_name(Mountstat3 status) {
     return fmt::format("MNT3ERR_UNKNOWN({})", static_cast<std::uint32_t>(status));
 }
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

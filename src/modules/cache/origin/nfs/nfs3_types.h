@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 inline constexpr std::uint32_t kPortmapProgram = 100000;
 inline constexpr std::uint32_t kPortmapVersion = 2;
@@ -239,4 +239,4 @@ struct MountOk {
     std::vector<std::uint32_t> auth_flavors;
 };
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

@@ -41,8 +41,8 @@ std::string call_error_text(const CallError& error, std::string_view form, std::
     return fmt::format(fmt::runtime(form), object, *error.status);
 }
 
-NfsOrigin::NfsOrigin(::corvane::nfs::Mount mount, FileHandle root, std::uint32_t read_size, std::uint32_t write_size,
-                     manifest::NfsOrigin settings)
+NfsOrigin::NfsOrigin(::corvane::cache::origin::nfs::Mount mount, FileHandle root, std::uint32_t read_size,
+                     std::uint32_t write_size, manifest::NfsOrigin settings)
     : mount_(std::move(mount)),
       root_(std::move(root)),
       read_size_(read_size),
@@ -51,7 +51,7 @@ NfsOrigin::NfsOrigin(::corvane::nfs::Mount mount, FileHandle root, std::uint32_t
 
 namespace {
 
-namespace wire = ::corvane::nfs;
+namespace wire = ::corvane::cache::origin::nfs;
 
 CallError call_error(const wire::Error& error, std::string_view label) {
     switch (error.kind) {

@@ -64,8 +64,8 @@ inline constexpr std::uint32_t kKindRegular = 1;
 inline constexpr std::uint32_t kKindDirectory = 2;
 inline constexpr std::uint32_t kKindSymlink = 5;
 
-using FileHandle = ::corvane::nfs::FileHandle;
-using CookieVerifier = ::corvane::nfs::CookieVerf;
+using FileHandle = ::corvane::cache::origin::nfs::FileHandle;
+using CookieVerifier = ::corvane::cache::origin::nfs::CookieVerf;
 
 struct ObjectAttributes {
     std::uint32_t kind = kKindRegular;
@@ -119,8 +119,8 @@ std::string call_error_text(const CallError& error, std::string_view form, std::
 
 class NfsOrigin {
 public:
-    NfsOrigin(::corvane::nfs::Mount mount, FileHandle root, std::uint32_t read_size, std::uint32_t write_size,
-              manifest::NfsOrigin settings);
+    NfsOrigin(::corvane::cache::origin::nfs::Mount mount, FileHandle root, std::uint32_t read_size,
+              std::uint32_t write_size, manifest::NfsOrigin settings);
     NfsOrigin(NfsOrigin&&) noexcept = default;
     NfsOrigin& operator=(NfsOrigin&&) noexcept = default;
     NfsOrigin(const NfsOrigin&) = delete;
@@ -130,12 +130,12 @@ public:
     std::uint32_t read_size() const { return read_size_; }
     std::uint32_t write_size() const { return write_size_; }
     const manifest::NfsOrigin& settings() const { return settings_; }
-    ::corvane::nfs::Mount& mount() { return mount_; }
+    ::corvane::cache::origin::nfs::Mount& mount() { return mount_; }
 
 private:
     friend boost::asio::awaitable<std::expected<NfsOrigin, std::string>> nfs_origin_connect(manifest::NfsOrigin,
                                                                                             struct ConnectOptions);
-    ::corvane::nfs::Mount mount_;
+    ::corvane::cache::origin::nfs::Mount mount_;
     FileHandle root_;
     std::uint32_t read_size_ = kFallbackTransferSize;
     std::uint32_t write_size_ = kFallbackTransferSize;
@@ -153,7 +153,7 @@ struct ConnectOptions {
     // The mount, call and unmount bounds run on it.
     rt::Clock* clock = &rt::system_clock();
     // The portmapper's port; tests point it at a fake server.
-    std::uint16_t portmapper_port = ::corvane::nfs::kPortmapPort;
+    std::uint16_t portmapper_port = ::corvane::cache::origin::nfs::kPortmapPort;
     // Host-name lookups; the system resolver when empty.
     http::HostLookup lookup;
 };
@@ -218,7 +218,7 @@ struct WriteReply {
     bool file_sync = false;
     // Changes when the server restarts: unstable data written under an
     // older one may be lost.
-    ::corvane::nfs::WriteVerf verifier{};
+    ::corvane::cache::origin::nfs::WriteVerf verifier{};
 };
 boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_mkdir(NfsOrigin& origin, const FileHandle& dir,
                                                                              std::string name,
@@ -231,8 +231,8 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_create(Nf
 boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin, const FileHandle& file,
                                                               std::uint64_t offset, std::span<const std::uint8_t> data);
 // COMMIT of the whole file (offset 0, count 0); the server's write verifier.
-boost::asio::awaitable<CallResult<::corvane::nfs::WriteVerf>> nfs_call_commit(NfsOrigin& origin,
-                                                                              const FileHandle& file);
+boost::asio::awaitable<CallResult<::corvane::cache::origin::nfs::WriteVerf>> nfs_call_commit(NfsOrigin& origin,
+                                                                                             const FileHandle& file);
 boost::asio::awaitable<CallResult<void>> nfs_call_remove(NfsOrigin& origin, const FileHandle& dir, std::string name);
 boost::asio::awaitable<CallResult<void>> nfs_call_rmdir(NfsOrigin& origin, const FileHandle& dir, std::string name);
 // SYMLINK with an empty attribute set.
@@ -243,8 +243,8 @@ boost::asio::awaitable<CallResult<void>> nfs_call_rename(NfsOrigin& origin, cons
                                                          std::string from_name, const FileHandle& to_dir,
                                                          std::string to_name);
 // FSSTAT of the object's file system (label "fsstat").
-boost::asio::awaitable<CallResult<::corvane::nfs::FsstatOk>> nfs_call_fsstat(NfsOrigin& origin,
-                                                                             const FileHandle& object);
+boost::asio::awaitable<CallResult<::corvane::cache::origin::nfs::FsstatOk>> nfs_call_fsstat(NfsOrigin& origin,
+                                                                                            const FileHandle& object);
 // One READ of at most `count` bytes from `offset` (label "read"); a short
 // file gives fewer bytes, never an error.
 boost::asio::awaitable<CallResult<std::string>> nfs_call_read(NfsOrigin& origin, const FileHandle& file,

@@ -6,7 +6,7 @@
 
 #include "modules/cache/origin/nfs/xdr.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 namespace {
 
 constexpr std::uint32_t kRpcVersion = 2;
@@ -300,4 +300,4 @@ std::vector<std::uint8_t> encode_rpc_mismatch_reply(std::uint32_t xid, std::uint
     return frame_record(msg);
 }
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

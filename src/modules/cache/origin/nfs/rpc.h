@@ -18,7 +18,7 @@
 
 #include "modules/cache/origin/nfs/nfs3_types.h"
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 // A malformed or refused message; the text is what the caller reports.
 struct CodecError {
@@ -125,4 +125,4 @@ std::vector<std::uint8_t> encode_rpc_mismatch_reply(std::uint32_t xid, std::uint
 // Puts one last-fragment record mark in front of `message`.
 std::vector<std::uint8_t> frame_record(std::span<const std::uint8_t> message);
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

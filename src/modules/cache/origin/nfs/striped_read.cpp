@@ -243,7 +243,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_stripes(StripeWri
             pending.erase(it);
             const std::uint64_t size = stripe.bytes.size();
             if (env.limiter) {
-                auto paced = staging::bandwidth_limiter_acquire(*env.limiter, size);
+                auto paced = bandwidth::bandwidth_limiter_acquire(*env.limiter, size);
                 co_await std::move(paced);
             }
             auto write_op = write_stripe(env.file, plan.offset(next_index), std::move(stripe.bytes));
@@ -329,7 +329,7 @@ boost::asio::awaitable<void> stop_readers(StripeShared& shared, std::vector<rt::
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_striped_read_file(
     manifest::NfsOrigin settings, FileHandle file, std::uint64_t start, std::uint64_t end,
-    std::filesystem::path partial_path, std::string label, std::shared_ptr<staging::BandwidthLimiter> limiter,
+    std::filesystem::path partial_path, std::string label, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
     StripeProgress progress, ConnectOptions options) {
     using Result = std::expected<void, std::string>;
     if (end < start)

@@ -174,7 +174,7 @@ struct StripeWriterEnv {
     std::shared_ptr<StripeShared> shared;
     std::shared_ptr<PartialFile> file;
     std::string label;
-    std::shared_ptr<staging::BandwidthLimiter> limiter;
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
     StripeProgress progress;
     std::function<void(std::size_t reader)> spawn_reader;
     rt::Clock* clock = &rt::system_clock();
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_striped_read_file(
     manifest::NfsOrigin settings, FileHandle file, std::uint64_t start, std::uint64_t end,
-    std::filesystem::path partial_path, std::string label, std::shared_ptr<staging::BandwidthLimiter> limiter,
+    std::filesystem::path partial_path, std::string label, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
     StripeProgress progress, ConnectOptions options);
 
 }  // namespace corvane::cache::origin::nfs

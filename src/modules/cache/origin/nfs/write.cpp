@@ -169,7 +169,7 @@ NfsOriginError local_join_error(std::string_view form, const rt::JoinError& e) {
 
 boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, SharedFd local_dir, const FileHandle& dir,
                                                           const std::string& name,
-                                                          const std::shared_ptr<staging::BandwidthLimiter>& limiter) {
+                                                          const std::shared_ptr<bandwidth::BandwidthLimiter>& limiter) {
     using Result = NfsOriginResult<void>;
     auto open_job = [local_dir, name] { return open_local_file_blocking(local_dir, name); };
     auto opened_op = rt::spawn_blocking(std::move(open_job));
@@ -221,7 +221,7 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
         const std::size_t n = **read;
         if (n == 0) break;
         if (limiter) {
-            auto grant = staging::bandwidth_limiter_acquire(*limiter, n);
+            auto grant = bandwidth::bandwidth_limiter_acquire(*limiter, n);
             co_await std::move(grant);
         }
         auto written_op = write_span(origin, *handle, offset, std::span<const std::uint8_t>(buffer->data(), n));
@@ -263,11 +263,11 @@ std::string NfsOriginError::display() const {
     }
 }
 
-std::optional<monitor::ErrorCategory> NfsOriginError::category() const {
+std::optional<ErrorCategory> NfsOriginError::category() const {
     switch (kind_) {
-        case Kind::Remote: return monitor::ErrorCategory::StorageOrigin;
-        case Kind::Local: return monitor::ErrorCategory::StorageDisk;
-        case Kind::Transfer: return monitor::ErrorCategory::ModelTransfer;
+        case Kind::Remote: return ErrorCategory::StorageOrigin;
+        case Kind::Local: return ErrorCategory::StorageDisk;
+        case Kind::Transfer: return ErrorCategory::ModelTransfer;
         case Kind::Copy: return copy_publish_error_category(*copy_);
         case Kind::Conflict: return std::nullopt;
         case Kind::Exhausted:
@@ -399,7 +399,7 @@ namespace {
 // directory: every entry is opened relative to it without following links,
 // so a link swapped in after the listing is never read through.
 boost::asio::awaitable<NfsOriginResult<void>> upload_dir(NfsOrigin& origin, SharedFd local_dir, FileHandle dir,
-                                                         std::shared_ptr<staging::BandwidthLimiter> limiter,
+                                                         std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
                                                          int depth) {
     using Result = NfsOriginResult<void>;
     if (depth > kUploadMaxDepth) co_return std::unexpected(NfsOriginError::local("nfs origin: local tree too deep"));
@@ -464,10 +464,9 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_dir(NfsOrigin& origin, Shar
 
 }  // namespace
 
-boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& origin, fsys::path local_dir,
-                                                                     FileHandle dir,
-                                                                     std::shared_ptr<staging::BandwidthLimiter> limiter,
-                                                                     int depth) {
+boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(
+    NfsOrigin& origin, fsys::path local_dir, FileHandle dir, std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
+    int depth) {
     using Result = NfsOriginResult<void>;
     if (depth > kUploadMaxDepth) co_return std::unexpected(NfsOriginError::local("nfs origin: local tree too deep"));
     auto open_job = [local_dir] { return open_local_top_blocking(local_dir); };

@@ -70,7 +70,7 @@ public:
     const NfsOriginError* inner() const { return inner_.get(); }
 
     std::string display() const;
-    std::optional<monitor::ErrorCategory> category() const;
+    std::optional<ErrorCategory> category() const;
 
 private:
     NfsOriginError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -106,10 +106,9 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& 
 // a directory, link or regular file (a FIFO, a device) is opened without
 // blocking and refused. Local reads run on the blocking pool; the limiter,
 // when given, is charged for every chunk before it is sent.
-boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(NfsOrigin& origin, std::filesystem::path local_dir,
-                                                                     FileHandle dir,
-                                                                     std::shared_ptr<staging::BandwidthLimiter> limiter,
-                                                                     int depth);
+boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_upload_tree(
+    NfsOrigin& origin, std::filesystem::path local_dir, FileHandle dir,
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter, int depth);
 // The revision the folder's refs name; none when the folder or its ref is
 // absent.
 boost::asio::awaitable<NfsOriginResult<std::optional<std::string>>> nfs_origin_folder_revision(NfsOrigin& origin,

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::nfs {
+namespace corvane::cache::origin::nfs {
 
 class XdrWriter {
 public:
@@ -118,4 +118,4 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace corvane::nfs
+}  // namespace corvane::cache::origin::nfs

@@ -1,0 +1,18 @@
+#include "failure_classifier.h"
+
+#include <re2/re2.h>
+
+#include "fatal_hook.h"
+
+namespace corvane {
+
+const re2::RE2& oom_regex() {
+    static const re2::RE2* compiled = [] {
+        auto* re = new re2::RE2(re2::StringPiece(kOomPattern.data(), kOomPattern.size()), re2::RE2::Quiet);
+        if (!re->ok()) panic("static OOM regex");
+        return re;
+    }();
+    return *compiled;
+}
+
+}  // namespace corvane
