@@ -30,7 +30,7 @@ namespace corvane::http {
 struct ServerLimits;
 }
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 struct InferencePressureState;
 }
 
@@ -63,7 +63,7 @@ struct ListenerSettings {
     ListenerSlots* slots = nullptr;
     // The inference pressure the model-transfer listener paces by; the
     // process-wide one when null.
-    staging::InferencePressureState* pressure = nullptr;
+    bandwidth::InferencePressureState* pressure = nullptr;
     // The upstream host of an engine port; the engine route table when empty.
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};
     // Sees each connection after its handshake and socket priority, before

@@ -27,7 +27,6 @@
 #include "rt/blocking.h"
 #include "rt/select.h"
 #include "rt/task.h"
-#include "shared_settings.h"
 
 namespace corvane::gateway {
 namespace {

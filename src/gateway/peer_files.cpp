@@ -22,7 +22,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "rt/blocking.h"
-#include "shared_settings.h"
 #include "worker_state.h"
 
 namespace corvane::gateway {
@@ -84,12 +83,12 @@ void PeerSessionRegistry::release(const PeerSessionKey& key) noexcept {
     }
 }
 
-PeerPacer::PeerPacer(rt::Clock& clock, staging::InferencePressureState* pressure)
-    : clock_(&clock), pressure_(pressure ? pressure : &staging::inference_pressure_state()) {}
+PeerPacer::PeerPacer(rt::Clock& clock, bandwidth::InferencePressureState* pressure)
+    : clock_(&clock), pressure_(pressure ? pressure : &bandwidth::inference_pressure_state()) {}
 
-std::optional<std::uint64_t> peer_pace_rate(const staging::TrafficAdmission& admission,
+std::optional<std::uint64_t> peer_pace_rate(const bandwidth::TrafficAdmission& admission,
                                             std::uint32_t aggregate_mibps) {
-    const bool throttled = admission.kind == staging::TrafficAdmission::Kind::Throttled;
+    const bool throttled = admission.kind == bandwidth::TrafficAdmission::Kind::Throttled;
     if (aggregate_mibps > 0) {
         const std::uint64_t limit = std::uint64_t{aggregate_mibps} * 1048576;
         return throttled ? std::min(limit, admission.floor) : limit;
@@ -115,8 +114,8 @@ rt::Clock::time_point peer_pace_reserve(PeerPacer& pacer, std::uint64_t n, std::
 }
 
 boost::asio::awaitable<void> peer_file_pace(std::uint64_t n, PeerPacer& pacer, std::uint32_t aggregate_mibps) {
-    auto admitted = staging::traffic_wait_admission(pacer.pressure());
-    const staging::TrafficAdmission admission = co_await std::move(admitted);
+    auto admitted = bandwidth::traffic_wait_admission(pacer.pressure());
+    const bandwidth::TrafficAdmission admission = co_await std::move(admitted);
     const auto rate = peer_pace_rate(admission, aggregate_mibps);
     if (!rate) co_return;
     const auto until = peer_pace_reserve(pacer, n, *rate);
@@ -264,7 +263,7 @@ std::expected<PeerOpenFile, GatewayError> peer_file_open(
     if (grant.kind != "models") return forbidden();
     auto components = peer_file_components(path);
     if (!components) return components.error() == PeerPathRefusal::NoRoute ? no_route() : forbidden();
-    if (!grant.hf_repo || !grant.revision || (*components)[0] != hf_repo_folder_name(*grant.hf_repo))
+    if (!grant.hf_repo || !grant.revision || (*components)[0] != cache::hf_repo_folder_name(*grant.hf_repo))
         return forbidden();
 
     const auto repo = hub / (*components)[0];

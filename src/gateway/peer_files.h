@@ -48,10 +48,10 @@
 #include "rt/clock.h"
 #include "rt/guarded.h"
 
-namespace corvane::staging {
+namespace corvane::bandwidth {
 struct InferencePressureState;
 struct TrafficAdmission;
-}  // namespace corvane::staging
+}  // namespace corvane::bandwidth
 
 namespace corvane::gateway {
 
@@ -110,23 +110,23 @@ private:
 class PeerPacer {
 public:
     // The pressure state is the process-wide one when null.
-    explicit PeerPacer(rt::Clock& clock = rt::system_clock(), staging::InferencePressureState* pressure = nullptr);
+    explicit PeerPacer(rt::Clock& clock = rt::system_clock(), bandwidth::InferencePressureState* pressure = nullptr);
 
     rt::Clock& clock() const { return *clock_; }
-    staging::InferencePressureState& pressure() const { return *pressure_; }
+    bandwidth::InferencePressureState& pressure() const { return *pressure_; }
     // The earliest instant the next chunk may leave. Exposed for tests.
     rt::Guarded<rt::Clock::time_point>& deadline() { return deadline_; }
 
 private:
     rt::Clock* clock_;
-    staging::InferencePressureState* pressure_;
+    bandwidth::InferencePressureState* pressure_;
     rt::Guarded<rt::Clock::time_point> deadline_;
 };
 
 // The rate in bytes per second a chunk goes at under `admission`: the
 // listener's own limit (MiB/s, 0 = none) lowered to a throttled floor, the
 // floor alone without a limit, and none (no pacing) when free and unlimited.
-std::optional<std::uint64_t> peer_pace_rate(const staging::TrafficAdmission& admission,
+std::optional<std::uint64_t> peer_pace_rate(const bandwidth::TrafficAdmission& admission,
                                             std::uint32_t aggregate_mibps);
 
 // Reserves n bytes at `rate` on the shared deadline: the chunk starts at the
@@ -146,7 +146,7 @@ struct PeerFileContext {
     // `clock` runs the pacer and reads grant expiry (unix_millis); the
     // pressure state is the process-wide one when null.
     explicit PeerFileContext(std::filesystem::path manifest, rt::Clock& clock = rt::system_clock(),
-                             staging::InferencePressureState* pressure = nullptr)
+                             bandwidth::InferencePressureState* pressure = nullptr)
         : manifest_path(std::move(manifest)), wall(&clock), pacer(clock, pressure) {}
 
     std::filesystem::path manifest_path;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ struct ListenerFixture {
     fs::path cache = tmp.path() / "cache";
     test::ScopedEnv env;
     rt::ManualClock clock;
-    staging::InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     gateway::ListenerSlots slots;
     std::uint16_t port;
     std::mutex mutex;
@@ -234,6 +235,70 @@ TEST(ModelTransferListener, WaitsForTheTokenThenTheIdentityThenServes) {
     EXPECT_NE(text.find("model transfer identity unavailable"), std::string::npos) << text;
     EXPECT_NE(text.find("model transfer listener listening on http://0.0.0.0"), std::string::npos) << text;
     EXPECT_EQ(text.find("bind failed"), std::string::npos) << text;
+}
+
+// Out of descriptors, the listener keeps its port and backs off silently
+// before the next accept; the connection that waited is then taken and served.
+TEST(ModelTransferListener, AcceptErrorsBackOffWithoutClosingThePort) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers test memory through a pipe of their own, which they
+    // cannot open with every descriptor taken.
+    GTEST_SKIP() << "needs every descriptor taken";
+#endif
+    test::LogCapture logs;
+    ListenerFixture f;
+    save_identity(f.dir, test::test_worker_identity());
+    write_text(f.dir / "model_transfer_token", "token-1");
+    f.start();
+    ASSERT_TRUE(f.state_is("ready"));
+    const std::uint16_t port = f.bound();
+    // The token watch is the one wait while ready.
+    ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "token watch"));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // No descriptor left below the limit, so the listener's accept fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(client);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const bool backing_off = test::wait_until([&] { return f.clock.sleepers() == 2; }, "accept back-off");
+    const auto while_failing = record();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(backing_off);
+    EXPECT_EQ(while_failing.state, "ready");
+    EXPECT_EQ(while_failing.bound_port, port);
+    EXPECT_EQ(gateway::model_transfer_bound_port().load(), port);
+
+    f.clock.advance(5s);
+    const std::string request = "GET /__crvn_model_transfer_probe__ HTTP/1.1\r\nhost: peer\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 204")) << got;
+    EXPECT_EQ(gateway::model_transfer_bound_port().load(), port);
+    f.stop();
+    EXPECT_EQ(gateway::model_transfer_bound_port().load(), 0);
+    const std::string text = logs.take();
+    EXPECT_EQ(text.find("accept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
 }
 
 TEST(ModelTransferListener, BindFailureIsShownAndRetriedEveryFiveSeconds) {

@@ -160,7 +160,7 @@ struct PeerServer {
     fs::path manifest = tmp.path() / "manifest.json";
     test::ScopedEnv env;
     rt::ManualClock clock;
-    staging::InferencePressureState pressure;
+    bandwidth::InferencePressureState pressure;
     std::shared_ptr<gateway::PeerFileContext> context;
     std::unique_ptr<rt::Runtime> runtime = test::make_runtime(3);
     std::unique_ptr<tcp::acceptor> acceptor;

@@ -15,8 +15,8 @@ namespace corvane::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using staging::InferencePressureState;
-using staging::TrafficAdmission;
+using bandwidth::InferencePressureState;
+using bandwidth::TrafficAdmission;
 using Kind = TrafficAdmission::Kind;
 constexpr std::uint64_t kMiB = 1048576;
 

@@ -16,11 +16,11 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "gateway/data_gateway_settings.h"
 #include "gateway/listener_slots.h"
 #include "gateway/model_transfer_listener.h"
 #include "json/decode.h"
 #include "rt/select.h"
-#include "shared_settings.h"
 
 namespace corvane::model_transfer {
 namespace {
@@ -202,9 +202,9 @@ bj::value model_transfer_status_reply() {
     } else {
         copy = {.state = std::string(gateway::kStateStarting),
                 .detail = std::string("listener state lock is unavailable"),
-                .configured_port = model_transfer_port_from_env(),
+                .configured_port = gateway::model_transfer_port_from_env(),
                 .bound_port = std::nullopt,
-                .max_connections = model_transfer_max_connections()};
+                .max_connections = gateway::model_transfer_max_connections()};
     }
     // The counters are atomics, read without the record's lock.
     const auto& slots = gateway::model_transfer_slots();
