@@ -1,13 +1,10 @@
 #include "gateway/peer_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -15,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fs/file_io.h"
+#include "fs/open_no_links.h"
 #include "gateway/peer_request_rules.h"
 #include "gateway/request_rules.h"
 #include "json/parse.h"
@@ -129,62 +127,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Kernels without openat2 (before 5.6) or a seccomp filter refusing it: the
-// walk by component then, remembered for the life of the process.
-std::atomic<bool> g_openat2_refused{false};
-
-int openat_retrying(int dir_fd, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Opens an absolute path with no link anywhere on it; -1 with errno set.
-int open_path_no_links(const std::string& path, int flags) {
-    if (path.empty() || path.front() != '/') {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!g_openat2_refused.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        long fd;
-        do {
-            fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
-        g_openat2_refused.store(true, std::memory_order_relaxed);
-    }
-    fs::UniqueFd current(openat_retrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid()) return -1;
-    std::size_t start = 1;
-    for (;;) {
-        std::size_t end = path.find('/', start);
-        const bool last = end == std::string::npos;
-        if (last) end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            // A canonical path has none; one here was not canonical.
-            errno = EXDEV;
-            return -1;
-        }
-        if (last) {
-            if (part.empty()) return current.release();
-            return openat_retrying(current.get(), part.c_str(), flags | O_NOFOLLOW);
-        }
-        if (!part.empty()) {
-            const int next = openat_retrying(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) return -1;
-            current.reset(next);
-        }
-        start = end + 1;
-    }
-}
-
 // Component-wise: `file` is below `dir`, not equal to it.
 bool lies_inside(const std::filesystem::path& dir, const std::filesystem::path& file) {
     auto d = dir.begin();
@@ -228,7 +170,7 @@ std::uint64_t wall_ms(const rt::Clock& clock) {
 std::expected<fs::UniqueFd, int> peer_open_no_links(const std::filesystem::path& file) {
     // O_NONBLOCK: a node swapped in for a FIFO must not hold the open; it is
     // no regular file and fails below. Regular-file reads ignore the flag.
-    fs::UniqueFd fd(open_path_no_links(file.string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    fs::UniqueFd fd(fs::open_no_links(file.string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
