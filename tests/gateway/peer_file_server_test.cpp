@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "fixtures/h2_client.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -541,6 +542,86 @@ TEST(PeerFileServer, SessionsByReceiverAndSnapshotReleasedWhenThePeerLeaves) {
     const auto admitted = head_only(s.port, request_text("GET", PeerServer::file_path("b.bin"), s.token(other_node)));
     EXPECT_EQ(admitted.first.status, 200);
     ::close(admitted.second);
+}
+
+// Streams of one cleartext HTTP/2 connection are answered side by side: while
+// a paced body and a range of the same session wait for the clock, a refused
+// receiver, a bad grant and an unsatisfiable range are answered at once;
+// then both bodies arrive whole, and their session ends with them.
+TEST(PeerFileServer, MultiplexedStreamsOnOneCleartextConnection) {
+    std::string content;
+    content.reserve(3u << 20);
+    for (std::size_t i = 0; i < (3u << 20); ++i) content.push_back(static_cast<char>((i * 7 + i / 251) % 256));
+    PeerServer s({{"a.bin", content}});
+    // 1 MiB/s on the manual clock: the bodies move only when the test lets
+    // a second pass; one session, so another receiver is refused meanwhile.
+    s.write_manifest(R"({"enabled":true,"aggregateMiBps":1,"maxSessions":1})");
+    Grant other_node;
+    other_node.dest = "worker-c";
+    const auto auth = [](const std::string& token) {
+        return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + token}};
+    };
+    const auto with = [](std::vector<std::pair<std::string, std::string>> h, std::string name, std::string value) {
+        h.emplace_back(std::move(name), std::move(value));
+        return h;
+    };
+    const std::string path = PeerServer::file_path("a.bin");
+    auto client = test::H2Client::connect(s.port);
+    const auto whole = client->request("GET", path, auth(s.token()));
+    const auto range = client->request("GET", path, with(auth(s.token()), "range", "bytes=1000-1999"));
+    ASSERT_TRUE(client->pump_until([&] { return client->reply(whole).status != 0 && client->reply(range).status != 0; }));
+    const auto busy = client->request("GET", path, auth(s.token(other_node)));
+    const auto bad_grant = client->request("GET", path, auth(s.token() + "x"));
+    const auto unsatisfiable = client->request("GET", path, with(auth(s.token()), "range", "bytes=5000000-"));
+    const auto closed = [&](std::int32_t id) { return client->reply(id).closed; };
+    ASSERT_TRUE(client->pump_until([&] { return closed(busy) && closed(bad_grant) && closed(unsatisfiable); }));
+    EXPECT_FALSE(closed(whole));
+    EXPECT_FALSE(closed(range));
+
+    struct Refusal {
+        std::int32_t id;
+        int status;
+        const std::string& body;
+    };
+    for (const auto& r : {Refusal{busy, 429, kBusy}, Refusal{bad_grant, 401, kUnauthorized},
+                          Refusal{unsatisfiable, 416, kInvalidRange}}) {
+        const auto& reply = client->reply(r.id);
+        EXPECT_EQ(reply.status, r.status) << r.id;
+        EXPECT_EQ(reply.body, r.body) << r.id;
+        EXPECT_TRUE(reply.ended) << r.id;
+        EXPECT_EQ(reply.error, 0u) << r.id;
+    }
+    ASSERT_NE(client->reply(unsatisfiable).header("content-range"), nullptr);
+    EXPECT_EQ(*client->reply(unsatisfiable).header("content-range"), fmt::format("bytes */{}", content.size()));
+
+    // Each chunk waits for its second; a bounded number of them moves both.
+    for (int i = 0; i < 64 && !(closed(whole) && closed(range)); ++i) {
+        if (s.clock.sleepers() >= 1) s.clock.advance(1s);
+        (void)client->pump_until([&] { return closed(whole) && closed(range); }, 100ms);
+    }
+    ASSERT_TRUE(closed(whole) && closed(range));
+    EXPECT_EQ(client->reply(whole).status, 200);
+    EXPECT_EQ(client->reply(whole).error, 0u);
+    EXPECT_TRUE(client->reply(whole).body == content) << "whole body of " << client->reply(whole).body.size();
+    EXPECT_EQ(client->reply(range).status, 206);
+    EXPECT_EQ(client->reply(range).error, 0u);
+    EXPECT_EQ(client->reply(range).body, content.substr(1000, 1000));
+    ASSERT_NE(client->reply(range).header("content-range"), nullptr);
+    EXPECT_EQ(*client->reply(range).header("content-range"), fmt::format("bytes 1000-1999/{}", content.size()));
+    EXPECT_FALSE(client->ended());
+
+    // Nothing is left leased, and the receiver refused before is admitted
+    // now on the same connection.
+    EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); }, "sessions"));
+    const auto admitted = client->request("GET", path, with(auth(s.token(other_node)), "range", "bytes=0-9"));
+    for (int i = 0; i < 8 && !closed(admitted); ++i) {
+        if (s.clock.sleepers() >= 1) s.clock.advance(1s);
+        (void)client->pump_until([&] { return closed(admitted); }, 100ms);
+    }
+    EXPECT_EQ(client->reply(admitted).status, 206);
+    EXPECT_EQ(client->reply(admitted).body, content.substr(0, 10));
+    client.reset();
+    EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); }, "sessions"));
 }
 
 TEST(PeerFileServer, AComponentSwappedForALinkIsNeverFollowed) {
