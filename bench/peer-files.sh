@@ -175,7 +175,7 @@ ranges() {
     done
     # shellcheck disable=SC2086
     wait $transfers
-    cat "$work"/range.* | awk '{ s += $1 } END { printf "%d", s }'
+    cat "$work"/range.* | awk '{ s += $1 } END { printf "%.0f", s }'
 }
 # h2load: N requests of the 256 MiB file on C connections; the bytes of the
 # 2xx answers.
