@@ -403,6 +403,10 @@ TEST(ModelTransferListener, WatcherRotatesTheTokenAndTheSourceIdentity) {
     f.advance(gateway::kTokenWatchInterval);
     ASSERT_TRUE(test::wait_until([&] { return status_of(port, path, grant("token-3", "wrk-2")) == 200; },
                                  "rotated on timer"));
+    // The watcher reloads the identity after the token; stopping during that
+    // load would leave it running into the process's exit, where OpenSSL's
+    // own clean-up pulls its locks away. Asleep again, the watcher is done.
+    ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() >= 1; }, "watcher asleep again"));
     f.stop();
     const auto text = logs.take();
     std::size_t rotations = 0;
