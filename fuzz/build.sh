@@ -5,7 +5,7 @@
 #          enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz
 #          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz
 #          handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz
-#          sidecar_fuzz gateway_request_fuzz peer_san_fuzz
+#          sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -23,7 +23,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -63,6 +63,8 @@ fuzzed() {
     sidecar_fuzz) echo "src/modules/staging/chunked_plan.cpp $json" ;;
     gateway_request_fuzz) echo "src/gateway/request_rules.cpp" ;;
     peer_san_fuzz) echo "src/gateway/peer_identity.cpp src/tls/tls_server.cpp" ;;
+    transfer_grant_fuzz) echo "src/gateway/transfer_grant.cpp src/base/base64.cpp $json" ;;
+    peer_request_fuzz) echo "src/gateway/peer_request_rules.cpp" ;;
   esac
 }
 linked() {
@@ -90,6 +92,7 @@ linked() {
     sidecar_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/base/text.cpp" ;;
     gateway_request_fuzz) echo "src/base/text.cpp" ;;
     peer_san_fuzz) echo "src/tls/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
+    transfer_grant_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
   esac
 }
 libs() {
@@ -111,6 +114,8 @@ libs() {
     led_request_fuzz | led_effect_record_fuzz | sidecar_fuzz) echo "-lboost_json -lfmt" ;;
     gateway_request_fuzz) echo "-lfmt -lcrypto" ;;
     peer_san_fuzz) echo "-lfmt -lssl -lcrypto -lpthread" ;;
+    transfer_grant_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
+    peer_request_fuzz) echo "-lfmt" ;;
   esac
 }
 

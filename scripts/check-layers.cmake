@@ -17,7 +17,7 @@ set(_floors
   "start-up"
   "connection"
   "modules/module_set"
-  "modules/staging modules/model_import modules/docker modules/apps modules/host modules/led modules/monitor modules/pcie modules/hwctl modules/gpu_reintegration modules/discovery_relay modules/placeholder modules/appcontainer modules/bench modules/registry"
+  "modules/staging modules/model_import modules/docker modules/apps modules/host modules/led modules/monitor modules/pcie modules/hwctl modules/gpu_reintegration modules/discovery_relay modules/placeholder modules/appcontainer modules/bench modules/registry modules/model_transfer"
   "gateway args_map release"
   "modules/cache"
   "modules/bandwidth"

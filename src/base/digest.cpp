@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace corvane {
 
@@ -29,6 +30,32 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+    return out;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
+    // HMAC hashes any key longer than its block first, so doing it here gives
+    // the same result and keeps the length within OpenSSL's int.
+    if (key.size() > 64) {
+        Sha256 h;
+        h.update(key);
+        const auto digest = h.finish();
+        return hmac_sha256(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), message);
+    }
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    // OpenSSL refuses a null key pointer even with length 0, and an empty
+    // view may carry one.
+    static constexpr unsigned char kNoKey = 0;
+    const void* key_bytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+    static constexpr unsigned char kNoMessage = 0;
+    const auto* message_bytes =
+        message.empty() ? &kNoMessage : reinterpret_cast<const unsigned char*>(message.data());
+    // Only allocation can fail with a fixed digest and a valid key.
+    if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), message_bytes, message.size(), out.data(), &len) ==
+            nullptr ||
+        len != out.size())
+        throw std::bad_alloc();
     return out;
 }
 

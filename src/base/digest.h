@@ -1,4 +1,5 @@
-// Streaming SHA-256 over OpenSSL, for hashing data while it flows.
+// Streaming SHA-256 over OpenSSL, for hashing data while it flows, and
+// HMAC-SHA-256 over one message.
 #pragma once
 
 #include <array>
@@ -27,6 +28,10 @@ private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };
+
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`; a key longer than the
+// 64-byte block is hashed first, an empty key is allowed.
+std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);

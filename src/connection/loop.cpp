@@ -16,6 +16,7 @@
 #include "framework/join_errors.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
+#include "gateway/model_transfer_listener.h"
 #include "gateway/stream_state.h"
 #include "gpu/gpu_backend.h"
 #include "handover/claim.h"
@@ -93,7 +94,7 @@ public:
         }
         if (!env_.data_gateway) env_.data_gateway = [] { return gateway::data_gateway_task(); };
         if (!env_.model_transfer_listener) {
-            env_.model_transfer_listener = [] { return gateway::model_transfer_listener_task(); };
+            env_.model_transfer_listener = [] { return gateway::run_model_transfer_listener(); };
         }
         if (!env_.jitter) env_.jitter = random_jitter;
         if (!env_.exit) env_.exit = exit_process;

@@ -65,7 +65,7 @@ struct ConnectionLoopEnv {
     // Empty: controller_session.
     SessionRunner session;
     // Empty: the real tasks (renewal_watchdog, data_gateway_task,
-    // model_transfer_listener_task).
+    // run_model_transfer_listener).
     LoopTask renewal_watchdog;
     LoopTask data_gateway;
     LoopTask model_transfer_listener;

@@ -1,6 +1,7 @@
 #include "fs/dir_walk.h"
 
 #include "fs/descriptor.h"
+#include "fs/open_no_links.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,14 +28,6 @@ bool single_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-int openat_retry(int dir, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dir, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 std::expected<void, IoError> remove_below(int dir, int depth);
 
 std::expected<void, IoError> remove_entry(int dir, const std::string& name, int depth) {
@@ -45,7 +38,7 @@ std::expected<void, IoError> remove_entry(int dir, const std::string& name, int 
     }
     if (S_ISDIR(st.st_mode)) {
         if (depth >= kMaxRemoveDepth) return std::unexpected(IoError::from_errno(ELOOP));
-        const int fd = openat_retry(dir, name.c_str(), kDirFlags);
+        const int fd = openat_retrying(dir, name.c_str(), kDirFlags);
         if (fd < 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(IoError::last_os_error());
@@ -116,12 +109,12 @@ std::expected<void, IoError> sync_below(int dir, const std::string& relative, in
         if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxRemoveDepth)
                 return std::unexpected(IoError::from_errno(ELOOP, fmt::format("flush {}", child)));
-            const int fd = openat_retry(dir, name.c_str(), kDirFlags);
+            const int fd = openat_retrying(dir, name.c_str(), kDirFlags);
             if (fd < 0) return std::unexpected(IoError::last_os_error(fmt::format("flush {}", child)));
             UniqueFd below(fd);
             if (auto synced = sync_below(below.get(), child, depth + 1); !synced) return synced;
         } else if (S_ISREG(st.st_mode)) {
-            const int fd = openat_retry(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            const int fd = openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) return std::unexpected(IoError::last_os_error(fmt::format("flush {}", child)));
             UniqueFd file(fd);
             if (auto synced = fsync_fd(file.get(), child); !synced) return synced;
@@ -140,7 +133,7 @@ std::expected<void, IoError> sync_tree(const std::string& path) {
 }
 
 std::expected<UniqueFd, IoError> open_directory(const std::string& path) {
-    const int fd = openat_retry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
 }
@@ -152,7 +145,7 @@ std::expected<UniqueFd, IoError> open_directory_at(int dir, std::string_view nam
     // Two rounds: a directory made here, or an entry removed here, may meet
     // another writer's entry of the same name before it is opened.
     for (int round = 0; round < 2; ++round) {
-        const int fd = openat_retry(dir, name.c_str(), kDirFlags);
+        const int fd = openat_retrying(dir, name.c_str(), kDirFlags);
         if (fd >= 0) return UniqueFd(fd);
         const int opened_errno = errno;
         if (opened_errno == ENOENT) {
@@ -174,7 +167,7 @@ std::expected<UniqueFd, IoError> open_directory_at(int dir, std::string_view nam
         }
         if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
     }
-    const int fd = openat_retry(dir, name.c_str(), kDirFlags);
+    const int fd = openat_retrying(dir, name.c_str(), kDirFlags);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
 }

@@ -70,24 +70,6 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
     return acceptor;
 }
 
-// Closes every connection it accepts; accept errors back off silently. Ends
-// only when the listener is aborted (then by the abort) or its socket closes.
-asio::awaitable<std::string> accept_and_close(tcp::acceptor& acceptor, rt::Clock* clock) {
-    http::AcceptLoopOptions options;
-    options.clock = clock;
-    options.on_accept = [](tcp::socket peer) {
-        boost::system::error_code ignored;
-        peer.shutdown(tcp::socket::shutdown_both, ignored);
-        peer.close(ignored);
-    };
-    auto accepting = http::accept_loop(acceptor, std::move(options));
-    co_await std::move(accepting);
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::string("accept loop ended");
-}
-
 }  // namespace
 
 ListenerSlots& data_gateway_slots() {
@@ -375,28 +357,6 @@ asio::awaitable<void> data_gateway_task(ListenerSettings settings) {
 std::atomic<std::uint16_t>& model_transfer_bound_port() {
     static std::atomic<std::uint16_t> port{0};
     return port;
-}
-
-asio::awaitable<void> model_transfer_listener_task(ListenerSettings settings) {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::uint16_t port = settings.port.value_or(model_transfer_port_from_env());
-    auto publish = [](std::uint16_t bound) { model_transfer_bound_port().store(bound, std::memory_order_release); };
-    for (;;) {
-        auto acceptor = bind_listener(executor, settings.address, port);
-        if (!acceptor) {
-            CRVN_WARN(kTarget, kModelTransferBindFailed, {"error", acceptor.error()});
-            co_await settings.clock->sleep_for(kListenerRetry);
-            continue;
-        }
-        std::string failure;
-        {
-            PortPublication published{*acceptor, publish};
-            published.publish(acceptor->local_endpoint().port());
-            failure = co_await accept_and_close(*acceptor, settings.clock);
-        }
-        CRVN_WARN(kTarget, "model transfer listener stopped accepting", {"error", failure});
-        co_await settings.clock->sleep_for(kListenerRetry);
-    }
 }
 
 }  // namespace corvane::gateway

@@ -9,8 +9,8 @@
 // once on gateway_identity_reload(). A start that fails is logged and tried
 // again 5 s later; once it listens it serves for the life of the process.
 //
-// The model-transfer listener still closes every connection at once, so
-// peers see a refusal to talk rather than a port nobody listens on.
+// The model-transfer listener is run_model_transfer_listener
+// (model_transfer_listener.h); it takes the same settings.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,10 @@
 
 namespace corvane::http {
 struct ServerLimits;
+}
+
+namespace corvane::bandwidth {
+struct InferencePressureState;
 }
 
 namespace corvane::gateway {
@@ -49,7 +53,7 @@ struct ListenerSettings {
     // model_transfer_port_from_env). 0 asks the system for a free port.
     std::optional<std::uint16_t> port;
     rt::Clock* clock = &rt::system_clock();
-    // The data gateway's alone. None: identity_dir().
+    // None: identity_dir().
     std::optional<std::filesystem::path> identity_dir{};
     // The HTTP limits of each connection (their clock is `clock` when they
     // name none); the defaults when null.
@@ -57,6 +61,9 @@ struct ListenerSettings {
     // The connection cap; the process-wide one (data_gateway_max_connections)
     // when null.
     ListenerSlots* slots = nullptr;
+    // The inference pressure the model-transfer listener paces by; the
+    // process-wide one when null.
+    bandwidth::InferencePressureState* pressure = nullptr;
     // The upstream host of an engine port; the engine route table when empty.
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};
     // How long a kept engine connection may stay idle; the pool's default
@@ -75,11 +82,10 @@ ListenerSlots& data_gateway_slots();
 // (data_gateway_enabled false) it binds and publishes nothing and ends at once.
 boost::asio::awaitable<void> data_gateway_task(ListenerSettings settings = {});
 
-// The port the model-transfer listener listens on now, 0 while it does not.
+// The port the model-transfer listener listens on now, 0 while it does not
+// (aborting the listener closes the port at once, so a handover replacement
+// can bind it).
 std::atomic<std::uint16_t>& model_transfer_bound_port();
 
-// Retries a failed bind every 5 s; aborting it closes the port at once, so a
-// handover replacement can bind it.
-boost::asio::awaitable<void> model_transfer_listener_task(ListenerSettings settings = {});
 
 }  // namespace corvane::gateway

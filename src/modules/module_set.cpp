@@ -10,6 +10,7 @@
 #include "modules/hwctl/hwctl_module.h"
 #include "modules/led/led_module.h"
 #include "modules/model_import/model_import_module.h"
+#include "modules/model_transfer/model_transfer_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/placeholder.h"
@@ -34,7 +35,7 @@ std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData
         [] { return discovery_relay::make_discovery_relay_module(); },
         [] { return monitor::make_monitor_module(); },
         [] { return gpu_reintegration::make_gpu_reintegration_module(); },
-        placeholder("model_transfer"),
+        [] { return model_transfer::make_model_transfer_module(); },
         [docker = std::move(docker)] { return docker::make_docker_module(docker); },
         hwctl::make_hwctl_module,
         [] { return pcie::make_pcie_module(); },

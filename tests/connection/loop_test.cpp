@@ -28,6 +28,7 @@
 #include "fixtures/worker_identity.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
+#include "gateway/model_transfer_listener.h"
 #include "gateway/stream_state.h"
 #include "handover/flags.h"
 #include "handover/record.h"
@@ -564,13 +565,23 @@ TEST(ConnectionLoop, ReplacementWhoseGatewayNeverBindsFailsAtTheDeadline) {
 
 TEST(ConnectionLoop, YieldReleasesTheListenerAndResumesWhenWithdrawn) {
     LoopFixture f;
-    f.loop_env.model_transfer_listener = [&f] {
+    {
+        std::ofstream token(f.tmp.path() / "identity" / "model_transfer_token");
+        token << "transfer-token\n";
+    }
+    // The listener's own waits (its token watcher) stay off the loop's clock.
+    rt::ManualClock listener_clock;
+    f.loop_env.model_transfer_listener = [&f, &listener_clock] {
         ++f.listener_starts;
-        return gateway::model_transfer_listener_task({.address = "127.0.0.1", .port = 0, .clock = &f.clock});
+        return gateway::run_model_transfer_listener({.address = "127.0.0.1",
+                                                     .port = 0,
+                                                     .clock = &listener_clock,
+                                                     .identity_dir = f.tmp.path() / "identity"});
     };
     std::atomic<bool> port_free_while_yielded{false};
     f.sessions.steps = {[&f] {
-        EXPECT_NE(gateway::model_transfer_bound_port().load(), 0);
+        // The listener binds once it has read its token and identity.
+        EXPECT_TRUE(rt_test::eventually([] { return gateway::model_transfer_bound_port().load() != 0; }));
         handover::handover_flag_store(f.flags, &handover::HandoverFlags::yield_requested, true);
         return SessionResult(session::Closed{});
     }};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,56 +67,4 @@ TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
 }
 
 }  // namespace
-// Out of descriptors, the model-transfer listener keeps its port and backs
-// off silently before the next accept; the connection that waited is then
-// taken and closed as before.
-TEST(ModelTransferListener, AcceptErrorsBackOffWithoutClosingThePort) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers test memory through a pipe of their own, which they
-    // cannot open with every descriptor taken.
-    GTEST_SKIP() << "needs every descriptor taken";
-#endif
-    using namespace std::chrono_literals;
-    rt::ManualClock clock;
-    test::LogCapture logs;
-    auto runtime = test::make_runtime(2);
-    auto task = rt::spawn(runtime->executor(),
-                          gateway::model_transfer_listener_task({.address = "127.0.0.1", .port = 0, .clock = &clock}));
-    ASSERT_TRUE(rt_test::eventually([] { return gateway::model_transfer_bound_port().load() != 0; }));
-    const std::uint16_t port = gateway::model_transfer_bound_port().load();
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    // No descriptor left below the limit, so the listener's accept fails.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(client);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    const bool backing_off = rt_test::eventually([&] { return clock.sleepers() == 1; });
-    const std::uint16_t port_while_failing = gateway::model_transfer_bound_port().load();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(backing_off);
-    EXPECT_EQ(port_while_failing, port);
-
-    clock.advance(5s);
-    char byte = 0;
-    EXPECT_EQ(::read(client, &byte, 1), 0) << "closed by the listener";
-    ::close(client);
-    EXPECT_EQ(gateway::model_transfer_bound_port().load(), port);
-    task.abort();
-    (void)runtime->block_on(task.join());
-    EXPECT_EQ(gateway::model_transfer_bound_port().load(), 0);
-    const std::string text = logs.take();
-    EXPECT_EQ(text.find("model transfer listener"), std::string::npos) << text;
-}
-
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fs/dir_walk.h"
+#include "fs/open_no_links.h"
 #include "modules/cache/copy_io.h"
 #include "modules/cache/disk_reservation.h"
 #include "modules/cache/hub.h"
@@ -234,7 +235,7 @@ std::optional<std::string> link_text_below(int dir_fd, std::string_view relative
     for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/')) {
         const std::string part(relative.substr(0, slash));
         relative.remove_prefix(slash + 1);
-        dir.reset(openat_blocking(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir.reset(fs::openat_retrying(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir.valid()) return std::nullopt;
         at = dir.get();
     }

@@ -2,75 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fs/open_no_links.h"
+
 namespace corvane::model_import {
 
 namespace {
-
-std::atomic<bool> g_openat2_refused{false};
 
 bool changed_errno(int code) { return code == ELOOP || code == ENOTDIR || code == ENOENT || code == EXDEV; }
 
 SourceAccessError from_errno(int code) { return {changed_errno(code), IoError::from_errno(code)}; }
 
 SourceAccessError changed() { return {true, IoError::from_errno(ESTALE)}; }
-
-// Opens an absolute path with no link anywhere on it. -1 with errno set.
-int open_nofollow(const std::string& path, int flags) {
-    if (path.empty() || path.front() != '/') {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!g_openat2_refused.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags);
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        long fd;
-        do {
-            fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
-        g_openat2_refused.store(true, std::memory_order_relaxed);
-    }
-    // Component by component: every directory on the way opened with
-    // O_NOFOLLOW, the last entry with the caller's flags.
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    fs::UniqueFd current(openat_blocking(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid()) return -1;
-    if (parts.empty()) return current.release();
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] == "..") {
-            errno = EXDEV;
-            return -1;
-        }
-        int next = openat_blocking(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return -1;
-        current.reset(next);
-    }
-    if (parts.back() == "..") {
-        errno = EXDEV;
-        return -1;
-    }
-    return openat_blocking(current.get(), parts.back().c_str(), flags | O_NOFOLLOW);
-}
 
 std::expected<void, SourceAccessError> matches(int fd, const SourceIdentity& expected, bool directory,
                                                std::uint64_t* size) {
@@ -84,21 +34,13 @@ std::expected<void, SourceAccessError> matches(int fd, const SourceIdentity& exp
 
 }  // namespace
 
-int openat_blocking(int dir_fd, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 std::string source_changed_text(std::string_view relative) {
     return fmt::format("import source {} changed since the preflight; probe the folder again", relative);
 }
 
 std::expected<fs::UniqueFd, SourceAccessError> open_source_dir_blocking(const std::string& path,
                                                                         const SourceIdentity& expected) {
-    fs::UniqueFd fd(open_nofollow(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::UniqueFd fd(fs::open_no_links(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(from_errno(errno));
     if (auto ok = matches(fd.get(), expected, true, nullptr); !ok) return std::unexpected(ok.error());
     return fd;
@@ -107,7 +49,7 @@ std::expected<fs::UniqueFd, SourceAccessError> open_source_dir_blocking(const st
 std::expected<fs::UniqueFd, SourceAccessError> open_source_file_blocking(const std::string& path,
                                                                          const SourceIdentity& expected,
                                                                          std::uint64_t* size) {
-    fs::UniqueFd fd(open_nofollow(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fs::UniqueFd fd(fs::open_no_links(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::unexpected(from_errno(errno));
     if (auto ok = matches(fd.get(), expected, false, size); !ok) return std::unexpected(ok.error());
     return fd;
@@ -124,7 +66,7 @@ std::expected<SourceParent, SourceAccessError> open_source_parent_blocking(const
     out.name = trimmed.substr(slash + 1);
     if (out.name == "." || out.name == "..") return std::unexpected(changed());
     const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
-    out.parent.reset(open_nofollow(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out.parent.reset(fs::open_no_links(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.parent.valid()) return std::unexpected(from_errno(errno));
     struct stat st {};
     if (::fstatat(out.parent.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -152,7 +94,7 @@ std::expected<void, IoError> remove_tree_at_blocking(int dir_fd, const std::stri
         return std::unexpected(IoError::last_os_error());
     }
     if (S_ISDIR(st.st_mode)) {
-        int fd = openat_blocking(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = fs::openat_retrying(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return std::unexpected(IoError::last_os_error());
         fs::UniqueFd dir(fd);
         // A file system mounted below is not part of the tree: it is never

@@ -35,9 +35,6 @@ struct SourceAccessError {
     IoError error;
 };
 
-// openat(2), repeated while a signal interrupts it; -1 with errno set.
-int openat_blocking(int dir_fd, const char* name, int flags);
-
 // "import source {} changed since the preflight; probe the folder again".
 std::string source_changed_text(std::string_view relative);
 

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "fs/fd.h"
+#include "fs/open_no_links.h"
 #include "fs/path_within.h"
 #include "modules/host_paths/paths.h"
 #include "modules/model_import/import_plan.h"
@@ -70,7 +71,7 @@ public:
             if (part.empty()) continue;
             if (part == "." || part == "..") return std::unexpected(IoError::from_errno(EXDEV));
             const int next =
-                openat_blocking(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                fs::openat_retrying(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) return std::unexpected(IoError::last_os_error());
             current.reset(next);
         }
@@ -120,7 +121,7 @@ std::expected<void, std::string> remove_empty_cleanup_dirs(const RootedDir& root
 // is the directory `expected` names; links below it are unlinked.
 std::expected<void, SourceAccessError> remove_identified_tree(int parent_fd, const std::string& name,
                                                               const SourceIdentity& expected) {
-    const int opened = openat_blocking(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int opened = fs::openat_retrying(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
         const int code = errno;
         return std::unexpected(
@@ -190,7 +191,7 @@ std::expected<void, CleanupError> check_one_filesystem(const std::string& folder
             struct stat st {};
             if (::fstatat(dir_fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
             if (st.st_dev != identity.device) return std::unexpected(failed(std::string(kSpansFilesystems)));
-            const int fd = openat_blocking(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = fs::openat_retrying(dir_fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
             fs::UniqueFd dir(fd);
             if (auto inner = walk(dir.get(), depth + 1); !inner) return inner;

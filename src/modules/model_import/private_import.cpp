@@ -17,6 +17,7 @@
 #include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
+#include "fs/open_no_links.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "log.h"
@@ -224,7 +225,7 @@ std::optional<std::string> moved_link_text(const stdfs::path& snapshot, const st
     for (auto slash = rest.find('/'); dir.valid() && slash != std::string_view::npos; slash = rest.find('/')) {
         const std::string part(rest.substr(0, slash));
         rest.remove_prefix(slash + 1);
-        dir.reset(openat_blocking(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir.reset(fs::openat_retrying(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!dir.valid()) return std::nullopt;
     std::array<char, 4096> text{};

@@ -1,0 +1,339 @@
+#include "gateway/peer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fs/file_io.h"
+#include "fs/open_no_links.h"
+#include "gateway/peer_request_rules.h"
+#include "gateway/request_rules.h"
+#include "json/parse.h"
+#include "modules/bandwidth/inference_pressure.h"
+#include "modules/cache/hub.h"
+#include "modules/cache/paths.h"
+#include "rt/blocking.h"
+#include "worker_state.h"
+
+namespace corvane::gateway {
+
+PeerSessionKey peer_session_key(const TransferGrant& grant) {
+    return {.dest_node_id = grant.dest_node_id, .kind = grant.kind, .hf_repo = grant.hf_repo, .revision = grant.revision};
+}
+
+PeerSessionRegistry::Lease::Lease(std::shared_ptr<PeerSessionRegistry> registry, PeerSessionKey key)
+    : registry_(std::move(registry)), key_(std::move(key)) {}
+
+PeerSessionRegistry::Lease::Lease(Lease&& other) noexcept
+    : registry_(std::move(other.registry_)), key_(std::move(other.key_)) {}
+
+PeerSessionRegistry::Lease& PeerSessionRegistry::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        registry_ = std::move(other.registry_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+PeerSessionRegistry::Lease::~Lease() { release(); }
+
+void PeerSessionRegistry::Lease::release() noexcept {
+    if (auto registry = std::exchange(registry_, nullptr)) registry->release(key_);
+}
+
+std::optional<PeerSessionRegistry::Lease> PeerSessionRegistry::admit(PeerSessionKey key, std::uint32_t max_sessions) {
+    {
+        auto sessions = sessions_.lock();
+        if (!sessions) return std::nullopt;
+        auto& list = **sessions;
+        const auto found = std::ranges::find(list, key, &PeerSession::key);
+        if (found != list.end()) {
+            ++found->requests;
+        } else if (list.size() < std::max<std::uint32_t>(max_sessions, 1)) {
+            list.push_back(PeerSession{.key = key, .requests = 1});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return Lease(shared_from_this(), std::move(key));
+}
+
+void PeerSessionRegistry::release(const PeerSessionKey& key) noexcept {
+    auto sessions = sessions_.lock();
+    if (!sessions) return;
+    auto& list = **sessions;
+    const auto found = std::ranges::find(list, key, &PeerSession::key);
+    if (found == list.end()) return;
+    const std::uint64_t before = found->requests;
+    if (before > 0) --found->requests;
+    if (before <= 1) {
+        // The last entry takes the freed place.
+        if (found != list.end() - 1) *found = std::move(list.back());
+        list.pop_back();
+    }
+}
+
+PeerPacer::PeerPacer(rt::Clock& clock, bandwidth::InferencePressureState* pressure)
+    : clock_(&clock), pressure_(pressure ? pressure : &bandwidth::inference_pressure_state()) {}
+
+std::optional<std::uint64_t> peer_pace_rate(const bandwidth::TrafficAdmission& admission,
+                                            std::uint32_t aggregate_mibps) {
+    const bool throttled = admission.kind == bandwidth::TrafficAdmission::Kind::Throttled;
+    if (aggregate_mibps > 0) {
+        const std::uint64_t limit = std::uint64_t{aggregate_mibps} * 1048576;
+        return throttled ? std::min(limit, admission.floor) : limit;
+    }
+    if (throttled) return admission.floor;
+    return std::nullopt;
+}
+
+rt::Clock::time_point peer_pace_reserve(PeerPacer& pacer, std::uint64_t n, std::uint64_t rate) {
+    const double seconds = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(rate, 1));
+    // Beyond what the clock's ticks can hold the wait is "never"; the
+    // deadline arithmetic below saturates rather than wraps.
+    const std::chrono::duration<double> delay(seconds);
+    const auto delay_ticks = delay >= std::chrono::duration<double>(rt::Clock::duration::max())
+                                 ? rt::Clock::duration::max()
+                                 : std::chrono::duration_cast<rt::Clock::duration>(delay);
+    auto deadline = pacer.deadline().lock();
+    const auto now = pacer.clock().now();
+    if (!deadline) return now;
+    const auto start = std::max(now, **deadline);
+    **deadline = rt::deadline_after(start, delay_ticks);
+    return **deadline;
+}
+
+boost::asio::awaitable<void> peer_file_pace(std::uint64_t n, PeerPacer& pacer, std::uint32_t aggregate_mibps) {
+    auto admitted = bandwidth::traffic_wait_admission(pacer.pressure());
+    const bandwidth::TrafficAdmission admission = co_await std::move(admitted);
+    const auto rate = peer_pace_rate(admission, aggregate_mibps);
+    if (!rate) co_return;
+    const auto until = peer_pace_reserve(pacer, n, *rate);
+    if (until > pacer.clock().now()) {
+        auto sleeping = pacer.clock().sleep_until(until);
+        co_await std::move(sleeping);
+    }
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Component-wise: `file` is below `dir`, not equal to it.
+bool lies_inside(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    auto d = dir.begin();
+    auto f = file.begin();
+    for (; d != dir.end(); ++d, ++f) {
+        // A trailing "/" of the folder shows as an empty last component.
+        if (d->empty() && std::next(d) == dir.end()) break;
+        if (f == file.end() || *d != *f) return false;
+    }
+    return f != file.end();
+}
+
+// Reads up to n bytes at `offset`, fewer only at the end of the file; -1 on
+// an error.
+long read_chunk(int fd, char* into, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
+asio::awaitable<void> answer_error(http::ResponseWriter& writer, GatewayError error) {
+    auto sending = writer.send(gateway_error_response(error));
+    co_await std::move(sending);
+}
+
+std::uint64_t wall_ms(const rt::Clock& clock) {
+    const std::int64_t ms = clock.unix_millis();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::expected<fs::UniqueFd, int> peer_open_no_links(const std::filesystem::path& file) {
+    // O_NONBLOCK: a node swapped in for a FIFO must not hold the open; it is
+    // no regular file and fails below. Regular-file reads ignore the flag.
+    fs::UniqueFd fd(fs::open_no_links(file.string(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    return fd;
+}
+
+std::expected<PeerOpenFile, GatewayError> peer_file_open(
+    const TransferGrant& grant, std::string_view path, const std::filesystem::path& manifest_path,
+    const std::function<void(const std::filesystem::path&)>& before_open) {
+    const auto forbidden = [] { return std::unexpected(GatewayError::peer_serving_forbidden()); };
+    const auto no_route = [] { return std::unexpected(GatewayError::no_engine_route()); };
+
+    // The manifest codec fills peer serving in when the key is missing;
+    // serving files to peers needs the node's explicit consent.
+    auto text = fs::read_file(manifest_path);
+    if (!text) return forbidden();
+    {
+        auto document = json::parse_document(*text);
+        if (!document || !document->root().is_object() || !document->root().get_object().contains("peerServe"))
+            return forbidden();
+    }
+    auto manifest = manifest::parse_manifest_text(*text);
+    if (!manifest || !manifest->peer_serve.enabled) return forbidden();
+
+    // An unreadable worker state is no saved folder: reading never refuses.
+    std::optional<std::string> saved_local;
+    if (auto state = load_worker_state_for(manifest_path)) saved_local = state->local_models_path;
+    const auto roots = cache::model_cache_paths_resolve(*manifest, saved_local, true);
+    const auto hub = cache::hf_hub_dir(roots.primary.host_path);
+
+    if (grant.kind != "models") return forbidden();
+    auto components = peer_file_components(path);
+    if (!components) return components.error() == PeerPathRefusal::NoRoute ? no_route() : forbidden();
+    if (!grant.hf_repo || !grant.revision || (*components)[0] != cache::hf_repo_folder_name(*grant.hf_repo))
+        return forbidden();
+
+    const auto repo = hub / (*components)[0];
+    auto file = repo / "snapshots" / *grant.revision;
+    for (std::size_t i = 1; i < components->size(); ++i) file /= (*components)[i];
+
+    std::error_code ec;
+    const auto canonical_repo = std::filesystem::canonical(repo, ec);
+    if (ec) return no_route();
+    const auto canonical_file = std::filesystem::canonical(file, ec);
+    if (ec) return no_route();
+    if (!lies_inside(canonical_repo, canonical_file)) return forbidden();
+    struct stat checked {};
+    if (::lstat(canonical_file.c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) return forbidden();
+
+    if (before_open) before_open(canonical_file);
+    auto fd = peer_open_no_links(canonical_file);
+    if (!fd) return no_route();
+    struct stat opened {};
+    // What was opened must be what was checked, not a file put in its place.
+    if (::fstat(fd->get(), &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
+        return no_route();
+    return PeerOpenFile{.fd = std::make_shared<fs::UniqueFd>(std::move(*fd)),
+                        .size = static_cast<std::uint64_t>(opened.st_size),
+                        .serve = manifest->peer_serve};
+}
+
+asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::ResponseWriter& writer,
+                                        std::shared_ptr<PeerFileContext> context) {
+    const std::string_view target = request.target;
+    const std::string path(target.substr(0, target.find('?')));
+    if (request.method == "GET" && path == kPeerProbePath) {
+        auto sending = writer.send({.status = 204});
+        co_await std::move(sending);
+        co_return;
+    }
+    if (request.method != "GET") {
+        auto answering = answer_error(writer, GatewayError::no_engine_route());
+        co_await std::move(answering);
+        co_return;
+    }
+    const auto token = bearer_token(request.headers);
+    const auto key = context->model_transfer_token.get();
+    const auto source = context->source_node_id.get();
+    std::optional<TransferGrant> grant;
+    if (token && key && source) {
+        auto checked = transfer_grant_check(*token, *key, *source, wall_ms(*context->wall));
+        if (checked) grant = std::move(*checked);
+    }
+    if (!grant) {
+        auto answering = answer_error(writer, GatewayError::invalid_data_token());
+        co_await std::move(answering);
+        co_return;
+    }
+
+    auto open = [grant = *grant, path, manifest = context->manifest_path, hook = context->before_open] {
+        return peer_file_open(grant, path, manifest, hook);
+    };
+    auto opening = rt::spawn_blocking(std::move(open));
+    auto opened = co_await std::move(opening);
+    if (!opened || !*opened) {
+        auto answering = answer_error(writer, opened ? opened->error() : GatewayError::no_engine_route());
+        co_await std::move(answering);
+        co_return;
+    }
+    PeerOpenFile file = std::move(**opened);
+
+    std::optional<std::string_view> range_header;
+    if (const auto* value = request.header("range")) range_header = *value;
+    const auto range = peer_byte_range(range_header, file.size);
+    if (!range) {
+        auto answering = answer_error(writer, GatewayError::invalid_range(file.size));
+        co_await std::move(answering);
+        co_return;
+    }
+
+    // Released when this request ends: sent, failed, or cancelled as its
+    // peer went away.
+    auto lease = context->sessions->admit(peer_session_key(*grant), file.serve.max_sessions);
+    if (!lease) {
+        auto answering = answer_error(writer, GatewayError::peer_session_active());
+        co_await std::move(answering);
+        co_return;
+    }
+
+    std::vector<http::Header> headers{{"accept-ranges", "bytes"}};
+    if (range->partial) headers.push_back({"content-range", peer_content_range(*range, file.size)});
+    const std::uint16_t status = range->partial ? 206 : 200;
+    if (range->length == 0) {
+        auto sending = writer.send({.status = status, .headers = std::move(headers)});
+        co_await std::move(sending);
+        co_return;
+    }
+    auto heading = writer.send_head({.status = status, .headers = std::move(headers), .content_length = range->length});
+    if (auto headed = co_await std::move(heading); !headed) co_return;
+
+    // One buffer for the whole transfer; shared with each read job, which
+    // may outlive this task when the peer leaves during a read.
+    auto buffer = std::make_shared<std::vector<char>>(static_cast<std::size_t>(std::min(range->length, kPeerFileChunk)));
+    std::uint64_t offset = range->first;
+    std::uint64_t left = range->length;
+    while (left > 0) {
+        const auto n = static_cast<std::size_t>(std::min(left, kPeerFileChunk));
+        auto read = [fd = file.fd, buffer, n, offset] { return read_chunk(fd->get(), buffer->data(), n, offset); };
+        auto reading = rt::spawn_blocking(std::move(read));
+        const auto got = co_await std::move(reading);
+        // A read error or a file cut short ends the body: the peer sees a
+        // short transfer.
+        if (!got || *got <= 0) co_return;
+        const auto m = static_cast<std::size_t>(*got);
+        auto pacing = peer_file_pace(m, context->pacer, file.serve.aggregate_mibps);
+        co_await std::move(pacing);
+        auto sending = writer.send_body(std::string_view(buffer->data(), m));
+        if (auto sent = co_await std::move(sending); !sent) co_return;
+        offset += m;
+        left -= m;
+    }
+    auto finishing = writer.finish();
+    co_await std::move(finishing);
+}
+
+asio::awaitable<void> peer_connection_serve(asio::ip::tcp::socket socket, std::shared_ptr<PeerFileContext> context,
+                                            http::ServerLimits limits) {
+    http::Handler handler = [context](http::ServerRequest& request, http::ResponseWriter& writer) {
+        return peer_file_request(request, writer, context);
+    };
+    auto serving = http::serve_connection(http::ServerStream(std::move(socket)), limits, std::move(handler));
+    co_await std::move(serving);
+}
+
+}  // namespace corvane::gateway
