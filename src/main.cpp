@@ -1,4 +1,6 @@
 // Process entry: builds the runtime and runs the command line on it.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
     (void)corvane::memory::bound_malloc_arenas();
     // Writes to closed sockets and pipes must fail as errors, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    // A blocking job a stopped task left running (a key being parsed) may
+    // still be inside OpenSSL when main returns; its exit-time clean-up would
+    // free the locks under it and turn a clean stop into a crash.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
