@@ -42,12 +42,12 @@ bool move_chunk(int in, int out, char* buf, std::size_t n) {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-boost::asio::awaitable<void> move_all(corvane::staging::BandwidthLimiter& limiter, int in, int out, std::uint64_t total,
+boost::asio::awaitable<void> move_all(corvane::bandwidth::BandwidthLimiter& limiter, int in, int out, std::uint64_t total,
                                       std::uint64_t& moved, bool& failed) {
     std::vector<char> buf(kChunk);
     while (moved < total) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - moved));
-        auto granting = corvane::staging::bandwidth_limiter_acquire(limiter, n);
+        auto granting = corvane::bandwidth::bandwidth_limiter_acquire(limiter, n);
         co_await std::move(granting);
         if (!move_chunk(in, out, buf.data(), n)) {
             failed = true;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         std::perror("open");
         return 1;
     }
-    auto limiter = corvane::staging::bandwidth_limiter_new(rate);
+    auto limiter = corvane::bandwidth::bandwidth_limiter_new(rate);
     boost::asio::io_context io(1);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t moved = 0;

@@ -12,7 +12,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace corvane::staging;
+using namespace corvane::bandwidth;
 
 asio::awaitable<void> grants(benchmark::State& state, BandwidthLimiter& limiter) {
     for (auto _ : state) {
