@@ -1,3 +1,4 @@
+#include "framework/route_names.h"
 #include "modules/apps/apps_module.h"
 
 #include <array>
@@ -40,11 +41,7 @@ constexpr std::array<Route, 5> kRoutes{{{kCmdPreflight, app_preflight},
                                         {kCmdNetworkRemove, run_network_remove},
                                         {kCmdPurgeData, run_purge_data}}};
 
-constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
-    std::array<std::string_view, kRoutes.size()> names{};
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
-    return names;
-}();
+constexpr auto kRouteCommands = route_names(kRoutes);
 
 static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/route_names.h"
 #include "rt/blocking.h"
 
 namespace corvane::host {
@@ -43,11 +44,7 @@ struct Route {
 // names in the same order.
 constexpr std::array<Route, 2> kRoutes{{{kCmdMkdir, run_mkdir}, {kCmdBrowse, run_browse}}};
 
-constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
-    std::array<std::string_view, kRoutes.size()> names{};
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
-    return names;
-}();
+constexpr auto kRouteCommands = route_names(kRoutes);
 
 static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
 

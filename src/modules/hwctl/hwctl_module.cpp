@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "framework/host_status.h"
+#include "framework/route_names.h"
 #include "gpu/gpu_records.h"
 #include "rt/blocking.h"
 
@@ -58,11 +59,7 @@ constexpr std::array<Route, 3> kRoutes{{{kCmdHostNvidia, host_nvidia_blocking, t
                                         {kCmdApplyThrottles, apply_throttles_blocking, true},
                                         {kCmdGpuDetails, gpu_details_blocking, false}}};
 
-constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
-    std::array<std::string_view, kRoutes.size()> names{};
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
-    return names;
-}();
+constexpr auto kRouteCommands = route_names(kRoutes);
 
 static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
 

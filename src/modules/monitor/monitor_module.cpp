@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "framework/error_report.h"
+#include "framework/route_names.h"
 #include "gpu/gpu_backend.h"
 #include "modules/monitor/heartbeat.h"
 #include "rt/blocking.h"
@@ -137,11 +138,7 @@ constexpr std::array<Route, 4> kRoutes{{{kCmdGpuLiveStart, &MonitorModule::run_l
                                         {kCmdGpuCrashDiagnostic, &MonitorModule::run_crash_diagnostic},
                                         {kCmdGpuXidJournal, &MonitorModule::run_xid_journal}}};
 
-constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
-    std::array<std::string_view, kRoutes.size()> names{};
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
-    return names;
-}();
+constexpr auto kRouteCommands = route_names(kRoutes);
 
 static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "framework/route_names.h"
 #include "gpu/gpu_backend.h"
 #include "rt/blocking.h"
 
@@ -66,11 +67,7 @@ private:
 constexpr std::array<Route, 2> kRoutes{
     {{kCmdPcieAer, &PcieModule::run_aer}, {kCmdPcieBandwidth, &PcieModule::run_bandwidth}}};
 
-constexpr std::array<std::string_view, kRoutes.size()> kRouteCommands = [] {
-    std::array<std::string_view, kRoutes.size()> names{};
-    for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].command;
-    return names;
-}();
+constexpr auto kRouteCommands = route_names(kRoutes);
 
 static_assert(kRouteCommands == kCommands, "the published command table is the route table's");
 
