@@ -699,8 +699,15 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends between the listing and the read fails the
+            // read with ESRCH, which the stream reports by throwing.
+            std::string stat;
+            try {
+                std::ifstream in(entry.path() / "stat");
+                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::ios_base::failure&) {
+                continue;
+            }
             const auto close = stat.rfind(") ");
             if (close == std::string::npos) continue;
             std::istringstream fields(stat.substr(close + 2));
