@@ -13,6 +13,7 @@
 
 #include "fs/file_io.h"
 #include "fs/open_no_links.h"
+#include "fs/path_within.h"
 #include "gateway/peer_request_rules.h"
 #include "gateway/request_rules.h"
 #include "json/parse.h"
@@ -127,18 +128,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Component-wise: `file` is below `dir`, not equal to it.
-bool lies_inside(const std::filesystem::path& dir, const std::filesystem::path& file) {
-    auto d = dir.begin();
-    auto f = file.begin();
-    for (; d != dir.end(); ++d, ++f) {
-        // A trailing "/" of the folder shows as an empty last component.
-        if (d->empty() && std::next(d) == dir.end()) break;
-        if (f == file.end() || *d != *f) return false;
-    }
-    return f != file.end();
-}
-
 // Reads up to n bytes at `offset`, fewer only at the end of the file; -1 on
 // an error.
 long read_chunk(int fd, char* into, std::size_t n, std::uint64_t offset) {
@@ -217,7 +206,9 @@ std::expected<PeerOpenFile, GatewayError> peer_file_open(
     if (ec) return no_route();
     const auto canonical_file = std::filesystem::canonical(file, ec);
     if (ec) return no_route();
-    if (!lies_inside(canonical_repo, canonical_file)) return forbidden();
+    // Strictly below the repository: the repository itself is no file to serve.
+    if (canonical_file == canonical_repo || !fs::is_within(canonical_file.string(), canonical_repo.string()))
+        return forbidden();
     struct stat checked {};
     if (::lstat(canonical_file.c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) return forbidden();
 
