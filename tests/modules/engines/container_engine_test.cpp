@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/containerd.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -20,38 +21,9 @@
 namespace corvane::engines {
 namespace {
 
+using test::Containerd;
 using test::FakeDocker;
 using test::FakeDockerReply;
-
-// A standalone containerd whose every path is under a temporary directory.
-class Containerd {
-public:
-    explicit Containerd(const std::filesystem::path& dir) : socket_(dir / "containerd.sock") {
-        const auto config = dir / "containerd.toml";
-        std::ofstream(config) << "version = 2\n"
-                              << "root = \"" << (dir / "root").string() << "\"\n"
-                              << "state = \"" << (dir / "state").string() << "\"\n"
-                              << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-                              << "[grpc]\n  address = \"" << socket_.string() << "\"\n"
-                              << "[ttrpc]\n  address = \"" << (dir / "containerd.sock.ttrpc").string() << "\"\n"
-                              << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" << (dir / "opt").string()
-                              << "\"\n";
-        child_ =
-            std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
-        ready_ = child_->wait_for_stderr("containerd successfully booted", std::chrono::seconds(30));
-    }
-    ~Containerd() {
-        child_->signal(SIGTERM);
-        child_->wait(std::chrono::seconds(10));
-    }
-    bool ready() const { return ready_; }
-    const std::filesystem::path& socket() const { return socket_; }
-
-private:
-    std::filesystem::path socket_;
-    std::unique_ptr<test::Child> child_;
-    bool ready_ = false;
-};
 
 // A socket file nobody listens on: connecting is refused.
 void bound_but_not_listening(const std::filesystem::path& path) {
