@@ -38,32 +38,6 @@ std::string_view trim_blanks(std::string_view s) {
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-bool uses_containerd_store(const docker_api::SystemInfo& info) {
-    if (!info.driver_status) return false;
-    for (const auto& pair : *info.driver_status)
-        for (const auto& text : pair)
-            if (is_containerd_snapshotter(text)) return true;
-    return false;
-}
-
-// Whether a Unix stream connection to the path can be made now; the error
-// text when not. Non-blocking, so a full listen backlog fails at once
-// instead of holding the thread.
-std::optional<std::string> unix_connect_error(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) return IoError::from_errno(ENAMETOOLONG).text();
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return IoError::last_os_error().text();
-    std::optional<std::string> error;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        error = IoError::last_os_error().text();
-    ::close(fd);
-    return error;
-}
-
 std::string_view state_name(grpc_connectivity_state state) {
     switch (state) {
         case GRPC_CHANNEL_IDLE: return "idle";
@@ -140,7 +114,32 @@ std::vector<std::filesystem::path> containerd_socket_candidates() {
     return out;
 }
 
-bool is_containerd_snapshotter(std::string_view text) { return text.starts_with(kSnapshotterPrefix); }
+bool is_containerd_snapshotter(std::string_view text) { return text.find(kSnapshotterPrefix) != std::string_view::npos; }
+
+bool docker_uses_containerd_store(const docker_api::SystemInfo& info) {
+    if (!info.driver_status) return false;
+    for (const auto& row : *info.driver_status)
+        for (const auto& text : row)
+            if (is_containerd_snapshotter(text)) return true;
+    return false;
+}
+
+std::optional<std::string> unix_connect_error(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) return IoError::from_errno(ENAMETOOLONG).text();
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return IoError::last_os_error().text();
+    std::optional<std::string> error;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        error = IoError::last_os_error().text();
+    ::close(fd);
+    return error;
+}
+
+
 
 std::string_view containerd_namespace_metadata_value() { return kContainerdNamespace; }
 
@@ -158,7 +157,7 @@ asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOpt
     auto client = co_await std::move(opening);
     if (!client) co_return not_usable(std::string(kNoContainerdImageStore));
     auto info = co_await (*client)->info();
-    if (!info || !uses_containerd_store(*info)) co_return not_usable(std::string(kNoContainerdImageStore));
+    if (!info || !docker_uses_containerd_store(*info)) co_return not_usable(std::string(kNoContainerdImageStore));
 
     auto job = [candidates = std::move(options.socket_candidates), budget = options.containerd_budget] {
         return probe_containerd_blocking(candidates, budget);

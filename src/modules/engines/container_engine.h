@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "modules/docker_api/types.h"
 
 namespace corvane::engines {
 
@@ -31,8 +34,15 @@ struct ContainerEngineProbe {
 // CRVN_CONTAINERD_SOCKET when set and not blank (untrimmed), then
 // "/run/containerd/containerd.sock", then "/run/docker/containerd/containerd.sock".
 std::vector<std::filesystem::path> containerd_socket_candidates();
-// Whether a text begins with "io.containerd.snapshotter.".
+// Whether a text holds "io.containerd.snapshotter." anywhere.
 bool is_containerd_snapshotter(std::string_view text);
+// Whether any text of any row of Docker's storage-driver status names a
+// containerd snapshotter: Docker then keeps its images in containerd.
+bool docker_uses_containerd_store(const docker_api::SystemInfo& info);
+// Whether a Unix stream connection to the path can be made now; the error
+// text ("Connection refused (os error 111)") when not. Non-blocking, so a
+// full listen backlog fails at once instead of holding the thread.
+std::optional<std::string> unix_connect_error(const std::filesystem::path& path);
 // "moby", sent as "containerd-namespace" metadata with every containerd call.
 std::string_view containerd_namespace_metadata_value();
 

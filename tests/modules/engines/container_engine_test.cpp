@@ -115,6 +115,7 @@ TEST(ContainerdHelpers, Candidates) {
     EXPECT_EQ(containerd_socket_candidates().front(), " /x.sock");
     EXPECT_EQ(containerd_socket_candidates().size(), 3u);
     EXPECT_TRUE(is_containerd_snapshotter("io.containerd.snapshotter.v1"));
+    EXPECT_TRUE(is_containerd_snapshotter("driver io.containerd.snapshotter.v1"));
     EXPECT_FALSE(is_containerd_snapshotter("io.containerd.snapshotter"));
     EXPECT_EQ(containerd_namespace_metadata_value(), "moby");
 }
