@@ -28,7 +28,6 @@
 #include "fixtures/tls_client.h"
 #include "fixtures/wait.h"
 #include "fixtures/worker_identity.h"
-#include "gateway/containerd_client.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listener_slots.h"
 #include "gateway/listeners.h"
@@ -455,15 +454,6 @@ TEST(RegistryV2, BadNamesAndDigestsNeverReachContainerd) {
 
 // --- with a real containerd -------------------------------------------------
 
-bool client_transport_built() {
-    test::TempDir probe;
-    UntouchableSocket socket(probe.path() / "probe.sock");
-    gateway::ContainerdConnectOptions options{.candidates = {socket.path()}, .budget = 200ms};
-    auto connecting = gateway::connect_containerd(std::move(options));
-    (void)test::run(std::move(connecting));
-    return socket.contacts() > 0;
-}
-
 struct SeededRegistry {
     RegistryGateway g;
     test::TempDir containerd_dir;
@@ -486,10 +476,10 @@ struct SeededRegistry {
     // Raw bytes into the content store, by their digest.
     std::string ingest(const std::string& bytes) {
         const std::string digest = test::oci_digest(bytes);
-        const auto r = test::run_process(
-            {"/usr/bin/ctr", "--address", containerd.socket().string(), "-n", "moby", "content", "ingest",
-             "--expected-digest", digest, "--expected-size", std::to_string(bytes.size()), "ingest-" + digest.substr(7)},
-            {.stdin_text = bytes, .timeout = 60s});
+        const auto r = containerd.ctr_with_input({"-n", "moby", "content", "ingest", "--expected-digest", digest,
+                                                  "--expected-size", std::to_string(bytes.size()),
+                                                  "ingest-" + digest.substr(7)},
+                                                 bytes);
         EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
         return digest;
     }
@@ -513,7 +503,6 @@ struct SeededRegistry {
 };
 
 TEST(RegistryV2Containerd, ManifestsByTagAndDigest) {
-    if (!client_transport_built()) GTEST_SKIP() << "the containerd client transport is not built yet";
     SeededRegistry s;
     ASSERT_TRUE(s.containerd.ready());
     ASSERT_NE(s.g.port, 0);
@@ -556,7 +545,6 @@ TEST(RegistryV2Containerd, ManifestsByTagAndDigest) {
 }
 
 TEST(RegistryV2Containerd, ManifestCapTypeAndDigestCase) {
-    if (!client_transport_built()) GTEST_SKIP() << "the containerd client transport is not built yet";
     SeededRegistry s;
     ASSERT_TRUE(s.containerd.ready());
     // JSON padded with blanks to exactly the cap, and one byte more.
@@ -591,7 +579,6 @@ TEST(RegistryV2Containerd, ManifestCapTypeAndDigestCase) {
 }
 
 TEST(RegistryV2Containerd, BlobsStreamTheirBytesAndHeadSendsNone) {
-    if (!client_transport_built()) GTEST_SKIP() << "the containerd client transport is not built yet";
     SeededRegistry s;
     ASSERT_TRUE(s.containerd.ready());
     const std::vector<std::string> order = {"content-length", "content-type", "docker-content-digest"};
@@ -623,7 +610,6 @@ TEST(RegistryV2Containerd, BlobsStreamTheirBytesAndHeadSendsNone) {
 }
 
 TEST(RegistryV2Containerd, CtrPullsThroughTheGateway) {
-    if (!client_transport_built()) GTEST_SKIP() << "the containerd client transport is not built yet";
     SeededRegistry s;
     ASSERT_TRUE(s.containerd.ready());
     const std::string host = fmt::format("127.0.0.1:{}", s.g.port);
