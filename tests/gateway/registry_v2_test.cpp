@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,8 @@
 #include "gateway/listeners.h"
 #include "gateway/transfer_grant.h"
 #include "http/server.h"
+#include "modules/bandwidth/inference_pressure.h"
+#include "rt/clock.h"
 #include "identity/identity.h"
 #include "rt/blocking.h"
 #include "rt/task.h"
@@ -607,6 +610,100 @@ TEST(RegistryV2Containerd, BlobsStreamTheirBytesAndHeadSendsNone) {
     fs::remove(s.g.manifest);
     const auto unpaced = s.g.get(blobs_path(kImage, s.image.layer.digest));
     EXPECT_EQ(test::oci_digest(unpaced.body), s.image.layer.digest);
+}
+
+// --- the handler on its own, with a recording writer -------------------------
+
+class BodylessRequest : public http::ServerRequest {
+public:
+    boost::asio::awaitable<std::expected<std::string, http::BodyError>> read_body(std::size_t) override {
+        co_return std::string();
+    }
+};
+
+class RecordingWriter : public http::ResponseWriter {
+public:
+    using Result = boost::asio::awaitable<std::expected<void, std::string>>;
+    Result send(http::ServerResponse response) override {
+        head = http::ServerHead{.status = response.status, .headers = response.headers,
+                                .content_length = response.body.size()};
+        body = std::move(response.body);
+        finished = true;
+        co_return std::expected<void, std::string>{};
+    }
+    Result send_head(http::ServerHead h) override {
+        head = std::move(h);
+        co_return std::expected<void, std::string>{};
+    }
+    Result send_body(std::string_view chunk) override {
+        body.append(chunk);
+        ++chunks;
+        co_return std::expected<void, std::string>{};
+    }
+    Result finish() override {
+        finished = true;
+        co_return std::expected<void, std::string>{};
+    }
+    bool head_sent() const override { return head.has_value(); }
+
+    std::optional<http::ServerHead> head;
+    std::string body;
+    std::size_t chunks = 0;
+    bool finished = false;
+};
+
+// Blob GETs reserve their chunks on the gateway's registry pacer at the
+// manifest's rate, read once per request; an unreadable manifest means no
+// limit and leaves the pacer untouched.
+TEST(RegistryV2Containerd, BlobChunksArePacedOnTheGatewaysPacer) {
+    SeededRegistry s;
+    ASSERT_TRUE(s.containerd.ready());
+    rt::ManualClock clock;
+    bandwidth::InferencePressureState pressure;
+    gateway::GatewayContext context(clock, &pressure);
+    context.manifest_path = s.g.manifest;
+    context.data_token.set(std::string(kDataToken));
+    context.source_node_id.set(std::string("wrk-1"));
+    const std::optional<std::string> peer = "node-B";
+    const auto& layer = s.image.layer;
+
+    const auto fetch = [&](RecordingWriter& writer) {
+        BodylessRequest request;
+        request.method = "GET";
+        request.target = blobs_path(kImage, layer.digest);
+        request.headers = {{"authorization", basic("registry:" + grant_token())}};
+        auto task = rt::spawn(test::test_runtime().executor(),
+                              gateway::handle_registry_request(request, writer, peer, context));
+        // Time moves only while a chunk waits for its turn.
+        while (!task.is_finished()) {
+            if (clock.sleepers() > 0) clock.advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        auto ending = task.finished();
+        test::run(std::move(ending));
+    };
+    const auto deadline = [&] { return **context.registry_pacer.deadline().lock(); };
+
+    put_text(s.g.manifest, R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"aggregateMiBps":1}})");
+    const auto start = clock.now();
+    RecordingWriter paced;
+    fetch(paced);
+    ASSERT_TRUE(paced.head);
+    EXPECT_EQ(paced.head->content_length, layer.bytes.size());
+    EXPECT_TRUE(paced.finished);
+    EXPECT_EQ(test::oci_digest(paced.body), layer.digest);
+    // Every byte took its time at 1 MiB/s on this pacer.
+    const auto reserved = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - start);
+    const auto expected = std::chrono::milliseconds(layer.bytes.size() * 1000 / 1048576);
+    EXPECT_GE(reserved.count() + static_cast<long>(paced.chunks), expected.count());
+
+    fs::remove(s.g.manifest);
+    const auto before = deadline();
+    RecordingWriter unpaced;
+    fetch(unpaced);
+    EXPECT_TRUE(unpaced.finished);
+    EXPECT_EQ(unpaced.body, layer.bytes);
+    EXPECT_EQ(deadline(), before);
 }
 
 TEST(RegistryV2Containerd, CtrPullsThroughTheGateway) {
