@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "fixtures/containerd.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/oci_image.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -442,6 +443,7 @@ TEST(RegistryV2, BadNamesAndDigestsNeverReachContainerd) {
         {"blob digest of another algorithm", "/v2/" + good_name + "/blobs/sha512:" + std::string(64, 'a')},
         {"blob digest as a tag", "/v2/" + good_name + "/blobs/latest"},
     };
+    test::LogCapture logs;
     for (const auto& [why, target] : cases) {
         SCOPED_TRACE(why);
         for (const char* method : {"GET", "HEAD"}) {
@@ -453,6 +455,16 @@ TEST(RegistryV2, BadNamesAndDigestsNeverReachContainerd) {
         }
     }
     EXPECT_EQ(untouchable.contacts(), 0);
+    // The control: a good name and digest do go to the socket, and a
+    // containerd that never answers is the same 404.
+    const auto unanswered = g.get("/v2/" + good_name + "/blobs/" + digest);
+    EXPECT_EQ(unanswered.status, 404);
+    EXPECT_EQ(unanswered.body, kNotFound);
+    EXPECT_GT(untouchable.contacts(), 0);
+    // None of it is logged.
+    const std::string logged = logs.take();
+    for (const char* word : {"registry", "containerd", "crvn/", "sha256"})
+        EXPECT_EQ(logged.find(word), std::string::npos) << word << " in " << logged;
 }
 
 // --- with a real containerd -------------------------------------------------
