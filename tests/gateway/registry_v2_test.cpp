@@ -455,9 +455,9 @@ TEST(RegistryV2, BadNamesAndDigestsNeverReachContainerd) {
         }
     }
     EXPECT_EQ(untouchable.contacts(), 0);
-    // The control: a good name and digest do go to the socket, and a
-    // containerd that never answers is the same 404.
-    const auto unanswered = g.get("/v2/" + good_name + "/blobs/" + digest);
+    // The control: a good name and an upper-case digest do go to the
+    // socket, and a containerd that never answers is the same 404.
+    const auto unanswered = g.get("/v2/" + good_name + "/manifests/sha256:" + std::string(64, 'A'));
     EXPECT_EQ(unanswered.status, 404);
     EXPECT_EQ(unanswered.body, kNotFound);
     EXPECT_GT(untouchable.contacts(), 0);
