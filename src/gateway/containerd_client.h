@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/containerd_messages.h"
 #include "modules/engines/container_engine.h"
 
 namespace corvane::gateway {
@@ -45,12 +46,7 @@ struct ContainerdCallError {
     std::string text() const;
 };
 
-// Images/Get: no image, an image without a target, or the target's digest.
-struct ImageTarget {
-    enum class Kind : std::uint8_t { NoImage, NoTarget, Digest };
-    Kind kind = Kind::NoImage;
-    std::string digest;
-};
+// ImageTarget (the Images/Get outcome) is defined with the messages.
 
 class ContainerdChannel;
 
