@@ -124,15 +124,6 @@ protected:
         return n;
     }
     bool containerd_ready() const { return containerd != nullptr && containerd->ready(); }
-    // Whether connecting reaches a socket at all, not the stand-in that finds none.
-    static bool transport_built() {
-        auto probe = test::make_runtime(1);
-        test::TempDir dir;
-        refusing_socket(dir.path() / "r.sock");
-        auto connected = probe->block_on(gateway::connect_containerd({{dir.path() / "r.sock"}}));
-        return connected || connected.error() != engines::kContainerdSocketNotFound;
-    }
-
     static inline test::TempDir* containerd_dir = nullptr;
     static inline test::Containerd* containerd = nullptr;
 
@@ -225,7 +216,6 @@ TEST_F(RegistryModuleTest, EnablingNeedsDockerOnTheContainerdStore) {
 
 TEST_F(RegistryModuleTest, EnablingWithReadableContainerdTurnsTheRegistryOnAndSendsTheImages) {
     ASSERT_TRUE(containerd_ready());
-    if (!transport_built()) GTEST_SKIP() << "the containerd client's transport is not in this build";
     docker.set_driver_status(kSnapshotterRows);
     EXPECT_EQ(outcome(run("cmd:registry_config", bj::object{{"enabled", true}})), kReadable);
     EXPECT_TRUE(gateway::lan_registry_enabled());
@@ -256,7 +246,6 @@ TEST_F(RegistryModuleTest, ContainerdThatCannotBeReadLeavesTheSwitchOff) {
     EXPECT_EQ(enable({dir.path() / "absent.sock"}), "error: containerd socket not found");
     EXPECT_FALSE(gateway::lan_registry_enabled());
 
-    if (!transport_built()) GTEST_SKIP() << "the containerd client's transport is not in this build";
     const auto refused = dir.path() / "refused.sock";
     refusing_socket(refused);
     EXPECT_EQ(enable({dir.path() / "absent.sock", refused}),
@@ -267,9 +256,7 @@ TEST_F(RegistryModuleTest, ContainerdThatCannotBeReadLeavesTheSwitchOff) {
     SilentSocket silent(dir.path() / "silent.sock");
     ASSERT_TRUE(silent.ok());
     const std::string wedged = enable({dir.path() / "silent.sock"});
-    EXPECT_TRUE(wedged.starts_with("error: containerd namespace moby: containerd service unavailable: ") ||
-                wedged.starts_with("error: containerd socket unavailable ("))
-        << wedged;
+    EXPECT_TRUE(wedged.starts_with("error: containerd namespace moby: containerd service unavailable: ")) << wedged;
 
     EXPECT_FALSE(gateway::lan_registry_enabled());
     EXPECT_EQ(detail(), "LAN image registry disabled");
