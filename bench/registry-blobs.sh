@@ -2,7 +2,7 @@
 # The LAN image registry's blob route against nginx serving the same bytes,
 # one run on loopback, both servers pinned to the same cores (SERVER_CPUS,
 # default 0-3, one runtime thread or worker process per core), containerd on
-# CONTAINERD_CPUS (4,5), the clients on CLIENT_CPUS (6-9):
+# CONTAINERD_CPUS (4,5), the clients on CLIENT_CPUS (6-11):
 #   bound:   the layer read raw out of containerd (`ctr content get`), what
 #            the gateway can at best forward
 #   nginx:   TLS with the same certificate, client certificates verified,
@@ -14,13 +14,14 @@
 # default /dev/shm). curl pulls it at 1, 4 and 16 parallel transfers; each
 # prints GB/s, the server's CPU seconds per GB, the ratio to nginx (target
 # >= 0.8) and the gateway's RSS before and at its peak (flat: the blob is
-# never buffered). Every pull's bytes are checked against the layer's digest.
+# never buffered). One pull from each is first checked against the layer's
+# digest; the timed pulls must each bring the whole size.
 set -eu
 build="${BUILD_DIR:-build}"
 load="$build/corvane-gateway-load"
 server_cpus="${SERVER_CPUS:-0-3}"
 containerd_cpus="${CONTAINERD_CPUS:-4,5}"
-client_cpus="${CLIENT_CPUS:-6-9}"
+client_cpus="${CLIENT_CPUS:-6-11}"
 layer_mib="${LAYER_MIB:-1024}"
 nginx_port="${NGINX_PORT:-18961}"
 [ -x "$load" ] || { echo "$load is missing: run make bench" >&2; exit 1; }
@@ -142,29 +143,42 @@ ticks() {
 }
 rss() { awk -v k="$2" '$1 == k":" { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
-# N parallel pulls from one server; each pull's bytes must hash to the
-# digest, so a server that cuts or garbles a transfer cannot look fast.
+# One pull from a server into the hash: what it sends must be the layer, so
+# a server that cuts or garbles a transfer cannot look fast. Untimed: the
+# hashing would weigh on the client side of the figures.
+check() {
+    case $1 in
+    bound) ctr --address "$socket" -n moby content get "$digest" ;;
+    nginx) curl -sk --cert "$work/client.pem" --key "$work/client.key" "$nginx_url" ;;
+    gateway) curl -sk --cert "$work/client.pem" --key "$work/client.key" -u "registry:$grant" "$gateway_url" ;;
+    esac | sha256sum | {
+        read -r sum _
+        [ "sha256:$sum" = "$digest" ] || { echo "$1: wrong bytes" >&2; exit 1; }
+    }
+}
+# N parallel pulls from one server, each counted whole.
 pull() {
     server=$1 n=$2
     transfers=""
     for j in $(seq 1 "$n"); do
         case $server in
-        bound) taskset -c "$client_cpus" ctrd content get "$digest" | sha256sum >"$work/sum.$j" & ;;
-        nginx) taskset -c "$client_cpus" curl -sk --cert "$work/client.pem" --key "$work/client.key" "$nginx_url" |
-            sha256sum >"$work/sum.$j" & ;;
-        gateway) taskset -c "$client_cpus" curl -sk --cert "$work/client.pem" --key "$work/client.key" \
-            -u "registry:$grant" "$gateway_url" | sha256sum >"$work/sum.$j" & ;;
+        bound) taskset -c "$client_cpus" ctr --address "$socket" -n moby content get "$digest" | wc -c >"$work/got.$j" & ;;
+        nginx) taskset -c "$client_cpus" curl -sk --cert "$work/client.pem" --key "$work/client.key" -o /dev/null \
+            -w '%{size_download}\n' "$nginx_url" >"$work/got.$j" & ;;
+        gateway) taskset -c "$client_cpus" curl -sk --cert "$work/client.pem" --key "$work/client.key" -o /dev/null \
+            -w '%{size_download}\n' -u "registry:$grant" "$gateway_url" >"$work/got.$j" & ;;
         esac
         transfers="$transfers $!"
     done
     # shellcheck disable=SC2086
     wait $transfers
     for j in $(seq 1 "$n"); do
-        [ "sha256:$(cut -d' ' -f1 "$work/sum.$j")" = "$digest" ] || { echo "$server: pull $j: wrong bytes" >&2; exit 1; }
+        [ "$(cat "$work/got.$j")" = "$size" ] || { echo "$server: pull $j: $(cat "$work/got.$j") bytes" >&2; exit 1; }
     done
-    rm -f "$work"/sum.*
+    rm -f "$work"/got.*
 }
 
+for server in bound nginx gateway; do check "$server"; done
 echo "servers on cpus $server_cpus ($cores threads/workers), containerd on $containerd_cpus, clients on $client_cpus;" \
     "layer $layer_mib MiB on $(df --output=fstype "$work" | tail -1)"
 printf '%-12s %-8s %8s %10s\n' pulls server GB/s CPU-s/GB
