@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "fixtures/gateway_support.h"
 #include "fixtures/containerd.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/oci_image.h"
@@ -51,16 +52,6 @@ constexpr const char* kDataToken = "tok-1";
 constexpr const char* kImage = "example.test/app";
 constexpr const char* kIndexImage = "example.test/multi";
 
-void put_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string get_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string hex_of(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
@@ -68,16 +59,6 @@ std::string hex_of(std::string_view bytes) {
 }
 
 std::string repository(std::string_view reference) { return "crvn/" + hex_of(reference); }
-
-std::string b64url(std::string_view bytes) {
-    return base64::encode(bytes, base64::Alphabet::Url, base64::Padding::Unpadded);
-}
-
-std::string mint(const std::string& payload_json, std::string_view key) {
-    const std::string payload = b64url(payload_json);
-    const auto mac = hmac_sha256(key, payload);
-    return payload + "." + b64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
-}
 
 struct Grant {
     std::string source = "wrk-1";
@@ -87,9 +68,9 @@ struct Grant {
 };
 
 std::string grant_token(const Grant& g = {}) {
-    return mint(fmt::format(R"({{"sourceNodeId":"{}","destNodeId":"{}","kind":"{}","expiresAt":{}}})", g.source,
-                            g.dest, g.kind, gateway::now_unix_ms() + 600'000),
-                g.key);
+    return test::mint_grant(fmt::format(R"({{"sourceNodeId":"{}","destNodeId":"{}","kind":"{}","expiresAt":{}}})",
+                                        g.source, g.dest, g.kind, gateway::now_unix_ms() + 600'000),
+                            g.key);
 }
 
 std::string basic(std::string_view credentials) { return "Basic " + base64::encode(credentials); }
@@ -106,20 +87,17 @@ std::string badly_padded(std::string_view credentials) {
     return "Basic " + text;
 }
 
-std::string error_body(std::string_view message, std::string_view code) {
-    return fmt::format(R"({{"error":{{"message":"{}","type":"gateway_error","code":"{}"}}}})", message, code);
-}
-const std::string kNotFound = error_body("no such engine route", "not_found");
-const std::string kAuthRequired = error_body("registry authentication required", "unauthorized");
-const std::string kNotAllowed = error_body("method not allowed", "method_not_allowed");
+const std::string kNotFound = test::gateway_error_body("no such engine route", "not_found");
+const std::string kAuthRequired = test::gateway_error_body("registry authentication required", "unauthorized");
+const std::string kNotAllowed = test::gateway_error_body("method not allowed", "method_not_allowed");
 
 // A server certificate for 127.0.0.1 under the test root, so a stock client
 // that checks names (ctr) accepts the gateway.
 test::CertAndKey loopback_server_leaf(const fs::path& dir) {
     const auto& root = test::test_pki().root;
-    put_text(dir / "root.pem", root.cert_pem);
-    put_text(dir / "root.key", root.key_pem);
-    put_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    test::write_text(dir / "root.pem", root.cert_pem);
+    test::write_text(dir / "root.key", root.key_pem);
+    test::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     const auto run = [](const std::vector<std::string>& argv) {
         const auto r = test::run_process(argv);
         if (r.exit_code != 0) throw std::runtime_error("openssl: " + r.err);
@@ -131,7 +109,7 @@ test::CertAndKey loopback_server_leaf(const fs::path& dir) {
     run({"/usr/bin/openssl", "x509", "-req", "-in", (dir / "srv.csr").string(), "-CA", (dir / "root.pem").string(),
          "-CAkey", (dir / "root.key").string(), "-set_serial", "7", "-days", "2", "-extfile",
          (dir / "ext.cnf").string(), "-out", (dir / "srv.pem").string()});
-    return {get_text(dir / "srv.pem"), get_text(dir / "srv.key")};
+    return {test::read_text(dir / "srv.pem"), test::read_text(dir / "srv.key")};
 }
 
 // The registry switch for one test; off again after it.
@@ -247,15 +225,12 @@ struct RegistryGateway {
     RegistryGateway() {
         fs::create_directories(dir);
         const auto& id = test::test_worker_identity();
-        put_text(dir / "key.pem", id.key_pem);
-        put_text(dir / "cert.pem", id.cert_pem);
-        put_text(dir / "ca.pem", id.ca_pem);
-        put_text(dir / "identity.json", encode_identity_meta(id.meta));
+        test::save_worker_identity(dir, id);
         server = loopback_server_leaf(tmp.path());
-        put_text(dir / "data_gateway_key.pem", server.key_pem);
-        put_text(dir / "data_gateway_cert.pem", server.cert_pem);
-        put_text(dir / "data_token", std::string(kDataToken) + "\n");
-        put_text(manifest, R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"aggregateMiBps":0}})");
+        test::write_text(dir / "data_gateway_key.pem", server.key_pem);
+        test::write_text(dir / "data_gateway_cert.pem", server.cert_pem);
+        test::write_text(dir / "data_token", std::string(kDataToken) + "\n");
+        test::write_text(manifest, R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"aggregateMiBps":0}})");
         env.set("CRVN_MANIFEST_PATH", manifest.string());
         node_b = peer("node-B");
         node_c = peer("node-C");
@@ -280,8 +255,8 @@ struct RegistryGateway {
         PeerCert p{test::issue_peer_leaf({"crvn://worker/" + node + "?org=org-1"}, test::test_pki().root), {}, {}};
         p.cert = tmp.path() / (node + ".pem");
         p.key = tmp.path() / (node + ".key");
-        put_text(p.cert, p.leaf.cert_pem);
-        put_text(p.key, p.leaf.key_pem);
+        test::write_text(p.cert, p.leaf.cert_pem);
+        test::write_text(p.key, p.leaf.key_pem);
         return p;
     }
 
@@ -396,7 +371,7 @@ TEST(RegistryV2, RefusalsBeforeTheRoute) {
     // "/v2" is no registry path: behind the data token like any other.
     const auto bare = g.request("GET", "/v2", good, &g.node_b);
     EXPECT_EQ(bare.status, 401);
-    EXPECT_EQ(bare.body, error_body("missing or invalid data token", "unauthorized"));
+    EXPECT_EQ(bare.body, test::gateway_error_body("missing or invalid data token", "unauthorized"));
     EXPECT_EQ(untouchable.contacts(), 0);
 }
 
@@ -696,7 +671,7 @@ TEST(RegistryV2Containerd, BlobChunksArePacedOnTheGatewaysPacer) {
     };
     const auto deadline = [&] { return **context.registry_pacer.deadline().lock(); };
 
-    put_text(s.g.manifest, R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"aggregateMiBps":1}})");
+    test::write_text(s.g.manifest, R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"aggregateMiBps":1}})");
     const auto start = clock.now();
     RecordingWriter paced;
     fetch(paced);
@@ -724,7 +699,7 @@ TEST(RegistryV2Containerd, CtrPullsThroughTheGateway) {
     const std::string host = fmt::format("127.0.0.1:{}", s.g.port);
     const fs::path hosts = s.g.tmp.path() / "hosts.d";
     fs::create_directories(hosts / host);
-    put_text(hosts / host / "hosts.toml",
+    test::write_text(hosts / host / "hosts.toml",
              fmt::format("server = \"https://{}\"\n\n[host.\"https://{}\"]\n  capabilities = [\"pull\", \"resolve\"]\n"
                          "  ca = \"{}\"\n  client = [[\"{}\", \"{}\"]]\n",
                          host, host, (s.g.tmp.path() / "root.pem").string(), s.g.node_b.cert.string(),
