@@ -148,7 +148,8 @@ struct Call {
     std::uint32_t close_code = 0;
     // Set when the call failed on its own (framing, a reset, the connection).
     std::optional<ContainerdCallError> failure;
-    // Bytes of a message not complete yet, and the whole ones not taken.
+    // Bytes of a message not complete yet, and the whole frames (prefix and
+    // message) not taken.
     std::string partial;
     std::deque<std::string> messages;
     std::size_t message_count = 0;
@@ -344,14 +345,25 @@ struct Core : std::enable_shared_from_this<Core> {
                                                 kMaxMessage));
                 break;
             }
-            if (c->partial.size() < kFrameHead + length) break;
+            if (c->partial.size() < kFrameHead + length) {
+                // Room for the whole frame at once (its length is bounded).
+                c->partial.reserve(kFrameHead + length);
+                break;
+            }
             if (!c->streaming && c->message_count > 0) {
                 c->failure = status(kCodeInternal, "containerd sent more than one message to a unary call");
                 break;
             }
-            c->messages.emplace_back(c->partial, kFrameHead, length);
+            // Whole frames are queued with their prefix; the common case of a
+            // frame that ends where the bytes end hands over the buffer.
+            if (c->partial.size() == kFrameHead + length) {
+                c->messages.push_back(std::move(c->partial));
+                c->partial.clear();
+            } else {
+                c->messages.emplace_back(c->partial, 0, kFrameHead + length);
+                c->partial.erase(0, kFrameHead + length);
+            }
             ++c->message_count;
-            c->partial.erase(0, kFrameHead + length);
         }
         if (c->failure) {
             c->partial.clear();
@@ -640,7 +652,7 @@ std::expected<std::string, ContainerdCallError> unary_answer(Core& core, Call& c
     std::lock_guard lock(core.mu);
     if (auto failed = final_status(call)) return std::unexpected(std::move(*failed));
     if (call.messages.empty()) return std::unexpected(status(kCodeInternal, "containerd's answer held no message"));
-    return std::move(call.messages.front());
+    return call.messages.front().substr(kFrameHead);
 }
 
 asio::awaitable<std::expected<std::string, ContainerdCallError>> unary(std::shared_ptr<Core> core,
@@ -728,18 +740,18 @@ asio::awaitable<std::expected<std::optional<std::string>, ContainerdCallError>> 
         }
         message = std::move(c.messages.front());
         c.messages.pop_front();
-        c.taken += kFrameHead + message.size();
+        c.taken += message.size();
         impl->core->settle();
     }
     impl->core->kick_writer();
-    auto chunk = decode_read_content_response(message);
+    auto chunk = decode_read_content_response(std::string_view(message).substr(kFrameHead));
     if (!chunk) {
         impl->error = status(kCodeInternal, std::move(chunk.error()));
         impl->core->abandon(*impl->call);
         co_return std::unexpected(*impl->error);
     }
-    // The data's bytes moved to the front of the message they came in, so
-    // a chunk costs no allocation of its own.
+    // The data's bytes move to the front of the frame they came in, so a
+    // chunk costs no allocation of its own.
     const auto offset = static_cast<std::size_t>(chunk->data.data() - message.data());
     const std::size_t size = chunk->data.size();
     if (offset > 0) std::memmove(message.data(), message.data() + offset, size);

@@ -66,7 +66,7 @@ public:
         field.number = static_cast<std::uint32_t>(number);
         if (field.wire == kEndGroup)
             return std::unexpected(fmt::format("{}: end of a group that was not started", where(field.number)));
-        if (auto read = read_value(field, depth_); !read) return std::unexpected(std::move(read.error()));
+        if (auto read = read_value(field, field.number, depth_); !read) return std::unexpected(std::move(read.error()));
         return field;
     }
 
@@ -80,31 +80,32 @@ public:
     int depth() const { return depth_; }
 
 private:
-    std::expected<void, std::string> read_value(Field& field, int depth) {
+    // Failures name the field `named`: the field itself, or the group it is in.
+    std::expected<void, std::string> read_value(Field& field, std::uint32_t named, int depth) {
         switch (field.wire) {
             case kVarint:
                 if (auto fault = read_varint(in_, at_, field.varint); fault != VarintFault::None)
-                    return std::unexpected(fmt::format("{}: {}", where(field.number), fault_text(fault)));
+                    return std::unexpected(fmt::format("{}: {}", where(named), fault_text(fault)));
                 return {};
-            case kFixed64: return take(field, 8);
-            case kFixed32: return take(field, 4);
+            case kFixed64: return take(field, named, 8);
+            case kFixed32: return take(field, named, 4);
             case kLength: {
                 std::uint64_t length = 0;
                 if (auto fault = read_varint(in_, at_, length); fault != VarintFault::None)
-                    return std::unexpected(fmt::format("{}: length: {}", where(field.number), fault_text(fault)));
+                    return std::unexpected(fmt::format("{}: length: {}", where(named), fault_text(fault)));
                 if (length > in_.size() - at_)
-                    return std::unexpected(fmt::format("{}: length {} runs past the message", where(field.number),
+                    return std::unexpected(fmt::format("{}: length {} runs past the message", where(named),
                                                        length));
-                return take(field, static_cast<std::size_t>(length));
+                return take(field, named, static_cast<std::size_t>(length));
             }
             case kStartGroup: return skip_group(field.number, depth + 1);
             default:
-                return std::unexpected(fmt::format("{}: invalid wire type {}", where(field.number), field.wire));
+                return std::unexpected(fmt::format("{}: invalid wire type {}", where(named), field.wire));
         }
     }
 
-    std::expected<void, std::string> take(Field& field, std::size_t size) {
-        if (size > in_.size() - at_) return std::unexpected(fmt::format("{}: truncated", where(field.number)));
+    std::expected<void, std::string> take(Field& field, std::uint32_t named, std::size_t size) {
+        if (size > in_.size() - at_) return std::unexpected(fmt::format("{}: truncated", where(named)));
         field.bytes = in_.substr(at_, size);
         at_ += size;
         return {};
@@ -132,9 +133,8 @@ private:
                         fmt::format("{}: group ended by field {}", where(number), inner.number));
                 return {};
             }
-            // The inner field is unknown by definition: name it by number
-            // inside its group.
-            if (auto read = read_value(inner, depth); !read) return read;
+            // A field inside a skipped group is named by the group.
+            if (auto read = read_value(inner, number, depth); !read) return read;
         }
     }
 

@@ -335,5 +335,23 @@ TEST_F(ContainerdScriptedTest, AStreamHoldsAboutTwoMessagesAheadOfItsConsumer) {
     EXPECT_FALSE(*end);
 }
 
+// The stream keeps the connection after the channel handle is gone; the
+// last of them closes the socket.
+TEST_F(ContainerdScriptedTest, TheLastHandleClosesTheConnection) {
+    const std::string message = "\x12\x05" "chunk";
+    server.set_reply({.body = test::grpc_frame(message) + test::grpc_frame(message)});
+    auto channel = connect({server.socket_path()});
+    ASSERT_TRUE(channel) << channel.error();
+    auto stream = test::run(channel->content_read("sha256:x"));
+    ASSERT_TRUE(stream) << stream.error().text();
+    { auto gone = std::move(*channel); }
+    auto first = test::run(stream->next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "chunk");
+    EXPECT_EQ(server.connections_ended(), 0);
+    { auto gone = std::move(*stream); }
+    EXPECT_TRUE(test::wait_until([&] { return server.connections_ended() == 1; }, "the connection closed"));
+}
+
 }  // namespace
 }  // namespace corvane::gateway
