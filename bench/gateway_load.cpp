@@ -4,9 +4,13 @@
 //       token), DIR/server.pem + server.key (the same leaf for nginx),
 //       DIR/ca.pem (the worker CA), DIR/client.pem + client.key (a peer
 //       certificate of that CA) and DIR/token
-//   corvane-gateway-load gateway DIR PORT THREADS
+//   corvane-gateway-load gateway DIR PORT THREADS [registry]
 //       runs the data gateway of DIR/identity on 127.0.0.1:PORT with engine
-//       routes to 127.0.0.1, THREADS runtime threads; prints "port N"
+//       routes to 127.0.0.1, THREADS runtime threads; prints "port N".
+//       "registry" switches the LAN image registry on (it reads the
+//       containerd that CRVN_CONTAINERD_SOCKET names)
+//   corvane-gateway-load registry-grant DIR SECONDS
+//       a registry grant for the client certificate's node, valid SECONDS
 //   corvane-gateway-load get DIR URL CONNS SECONDS [THREADS]
 //   corvane-gateway-load sse DIR URL CONNS SECONDS [THREADS]
 //       CONNS kept-alive connections (https: with the client certificate and
@@ -43,10 +47,16 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/digest.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/worker_identity.h"
 #include "gateway/data_gateway_settings.h"
 #include "gateway/listeners.h"
+#include "gateway/registry_v2.h"
+#include "gateway/transfer_grant.h"
 #include "identity/identity.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -99,8 +109,10 @@ int make_pki(const fs::path& dir) {
     return 0;
 }
 
-int run_gateway(const fs::path& dir, int port, int threads) {
+int run_gateway(const fs::path& dir, int port, int threads, bool registry) {
     using namespace corvane;
+    // The controller's "cmd:registry_config" in the daemon.
+    if (registry) gateway::lan_registry_set_enabled(true);
     auto runtime = rt::Runtime::build(static_cast<std::size_t>(threads));
     if (!runtime) return 2;
     gateway::ListenerSettings settings{.address = "127.0.0.1", .port = static_cast<std::uint16_t>(port)};
@@ -111,6 +123,22 @@ int run_gateway(const fs::path& dir, int port, int threads) {
     std::printf("port %u\n", gateway::data_gateway_bound_port().load());
     std::fflush(stdout);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A "registry" grant for the client certificate's node, signed with the data
+// token as the controller signs it, valid for `seconds`.
+int registry_grant(const fs::path& dir, int seconds) {
+    using namespace corvane;
+    auto b64 = [](std::string_view bytes) {
+        return base64::encode(bytes, base64::Alphabet::Url, base64::Padding::Unpadded);
+    };
+    const std::string payload = b64(fmt::format(
+        R"({{"sourceNodeId":"{}","destNodeId":"bench-peer","kind":"registry","expiresAt":{}}})",
+        test::test_worker_identity().meta.worker_id, gateway::now_unix_ms() + std::uint64_t(seconds) * 1000));
+    const auto mac = hmac_sha256(read_text(dir / "token"), payload);
+    std::printf("%s.%s\n", payload.c_str(),
+                b64(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())).c_str());
+    return 0;
 }
 
 struct Target {
@@ -354,14 +382,16 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto usage = [] {
         std::fprintf(stderr,
-                     "usage: corvane-gateway-load pki DIR | gateway DIR PORT THREADS | get|sse DIR URL CONNS SECONDS "
-                     "[THREADS] | upload DIR URL CONNS MIB\n");
+                     "usage: corvane-gateway-load pki DIR | gateway DIR PORT THREADS [registry] | registry-grant DIR "
+                     "SECONDS | get|sse DIR URL CONNS SECONDS [THREADS] | upload DIR URL CONNS MIB\n");
         return 2;
     };
     if (args.empty()) return usage();
     const std::string& mode = args[0];
     if (mode == "pki" && args.size() == 2) return make_pki(args[1]);
-    if (mode == "gateway" && args.size() == 4) return run_gateway(args[1], std::stoi(args[2]), std::stoi(args[3]));
+    if (mode == "gateway" && (args.size() == 4 || (args.size() == 5 && args[4] == "registry")))
+        return run_gateway(args[1], std::stoi(args[2]), std::stoi(args[3]), args.size() == 5);
+    if (mode == "registry-grant" && args.size() == 3) return registry_grant(args[1], std::stoi(args[2]));
     if ((mode == "get" || mode == "sse") && (args.size() == 5 || args.size() == 6)) {
         const int threads = args.size() == 6 ? std::stoi(args[5]) : 4;
         return run_load(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]), threads, mode == "sse");

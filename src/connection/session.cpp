@@ -12,6 +12,7 @@
 #include "connection/registration_messages.h"
 #include "connection/ws_client.h"
 #include "framework/outbound.h"
+#include "gateway/containerd_probe.h"
 #include "gateway/images_event.h"
 #include "identity/controller_address.h"
 #include "log.h"
@@ -19,7 +20,6 @@
 #include "modules/bandwidth/inference_pressure.h"
 #include "modules/cache/inventory.h"
 #include "modules/docker_api/client.h"
-#include "modules/engines/container_engine.h"
 #include "modules/engines/process_workloads.h"
 #include "modules/engines/startup_reconciliation.h"
 #include "modules/manifest.h"
@@ -208,7 +208,7 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     } session_slot_release{*shared_context};
 
     engines::DockerProbe probe = co_await engines::docker_probe();
-    const bool containerd_image_store = (co_await engines::detect_container_engine()).usable;
+    const bool containerd_image_store = (co_await gateway::detect_container_engine()).usable;
     co_await engines::reconcile_engine_containers(probe.data.client);
     co_await cache::refresh_cache_inventory(*shared_context);
 

@@ -1,7 +1,7 @@
 // What every connection and request of one serve attempt shares: the live
 // tokens and the source node identity, which the reload watcher replaces in
 // place (a request reads whichever value is current when it starts), and the
-// engine proxy's client settings.
+// engine proxy's client settings, and the pacing of registry blob streams.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gateway/body_budget.h"
+#include "gateway/peer_pacer.h"
 #include "gateway/stream_state.h"
 #include "http/client.h"
 
@@ -33,6 +34,11 @@ private:
 };
 
 struct GatewayContext {
+    GatewayContext() = default;
+    // The registry pacer's clock and inference pressure (the process-wide
+    // one when null).
+    GatewayContext(rt::Clock& clock, bandwidth::InferencePressureState* pressure) : registry_pacer(clock, pressure) {}
+
     std::filesystem::path manifest_path;
     LiveText data_token;
     LiveText metrics_scrape_token;
@@ -49,6 +55,9 @@ struct GatewayContext {
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};
     GatewayStreamState* streams = &gateway_stream_state();
     BodyBudget* bodies = &body_budget();
+    // Every registry blob stream of the gateway reserves its chunks here,
+    // apart from the model-transfer listener's transfers.
+    PeerPacer registry_pacer{};
 };
 
 }  // namespace corvane::gateway

@@ -18,7 +18,7 @@ std::optional<std::string> manifest_digest_for_tag(std::string_view tag, std::sp
     for (const auto& digest : repo_digests) {
         const std::string_view d(digest);
         if (d.size() > repository.size() && d.starts_with(repository) && d[repository.size()] == '@')
-            return std::string(d.substr(repository.size() + 1));
+            return std::string(d.substr(d.find('@') + 1));
     }
     return std::nullopt;
 }

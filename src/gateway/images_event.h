@@ -30,8 +30,8 @@ inline constexpr std::string_view kUntaggedImageTag = "<none>:<none>";
 // so the session hands the client's list over unchanged.
 using ImageSummary = docker_api::ImageSummary;
 
-// The digest after the first "@" of the first repository digest whose text
-// begins with the tag's repository (the tag up to its last ":") and "@".
+// The text after the first "@" of the first repository digest that begins
+// with the tag's repository (the tag up to its last ":") and "@".
 std::optional<std::string> manifest_digest_for_tag(std::string_view tag, std::span<const std::string> repo_digests);
 
 // {"nodeId", "images": [{"ref","imageId","sizeBytes","manifestDigest"?}...],

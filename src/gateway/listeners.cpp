@@ -96,6 +96,8 @@ Fingerprints fingerprints(const std::filesystem::path& dir) {
 
 // What one serve attempt shares with its watcher and its connections.
 struct ServeState {
+    ServeState(rt::Clock& wall, bandwidth::InferencePressureState* pressure) : context(wall, pressure) {}
+
     std::filesystem::path dir;
     rt::Clock* clock = nullptr;
     http::ServerLimits limits;
@@ -263,7 +265,7 @@ asio::awaitable<std::string> serve_attempt(const ListenerSettings& settings, con
     auto ca = tls::worker_ca_verifier_from_pem(worker->ca_pem);
     if (!ca) co_return ca.error();
 
-    auto state = std::make_shared<ServeState>();
+    auto state = std::make_shared<ServeState>(*settings.clock, settings.pressure);
     state->dir = dir;
     state->clock = settings.clock;
     state->limits = settings.limits ? *settings.limits : http::ServerLimits{};

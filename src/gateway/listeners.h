@@ -61,8 +61,8 @@ struct ListenerSettings {
     // The connection cap; the process-wide one (data_gateway_max_connections)
     // when null.
     ListenerSlots* slots = nullptr;
-    // The inference pressure the model-transfer listener paces by; the
-    // process-wide one when null.
+    // The inference pressure the model-transfer listener and the data
+    // gateway's registry blob streams pace by; the process-wide one when null.
     bandwidth::InferencePressureState* pressure = nullptr;
     // The upstream host of an engine port; the engine route table when empty.
     std::function<std::optional<std::string>(std::uint16_t)> engine_host{};

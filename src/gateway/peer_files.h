@@ -42,6 +42,7 @@
 #include "fs/fd.h"
 #include "gateway/context.h"
 #include "gateway/gateway_error.h"
+#include "gateway/peer_pacer.h"
 #include "gateway/transfer_grant.h"
 #include "http/server.h"
 #include "modules/manifest.h"
@@ -105,22 +106,6 @@ public:
 private:
     void release(const PeerSessionKey& key) noexcept;
     rt::Guarded<std::vector<PeerSession>> sessions_;
-};
-
-class PeerPacer {
-public:
-    // The pressure state is the process-wide one when null.
-    explicit PeerPacer(rt::Clock& clock = rt::system_clock(), bandwidth::InferencePressureState* pressure = nullptr);
-
-    rt::Clock& clock() const { return *clock_; }
-    bandwidth::InferencePressureState& pressure() const { return *pressure_; }
-    // The earliest instant the next chunk may leave. Exposed for tests.
-    rt::Guarded<rt::Clock::time_point>& deadline() { return deadline_; }
-
-private:
-    rt::Clock* clock_;
-    bandwidth::InferencePressureState* pressure_;
-    rt::Guarded<rt::Clock::time_point> deadline_;
 };
 
 // The rate in bytes per second a chunk goes at under `admission`: the

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "gateway/gateway_error.h"
+#include "gateway/registry_v2.h"
 #include "modules/engines/engine_tables.h"
 
 namespace corvane::gateway {
@@ -32,13 +33,6 @@ std::optional<std::string> route_host(const GatewayContext& context, std::uint16
 asio::awaitable<void> answer(http::ResponseWriter& writer, const GatewayError& error) {
     auto sending = writer.send(gateway_error_response(error));
     (void)co_await std::move(sending);
-}
-
-// The LAN registry's entry point; the registry is not served yet.
-asio::awaitable<void> registry_request(http::ServerRequest&, http::ResponseWriter& writer,
-                                       const std::optional<std::string>&, GatewayContext&) {
-    auto answering = answer(writer, GatewayError::no_engine_route());
-    co_await std::move(answering);
 }
 
 bool authorised(const http::ServerRequest& request, std::string_view path, const GatewayContext& context) {
@@ -220,7 +214,7 @@ asio::awaitable<void> gateway_route_request(http::ServerRequest& request, http::
                                             const std::optional<std::string>& peer_node_id, GatewayContext& context) {
     const std::string_view path = path_of(request.target);
     if (path.starts_with("/v2/")) {
-        auto handing = registry_request(request, writer, peer_node_id, context);
+        auto handing = handle_registry_request(request, writer, peer_node_id, context);
         co_await std::move(handing);
         co_return;
     }

@@ -167,15 +167,24 @@ bool is_framing_header(std::string_view name) {
     return std::ranges::find(kNames, name) != std::end(kNames);
 }
 
-bool answer_headers(const std::vector<Header>& given, std::vector<Header>& out) {
+bool answer_headers(const std::vector<Header>& given, std::vector<Header>& out,
+                    std::optional<std::uint64_t> declared_length, bool* length_in_place) {
     out.clear();
     out.reserve(given.size());
+    bool placed = false;
+    const std::string length = declared_length ? std::to_string(*declared_length) : std::string();
     for (const Header& header : given) {
         if (!is_header_name(header.name) || !is_header_value(header.value)) return false;
         std::string name = text::to_lower_ascii(header.name);
+        if (declared_length && !placed && name == "content-length" && header.value == length) {
+            placed = true;
+            out.push_back({std::move(name), header.value});
+            continue;
+        }
         if (is_framing_header(name)) continue;
         out.push_back({std::move(name), header.value});
     }
+    if (length_in_place) *length_in_place = placed;
     return true;
 }
 

@@ -39,7 +39,9 @@
 //   length when there is one, else it is chunked on HTTP/1.1 (and
 //   close-delimited for an HTTP/1.0 client). Framing and connection headers
 //   a handler passes (content-length, transfer-encoding, connection,
-//   keep-alive, proxy-connection, upgrade, te) are left out. A HEAD request
+//   keep-alive, proxy-connection, upgrade, te) are left out, except a
+//   content-length of exactly the length the adapter sends: that one keeps
+//   its place among the handler's headers instead of coming last. A HEAD request
 //   gets the head only; the body calls succeed and send nothing.
 // - A declared length is held to: a chunk that would pass it, or a
 //   finish() short of it, fails and ends the answer (HTTP/1.1: the

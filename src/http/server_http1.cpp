@@ -376,7 +376,11 @@ asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::s
 bool Writer::build_head(std::uint16_t status, const std::vector<Header>& given,
                         std::optional<std::uint64_t> content_length, std::string& out) {
     std::vector<Header> headers;
-    if (status < 200 || status > 999 || !answer_headers(given, headers)) return false;
+    const bool length_status = status != 204 && status != 304;
+    bool length_in_place = false;
+    if (status < 200 || status > 999 ||
+        !answer_headers(given, headers, length_status ? content_length : std::nullopt, &length_in_place))
+        return false;
     Connection& c = connection_;
     no_body_ = status == 204 || status == 304 || c.head_only_;
     // A body the handler left unread cannot be skipped without reading it;
@@ -388,10 +392,10 @@ bool Writer::build_head(std::uint16_t status, const std::vector<Header>& given,
     }
     out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_of(status));
     for (const Header& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
-    if (status != 204 && status != 304) {
+    if (length_status) {
         if (content_length) {
             declared_ = content_length;
-            out += fmt::format("content-length: {}\r\n", *content_length);
+            if (!length_in_place) out += fmt::format("content-length: {}\r\n", *content_length);
         } else if (c.parser_->version >= 11) {
             chunked_ = !c.head_only_;
             out += "transfer-encoding: chunked\r\n";

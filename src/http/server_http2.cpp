@@ -642,7 +642,10 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_head(ServerHead h
     if (s.closed || c.dead()) co_return gone();
     std::vector<Header> headers;
     const bool no_body_status = head.status == 204 || head.status == 304;
-    if (head.status < 200 || head.status > 999 || !answer_headers(head.headers, headers) ||
+    bool length_in_place = false;
+    if (head.status < 200 || head.status > 999 ||
+        !answer_headers(head.headers, headers, no_body_status ? std::nullopt : head.content_length,
+                        &length_in_place) ||
         (no_body_status && head.content_length && *head.content_length != 0)) {
         c.reset(s, NGHTTP2_INTERNAL_ERROR);
         co_return std::unexpected(std::string("answer head cannot be sent"));
@@ -662,7 +665,7 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_head(ServerHead h
     };
     add(":status", status);
     for (const Header& h : headers) add(h.name, h.value);
-    if (!length.empty()) add("content-length", length);
+    if (!length.empty() && !length_in_place) add("content-length", length);
     int submitted = 0;
     if (s.head_only || no_body_status) {
         s.no_body = true;

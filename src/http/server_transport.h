@@ -67,7 +67,12 @@ bool is_header_value(std::string_view value);
 // Headers the adapter writes itself, or that HTTP/2 forbids.
 bool is_framing_header(std::string_view lower_name);
 // Lower-case names of the handler's headers, without framing ones; false
-// when a name or value could not be sent as it is.
-bool answer_headers(const std::vector<Header>& given, std::vector<Header>& out);
+// when a name or value could not be sent as it is. When the adapter is to
+// send `declared_length`, a handler's "content-length" of exactly that value
+// keeps its place among the headers (the first such one only) and
+// `length_in_place` says so, so the adapter does not add its own; any other
+// length a handler passes is left out.
+bool answer_headers(const std::vector<Header>& given, std::vector<Header>& out,
+                    std::optional<std::uint64_t> declared_length = std::nullopt, bool* length_in_place = nullptr);
 
 }  // namespace corvane::http::detail

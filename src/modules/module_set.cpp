@@ -14,6 +14,7 @@
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
 #include "modules/placeholder.h"
+#include "modules/registry/registry_module.h"
 #include "modules/staging/staging_module.h"
 #include "rt/blocking.h"
 
@@ -42,7 +43,7 @@ std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData
         [] { return led::make_led_module(led::led_state()); },
         host::make_host_module,
         model_import::make_model_import_module,
-        placeholder("registry"),
+        [] { return registry::make_registry_module(); },
         placeholder("appcontainer"),
         apps::make_apps_module,
         placeholder("selfupdate"),

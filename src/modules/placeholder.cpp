@@ -11,7 +11,6 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kRegistry[] = {"cmd:registry_config", "cmd:stage_engine_image"};
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                             "cmd:handover_abort_finalize"};
@@ -23,8 +22,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 4> kTables{{
-    {"registry", kRegistry},
+constexpr std::array<Entry, 3> kTables{{
     {"appcontainer", kAppcontainer},
     {"selfupdate", kSelfupdate},
     {"bench", kBench},

@@ -283,7 +283,7 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().text(), "bench owns no command cmd:host_browse");
     // Built modules keep their tables themselves: none is left among the placeholders.
-    for (const std::string_view built : {"gpu_reintegration", "model_import", "model_transfer"}) {
+    for (const std::string_view built : {"gpu_reintegration", "model_import", "model_transfer", "registry"}) {
         EXPECT_TRUE(modules::module_command_table(built).empty()) << built;
         EXPECT_THROW(modules::make_placeholder_module(built), std::invalid_argument) << built;
     }

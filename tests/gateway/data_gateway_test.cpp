@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/gateway_support.h"
 #include "fixtures/h2_client.h"
 #include "fixtures/http_server.h"
 #include "fixtures/log_capture.h"
@@ -48,26 +49,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "tok-1";
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
-// Bumps the modification time so a rewrite within the same clock tick still
-// changes the fingerprint.
-void rewrite(const fs::path& path, const std::string& text) {
-    write_text(path, text);
-    static std::atomic<int> tick{0};
-    const auto when = fs::file_time_type::clock::now() + std::chrono::seconds(++tick);
-    fs::last_write_time(path, when);
-}
 
-void save_identity(const fs::path& dir, const WorkerIdentity& id) {
-    write_text(dir / "key.pem", id.key_pem);
-    write_text(dir / "cert.pem", id.cert_pem);
-    write_text(dir / "ca.pem", id.ca_pem);
-    write_text(dir / "identity.json", encode_identity_meta(id.meta));
-}
 
 // A second worker identity under the unrelated CA, for a CA change.
 const WorkerIdentity& other_worker_identity() {
@@ -143,9 +126,6 @@ bool poll_until(Condition&& condition, std::string_view what) {
         what);
 }
 
-std::string error_body(const char* message, const char* code) {
-    return fmt::format(R"({{"error":{{"message":"{}","type":"gateway_error","code":"{}"}}}})", message, code);
-}
 
 // A gate the engine waits at until the test opens it (or the bound passes).
 struct Gate {
@@ -196,10 +176,10 @@ struct GatewayFixture {
 
     explicit GatewayFixture(std::size_t max_connections = 64, bool start_now = true) : slots(max_connections) {
         fs::create_directories(dir);
-        save_identity(dir, test::test_worker_identity());
-        write_text(dir / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
-        write_text(dir / "data_gateway_cert.pem", server_chain());
-        write_text(dir / "data_token", std::string(kToken) + "\n");
+        test::save_worker_identity(dir, test::test_worker_identity());
+        test::write_text(dir / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+        test::write_text(dir / "data_gateway_cert.pem", server_chain());
+        test::write_text(dir / "data_token", std::string(kToken) + "\n");
         limits.clock = &clock;
         engine = std::make_unique<test::HttpServer>([this](const test::HttpServerRequest& r, test::HttpConnection& c) {
             if (r.target.starts_with("/sse")) {
@@ -320,7 +300,7 @@ std::vector<std::pair<std::string, std::string>> bearer(const std::string& token
 TEST(DataGateway, RoutesAndRefusals) {
     GatewayFixture f;
     ASSERT_TRUE(f.listening());
-    write_text(f.dir / "metrics_scrape_token", "scrape-1");
+    test::write_text(f.dir / "metrics_scrape_token", "scrape-1");
     gateway::gateway_identity_reload().notify_one();
     // The reload pass that takes the scrape token runs before the table.
     ASSERT_TRUE(poll_until(
@@ -329,8 +309,8 @@ TEST(DataGateway, RoutesAndRefusals) {
         },
         "scrape token live"));
 
-    const std::string not_found = error_body("no such engine route", "not_found");
-    const std::string unauthorized = error_body("missing or invalid data token", "unauthorized");
+    const std::string not_found = test::gateway_error_body("no such engine route", "not_found");
+    const std::string unauthorized = test::gateway_error_body("missing or invalid data token", "unauthorized");
     struct Case {
         const char* name;
         std::string method;
@@ -438,7 +418,7 @@ TEST(DataGateway, EngineDownAndBodyOverTheCap) {
     EXPECT_TRUE(client.wait_closed());
     const auto r = parse_response(client.received());
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
+    EXPECT_EQ(r.body, test::gateway_error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
     EXPECT_TRUE(f.engine->requests().empty());
 
     // The same in chunks: read up to the cap, then refused and closed.
@@ -453,7 +433,7 @@ TEST(DataGateway, EngineDownAndBodyOverTheCap) {
     EXPECT_TRUE(chunked.wait_closed());
     const auto refused = parse_response(chunked.received());
     EXPECT_EQ(refused.status, 413);
-    EXPECT_EQ(refused.body, error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
+    EXPECT_EQ(refused.body, test::gateway_error_body("request body exceeds the 67108864-byte cap", "payload_too_large"));
     EXPECT_TRUE(f.engine->requests().empty());
 }
 
@@ -513,7 +493,7 @@ TEST(DataGateway, StreamsEventsAsTheyComeAndDrainLetsThemFinish) {
     gateway::gateway_drain_begin();
     const auto refused = roundtrip(f.port, request_text("GET", f.engine_path("/v1/models"), bearer()));
     EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, error_body("gateway generation is draining", "gateway_draining"));
+    EXPECT_EQ(refused.body, test::gateway_error_body("gateway generation is draining", "gateway_draining"));
 
     std::atomic<bool> idle{false};
     auto waiter = [&]() -> boost::asio::awaitable<void> {
@@ -631,7 +611,7 @@ TEST(DataGateway, Http2AfterTheHandshakeAnswersTheSame) {
     EXPECT_EQ(client->reply(models).status, 200);
     EXPECT_EQ(client->reply(models).body, fmt::format("engine:GET /v1/models "));
     EXPECT_EQ(client->reply(refused).status, 401);
-    EXPECT_EQ(client->reply(refused).body, error_body("missing or invalid data token", "unauthorized"));
+    EXPECT_EQ(client->reply(refused).body, test::gateway_error_body("missing or invalid data token", "unauthorized"));
     EXPECT_FALSE(f.sse_second_sent.load());
     f.sse_gate.release();
     ASSERT_TRUE(client->pump_until([&] { return client->reply(sse).closed; }));
@@ -807,15 +787,15 @@ TEST(DataGateway, StartFailuresAreLoggedAndRetried) {
         test::LogCapture logs;
         {
             GatewayFixture f(4, false);
-            write_text(f.dir / "data_gateway_cert.pem", c.cert);
-            write_text(f.dir / "data_gateway_key.pem", c.key);
+            test::write_text(f.dir / "data_gateway_cert.pem", c.cert);
+            test::write_text(f.dir / "data_gateway_key.pem", c.key);
             f.start();
             // The back-off's sleep has begun once the failure is logged.
             ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "back-off"));
             EXPECT_EQ(gateway::data_gateway_bound_port().load(), 0);
             // The next attempt after 5 s, which succeeds once the pair is good.
-            write_text(f.dir / "data_gateway_cert.pem", server_chain());
-            write_text(f.dir / "data_gateway_key.pem", pki.leaf.key_pem);
+            test::write_text(f.dir / "data_gateway_cert.pem", server_chain());
+            test::write_text(f.dir / "data_gateway_key.pem", pki.leaf.key_pem);
             f.clock.advance(5s);
             ASSERT_TRUE(f.listening());
         }
@@ -868,13 +848,13 @@ TEST(DataGateway, WaitsForCredentialsWithoutLogging) {
     test::LogCapture logs;
     {
         GatewayFixture f(4, false);
-        write_text(f.dir / "data_token", " \n\t");
+        test::write_text(f.dir / "data_token", " \n\t");
         f.start();
         ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "polling"));
         f.clock.advance(3s);
         ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "polling again"));
         EXPECT_EQ(gateway::data_gateway_bound_port().load(), 0);
-        write_text(f.dir / "data_token", kToken);
+        test::write_text(f.dir / "data_token", kToken);
         // Each advance ends the poll's sleep in progress, if it has begun.
         ASSERT_TRUE(poll_until(
             [&] {
@@ -918,22 +898,22 @@ TEST(DataGateway, ReloadsCredentialsInPlace) {
     const std::string other = test::certificate_der(pki.other_leaf.cert_pem);
 
     // A certificate written before its key: refused, the old leaf stays.
-    rewrite(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
-    rewrite(f.dir / "data_token", "tok-2");
+    test::rewrite_text(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
+    test::rewrite_text(f.dir / "data_token", "tok-2");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-2"); }, "pass with the early certificate"));
     EXPECT_EQ(served_der(f.port), original);
     EXPECT_FALSE(token_live(kToken));
     // The key follows: the pair goes live.
-    rewrite(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
-    rewrite(f.dir / "data_token", "tok-3");
+    test::rewrite_text(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
+    test::rewrite_text(f.dir / "data_token", "tok-3");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-3") && served_der(f.port) == other; }, "new leaf"));
     // Replacing only the key does not change the served leaf.
-    rewrite(f.dir / "data_gateway_key.pem", pki.leaf.key_pem);
-    rewrite(f.dir / "data_token", "tok-4");
+    test::rewrite_text(f.dir / "data_gateway_key.pem", pki.leaf.key_pem);
+    test::rewrite_text(f.dir / "data_token", "tok-4");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-4"); }, "key-only pass"));
     EXPECT_EQ(served_der(f.port), other);
     // The certificate that matches it does.
-    rewrite(f.dir / "data_gateway_cert.pem", server_chain());
+    test::rewrite_text(f.dir / "data_gateway_cert.pem", server_chain());
     ASSERT_TRUE(reload_and_wait([&] { return served_der(f.port) == original; }, "leaf back"));
 
     // The kept-alive connection still answers, with the live token.
@@ -942,7 +922,7 @@ TEST(DataGateway, ReloadsCredentialsInPlace) {
     EXPECT_NE(kept.received().find("engine:GET /c"), std::string::npos);
 
     // A new worker CA: peers of the old one are refused, the new one's pass.
-    save_identity(f.dir, other_worker_identity());
+    test::save_worker_identity(f.dir, other_worker_identity());
     const auto old_peer = test::issue_peer_leaf({"crvn://worker/p?x"}, pki.root);
     const auto new_peer = test::issue_peer_leaf({"crvn://worker/q?x"}, pki.other_root);
     auto peer_served = [&](const test::CertAndKey& leaf) {
@@ -959,14 +939,14 @@ TEST(DataGateway, ReloadsCredentialsInPlace) {
     // certificate: each is logged and the verifier in force stays. Passes
     // run one after another, so the token of the next pass shows that the
     // one before it has ended.
-    rewrite(f.dir / "identity.json", "{");
-    rewrite(f.dir / "data_token", "tok-5");
+    test::rewrite_text(f.dir / "identity.json", "{");
+    test::rewrite_text(f.dir / "data_token", "tok-5");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-5"); }, "pass with a broken identity"));
-    save_identity(f.dir, other_worker_identity());
-    rewrite(f.dir / "ca.pem", "no certificate here\n");
-    rewrite(f.dir / "data_token", "tok-6");
+    test::save_worker_identity(f.dir, other_worker_identity());
+    test::rewrite_text(f.dir / "ca.pem", "no certificate here\n");
+    test::rewrite_text(f.dir / "data_token", "tok-6");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-6"); }, "pass with a CA without certificates"));
-    rewrite(f.dir / "data_token", "tok-7");
+    test::rewrite_text(f.dir / "data_token", "tok-7");
     ASSERT_TRUE(reload_and_wait([&] { return token_live("tok-7"); }, "the pass after"));
     EXPECT_TRUE(peer_served(new_peer));
     EXPECT_FALSE(peer_served(old_peer));
@@ -989,8 +969,8 @@ TEST(DataGateway, TimedReloadPassReachesNewHandshakes) {
     ASSERT_TRUE(f.listening());
     const auto& pki = test::test_pki();
     EXPECT_EQ(served_der(f.port), test::certificate_der(pki.leaf.cert_pem));
-    rewrite(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
-    rewrite(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
+    test::rewrite_text(f.dir / "data_gateway_cert.pem", pki.other_leaf.cert_pem);
+    test::rewrite_text(f.dir / "data_gateway_key.pem", pki.other_leaf.key_pem);
     // The watcher's sleep is the only one with no connection open.
     ASSERT_TRUE(test::wait_until([&] { return f.clock.sleepers() == 1; }, "watcher asleep"));
     f.clock.advance(30s);
@@ -1001,11 +981,11 @@ TEST(DataGateway, TimedReloadPassReachesNewHandshakes) {
 TEST(DataGateway, EmptyScrapeTokenIsNoneUntilItIsFilled) {
     test::LogCapture logs;
     GatewayFixture f(8, false);
-    write_text(f.dir / "metrics_scrape_token", "  \n");
+    test::write_text(f.dir / "metrics_scrape_token", "  \n");
     f.start();
     ASSERT_TRUE(f.listening());
     EXPECT_EQ(roundtrip(f.port, request_text("GET", f.engine_path("/metrics"), bearer(""))).status, 401);
-    rewrite(f.dir / "metrics_scrape_token", "scrape-2\n");
+    test::rewrite_text(f.dir / "metrics_scrape_token", "scrape-2\n");
     gateway::gateway_identity_reload().notify_one();
     ASSERT_TRUE(poll_until(
         [&] {
@@ -1021,8 +1001,8 @@ TEST(DataGateway, CurlWithClientCertificate) {
     GatewayFixture f;
     ASSERT_TRUE(f.listening());
     const auto& id = test::test_worker_identity();
-    write_text(f.tmp.path() / "c.pem", id.cert_pem);
-    write_text(f.tmp.path() / "k.pem", id.key_pem);
+    test::write_text(f.tmp.path() / "c.pem", id.cert_pem);
+    test::write_text(f.tmp.path() / "k.pem", id.key_pem);
     const auto r = test::run_process({"/usr/bin/curl", "-sS", "-k", "--cert", (f.tmp.path() / "c.pem").string(), "--key",
                                       (f.tmp.path() / "k.pem").string(), "-H", "authorization: Bearer tok-1",
                                       fmt::format("https://127.0.0.1:{}{}", f.port, f.engine_path("/v1/models"))});

@@ -34,10 +34,13 @@ TEST(ImagesEvent, ManifestDigestNeedsTheWholeRepositoryName) {
     EXPECT_EQ(manifest_digest_for_tag("team/ap:v1", digests), std::nullopt);
     const std::vector<std::string> with_at = {"r@sha256:d@e"};
     EXPECT_EQ(manifest_digest_for_tag("r:1", with_at), "sha256:d@e");
+    // The digest starts after the entry's first "@", even where the repository holds one.
+    const std::vector<std::string> at_in_repository = {"r@x@sha256:f"};
+    EXPECT_EQ(manifest_digest_for_tag("r@x:1", at_in_repository), "x@sha256:f");
 }
 
 TEST(ImagesEvent, AtMost256TagsAndTruncatedOnlyWhenMoreFollow) {
-    for (const std::size_t tags : {std::size_t{256}, std::size_t{257}}) {
+    for (const std::size_t tags : {std::size_t{256}, std::size_t{257}, std::size_t{300}}) {
         SCOPED_TRACE(tags);
         // Spread over images, with an untagged one at the boundary, which must not count.
         std::vector<ImageSummary> images;
@@ -49,7 +52,7 @@ TEST(ImagesEvent, AtMost256TagsAndTruncatedOnlyWhenMoreFollow) {
         const auto payload = images_event_payload("n", images).as_object();
         ASSERT_EQ(payload.at("images").as_array().size(), 256u);
         EXPECT_EQ(payload.at("images").as_array().back().at("ref"), "img:255");
-        if (tags == 257) {
+        if (tags > 256) {
             EXPECT_EQ(payload.at("truncated"), true);
         } else {
             EXPECT_FALSE(payload.contains("truncated"));

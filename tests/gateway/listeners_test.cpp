@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "fixtures/gateway_support.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -21,11 +22,6 @@
 
 namespace corvane {
 namespace {
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Switched off, the data gateway ends without binding or publishing a port;
 // any other spelling of the switch leaves it listening. The race ends either
@@ -42,13 +38,10 @@ TEST(DataGatewayTask, SwitchedOffItBindsAndPublishesNothing) {
         // Credentials on disk, so an enabled gateway binds.
         test::TempDir tmp;
         const auto& id = test::test_worker_identity();
-        write_text(tmp.path() / "key.pem", id.key_pem);
-        write_text(tmp.path() / "cert.pem", id.cert_pem);
-        write_text(tmp.path() / "ca.pem", id.ca_pem);
-        write_text(tmp.path() / "identity.json", encode_identity_meta(id.meta));
-        write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
-        write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
-        write_text(tmp.path() / "data_token", "tok");
+        test::save_worker_identity(tmp.path(), id);
+        test::write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+        test::write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
+        test::write_text(tmp.path() / "data_token", "tok");
         test::LogCapture logs;
         auto runtime = test::make_runtime(2);
         auto published = gateway::data_gateway_bound_port_notify().wait_until(

@@ -19,8 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "base/base64.h"
-#include "base/digest.h"
+#include "fixtures/gateway_support.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/runtime.h"
@@ -44,54 +43,21 @@ using boost::asio::ip::tcp;
 
 const std::string kRevision(40, 'c');
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
-// Bumps the modification time so a rewrite within one clock tick still
-// changes the fingerprint.
-void rewrite(const fs::path& path, const std::string& text) {
-    write_text(path, text);
-    static std::atomic<int> tick{0};
-    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++tick));
-}
 
-void save_identity(const fs::path& dir, const WorkerIdentity& id) {
-    write_text(dir / "key.pem", id.key_pem);
-    write_text(dir / "cert.pem", id.cert_pem);
-    write_text(dir / "ca.pem", id.ca_pem);
-    write_text(dir / "identity.json", encode_identity_meta(id.meta));
-}
-
-std::string b64(std::string_view bytes) { return base64::encode(bytes, base64::Alphabet::Url, base64::Padding::Unpadded); }
 
 std::string mint(std::string_view key, std::string_view source, std::int64_t now_ms) {
-    const std::string payload = b64(fmt::format(
-        R"({{"sourceNodeId":"{}","destNodeId":"worker-b","kind":"models","hfRepo":"org/name","revision":"{}","expiresAt":{}}})",
-        source, kRevision, now_ms + 60'000));
-    const auto mac = hmac_sha256(key, payload);
-    return payload + "." + b64(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    return test::mint_grant(
+        fmt::format(
+            R"({{"sourceNodeId":"{}","destNodeId":"worker-b","kind":"models","hfRepo":"org/name","revision":"{}","expiresAt":{}}})",
+            source, kRevision, now_ms + 60'000),
+        key);
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The status of one request on its own connection; 0 when none came.
 int status_of(std::uint16_t port, const std::string& target, const std::optional<std::string>& token) {
-    const int fd = connect_to(port);
+    const int fd = test::connect_loopback(port);
     if (fd < 0) return 0;
     std::string request = fmt::format("GET {} HTTP/1.1\r\nhost: peer\r\nconnection: close\r\n", target);
     if (token) request += fmt::format("authorization: Bearer {}\r\n", *token);
@@ -136,7 +102,7 @@ struct ListenerFixture {
         env.unset("HF_HOME");
         env.unset("CRVN_MODELS_SHARED_PATH");
         env.set("CRVN_MANIFEST_PATH", (tmp.path() / "manifest.json").string());
-        write_text(tmp.path() / "manifest.json",
+        test::write_text(tmp.path() / "manifest.json",
                    R"({"image":"img","dataRoot":"/srv/corvane","peerServe":{"enabled":true,"maxSessions":4}})");
         test::write_hub_repo(cache, "org/name", kRevision, {{"config.json", "{}"}});
     }
@@ -193,20 +159,20 @@ TEST(ModelTransferListener, WaitsForTheTokenThenTheIdentityThenServes) {
     // No token, then a blank one: quiet polling.
     ASSERT_TRUE(f.state_is("waiting_for_credentials"));
     f.advance(gateway::kTokenPoll);
-    write_text(f.dir / "model_transfer_token", " \n\t ");
+    test::write_text(f.dir / "model_transfer_token", " \n\t ");
     f.advance(gateway::kTokenPoll);
     f.advance(gateway::kTokenPoll);
     EXPECT_EQ(record(), (gateway::ModelTransferListenerState{.state = "waiting_for_credentials",
                                                              .configured_port = 0,
                                                              .max_connections = record().max_connections}));
     // A token without an identity: starting, with the load error, for 3 s.
-    write_text(f.dir / "model_transfer_token", "  token-1 \n");
+    test::write_text(f.dir / "model_transfer_token", "  token-1 \n");
     f.advance(gateway::kTokenPoll);
     ASSERT_TRUE(test::wait_until([&] { return record().detail.has_value(); }, "identity failure shown"));
     EXPECT_EQ(record().state, "starting");
     EXPECT_TRUE(record().detail->starts_with("worker identity unavailable: ")) << *record().detail;
     EXPECT_FALSE(record().bound_port);
-    save_identity(f.dir, test::test_worker_identity());
+    test::save_worker_identity(f.dir, test::test_worker_identity());
     f.advance(gateway::kIdentityRetry);
     ASSERT_TRUE(f.state_is("ready"));
     const auto r = record();
@@ -247,8 +213,8 @@ TEST(ModelTransferListener, AcceptErrorsBackOffWithoutClosingThePort) {
 #endif
     test::LogCapture logs;
     ListenerFixture f;
-    save_identity(f.dir, test::test_worker_identity());
-    write_text(f.dir / "model_transfer_token", "token-1");
+    test::save_worker_identity(f.dir, test::test_worker_identity());
+    test::write_text(f.dir / "model_transfer_token", "token-1");
     f.start();
     ASSERT_TRUE(f.state_is("ready"));
     const std::uint16_t port = f.bound();
@@ -309,8 +275,8 @@ TEST(ModelTransferListener, BindFailureIsShownAndRetriedEveryFiveSeconds) {
     const std::uint16_t taken = blocker->local_endpoint().port();
     test::LogCapture logs;
     ListenerFixture f(64, taken);
-    save_identity(f.dir, test::test_worker_identity());
-    write_text(f.dir / "model_transfer_token", "token-1");
+    test::save_worker_identity(f.dir, test::test_worker_identity());
+    test::write_text(f.dir / "model_transfer_token", "token-1");
     f.start();
     ASSERT_TRUE(f.state_is("bind_failed"));
     const auto failed = record();
@@ -334,15 +300,15 @@ TEST(ModelTransferListener, BindFailureIsShownAndRetriedEveryFiveSeconds) {
 
 TEST(ModelTransferListener, CapClosesTheConnectionBeyondIt) {
     ListenerFixture f(2);
-    save_identity(f.dir, test::test_worker_identity());
-    write_text(f.dir / "model_transfer_token", "token-1");
+    test::save_worker_identity(f.dir, test::test_worker_identity());
+    test::write_text(f.dir / "model_transfer_token", "token-1");
     f.start();
     ASSERT_TRUE(f.state_is("ready"));
     // Two connections held open (the header wait runs on the manual clock).
-    const int a = connect_to(f.bound());
-    const int b = connect_to(f.bound());
+    const int a = test::connect_loopback(f.bound());
+    const int b = test::connect_loopback(f.bound());
     ASSERT_TRUE(test::wait_until([&] { return f.slots.active() == 2; }, "two admitted"));
-    const int c = connect_to(f.bound());
+    const int c = test::connect_loopback(f.bound());
     char byte;
     EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
     EXPECT_EQ(f.slots.rejected(), 1u);
@@ -358,7 +324,7 @@ TEST(ModelTransferListener, CapClosesTheConnectionBeyondIt) {
     EXPECT_EQ(gateway::model_transfer_bound_port().load(), 0);
     f.start();
     ASSERT_TRUE(f.state_is("ready"));
-    const int again = connect_to(f.bound());
+    const int again = test::connect_loopback(f.bound());
     ASSERT_TRUE(test::wait_until([&] { return f.slots.active() == 1; }, "admitted after restart"));
     EXPECT_EQ(f.slots.rejected(), 1u);
     ::close(again);
@@ -367,8 +333,8 @@ TEST(ModelTransferListener, CapClosesTheConnectionBeyondIt) {
 TEST(ModelTransferListener, WatcherRotatesTheTokenAndTheSourceIdentity) {
     test::LogCapture logs;
     ListenerFixture f;
-    save_identity(f.dir, test::test_worker_identity());
-    write_text(f.dir / "model_transfer_token", "token-1");
+    test::save_worker_identity(f.dir, test::test_worker_identity());
+    test::write_text(f.dir / "model_transfer_token", "token-1");
     f.start();
     ASSERT_TRUE(f.state_is("ready"));
     const auto path = "/files/models/models--org--name/config.json";
@@ -379,27 +345,27 @@ TEST(ModelTransferListener, WatcherRotatesTheTokenAndTheSourceIdentity) {
     ASSERT_EQ(status_of(port, path, grant("token-1", "wrk-1")), 200);
 
     // Rewritten with the same token: nothing changes, nothing is logged.
-    rewrite(f.dir / "model_transfer_token", "token-1\n");
+    test::rewrite_text(f.dir / "model_transfer_token", "token-1\n");
     gateway::model_transfer_token_reload().notify_one();
     // At once on the notification.
-    rewrite(f.dir / "model_transfer_token", "token-2");
+    test::rewrite_text(f.dir / "model_transfer_token", "token-2");
     gateway::model_transfer_token_reload().notify_one();
     ASSERT_TRUE(test::wait_until([&] { return status_of(port, path, grant("token-2", "wrk-1")) == 200; },
                                  "rotated on notify"));
     EXPECT_EQ(status_of(port, path, grant("token-1", "wrk-1")), 401);
     // A blank file keeps the live token.
-    rewrite(f.dir / "model_transfer_token", "   ");
+    test::rewrite_text(f.dir / "model_transfer_token", "   ");
     f.advance(gateway::kTokenWatchInterval);
     // Another worker id in identity.json: the source switches within 30 s.
     auto other = test::test_worker_identity();
     other.meta.worker_id = "wrk-2";
-    write_text(f.dir / "identity.json", encode_identity_meta(other.meta));
+    test::write_text(f.dir / "identity.json", encode_identity_meta(other.meta));
     f.advance(gateway::kTokenWatchInterval);
     ASSERT_TRUE(test::wait_until([&] { return status_of(port, path, grant("token-2", "wrk-2")) == 200; },
                                  "source reloaded"));
     EXPECT_EQ(status_of(port, path, grant("token-2", "wrk-1")), 401);
     // And by timer alone, a new token within 30 s.
-    rewrite(f.dir / "model_transfer_token", "token-3");
+    test::rewrite_text(f.dir / "model_transfer_token", "token-3");
     f.advance(gateway::kTokenWatchInterval);
     ASSERT_TRUE(test::wait_until([&] { return status_of(port, path, grant("token-3", "wrk-2")) == 200; },
                                  "rotated on timer"));
@@ -430,7 +396,7 @@ TEST(ModelTransferListener, TokenFileRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        write_text(tmp.path() / "model_transfer_token", c.content);
+        test::write_text(tmp.path() / "model_transfer_token", c.content);
         EXPECT_EQ(gateway::read_model_transfer_token(tmp.path()), c.token);
         const auto print = gateway::model_transfer_token_fingerprint(tmp.path());
         ASSERT_TRUE(print);

@@ -18,8 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "base/base64.h"
-#include "base/digest.h"
+#include "fixtures/gateway_support.h"
 #include "fixtures/h2_client.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/runtime.h"
@@ -46,17 +45,9 @@ constexpr std::string_view kFolder = "models--org--name";
 const std::string kRevision(40, 'a');
 const std::string kOtherRevision(40, 'b');
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string b64(std::string_view bytes) { return base64::encode(bytes, base64::Alphabet::Url, base64::Padding::Unpadded); }
 
 std::string mint(const std::string& payload_json, std::string_view key = kKey) {
-    const std::string payload = b64(payload_json);
-    const auto mac = hmac_sha256(key, payload);
-    return payload + "." + b64(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    return test::mint_grant(payload_json, key);
 }
 
 struct Grant {
@@ -70,14 +61,11 @@ struct Grant {
 
 std::string quoted(const std::optional<std::string>& v) { return v ? fmt::format("\"{}\"", *v) : "null"; }
 
-std::string error_body(std::string_view message, std::string_view code) {
-    return fmt::format(R"({{"error":{{"message":"{}","type":"gateway_error","code":"{}"}}}})", message, code);
-}
-const std::string kForbidden = error_body("peer file serving is forbidden", "forbidden");
-const std::string kNotFound = error_body("no such engine route", "not_found");
-const std::string kUnauthorized = error_body("missing or invalid data token", "unauthorized");
-const std::string kInvalidRange = error_body("invalid byte range", "range_not_satisfiable");
-const std::string kBusy = error_body("another peer transfer session is active", "too_many_requests");
+const std::string kForbidden = test::gateway_error_body("peer file serving is forbidden", "forbidden");
+const std::string kNotFound = test::gateway_error_body("no such engine route", "not_found");
+const std::string kUnauthorized = test::gateway_error_body("missing or invalid data token", "unauthorized");
+const std::string kInvalidRange = test::gateway_error_body("invalid byte range", "range_not_satisfiable");
+const std::string kBusy = test::gateway_error_body("another peer transfer session is active", "too_many_requests");
 
 struct Response {
     int status = 0;
@@ -96,20 +84,6 @@ Response parse_response(const std::string& raw) {
     return r;
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void send_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -129,7 +103,7 @@ std::string request_text(std::string_view method, std::string_view target, const
 
 // One request on its own connection, read to the close.
 Response roundtrip(std::uint16_t port, const std::string& raw) {
-    const int fd = connect_to(port);
+    const int fd = test::connect_loopback(port);
     if (fd < 0) return {};
     send_all(fd, raw);
     std::string got;
@@ -146,7 +120,7 @@ Response roundtrip(std::uint16_t port, const std::string& raw) {
 // A request whose answer is read up to its head only; the connection stays
 // open until the returned descriptor is closed.
 std::pair<Response, int> head_only(std::uint16_t port, const std::string& raw) {
-    const int fd = connect_to(port);
+    const int fd = test::connect_loopback(port);
     if (fd < 0) return {{}, -1};
     send_all(fd, raw);
     std::string got;
@@ -210,7 +184,7 @@ struct PeerServer {
     void write_manifest(const std::optional<std::string>& peer_serve) {
         std::string text = R"({"image":"img","dataRoot":"/srv/corvane")";
         if (peer_serve) text += R"(,"peerServe":)" + *peer_serve;
-        write_text(manifest, text + "}");
+        test::write_text(manifest, text + "}");
     }
 
     std::string token(const Grant& g = {}) const {
@@ -263,7 +237,7 @@ bool has_header(const std::string& head, const std::string& line) {
 TEST(PeerFileServer, ChecksInOrderWithExactAnswers) {
     PeerServer s;
     // Outside the repository: a file a link in the snapshot leads to.
-    write_text(s.tmp.path() / "secret", "outside the repository");
+    test::write_text(s.tmp.path() / "secret", "outside the repository");
     fs::create_symlink(s.tmp.path() / "secret", s.snapshot() / "leaves");
     // Another repository of the same cache.
     test::write_hub_repo(s.cache, "org/other", kRevision, {{"config.json", "other"}});
@@ -380,7 +354,7 @@ TEST(PeerFileServer, ServingNeedsTheManifestsConsent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(s.manifest);
-        if (c.manifest) write_text(s.manifest, *c.manifest);
+        if (c.manifest) test::write_text(s.manifest, *c.manifest);
         const auto r = s.get(PeerServer::file_path("config.json"), good);
         EXPECT_EQ(r.status, c.status);
         if (c.status == 403) {
@@ -629,7 +603,7 @@ TEST(PeerFileServer, AComponentSwappedForALinkIsNeverFollowed) {
     const auto outside = s.tmp.path() / "outside";
     fs::create_directories(outside);
     const auto blob = s.blob_of("config.json");
-    write_text(outside / blob.filename(), "outside the repository");
+    test::write_text(outside / blob.filename(), "outside the repository");
     const auto blobs = blob.parent_path();
     // After the checks and before the open, the blobs folder becomes a link
     // to a folder outside holding a file of the same name.

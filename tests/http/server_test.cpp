@@ -398,6 +398,65 @@ TEST(HttpServer, HeadSendsTheHeadOnly) {
     EXPECT_EQ(*h2->reply(id).header("content-length"), "5");
 }
 
+// A handler's content-length of exactly the sent length keeps its place
+// among the handler's headers; any other is left out and the adapter's own
+// comes last, on both protocols.
+TEST(HttpServer, LengthOfTheHandlerKeepsItsPlaceOnlyWhenItIsTheSentOne) {
+    Handler handler = [](ServerRequest& request, ResponseWriter& writer) -> asio::awaitable<void> {
+        const std::string length = request.target == "/wrong" ? "9" : "5";
+        std::vector<Header> headers = {{"x-a", "1"}, {"Content-Length", length}, {"x-b", "2"}};
+        if (request.target == "/streamed") {
+            auto heading = writer.send_head({.status = 200, .headers = std::move(headers), .content_length = 5});
+            co_await std::move(heading);
+            auto body = writer.send_body("hello");
+            co_await std::move(body);
+            auto finishing = writer.finish();
+            co_await std::move(finishing);
+            co_return;
+        }
+        auto sending = writer.send({.status = 200, .headers = std::move(headers), .body = "hello"});
+        co_await std::move(sending);
+    };
+    TestHttpServer server(handler);
+    struct Case {
+        const char* target;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"/placed", {"x-a", "content-length", "x-b"}},
+        {"/streamed", {"x-a", "content-length", "x-b"}},
+        {"/wrong", {"x-a", "x-b", "content-length"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", c.target)));
+        const auto answer = client.next_answer();
+        ASSERT_TRUE(answer);
+        std::vector<std::string> names;
+        std::string_view head = std::string_view(*answer).substr(0, answer->find("\r\n\r\n") + 2);
+        head.remove_prefix(head.find("\r\n") + 2);
+        while (!head.empty()) {
+            names.emplace_back(head.substr(0, head.find(':')));
+            head.remove_prefix(head.find("\r\n") + 2);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_NE(answer->find("content-length: 5\r\n"), std::string::npos) << *answer;
+        EXPECT_EQ(body_of(*answer), "hello");
+
+        auto h2 = H2Client::connect(server.port());
+        const auto id = h2->request("GET", c.target);
+        ASSERT_TRUE(h2->pump_until([&] { return h2->reply(id).closed; }));
+        std::vector<std::string> h2_names;
+        for (const auto& [n, v] : h2->reply(id).headers)
+            if (!n.starts_with(":")) h2_names.push_back(n);
+        EXPECT_EQ(h2_names, c.names);
+        ASSERT_TRUE(h2->reply(id).header("content-length"));
+        EXPECT_EQ(*h2->reply(id).header("content-length"), "5");
+        EXPECT_EQ(h2->reply(id).body, "hello");
+    }
+}
+
 TEST(HttpServer, HoldsAnswersToTheirDeclaredLength) {
     struct Case {
         std::string name;

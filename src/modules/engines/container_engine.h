@@ -1,15 +1,16 @@
-// Whether the node's Docker keeps its images in containerd and the worker can
-// read them there (the LAN image registry reads containerd's "moby"
-// namespace). Run once per controller session; keeps nothing between runs.
+// What the worker knows of the containerd that backs Docker: where its socket
+// may be, how Docker says it keeps images there, and the namespace Docker's
+// images live in. The probe and the client that use them are gateway/'s.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "modules/docker_api/types.h"
 
 namespace corvane::engines {
 
@@ -18,35 +19,23 @@ inline constexpr std::string_view kContainerdSocketNotFound = "containerd socket
 inline constexpr std::string_view kContainerdNamespace = "moby";
 inline constexpr std::string_view kContainerdNamespaceKey = "containerd-namespace";
 inline constexpr std::string_view kImagesListMethod = "/containerd.services.images.v1.Images/List";
-// A wedged containerd must not hold the session before registration: the
-// connection, readiness wait and list call share this budget.
+// A wedged containerd must not hold a caller: connecting, the HTTP/2 greeting
+// and each call up to its answer stay within this budget.
 inline constexpr std::chrono::milliseconds kContainerdProbeBudget{std::chrono::seconds(5)};
-
-struct ContainerEngineProbe {
-    bool usable = false;
-    // "containerd namespace moby is readable" when usable, else the reason.
-    std::string text;
-};
 
 // CRVN_CONTAINERD_SOCKET when set and not blank (untrimmed), then
 // "/run/containerd/containerd.sock", then "/run/docker/containerd/containerd.sock".
 std::vector<std::filesystem::path> containerd_socket_candidates();
-// Whether a text begins with "io.containerd.snapshotter.".
+// Whether a text holds "io.containerd.snapshotter." anywhere.
 bool is_containerd_snapshotter(std::string_view text);
+// Whether any text of any row of Docker's storage-driver status names a
+// containerd snapshotter: Docker then keeps its images in containerd.
+bool docker_uses_containerd_store(const docker_api::SystemInfo& info);
+// Whether a Unix stream connection to the path can be made now; the error
+// text ("Connection refused (os error 111)") when not. Non-blocking, so a
+// full listen backlog fails at once instead of holding the thread.
+std::optional<std::string> unix_connect_error(const std::filesystem::path& path);
 // "moby", sent as "containerd-namespace" metadata with every containerd call.
 std::string_view containerd_namespace_metadata_value();
-
-struct ContainerEngineOptions {
-    std::string docker_host;  // a Docker address as DOCKER_HOST gives it
-    std::vector<std::filesystem::path> socket_candidates;
-    std::chrono::milliseconds containerd_budget = kContainerdProbeBudget;
-};
-
-// The platform defaults: docker_host_from_env() and containerd_socket_candidates().
-ContainerEngineOptions container_engine_defaults();
-
-// Never fails: every failure is a not-usable outcome with its reason.
-boost::asio::awaitable<ContainerEngineProbe> detect_container_engine();
-boost::asio::awaitable<ContainerEngineProbe> detect_container_engine(ContainerEngineOptions options);
 
 }  // namespace corvane::engines

@@ -25,6 +25,8 @@ TEST(SharedSettings, ImageUseMarkWritesOneFilePerReference) {
     EXPECT_EQ(files, 1u);
     // An unwritable base is ignored, not reported.
     image_use_mark("/proc/definitely/not", "x");
+    // The empty reference hashes to FNV-1a's offset basis.
+    EXPECT_EQ(image_use_marker_path("/base", ""), std::filesystem::path("/base/image-use/cbf29ce484222325"));
 }
 
 }  // namespace

@@ -2,134 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstring>
-#include <fstream>
-#include <thread>
-
-#include "fixtures/fake_docker.h"
-#include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/subprocess.h"
-#include "fixtures/temp_dir.h"
 
 namespace corvane::engines {
 namespace {
-
-using test::FakeDocker;
-using test::FakeDockerReply;
-
-// A standalone containerd whose every path is under a temporary directory.
-class Containerd {
-public:
-    explicit Containerd(const std::filesystem::path& dir) : socket_(dir / "containerd.sock") {
-        const auto config = dir / "containerd.toml";
-        std::ofstream(config) << "version = 2\n"
-                              << "root = \"" << (dir / "root").string() << "\"\n"
-                              << "state = \"" << (dir / "state").string() << "\"\n"
-                              << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-                              << "[grpc]\n  address = \"" << socket_.string() << "\"\n"
-                              << "[ttrpc]\n  address = \"" << (dir / "containerd.sock.ttrpc").string() << "\"\n"
-                              << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" << (dir / "opt").string()
-                              << "\"\n";
-        child_ =
-            std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/containerd", "--config", config.string()});
-        ready_ = child_->wait_for_stderr("containerd successfully booted", std::chrono::seconds(30));
-    }
-    ~Containerd() {
-        child_->signal(SIGTERM);
-        child_->wait(std::chrono::seconds(10));
-    }
-    bool ready() const { return ready_; }
-    const std::filesystem::path& socket() const { return socket_; }
-
-private:
-    std::filesystem::path socket_;
-    std::unique_ptr<test::Child> child_;
-    bool ready_ = false;
-};
-
-// A socket file nobody listens on: connecting is refused.
-void bound_but_not_listening(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
-class ContainerEngineTest : public testing::Test {
-protected:
-    test::TempDir dir;
-    FakeDocker docker{dir.path() / "docker.sock"};
-    std::unique_ptr<rt::Runtime> runtime = test::make_runtime(2);
-
-    void SetUp() override { docker.set_driver_status({{"driver-type", "io.containerd.snapshotter.v1"}}); }
-    ContainerEngineProbe detect(std::vector<std::filesystem::path> candidates) {
-        return runtime->block_on(
-            detect_container_engine({docker.address(), std::move(candidates), kContainerdProbeBudget}));
-    }
-};
-
-TEST_F(ContainerEngineTest, RealContainerdNamespaceIsReadable) {
-    Containerd containerd(dir.path());
-    ASSERT_TRUE(containerd.ready());
-    // A missing first candidate is skipped silently.
-    auto probe = detect({dir.path() / "absent.sock", containerd.socket()});
-    EXPECT_TRUE(probe.usable) << probe.text;
-    EXPECT_EQ(probe.text, "containerd namespace moby is readable");
-}
-
-TEST_F(ContainerEngineTest, DockerDecidesFirst) {
-    const std::vector<std::pair<std::string, FakeDockerReply>> answers{
-        {"no DriverStatus", {200, "application/json", R"({"Driver":"overlay2"})"}},
-        {"null DriverStatus", {200, "application/json", R"({"DriverStatus":null})"}},
-        {"no snapshotter", {200, "application/json", R"({"DriverStatus":[["Backing Filesystem","extfs"]]})"}},
-        {"garbage", {200, "application/json", R"({"DriverStatus":"io.containerd.snapshotter.v1"})"}},
-        {"error", {500, "application/json", R"({"message":"x"})"}},
-    };
-    for (const auto& [name, reply] : answers) {
-        SCOPED_TRACE(name);
-        docker.set_reply("/info", reply);
-        auto probe = detect({});
-        EXPECT_FALSE(probe.usable);
-        EXPECT_EQ(probe.text, "Docker is not using the containerd image store");
-    }
-    auto no_docker = runtime->block_on(
-        detect_container_engine({"unix://" + (dir.path() / "none.sock").string(), {}, kContainerdProbeBudget}));
-    EXPECT_EQ(no_docker.text, "Docker is not using the containerd image store");
-}
-
-TEST_F(ContainerEngineTest, SnapshotterInAKeyCounts) {
-    docker.set_driver_status({{"io.containerd.snapshotter.v1", "x"}});
-    EXPECT_EQ(detect({dir.path() / "absent.sock"}).text, "containerd socket not found");
-}
-
-TEST_F(ContainerEngineTest, RefusedCandidatesAreListedInOrder) {
-    const auto a = dir.path() / "a.sock";
-    const auto b = dir.path() / "b.sock";
-    bound_but_not_listening(a);
-    bound_but_not_listening(b);
-    auto probe = detect({a, dir.path() / "absent.sock", b});
-    EXPECT_FALSE(probe.usable);
-    EXPECT_EQ(probe.text, "containerd socket unavailable (" + a.string() + ": Connection refused (os error 111); " +
-                              b.string() + ": Connection refused (os error 111))");
-}
-
-// A socket that accepts but never speaks gRPC must not hold the session.
-TEST_F(ContainerEngineTest, WedgedContainerdIsBounded) {
-    FakeDocker silent(dir.path() / "silent.sock");
-    silent.set_handler([](const test::FakeDockerRequest&) { return FakeDockerReply{.stall = true}; });
-    auto probe = runtime->block_on(
-        detect_container_engine({docker.address(), {silent.socket_path()}, std::chrono::milliseconds(500)}));
-    EXPECT_FALSE(probe.usable);
-    EXPECT_TRUE(probe.text.starts_with("containerd namespace moby: ")) << probe.text;
-}
 
 TEST(ContainerdHelpers, Candidates) {
     test::ScopedEnv env;
@@ -143,6 +19,7 @@ TEST(ContainerdHelpers, Candidates) {
     EXPECT_EQ(containerd_socket_candidates().front(), " /x.sock");
     EXPECT_EQ(containerd_socket_candidates().size(), 3u);
     EXPECT_TRUE(is_containerd_snapshotter("io.containerd.snapshotter.v1"));
+    EXPECT_TRUE(is_containerd_snapshotter("driver io.containerd.snapshotter.v1"));
     EXPECT_FALSE(is_containerd_snapshotter("io.containerd.snapshotter"));
     EXPECT_EQ(containerd_namespace_metadata_value(), "moby");
 }
