@@ -94,7 +94,7 @@ linked() {
     led_effect_record_fuzz) echo "$json src/rgb/color.cpp src/rgb/error.cpp src/base/text.cpp" ;;
     sidecar_fuzz) echo "src/fs/file_io.cpp src/base/io_error.cpp src/base/text.cpp" ;;
     gateway_request_fuzz) echo "src/base/text.cpp" ;;
-    peer_san_fuzz) echo "src/tls/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp" ;;
+    peer_san_fuzz) echo "src/tls/tls.cpp src/base/base64.cpp src/base/digest.cpp src/base/worker_error.cpp src/base/io_error.cpp src/base/text.cpp" ;;
     transfer_grant_fuzz) echo "src/base/text.cpp src/base/digest.cpp" ;;
   esac
 }

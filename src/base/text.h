@@ -29,5 +29,8 @@ std::vector<std::string> split_whitespace(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_ascii(std::string_view s);
+// Percent escapes ("%2F") decoded to their bytes; a "%" not followed by two
+// hexadecimal digits stands for itself.
+std::string percent_decode(std::string_view s);
 
 }  // namespace corvane::text

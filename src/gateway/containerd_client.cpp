@@ -45,6 +45,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/io_error.h"
+#include "base/text.h"
 #include "rt/alarm.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -83,33 +84,6 @@ std::string_view code_name(int code) {
         "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
         "DataLoss", "Unauthenticated"};
     return code >= 0 && static_cast<std::size_t>(code) < std::size(names) ? names[code] : "Unknown";
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// grpc-message is percent-encoded; a '%' not followed by two hex digits
-// stands for itself.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 std::optional<int> parse_status(std::string_view text) {
@@ -296,7 +270,7 @@ struct Core : std::enable_shared_from_this<Core> {
         } else if (n == "grpc-status") {
             c->grpc_status = std::string(v);
         } else if (n == "grpc-message") {
-            c->grpc_message = percent_decode(v);
+            c->grpc_message = text::percent_decode(v);
         }
         return 0;
     }

@@ -95,5 +95,15 @@ TEST(Text, TrimRemovesAsciiAndUnicodeSpaces) {
     EXPECT_EQ(trim("\xE2\x82\xAC"), "\xE2\x82\xAC");
 }
 
+
+// An escape decodes to its byte whatever the case; a "%" that begins no
+// escape, also at the very end, is kept rather than dropped or read past.
+TEST(Text, PercentDecodeKeepsWhatIsNoEscape) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a%2Fb", "a/b"}, {"%2f%2F", "//"}, {"100%", "100%"}, {"%4", "%4"},
+        {"%zz", "%zz"},   {"%%41", "%A"},   {"%00", std::string_view("\0", 1)}, {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
+}
 }  // namespace
 }  // namespace corvane::text

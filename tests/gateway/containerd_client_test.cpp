@@ -24,16 +24,6 @@ using test::GrpcH2Behaviour;
 using test::GrpcH2Reply;
 using test::GrpcH2Server;
 
-// A socket file nobody listens on: connecting is refused.
-void bound_but_not_listening(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string out(size, '\0');
@@ -193,8 +183,8 @@ TEST(ContainerdConnect, CandidatesAreTriedInOrder) {
     EXPECT_EQ(connect({dir.path() / "a.sock", dir.path() / "b.sock"}).error(), "containerd socket not found");
     const auto a = dir.path() / "a.sock";
     const auto b = dir.path() / "b.sock";
-    bound_but_not_listening(a);
-    bound_but_not_listening(b);
+    ASSERT_TRUE(test::refusing_unix_socket(a));
+    ASSERT_TRUE(test::refusing_unix_socket(b));
     EXPECT_EQ(connect({a, dir.path() / "absent.sock", b}).error(),
               "containerd socket unavailable (" + a.string() + ": Connection refused (os error 111); " + b.string() +
                   ": Connection refused (os error 111))");

@@ -25,16 +25,6 @@ using test::Containerd;
 using test::FakeDocker;
 using test::FakeDockerReply;
 
-// A socket file nobody listens on: connecting is refused.
-void bound_but_not_listening(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
 class ContainerEngineTest : public testing::Test {
 protected:
     test::TempDir dir;
@@ -85,8 +75,8 @@ TEST_F(ContainerEngineTest, SnapshotterInAKeyCounts) {
 TEST_F(ContainerEngineTest, RefusedCandidatesAreListedInOrder) {
     const auto a = dir.path() / "a.sock";
     const auto b = dir.path() / "b.sock";
-    bound_but_not_listening(a);
-    bound_but_not_listening(b);
+    ASSERT_TRUE(test::refusing_unix_socket(a));
+    ASSERT_TRUE(test::refusing_unix_socket(b));
     auto probe = detect({a, dir.path() / "absent.sock", b});
     EXPECT_FALSE(probe.usable);
     EXPECT_EQ(probe.text, "containerd socket unavailable (" + a.string() + ": Connection refused (os error 111); " +

@@ -61,16 +61,6 @@ private:
     bool ok_ = false;
 };
 
-// Bound but not listening: every connection is refused.
-void refusing_socket(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
 class RegistryModuleTest : public testing::Test {
 protected:
     // One containerd for the suite: starting one costs about a second.
@@ -247,7 +237,7 @@ TEST_F(RegistryModuleTest, ContainerdThatCannotBeReadLeavesTheSwitchOff) {
     EXPECT_FALSE(gateway::lan_registry_enabled());
 
     const auto refused = dir.path() / "refused.sock";
-    refusing_socket(refused);
+    ASSERT_TRUE(test::refusing_unix_socket(refused));
     EXPECT_EQ(enable({dir.path() / "absent.sock", refused}),
               "error: containerd socket unavailable (" + refused.string() + ": Connection refused (os error 111))");
 
