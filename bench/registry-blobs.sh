@@ -56,6 +56,10 @@ disabled_plugins = ["io.containerd.grpc.v1.cri"]
   address = "$work/containerd-debug.sock"
 [plugins."io.containerd.internal.v1.opt"]
   path = "$work/containerd/opt"
+# The layer belongs to no image or lease: the collector must not take it.
+[plugins."io.containerd.gc.v1.scheduler"]
+  mutation_threshold = 1000000000
+  startup_delay = "100000h"
 CONF
 taskset -c "$containerd_cpus" containerd --config "$work/containerd.toml" 2>"$work/containerd.err" &
 pids="$pids $!"
