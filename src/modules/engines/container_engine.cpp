@@ -1,14 +1,5 @@
 #include "modules/engines/container_engine.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <optional>
-
-#include "base/io_error.h"
 #include "config.h"
 
 namespace corvane::engines {
@@ -43,21 +34,6 @@ bool docker_uses_containerd_store(const docker_api::SystemInfo& info) {
         for (const auto& text : row)
             if (is_containerd_snapshotter(text)) return true;
     return false;
-}
-
-std::optional<std::string> unix_connect_error(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) return IoError::from_errno(ENAMETOOLONG).text();
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return IoError::last_os_error().text();
-    std::optional<std::string> error;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        error = IoError::last_os_error().text();
-    ::close(fd);
-    return error;
 }
 
 std::string_view containerd_namespace_metadata_value() { return kContainerdNamespace; }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +30,6 @@ bool is_containerd_snapshotter(std::string_view text);
 // Whether any text of any row of Docker's storage-driver status names a
 // containerd snapshotter: Docker then keeps its images in containerd.
 bool docker_uses_containerd_store(const docker_api::SystemInfo& info);
-// Whether a Unix stream connection to the path can be made now; the error
-// text ("Connection refused (os error 111)") when not. Non-blocking, so a
-// full listen backlog fails at once instead of holding the thread.
-std::optional<std::string> unix_connect_error(const std::filesystem::path& path);
 // "moby", sent as "containerd-namespace" metadata with every containerd call.
 std::string_view containerd_namespace_metadata_value();
 
