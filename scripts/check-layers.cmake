@@ -17,7 +17,7 @@ set(_floors
   "start-up"
   "connection"
   "modules/module_set"
-  "modules/staging modules/model_import modules/docker modules/apps modules/host modules/led modules/monitor modules/pcie modules/hwctl modules/gpu_reintegration modules/discovery_relay modules/placeholder modules/appcontainer modules/bench modules/registry modules/model_transfer"
+  "modules/staging modules/model_import modules/docker modules/apps modules/host modules/led modules/monitor modules/pcie modules/hwctl modules/gpu_reintegration modules/discovery_relay modules/placeholder modules/appcontainer modules/bench modules/registry modules/model_transfer modules/selfupdate"
   "gateway args_map release"
   "modules/cache"
   "modules/bandwidth"
@@ -32,7 +32,9 @@ set(_floors
   "tls fs json"
   "base rt")
 # Arrows between folders of one floor.
-set(_peer_arrows "")
+# The app container module runs the worker's own self-update on a node
+# without an app container.
+set(_peer_arrows "modules/appcontainer>modules/selfupdate")
 # The executable's own files directly under src/, and the settings files
 # there; the others there are node state.
 set(_start_up_files main cli daemon health_endpoint node_lock install_manifest node_id embedded_key asio_impl)

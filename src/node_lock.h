@@ -14,13 +14,10 @@
 
 #include "base/worker_error.h"
 #include "fs/fd.h"
+#include "node_lock_owner.h"
 #include "rt/clock.h"
 
 namespace corvane {
-
-inline constexpr const char* kNodeLockPath = "/run/lock/corvane-worker.lock";
-
-inline std::filesystem::path node_lock_path() { return kNodeLockPath; }
 
 // The descriptor whose open file description holds the lock; shared so a
 // handover replacement can put the descriptor into a placeholder taken

@@ -106,7 +106,7 @@ public:
         rt::spawn_detached(executor_, env_.renewal_watchdog());
         rt::spawn_detached(executor_, env_.data_gateway());
         start_listener();
-        if (handover::handover_env_read() && !handover::handover_committed().load(std::memory_order_acquire)) {
+        if (handover::handover_env_current()) {
             if (auto ready = co_await replacement_readiness(); !ready) co_return ready;
         }
         for (;;) {

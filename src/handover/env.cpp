@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "config.h"
+#include "handover/flags.h"
 
 namespace corvane::handover {
 
@@ -35,6 +36,10 @@ std::optional<HandoverEnv> handover_env_read() {
     const auto pid = nonzero_decimal<std::uint32_t>("CRVN_HANDOVER_OLD_PID");
     if (!generation || !token || !port || !pid) return std::nullopt;
     return HandoverEnv{std::move(*generation), std::move(*token), *pid, *port};
+}
+
+bool handover_env_current() {
+    return !handover_committed().load(std::memory_order_acquire) && handover_env_read().has_value();
 }
 
 }  // namespace corvane::handover

@@ -19,4 +19,8 @@ struct HandoverEnv {
 // _GATEWAY_PORT (16-bit, not 0) and _OLD_PID (32-bit, not 0) on every call.
 std::optional<HandoverEnv> handover_env_read();
 
+// Whether this process is a replacement whose handover has not committed yet;
+// after the commit it is an ordinary worker.
+bool handover_env_current();
+
 }  // namespace corvane::handover
