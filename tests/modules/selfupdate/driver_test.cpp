@@ -394,6 +394,13 @@ TEST_F(HandoverDriverTest, RefusedMainProcessTransfersAreCountedForThisHandoverO
         for (int retry = 0; retry < 2; ++retry) {
             ASSERT_TRUE(parked());
             EXPECT_EQ(exit_status.load(), -1);
+            if (retry == 0) {
+                // An operator abort arriving now is refused by the record, and
+                // the transfer goes on.
+                change_record([](HandoverRecord& r) {
+                    EXPECT_FALSE(handover::handover_state_apply(r, HandoverState::AbortRequested));
+                });
+            }
             clock.advance(1s);
         }
         join();
