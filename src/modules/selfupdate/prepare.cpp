@@ -211,10 +211,8 @@ std::filesystem::path staged_copy_path(const std::filesystem::path& executable) 
     return staged;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
+// Files only: a directory found in a file's place is left for the operator.
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 // The executable back in place; a failure to restore is logged, the caller's
 // text stays the first failure's.
@@ -384,7 +382,9 @@ std::expected<handover::HandoverRecord, std::string> prepare_record_blocking(
         if (!owner) return std::unexpected(std::string("self-update handover must be prepared by the kernel lock owner"));
         std::error_code ec;
         std::filesystem::create_directories(runtime_dir, ec);
-        if (ec) return std::unexpected(fmt::format("create handover directory {}: {}", runtime_dir.string(), ec.message()));
+        if (ec)
+            return std::unexpected(fmt::format("create handover directory {}: {}", runtime_dir.string(),
+                                               IoError::from_errno(ec.value()).text()));
         const std::uint16_t handover_port = handover_data_port();
         const std::uint16_t configured = gateway::data_gateway_port();
         if (handover_port == configured)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -435,6 +436,68 @@ TEST_F(SelfUpdatePrepare, OnePreparationAtATime) {
     EXPECT_EQ(third.error(), "again");
 }
 
+// Each step of the swap that fails names itself; the old executable stays or
+// comes back, and no probation is left pending.
+TEST_F(SelfUpdatePrepare, SwapFailuresNameTheirStepAndLeaveTheOldExecutable) {
+    const std::string bytes = "#!/bin/sh\necho new worker\n";
+    const auto stage = dir_.path() / "stage";
+    write_text(stage / "w", bytes);
+    write_text(stage / "w.sig", sign_worker(bytes));
+    bj::object named;
+    named["binary"] = (stage / "w").string();
+    named["signaturePath"] = (stage / "w.sig").string();
+    const auto new_copy = bin_dir() / "corvane-worker.new";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::function<void()> undo;
+        std::string error_start;
+        std::optional<bj::object> payload = std::nullopt;
+        bool gateway = false;
+    } const cases[] = {
+        {"executable not found", [&] { fsys::rename(dir_.path() / "exe", dir_.path() / "exe.kept"); },
+         [&] { fsys::rename(dir_.path() / "exe.kept", dir_.path() / "exe"); }, "cannot locate exe: "},
+        {"staged copy in the way", [&] { fsys::create_directory(new_copy); }, [&] { fsys::remove(new_copy); },
+         "cannot stage new binary: "},
+        {"rollback copy in the way", [&] { fsys::create_directory(backup()); }, [&] { fsys::remove(backup()); },
+         "cannot create rollback backup " + backup().string() + ": "},
+        {"marker cannot be written", [&] { write_text(state_dir(), "a file"); }, [&] { fsys::remove(state_dir()); },
+         "cannot persist update probation marker: "},
+        {"staged binary unreadable", [&] { fsys::create_directory(stage / "dir"); }, [&] { fsys::remove(stage / "dir"); },
+         "cannot read new binary " + (stage / "dir").string() + ": ",
+         bj::object{{"binary", (stage / "dir").string()}, {"signaturePath", (stage / "w.sig").string()}}},
+        {"runtime directory cannot be made",
+         [&] {
+             fsys::remove_all(runtime_dir());
+             write_text(runtime_dir(), "a file");
+         },
+         [&] {
+             fsys::remove(runtime_dir());
+             fsys::create_directories(runtime_dir());
+         },
+         "create handover directory " + runtime_dir().string() + ": ", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_install();
+        if (c.gateway)
+            env_.unset("CRVN_DATA_GATEWAY");
+        else
+            env_.set("CRVN_DATA_GATEWAY", "off");
+        c.spoil();
+        const auto reply = prepare(c.payload ? bj::value(*c.payload) : bj::value(named));
+        c.undo();
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+        EXPECT_EQ(read_text(executable()), kOldBytes);
+        EXPECT_EQ(mode_of(executable()), 0750u);
+        EXPECT_FALSE(fsys::exists(new_copy));
+        EXPECT_FALSE(fsys::exists(marker()));
+        EXPECT_FALSE(fsys::exists(record()));
+    }
+    EXPECT_TRUE(exits_->empty());
+}
+
 // Without the gateway the process exits with 0 once the reply has left the
 // outbound queue, and a little later; a queue nobody reads holds it up only so long.
 TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
@@ -464,6 +527,8 @@ TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
     ASSERT_TRUE(sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
+    // Lets the restart task see the reply leave before time moves at all.
+    std::this_thread::sleep_for(500ms);
     const auto after_reply = advance_until_exit(50ms);
     ASSERT_EQ(*exits_, std::vector<int>{0});
     EXPECT_GE(after_reply, 250ms);
@@ -476,6 +541,7 @@ TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_TRUE(sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
     const auto unread = advance_until_exit(50ms);
+    // The queue is never read; only the bound lets the process go.
     ASSERT_EQ(*exits_, std::vector<int>{0});
     EXPECT_GE(unread, 2250ms);
 }
