@@ -194,7 +194,8 @@ TEST(OutboundQueue, ResponseCountTellsWhenAReplyHasLeftTheQueue) {
     const std::uint64_t before = tx.command_responses_queued();
     EXPECT_EQ(before, 1u);
     std::atomic<bool> left{false};
-    auto watcher = [](OutboundSender sender, std::uint64_t queued_before, std::atomic<bool>& flag) -> asio::awaitable<void> {
+    auto watcher = [](OutboundSender sender, std::uint64_t queued_before,
+                      std::atomic<bool>& flag) -> asio::awaitable<void> {
         auto taken = sender.command_responses_taken(queued_before);
         co_await std::move(taken);
         flag = true;

@@ -50,7 +50,8 @@ std::string failure(const CommandModule& module, std::string_view command, const
 }
 
 // What the self-update answers here: refused before it fetches anything.
-constexpr std::string_view kSelfUpdateRefusal = "self-update is refused until this worker owns the kernel singleton lock";
+constexpr std::string_view kSelfUpdateRefusal =
+    "self-update is refused until this worker owns the kernel singleton lock";
 
 TEST(AppcontainerModule, DispatchesByRuntimeManifestAndCommand) {
     const auto module = module_that_never_owns_the_lock();
@@ -100,7 +101,8 @@ TEST(AppcontainerModule, CapabilityFollowsRuntimeAndManifest) {
         bool available = true;
         std::string detail;
     } const cases[] = {
-        {"process runtime", true, "registry.example/app:1", false, "host application controls unavailable in process runtime"},
+        {"process runtime", true, "registry.example/app:1", false,
+         "host application controls unavailable in process runtime"},
         {"app container", false, "registry.example/app:1", true, "app container configured"},
         {"blank image", false, "  ", true, "inert (no app container in manifest)"},
         {"no manifest", false, std::nullopt, true, "inert (no app container in manifest)"},

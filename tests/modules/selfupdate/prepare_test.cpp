@@ -62,10 +62,17 @@ mode_t mode_of(const fsys::path& path) {
 
 // Which handover variables the worker's own environment must not leak into
 // these tests, and the gateway settings each test chooses.
-const std::vector<std::string> kClearedVariables = {
-    "CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN",   "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID",
-    "CRVN_HANDOVER_DATA_PORT",  "CRVN_DATA_PORT",        "CRVN_DATA_GATEWAY",          "CRVN_CONTROLLER_RELEASE_URL",
-    "INVOCATION_ID",            "NOTIFY_SOCKET",         "SSL_CERT_DIR"};
+const std::vector<std::string> kClearedVariables = {"CRVN_HANDOVER_GENERATION",
+                                                    "CRVN_HANDOVER_TOKEN",
+                                                    "CRVN_HANDOVER_GATEWAY_PORT",
+                                                    "CRVN_HANDOVER_OLD_PID",
+                                                    "CRVN_HANDOVER_DATA_PORT",
+                                                    "CRVN_DATA_PORT",
+                                                    "CRVN_DATA_GATEWAY",
+                                                    "CRVN_CONTROLLER_RELEASE_URL",
+                                                    "INVOCATION_ID",
+                                                    "NOTIFY_SOCKET",
+                                                    "SSL_CERT_DIR"};
 
 class SelfUpdatePrepare : public ::testing::Test {
 protected:
@@ -231,24 +238,28 @@ TEST_F(SelfUpdatePrepare, SourcesFollowThePayloadAndWrongTypesCountAsAbsent) {
         bj::value payload;
         std::vector<std::string> fetched;
     } const cases[] = {
-        {"url before binaryUrl", payload_of(R"({"url":")" + w + R"(","binaryUrl":")" + server.url("/other") + R"("})"),
+        {"url before binaryUrl",
+         payload_of(R"({"url":")" + w + R"(","binaryUrl":")" + server.url("/other") + R"("})"),
          {"/w", "/w.minisig"}},
         {"binaryUrl alone", payload_of(R"({"binaryUrl":")" + w + R"("})"), {"/w", "/w.minisig"}},
         {"inline signature downloads nothing else", bj::value(inline_signature), {"/w"}},
-        {"signatureUrl", payload_of(R"({"url":")" + w + R"(","signatureUrl":")" + server.url("/sig") + R"("})"),
+        {"signatureUrl",
+         payload_of(R"({"url":")" + w + R"(","signatureUrl":")" + server.url("/sig") + R"("})"),
          {"/w", "/sig"}},
         {"a url that is not a string", payload_of(R"({"url":7,"binaryUrl":")" + w + R"("})"), {"/w", "/w.minisig"}},
         {"a signature that is not a string",
-         payload_of(R"({"url":")" + w + R"(","signature":{"text":"x"}})"), {"/w", "/w.minisig"}},
+         payload_of(R"({"url":")" + w + R"(","signature":{"text":"x"}})"),
+         {"/w", "/w.minisig"}},
         {"a missing staged binary falls through to the endpoint",
          payload_of(R"({"binary":")" + (dir_.path() / "nowhere").string() + R"("})"),
          {"/rel/corvane-worker", "/rel/corvane-worker.minisig"}},
-        {"a payload that is not an object", payload_of(R"(["url"])"),
+        {"a payload that is not an object",
+         payload_of(R"(["url"])"),
          {"/rel/corvane-worker", "/rel/corvane-worker.minisig"}},
-        {"matching version", payload_of(R"({"url":")" + w + R"(","version":")" + build_id() + R"("})"),
+        {"matching version",
+         payload_of(R"({"url":")" + w + R"(","version":")" + build_id() + R"("})"),
          {"/w", "/w.minisig"}},
-        {"a version that is not a string", payload_of(R"({"url":")" + w + R"(","version":12})"),
-         {"/w", "/w.minisig"}},
+        {"a version that is not a string", payload_of(R"({"url":")" + w + R"(","version":12})"), {"/w", "/w.minisig"}},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
@@ -331,7 +342,8 @@ TEST_F(SelfUpdatePrepare, BadArtifactsChangeNothing) {
         std::string error;
         bool prefix = false;
     } const cases[] = {
-        {"release of another program", with_signature("/bench.minisig"), "signature is for corvane-bench, not corvane-worker"},
+        {"release of another program", with_signature("/bench.minisig"),
+         "signature is for corvane-bench, not corvane-worker"},
         {"older build", with_signature("/older.minisig"),
          "downgrade refused: signed corvane-worker build " + std::string(kOlderBuild), true},
         {"signature over other bytes", with_signature("/foreign-bytes.minisig"), "", true},
@@ -343,8 +355,9 @@ TEST_F(SelfUpdatePrepare, BadArtifactsChangeNothing) {
          "download " + server.url("/big.minisig") + ": body announces 8193 bytes, cap is 8192"},
         {"missing artifact", payload_of(R"({"url":")" + server.url("/absent") + R"("})"),
          "download " + server.url("/absent") + ": ", true},
-        {"another version asked for", payload_of(R"({"url":")" + w + R"(","signature":)" + bj::serialize(bj::value(good)) +
-                                                 R"(,"version":"20990101000000-x"})"),
+        {"another version asked for",
+         payload_of(R"({"url":")" + w + R"(","signature":)" + bj::serialize(bj::value(good)) +
+                    R"(,"version":"20990101000000-x"})"),
          "signed worker build " + build_id() + " is not the requested 20990101000000-x"},
     };
     for (const auto& c : cases) {
@@ -393,8 +406,8 @@ TEST_F(SelfUpdatePrepare, RefusalsComeInTheirOrderBeforeAnyDownload) {
     owner_answers_ = 1000;
     SelfUpdateEnv env = self_env();
     env.systemd_readiness = [] {
-        return handover::SystemdHandoverCheck{true, false,
-                                              "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"};
+        return handover::SystemdHandoverCheck{
+            true, false, "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"};
     };
     refused = runtime_->block_on(self_update_prepare(payload, context_, env));
     ASSERT_FALSE(refused);
@@ -463,8 +476,8 @@ TEST_F(SelfUpdatePrepare, SwapFailuresNameTheirStepAndLeaveTheOldExecutable) {
          "cannot create rollback backup " + backup().string() + ": "},
         {"marker cannot be written", [&] { write_text(state_dir(), "a file"); }, [&] { fsys::remove(state_dir()); },
          "cannot persist update probation marker: "},
-        {"staged binary unreadable", [&] { fsys::create_directory(stage / "dir"); }, [&] { fsys::remove(stage / "dir"); },
-         "cannot read new binary " + (stage / "dir").string() + ": ",
+        {"staged binary unreadable", [&] { fsys::create_directory(stage / "dir"); },
+         [&] { fsys::remove(stage / "dir"); }, "cannot read new binary " + (stage / "dir").string() + ": ",
          bj::object{{"binary", (stage / "dir").string()}, {"signaturePath", (stage / "w.sig").string()}}},
         {"runtime directory cannot be made",
          [&] {
@@ -524,7 +537,8 @@ TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
     EXPECT_TRUE(exits_->empty());
     const auto sender = context_->outbound;
     ASSERT_TRUE(sender.try_push(WsMessage{.type = "worker:telemetry", .request_id = std::nullopt, .payload = {}}));
-    ASSERT_TRUE(sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
+    ASSERT_TRUE(
+        sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
     // Lets the restart task see the reply leave before time moves at all.
@@ -539,7 +553,8 @@ TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
     reset_install();
     reply = prepare(bj::object{});
     ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
+    ASSERT_TRUE(
+        sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
     const auto unread = advance_until_exit(50ms);
     // The queue is never read; only the bound lets the process go.
     ASSERT_EQ(*exits_, std::vector<int>{0});
@@ -645,8 +660,8 @@ TEST_F(SelfUpdateHandover, PreparesTheRecordAndStartsTheReplacement) {
         const std::string generation(object.at("generation").as_string());
         EXPECT_TRUE(is_lower_hex(generation, 32)) << generation;
         EXPECT_EQ(bj::serialize(*reply), R"({"ok":true,"handover":true,"version":")" + build_id() +
-                                             R"(","generation":")" + generation +
-                                             R"(","gatewayPort":)" + std::to_string(c.gateway_port) + "}");
+                                             R"(","generation":")" + generation + R"(","gatewayPort":)" +
+                                             std::to_string(c.gateway_port) + "}");
         expect_swapped(kReplacementScript);
         EXPECT_TRUE(flags_.yield_requested.load());
 
