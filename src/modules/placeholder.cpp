@@ -12,8 +12,6 @@ namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
 constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
-constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
-                                            "cmd:handover_abort_finalize"};
 constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
 struct Entry {
@@ -22,9 +20,8 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 3> kTables{{
+constexpr std::array<Entry, 2> kTables{{
     {"appcontainer", kAppcontainer},
-    {"selfupdate", kSelfupdate},
     {"bench", kBench},
 }};
 
