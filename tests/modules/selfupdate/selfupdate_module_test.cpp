@@ -264,8 +264,10 @@ TEST_F(SelfUpdateModuleTest, AbortRequestsTheOldGenerationToResumeUntilItCommits
 }
 
 TEST_F(SelfUpdateModuleTest, AbortFinalizeClosesTheRecordOnceAndReusesTheIdentity) {
-    // The slot is process-wide: a generation of this test's own.
-    const std::string generation = fmt::format("gen-final-{}", reinterpret_cast<std::uintptr_t>(this));
+    // The slot is process-wide and outlives the test: a generation no earlier
+    // run in this process used.
+    static std::atomic<int> runs_in_process{0};
+    const std::string generation = fmt::format("gen-final-{}", ++runs_in_process);
     put(record(generation, HandoverState::AbortRequested));
     auto early = handle(kCmdHandoverAbortFinalize, generation_payload(generation));
     ASSERT_FALSE(early);
