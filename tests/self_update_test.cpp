@@ -29,18 +29,25 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/enroll_support.h"
+#include "fixtures/fake_docker.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/gateway_support.h"
+#include "fixtures/http_server.h"
 #include "fixtures/isolated_worker.h"
 #include "fixtures/notify_socket.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/tls_client.h"
 #include "fixtures/tls_http_server.h"
 #include "handover/record.h"
 #include "handover/update_marker.h"
@@ -133,6 +140,22 @@ std::vector<std::string> events_of(const FakeController& fake, std::size_t conne
     return out;
 }
 
+// A gate the engine's event stream waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 120s, [&] { return open; });
+    }
+};
+
 // Two workers' worth of set-up, and the teardown that leaves nothing running.
 class SelfUpdate : public testing::Test {
 protected:
@@ -152,6 +175,7 @@ protected:
         fs::copy_file(CORVANE_TESTKEY_WORKER_BIN, exe_);
         fs::permissions(exe_, fs::perms(0755));
         old_bytes_ = test::read_text(exe_);
+        new_bytes_ = old_bytes_ + "\n#handover-test-artifact-1\n";
         build_ = build_id_of(exe_);
 
         std::ofstream(dir_.path() / "token") << test::token_for(test::test_pki().root_pin()) << "\n";
@@ -170,6 +194,25 @@ protected:
         transfer_port_ = free_tcp_port();
 
         notify_ = std::make_unique<test::NotifySocket>(dir_.path() / "notify.sock");
+
+        // The engine behind both gateways: "/sse" sends one event, waits at
+        // the gate, sends the second and ends; anything else answers at once.
+        engine_ = std::make_unique<test::HttpServer>([this](const test::HttpServerRequest& r, test::HttpConnection& c) {
+            if (r.target.starts_with("/sse")) {
+                c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
+                c.send("data: 1\n\n");
+                sse_gate_.wait();
+                c.send("data: 2\n\n");
+                return;
+            }
+            c.send(test::http_reply(200, "engine", {{"connection", "close"}}));
+        });
+        // A running engine container routes the engine's port to loopback.
+        docker_ = std::make_unique<test::FakeDocker>(dir_.path() / "docker.sock");
+        docker_->add_container({.id = std::string(64, 'e'),
+                                .names = {"/recipe-sse"},
+                                .labels = {{"com.corvane.engine-metrics.engine", "vllm"},
+                                           {"com.corvane.engine-metrics.port", std::to_string(engine_->port())}}});
         // Every connection the workers open is one the test can address.
         for (int i = 0; i < 8; ++i) {
             test::WsScript script;
@@ -179,6 +222,7 @@ protected:
     }
 
     void TearDown() override {
+        sse_gate_.release();
         if (cgroup_.empty()) return;
         // Everything the workers started is in the cgroup: end it all, reap
         // what came back to the test, then put the cgroup away.
@@ -210,6 +254,7 @@ protected:
 
     // Starts the old generation, inside the cgroup before it runs.
     void start_old(bool gateway) {
+        notify_->serve_barriers(test::NotifySocket::Barrier::Close, barriers_kept_);
         test::ProcessOptions o;
         o.env["CRVN_MANIFEST_PATH"] = (dir_.path() / "etc" / "manifest.json").string();
         o.env["CRVN_IDENTITY_DIR"] = (dir_.path() / "identity").string();
@@ -224,7 +269,7 @@ protected:
         o.env["CRVN_DATA_PORT"] = std::to_string(port_a_);
         o.env["CRVN_HANDOVER_DATA_PORT"] = std::to_string(port_b_);
         o.env["CRVN_MODEL_TRANSFER_PORT"] = std::to_string(transfer_port_);
-        o.env["DOCKER_HOST"] = "unix://" + (dir_.path() / "no-docker.sock").string();
+        o.env["DOCKER_HOST"] = docker_->address();
         o.env["CRVN_CONTAINERD_SOCKET"] = (dir_.path() / "no-containerd.sock").string();
         o.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
         o.env["NOTIFY_SOCKET"] = notify_->path;
@@ -330,15 +375,65 @@ protected:
             return count >= times;
         });
     }
-    std::vector<std::string> notify_datagrams() {
-        while (auto d = notify_->received()) datagrams_.push_back(*d);
-        return datagrams_;
+    std::vector<std::string> notify_datagrams() { return notify_->datagrams(0); }
+
+    std::string engine_request(std::string_view method, std::string_view rest) const {
+        return fmt::format("{} /engine/{}{} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer tok\r\nconnection: close\r\n\r\n",
+                           method, engine_->port(), rest);
+    }
+    // The status line of a whole answer of the gateway on `port` ("" when
+    // the connection or handshake failed).
+    std::string gateway_status(std::uint16_t port) const {
+        test::TlsClient client(port);
+        if (!client.handshake_ok()) return {};
+        client.send(engine_request("GET", "/v1/models"));
+        client.wait_closed();
+        const std::string& got = client.received();
+        return got.substr(0, got.find("\r\n"));
+    }
+    // Waits until the gateway on `port` routes to the engine.
+    bool gateway_routes(std::uint16_t port) const {
+        return poll_until([&] { return gateway_status(port) == "HTTP/1.1 200 OK"; });
+    }
+    // An event stream through the gateway on `port`, once its first event
+    // has arrived.
+    std::unique_ptr<test::TlsClient> open_stream(std::uint16_t port) const {
+        auto client = std::make_unique<test::TlsClient>(port);
+        if (!client->handshake_ok()) return nullptr;
+        client->send(engine_request("GET", "/sse"));
+        if (client->read_until("data: 1\n\n", kLong).find("data: 1\n\n") == std::string::npos) return nullptr;
+        return client;
     }
 
     std::string log_tail() {
         if (!old_) return {};
         const std::string& err = old_->err_so_far();
         return err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+    }
+
+    // The old generation with its gateway on A, updated; the replacement
+    // registered with B and the old session ended. The generation and the
+    // replacement's pid; an empty generation after a failure.
+    std::pair<std::string, pid_t> prepared_handover() {
+        start_old(true);
+        if (!registered(0) || !old_->wait_for_stderr("data gateway listening on https://0.0.0.0", kLong) ||
+            !gateway_routes(port_a_)) {
+            ADD_FAILURE() << "the old generation did not come up\n" << log_tail();
+            return {};
+        }
+        const auto reply = answer(0, "u1", "cmd:host_update", serve_artifact(new_bytes_));
+        if (!reply.contains("generation") || !reply.at("generation").is_string()) return {};
+        const std::string generation(reply.at("generation").as_string());
+        if (!registered(1) || !connection_ended(0)) {
+            ADD_FAILURE() << "the replacement did not take over the controller link\n" << log_tail();
+            return {};
+        }
+        const auto r = record();
+        if (!r || !r->replacement_pid) {
+            ADD_FAILURE() << "no claimed record";
+            return {};
+        }
+        return {generation, static_cast<pid_t>(*r->replacement_pid)};
     }
 
     fs::path runtime() const { return dir_.path() / "run"; }
@@ -349,6 +444,7 @@ protected:
     bool subreaper_ = false;
     fs::path exe_;
     std::string old_bytes_;
+    std::string new_bytes_;
     std::string build_;
     std::uint16_t port_a_ = 0;
     std::uint16_t port_b_ = 0;
@@ -356,8 +452,11 @@ protected:
     FakeController fake_{FakeController::standard_options()};
     std::unique_ptr<test::NotifySocket> notify_;
     std::unique_ptr<test::TlsHttpServer> artifact_;
+    Gate sse_gate_;
+    std::unique_ptr<test::HttpServer> engine_;
+    std::unique_ptr<test::FakeDocker> docker_;
+    std::size_t barriers_kept_ = 0;
     std::optional<test::Child> old_;
-    std::vector<std::string> datagrams_;
 };
 
 bool is_generation(const bj::value& v) {
@@ -374,8 +473,9 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     ASSERT_TRUE(registered(0)) << log_tail();
     ASSERT_TRUE(old_->wait_for_stderr("data gateway listening on https://0.0.0.0", kLong)) << log_tail();
     ASSERT_EQ(registered_data_port(0), port_a_);
+    ASSERT_TRUE(gateway_routes(port_a_)) << log_tail();
 
-    const std::string new_bytes = old_bytes_ + "\n#handover-test-artifact-1\n";
+    const std::string& new_bytes = new_bytes_;
     const auto reply = answer(0, "u1", "cmd:host_update", serve_artifact(new_bytes));
     ASSERT_FALSE(reply.empty());
     ASSERT_TRUE(reply.contains("generation") && is_generation(reply.at("generation"))) << bj::serialize(reply);
@@ -426,11 +526,36 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
         EXPECT_EQ(summary.at("oldGatewayPort").to_number<std::uint16_t>(), port_a_);
     }
 
-    // The controller authorises the drain; the old generation commits and
-    // hands the main process over; the replacement takes the lock.
+    // Both gateways serve; a stream runs through A.
+    EXPECT_TRUE(gateway_routes(port_b_)) << log_tail();
+    auto stream = open_stream(port_a_);
+    ASSERT_TRUE(stream) << log_tail();
+
+    // The controller authorises the drain: A takes no new streams while the
+    // running one goes on, and the record counts it.
     const auto drained =
         answer(1, "d1", "cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation));
     EXPECT_EQ(bj::serialize(drained), fmt::format(R"({{"ok":true,"generation":"{}"}})", generation));
+    ASSERT_TRUE(record_reaches(handover::HandoverState::Draining)) << log_tail();
+    EXPECT_EQ(record()->active_streams, 1u);
+    {
+        test::TlsClient refused(port_a_);
+        ASSERT_TRUE(refused.handshake_ok());
+        refused.send(engine_request("GET", "/v1/models"));
+        refused.wait_closed();
+        EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503")) << refused.received();
+        EXPECT_NE(refused.received().find(test::gateway_error_body("gateway generation is draining",
+                                                                   "gateway_draining")),
+                  std::string::npos)
+            << refused.received();
+    }
+    EXPECT_TRUE(gateway_status(port_b_) == "HTTP/1.1 200 OK");
+
+    // The stream completes; the old generation commits and hands the main
+    // process over; the replacement takes the lock.
+    sse_gate_.release();
+    EXPECT_TRUE(stream->wait_closed());
+    EXPECT_NE(stream->received().find("data: 1\n\ndata: 2\n\n"), std::string::npos) << stream->received();
     const auto exited = old_->wait_exit(kLong);
     ASSERT_TRUE(exited) << log_tail();
     EXPECT_EQ(exited->exit_code, 0) << log_tail();
@@ -459,6 +584,13 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     EXPECT_TRUE(events_of(fake_, 1, "worker:handover_metric").empty());
     const auto owner = answer(1, "st2", "cmd:handover_status", "{}");
     EXPECT_EQ(owner.at("ownsKernelLock"), true) << bj::serialize(owner);
+    // The replacement's model-transfer listener binds once the old one has let go.
+    EXPECT_TRUE(poll_until([&, n = 0]() mutable {
+        const auto data = answer(1, fmt::format("mt{}", ++n), "cmd:model_transfer_status", "{}");
+        if (data.contains("state") && data.at("state") == "ready") return true;
+        std::this_thread::sleep_for(500ms);
+        return false;
+    }));
 
     // The node's worker now listens on B: the next update hands back to A.
     const std::string newer = old_bytes_ + "\n#handover-test-artifact-2\n";
@@ -493,6 +625,109 @@ TEST_F(SelfUpdate, WithoutTheGatewayTheWorkerRestarts) {
     EXPECT_FALSE(fs::exists(runtime() / "worker-handover.json"));
     // Nobody was started: the process's group is empty once it is gone.
     EXPECT_TRUE(poll_until([&] { return cgroup_pids().empty(); }, 10s));
+}
+
+// An operator abort before the drain: the old generation restores itself and
+// serves again; once the controller finalises, the replacement drains and
+// exits, and the old generation reports the aborted handover.
+TEST_F(SelfUpdate, AbortResumesTheOldGenerationAndFinalizationEndsTheReplacement) {
+    const auto [generation, replacement] = prepared_handover();
+    ASSERT_FALSE(generation.empty());
+    const auto aborted = answer(1, "a1", "cmd:handover_abort", fmt::format(R"({{"generation":"{}"}})", generation));
+    EXPECT_EQ(bj::serialize(aborted),
+              fmt::format(R"({{"ok":true,"generation":"{}","oldResuming":true}})", generation));
+
+    ASSERT_TRUE(record_reaches(handover::HandoverState::OldResumed)) << log_tail();
+    EXPECT_EQ(test::read_text(exe_), old_bytes_);
+    EXPECT_FALSE(fs::exists(backup()));
+    const auto rolled = marker();
+    ASSERT_TRUE(rolled);
+    EXPECT_EQ(rolled->state, "rolled_back");
+    EXPECT_EQ(rolled->rollback_reason, "worker handover was aborted by the operator");
+    // The old generation connects again and its gateway takes streams.
+    ASSERT_TRUE(registered(2)) << log_tail();
+    EXPECT_EQ(registered_data_port(2), port_a_);
+    EXPECT_EQ(gateway_status(port_a_), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(connection_ended(1)) << log_tail();
+    EXPECT_TRUE(process_exists(replacement));
+
+    // Finalisation in the old generation; the replacement exits; the record
+    // goes "aborted" and away.
+    const auto finalized =
+        answer(2, "f1", "cmd:handover_abort_finalize", fmt::format(R"({{"generation":"{}"}})", generation));
+    EXPECT_EQ(bj::serialize(finalized), fmt::format(R"({{"ok":true,"generation":"{}"}})", generation));
+    EXPECT_TRUE(poll_until([&] { return !process_exists(replacement); })) << log_tail();
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(runtime() / "worker-handover.json"); })) << log_tail();
+    ASSERT_TRUE(poll_until([&] { return !events_of(fake_, 2, "worker:handover_complete").empty(); })) << log_tail();
+    auto register_message = parse_object(fake_.wait_text(2, R"("type":"worker:register")"));
+    ASSERT_TRUE(register_message);
+    const std::string node_id(register_message->at("payload").as_object().at("nodeId").as_string());
+    EXPECT_EQ(events_of(fake_, 2, "worker:handover_complete").front(),
+              fmt::format(R"({{"nodeId":"{}","generation":"{}","aborted":true,"systemdBarrierFailures":0}})", node_id,
+                          generation));
+    EXPECT_FALSE(fs::exists(runtime() / "worker-handover.claim"));
+    EXPECT_TRUE(process_exists(old_->pid()));
+    EXPECT_EQ(gateway_status(port_a_), "HTTP/1.1 200 OK");
+}
+
+// The replacement dies while the old gateway drains a stream: the old
+// generation stops draining, restores itself and serves again.
+TEST_F(SelfUpdate, ReplacementKilledDuringTheDrainRestoresTheOldGeneration) {
+    const auto [generation, replacement] = prepared_handover();
+    ASSERT_FALSE(generation.empty());
+    auto stream = open_stream(port_a_);
+    ASSERT_TRUE(stream) << log_tail();
+    answer(1, "d1", "cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation));
+    ASSERT_TRUE(record_reaches(handover::HandoverState::Draining)) << log_tail();
+
+    ASSERT_EQ(::kill(replacement, SIGKILL), 0);
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(runtime() / "worker-handover.json"); })) << log_tail();
+    EXPECT_FALSE(fs::exists(runtime() / "worker-handover.claim"));
+    EXPECT_EQ(test::read_text(exe_), old_bytes_);
+    const auto rolled = marker();
+    ASSERT_TRUE(rolled);
+    EXPECT_EQ(rolled->state, "rolled_back");
+    ASSERT_TRUE(rolled->rollback_reason);
+    EXPECT_TRUE(rolled->rollback_reason->starts_with("replacement worker exited during inference drain: "))
+        << *rolled->rollback_reason;
+    // A serves new streams again, beside the one that drained; the old
+    // generation reconnects.
+    EXPECT_EQ(gateway_status(port_a_), "HTTP/1.1 200 OK") << log_tail();
+    ASSERT_TRUE(registered(2)) << log_tail();
+    EXPECT_EQ(registered_data_port(2), port_a_);
+    sse_gate_.release();
+    EXPECT_TRUE(stream->wait_closed());
+    EXPECT_NE(stream->received().find("data: 1\n\ndata: 2\n\n"), std::string::npos) << stream->received();
+    EXPECT_TRUE(process_exists(old_->pid()));
+}
+
+// systemd keeps the first two barriers unanswered: the old generation counts
+// each failure and tries again; the replacement reports each count and then
+// the completed handover with the total.
+TEST_F(SelfUpdate, UnacknowledgedBarriersAreCountedAndReported) {
+    barriers_kept_ = 2;
+    const auto [generation, replacement] = prepared_handover();
+    ASSERT_FALSE(generation.empty());
+    answer(1, "d1", "cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation));
+    const auto exited = old_->wait_exit(kLong);
+    ASSERT_TRUE(exited) << log_tail();
+    EXPECT_EQ(exited->exit_code, 0) << log_tail();
+    ASSERT_TRUE(record_reaches(handover::HandoverState::Complete)) << log_tail();
+    EXPECT_EQ(record()->systemd_barrier_failures, 2u);
+    ASSERT_TRUE(poll_until([&] { return !events_of(fake_, 1, "worker:handover_complete").empty(); })) << log_tail();
+    auto register_message = parse_object(fake_.wait_text(1, R"("type":"worker:register")"));
+    ASSERT_TRUE(register_message);
+    const std::string node_id(register_message->at("payload").as_object().at("nodeId").as_string());
+    const auto metric = [&](int count) {
+        return fmt::format(R"({{"nodeId":"{}","generation":"{}","systemdBarrierFailures":{}}})", node_id, generation,
+                           count);
+    };
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(events_of(fake_, 1, "worker:handover_metric"), (std::vector<std::string>{metric(1), metric(2)}));
+    EXPECT_EQ(events_of(fake_, 1, "worker:handover_complete"), (std::vector<std::string>{metric(2)}));
+    // Three transfers from the old generation, one from the replacement.
+    const std::string main_pid = fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", replacement);
+    EXPECT_TRUE(notified(main_pid, 4)) << fmt::format("{}", fmt::join(notify_datagrams(), " | "));
 }
 
 #endif  // CORVANE_TEST_VARIANT
