@@ -1,5 +1,6 @@
 #include "framework/outbound.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "framework/module.h"
 #include "log.h"
 #include "rt/interval.h"
+#include "rt/notify.h"
 #include "rt/select.h"
 
 namespace corvane {
@@ -34,11 +36,27 @@ struct SenderLife {
     std::shared_ptr<OutboundChannel> channel;
 };
 
+// Command responses queued and taken, so a task can tell when a reply has
+// reached the writer.
+struct ResponseTally {
+    std::atomic<std::uint64_t> queued{0};
+    std::atomic<std::uint64_t> taken{0};
+    rt::Notify changed;
+
+    void count(std::atomic<std::uint64_t>& counter) {
+        counter.fetch_add(1, std::memory_order_acq_rel);
+        changed.notify_waiters();
+    }
+};
+
 }  // namespace detail
 
 OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
     if (!channel_) return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
-    return channel_->try_push(std::move(message));
+    const bool response = message.type == kCommandResponseType;
+    auto pushed = channel_->try_push(std::move(message));
+    if (pushed && response) responses_->count(responses_->queued);
+    return pushed;
 }
 
 bool OutboundSender::is_closed() const { return !channel_ || channel_->is_closed(); }
@@ -47,7 +65,33 @@ asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage messa
                                                                  rt::Clock& clock) const {
     if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
     auto channel = channel_;
-    co_return co_await channel->push(std::move(message), timeout, clock);
+    auto responses = responses_;
+    const bool response = message.type == kCommandResponseType;
+    auto pushed = co_await channel->push(std::move(message), timeout, clock);
+    if (pushed && response) responses->count(responses->queued);
+    co_return pushed;
+}
+
+std::uint64_t OutboundSender::command_responses_queued() const {
+    return responses_ ? responses_->queued.load(std::memory_order_acquire) : 0;
+}
+
+asio::awaitable<void> OutboundSender::command_responses_taken(std::uint64_t queued_before) const {
+    auto responses = responses_;
+    if (!responses) {
+        // Nothing is ever queued here: wait for the caller's bound.
+        rt::Notify never;
+        co_await never.notified();
+        co_return;
+    }
+    std::uint64_t target = 0;
+    auto reached = [&responses, &target, queued_before] {
+        const std::uint64_t queued = responses->queued.load(std::memory_order_acquire);
+        if (queued <= queued_before) return false;
+        if (target == 0) target = queued;
+        return responses->taken.load(std::memory_order_acquire) >= target;
+    };
+    co_await responses->changed.wait_until(reached);
 }
 
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
@@ -64,17 +108,22 @@ OutboundReceiver::~OutboundReceiver() {
 
 asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
     auto channel = channel_;
-    co_return co_await channel->pop();
+    auto responses = responses_;
+    auto message = co_await channel->pop();
+    if (message && message->type == kCommandResponseType) responses->count(responses->taken);
+    co_return message;
 }
 
 std::size_t OutboundReceiver::size() const { return channel_->size(); }
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
     auto channel = std::make_shared<detail::OutboundChannel>(capacity);
+    auto responses = std::make_shared<detail::ResponseTally>();
     OutboundSender sender;
     sender.channel_ = channel;
     sender.life_ = std::make_shared<detail::SenderLife>(channel);
-    return {std::move(sender), OutboundReceiver(channel)};
+    sender.responses_ = responses;
+    return {std::move(sender), OutboundReceiver(channel, std::move(responses))};
 }
 
 QueueOutcome try_queue_event(const OutboundSender& sender, WsMessage message) {

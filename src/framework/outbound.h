@@ -31,6 +31,7 @@ inline constexpr std::string_view kWriterFailedWarning = "controller WebSocket w
 namespace detail {
 using OutboundChannel = rt::BoundedQueue<WsMessage>;
 struct SenderLife;
+struct ResponseTally;
 }  // namespace detail
 
 class OutboundSender {
@@ -46,10 +47,19 @@ public:
     bool is_closed() const;
     boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock) const;
 
+    // How many command responses have been queued so far (0 when not connected).
+    std::uint64_t command_responses_queued() const;
+    // Returns once more than `queued_before` command responses have been
+    // queued and the writer has taken every one queued by then: a reply sent
+    // after the count was read has left the queue. Never returns on a sender
+    // that is not connected; callers bound it.
+    boost::asio::awaitable<void> command_responses_taken(std::uint64_t queued_before) const;
+
 private:
     friend std::pair<OutboundSender, class OutboundReceiver> make_outbound_queue(std::size_t capacity);
     std::shared_ptr<detail::OutboundChannel> channel_;
     std::shared_ptr<detail::SenderLife> life_;
+    std::shared_ptr<detail::ResponseTally> responses_;
 };
 
 class OutboundReceiver {
@@ -64,8 +74,10 @@ public:
 
 private:
     friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity);
-    explicit OutboundReceiver(std::shared_ptr<detail::OutboundChannel> channel) : channel_(std::move(channel)) {}
+    OutboundReceiver(std::shared_ptr<detail::OutboundChannel> channel, std::shared_ptr<detail::ResponseTally> responses)
+        : channel_(std::move(channel)), responses_(std::move(responses)) {}
     std::shared_ptr<detail::OutboundChannel> channel_;
+    std::shared_ptr<detail::ResponseTally> responses_;
 };
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = kOutboundCapacity);

@@ -210,7 +210,16 @@ std::expected<void, HandoverError> handover_state_apply(HandoverRecord& record, 
 
 std::expected<HandoverStateLock, HandoverError> handover_state_lock(const std::filesystem::path& dir) {
     const auto lock_path = dir / kStateLockFile;
-    fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Created here, the file gets its mode set outright: the umask may have
+    // stripped bits the private-file check insists on. A lock file found in
+    // place is checked as it is, never repaired.
+    fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+        if (::fchmod(fd.get(), 0600) != 0)
+            return std::unexpected(HandoverError::record_io("open handover state lock", IoError::last_os_error()));
+    } else if (errno == EEXIST) {
+        fd = fs::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!fd.valid())
         return std::unexpected(HandoverError::record_io("open handover state lock", IoError::last_os_error()));
     // The checks run on the descriptor that will hold the lock, so nothing can

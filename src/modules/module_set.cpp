@@ -1,6 +1,7 @@
 #include "modules/module_set.h"
 
 #include "log.h"
+#include "modules/appcontainer/appcontainer_module.h"
 #include "modules/appcontainer/apply.h"
 #include "modules/apps/apps_module.h"
 #include "modules/discovery_relay.h"
@@ -44,7 +45,7 @@ std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData
         host::make_host_module,
         model_import::make_model_import_module,
         [] { return registry::make_registry_module(); },
-        placeholder("appcontainer"),
+        [] { return appcontainer::make_appcontainer_module(); },
         apps::make_apps_module,
         placeholder("selfupdate"),
         staging::make_staging_module,

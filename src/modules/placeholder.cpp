@@ -11,7 +11,6 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kAppcontainer[] = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
 constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                             "cmd:handover_abort_finalize"};
 constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
@@ -22,8 +21,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 3> kTables{{
-    {"appcontainer", kAppcontainer},
+constexpr std::array<Entry, 2> kTables{{
     {"selfupdate", kSelfupdate},
     {"bench", kBench},
 }};

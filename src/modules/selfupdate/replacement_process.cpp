@@ -1,13 +1,190 @@
 #include "modules/selfupdate/replacement_process.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "rt/notify.h"
+#include "rt/select.h"
+#include "rt/task.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace corvane::selfupdate {
 
+namespace asio = boost::asio;
+
+namespace {
+
+std::string status_text(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
+    const char* abbrev = ::sigabbrev_np(info.si_status);
+    return abbrev ? fmt::format("signal: {} (SIG{})", info.si_status, abbrev)
+                  : fmt::format("signal: {}", info.si_status);
+}
+
+// What the watcher learns, shared with every waiter. The child is signalled
+// only under the mutex while it is not yet reaped, so its pid can never name
+// a process that took the number over.
+struct ChildState {
+    std::mutex mutex;
+    bool reaped = false;
+    std::optional<std::expected<std::string, std::string>> outcome;
+    rt::Notify changed;
+
+    bool settled() {
+        std::lock_guard lock(mutex);
+        return outcome.has_value();
+    }
+    void settle(std::expected<std::string, std::string> result, bool was_reaped) {
+        {
+            std::lock_guard lock(mutex);
+            outcome = std::move(result);
+            reaped = was_reaped;
+        }
+        changed.notify_waiters();
+    }
+    // False once the child is reaped (nothing left to signal).
+    bool signal(pid_t pid, int signo) {
+        std::lock_guard lock(mutex);
+        if (reaped) return false;
+        ::kill(pid, signo);
+        return true;
+    }
+};
+
+// The single reaper of the child: waits for the pidfd to turn readable (the
+// child has exited), then collects the status without blocking.
+asio::awaitable<void> watch_child(std::shared_ptr<ChildState> state, asio::posix::stream_descriptor pidfd) {
+    boost::system::error_code ec;
+    auto readable = pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(readable);
+    if (ec) {
+        state->settle(std::unexpected(fmt::format("waiting for the child's exit: {}", ec.message())), false);
+        co_return;
+    }
+    siginfo_t info{};
+    int rc;
+    {
+        // Under the mutex: nobody signals the pid between its reaping and
+        // `reaped` being set.
+        std::unique_lock lock(state->mutex);
+        do {
+            rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info,
+                          WEXITED | WNOHANG);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0 && info.si_pid != 0) state->reaped = true;
+    }
+    if (rc != 0) {
+        state->settle(std::unexpected(fmt::format("reaping the child: {}", std::strerror(errno))), false);
+    } else if (info.si_pid == 0) {
+        // A readable pidfd means the child has ended; an empty answer here
+        // means someone else reaped it.
+        state->settle(std::unexpected(std::string("the child was reaped elsewhere")), false);
+    } else {
+        state->settle(status_text(info), true);
+    }
+}
+
+class PidfdReplacement final : public ReplacementProcess {
+public:
+    PidfdReplacement(pid_t pid, std::shared_ptr<ChildState> state) : ReplacementProcess(pid), state_(std::move(state)) {}
+
+    bool has_exited() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->reaped;
+    }
+
+    asio::awaitable<std::expected<std::string, std::string>> exited() override {
+        auto state = state_;
+        auto settled = state->changed.wait_until([state] { return state->settled(); });
+        co_await std::move(settled);
+        std::lock_guard lock(state->mutex);
+        co_return *state->outcome;
+    }
+
+    asio::awaitable<void> terminate(rt::Clock& clock, rt::Clock::duration grace) override {
+        auto state = state_;
+        if (!state->signal(pid(), SIGTERM)) co_return;
+        auto gone = state->changed.wait_until([state] { return state->settled(); });
+        auto graced = clock.sleep_for(grace);
+        auto first = rt::race(std::move(gone), std::move(graced));
+        const auto won = co_await std::move(first);
+        if (won.index() == 0) co_return;
+        state->signal(pid(), SIGKILL);
+        auto killed = state->changed.wait_until([state] { return state->settled(); });
+        co_await std::move(killed);
+    }
+
+private:
+    std::shared_ptr<ChildState> state_;
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<ReplacementProcess>, IoError> ReplacementProcess::spawn(
-    const std::filesystem::path&, const std::vector<std::string>&, const std::vector<std::string>&,
-    boost::asio::any_io_executor) {
-    return std::unexpected(IoError::of_kind(ENOSYS, "not built yet"));
+    const std::filesystem::path& executable, const std::vector<std::string>& args,
+    const std::vector<std::string>& environment, asio::any_io_executor executor) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // The standard streams are shared; nothing else of ours may reach the
+    // child (our descriptors are close-on-exec, and this closes any that
+    // slipped through: a node-lock descriptor inherited by the replacement
+    // would keep the lock past our exit).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with no signal blocked and SIGPIPE at its default,
+    // whatever the spawning thread has set up for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const auto error = IoError::last_os_error("pidfd_open");
+        // Unwatchable: the child must not run on unseen. It was just started,
+        // so it ends at once and the wait is short.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error);
+    }
+    auto state = std::make_shared<ChildState>();
+    asio::posix::stream_descriptor watched(rt::pool_executor(executor), pidfd);
+    rt::spawn_detached(executor, watch_child(state, std::move(watched)));
+    return std::make_shared<PidfdReplacement>(pid, std::move(state));
 }
 
 }  // namespace corvane::selfupdate
