@@ -200,3 +200,56 @@ TEST(NodeLock, ReplacementTakesOverOnceTheHolderExits) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+bool flock_free(const std::filesystem::path& path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd.get(), LOCK_UN);
+    return true;
+}
+
+TEST(NodeLockOwned, TrueOnlyWhileThisProcessHoldsTheLockItNames) {
+    test::TempDir dir;
+    const auto path = dir.path() / "corvane-worker.lock";
+    {
+        auto lock = acquire_node_lock(path);
+        ASSERT_TRUE(lock) << lock.error().to_string();
+        EXPECT_TRUE(node_lock_owned(path));
+        EXPECT_TRUE(node_lock_owned(path)) << "asking does not change the answer";
+
+        // Still locked by this process, but the file names someone else.
+        std::ofstream(path, std::ios::trunc) << (::getpid() + 1) << "\n";
+        EXPECT_FALSE(node_lock_owned(path));
+        std::ofstream(path, std::ios::trunc) << "  " << ::getpid() << "  \n";
+        EXPECT_TRUE(node_lock_owned(path)) << "white space around the pid is trimmed";
+        std::ofstream(path, std::ios::trunc) << ::getpid() << "x\n";
+        EXPECT_FALSE(node_lock_owned(path));
+
+        const auto link = dir.path() / "link.lock";
+        std::filesystem::create_symlink(path, link);
+        std::ofstream(path, std::ios::trunc) << ::getpid() << "\n";
+        EXPECT_FALSE(node_lock_owned(link)) << "a link to the held lock is not followed";
+    }
+
+    // Released: the file still names this process, yet nobody holds the lock,
+    // and the check leaves it free.
+    ASSERT_EQ(read_all(path), std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(node_lock_owned(path));
+    EXPECT_TRUE(flock_free(path));
+    EXPECT_TRUE(acquire_node_lock(path));
+}
+
+TEST(NodeLockOwned, FalseForMissingAndPlantedFiles) {
+    test::TempDir dir;
+    EXPECT_FALSE(node_lock_owned(dir.path() / "missing.lock"));
+    EXPECT_FALSE(node_lock_owned(dir.path())) << "a directory";
+    const auto fifo = dir.path() / "fifo.lock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_FALSE(node_lock_owned(fifo)) << "a FIFO neither stalls the check nor counts";
+}
+
+}  // namespace
+}  // namespace corvane

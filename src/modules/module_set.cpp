@@ -16,6 +16,7 @@
 #include "modules/pcie/pcie_module.h"
 #include "modules/placeholder.h"
 #include "modules/registry/registry_module.h"
+#include "modules/selfupdate/selfupdate_module.h"
 #include "modules/staging/staging_module.h"
 #include "rt/blocking.h"
 
@@ -47,7 +48,7 @@ std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData
         [] { return registry::make_registry_module(); },
         [] { return appcontainer::make_appcontainer_module(); },
         apps::make_apps_module,
-        placeholder("selfupdate"),
+        [] { return selfupdate::make_selfupdate_module(); },
         staging::make_staging_module,
         placeholder("bench"),
     };

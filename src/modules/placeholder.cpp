@@ -11,8 +11,6 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kSelfupdate[] = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
-                                            "cmd:handover_abort_finalize"};
 constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
 
 struct Entry {
@@ -21,8 +19,7 @@ struct Entry {
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 2> kTables{{
-    {"selfupdate", kSelfupdate},
+constexpr std::array<Entry, 1> kTables{{
     {"bench", kBench},
 }};
 

@@ -5,15 +5,20 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/module.h"
+#include "gateway/stream_state.h"
 #include "handover/flags.h"
 #include "handover/systemd.h"
 #include "handover/update_marker.h"
+#include "modules/selfupdate/driver.h"
 
 namespace corvane::selfupdate {
 
@@ -33,6 +38,14 @@ struct SelfUpdateModuleEnv {
     // node_lock_owned(node_lock_path()). Blocking: runs on the pool.
     std::function<bool()> owns_node_lock{};
     handover::HandoverFlags* flags = &handover::handover_state();
+    // Set once this replacement has committed; the process's own by default.
+    std::atomic<bool>* committed = &handover::handover_committed();
+    gateway::GatewayStreamState* streams = &gateway::gateway_stream_state();
+    // update_signing_public_key() when empty.
+    std::function<std::optional<std::string>()> signing_key{};
+    // Starts the abort finalisation detached on the executor (the session
+    // context's) when empty.
+    std::function<void(boost::asio::any_io_executor, AbortFinalizationContext)> start_abort_finalization{};
 };
 
 std::shared_ptr<const CommandModule> make_selfupdate_module(SelfUpdateModuleEnv env = {});
