@@ -125,6 +125,7 @@ public:
                 .keepalive = kKeepalivePeriod,
                 .clock = env_.clock,
                 .module_factories = std::nullopt,
+                .handover_flags = &flags_,
             };
             auto session = env_.session(std::move(inputs));
             auto result = co_await std::move(session);

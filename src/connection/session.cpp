@@ -118,6 +118,40 @@ asio::awaitable<Verdict> handle_inbound(WsInbound inbound, const TextHandler& on
     co_return session::Closed{};
 }
 
+bool handover_stop_raised(const handover::HandoverFlags& flags) {
+    return flags.yield_requested.load(std::memory_order_acquire) ||
+           flags.abort_pending.load(std::memory_order_acquire);
+}
+
+// Ends the reading loop once this process must give way to the other
+// generation; the session's end then lets the running commands finish.
+asio::awaitable<void> watch_handover(handover::HandoverFlags* flags, std::shared_ptr<rt::Notify> reconnect) {
+    auto raised = flags->notify.wait_until([flags] { return handover_stop_raised(*flags); });
+    co_await std::move(raised);
+    reconnect->notify_one();
+}
+
+// The commands running when the session gives way still answer, within a
+// bound; what they queued and everything before it then goes out while the
+// writer keeps its own limits, at most three keepalive periods in all.
+asio::awaitable<void> settle_for_handover(std::vector<rt::JoinHandle<void>>& running, rt::JoinHandle<void>& writer,
+                                          const OutboundSender& outbound, rt::Clock& clock,
+                                          rt::Clock::duration keepalive) {
+    const auto commands_deadline = rt::deadline_after(clock.now(), kHandoverCommandWait);
+    for (auto& task : running) {
+        if (task.is_finished()) continue;
+        auto ended = task.finished();
+        auto cut = clock.sleep_until(commands_deadline);
+        auto first = co_await rt::race(std::move(ended), std::move(cut));
+        if (first.index() == 1) break;
+    }
+    outbound.close();
+    if (writer.is_finished()) co_return;
+    auto flushed = writer.finished();
+    auto cut = clock.sleep_for(3 * keepalive);
+    (void)co_await rt::race(std::move(flushed), std::move(cut));
+}
+
 // The writer shares its sink, so the write half lives as long as the writer
 // even if the session is dropped without its end sequence.
 asio::awaitable<void> run_writer(std::shared_ptr<WsWriteHalf> sink, OutboundReceiver receiver,
@@ -242,16 +276,25 @@ asio::awaitable<std::expected<SessionOutcome, WorkerError>> controller_session(S
     TextHandler dispatch = [shared_context, modules, command_tasks](std::string text) {
         return dispatch_controller_message(std::move(text), shared_context, modules, command_tasks);
     };
+    handover::HandoverFlags* flags = inputs.handover_flags;
+    auto handover_watch = rt::spawn(context->executor, watch_handover(flags, context->reconnect));
     auto reading = run_reading_loop(read, writer, *context->reconnect, clock, inputs.keepalive, std::move(dispatch));
     SessionOutcome outcome = co_await std::move(reading);
+    handover_watch.abort();
+    (void)co_await handover_watch.join();
 
+    std::vector<rt::JoinHandle<void>> running;
+    if (auto tracked = command_tasks->lock()) running.swap(**tracked);
+    if (handover_stop_raised(*flags)) {
+        auto settling = settle_for_handover(running, writer, outbound, clock, inputs.keepalive);
+        co_await std::move(settling);
+        outcome = session::Closed{};
+    }
     if (!writer.is_finished()) {
         writer.abort();
         (void)co_await writer.join();
     }
     read.reset();
-    std::vector<rt::JoinHandle<void>> running;
-    if (auto tracked = command_tasks->lock()) running.swap(**tracked);
     for (auto& task : running) task.abort();
     for (auto& task : running) (void)co_await task.join();
     for (const auto& module : modules->modules()) co_await module->on_session_end();

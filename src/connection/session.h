@@ -22,6 +22,7 @@
 #include "connection/session_outcome.h"
 #include "framework/module.h"
 #include "framework/outbound.h"
+#include "handover/flags.h"
 #include "identity/identity.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
@@ -43,6 +44,9 @@ inline constexpr std::uint16_t kCloseRefused = 4401;
 inline constexpr std::uint16_t kCloseProtocolMismatch = 4412;
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kKeepalivePeriod{10};
+// How long a session handing over to another generation waits for the
+// commands it is still running.
+inline constexpr std::chrono::seconds kHandoverCommandWait{10};
 
 struct SessionInputs {
     // "wss://{host}:{port}/ws/worker".
@@ -56,6 +60,11 @@ struct SessionInputs {
     rt::Clock* clock = &rt::system_clock();
     // The session's modules in their order; none: the daemon's sixteen.
     std::optional<std::vector<ModuleFactory>> module_factories;
+    // Raising `yield_requested` or `abort_pending` ends the session: no more
+    // frames are taken, the commands running then may finish (for at most
+    // kHandoverCommandWait), the writer sends what is queued, and the session
+    // ends as if the controller had closed it. Must outlive the session.
+    handover::HandoverFlags* handover_flags = &handover::handover_state();
 };
 
 // What a text frame leads to: keep reading (none) or end with an outcome.

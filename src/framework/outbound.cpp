@@ -61,6 +61,10 @@ OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
 
 bool OutboundSender::is_closed() const { return !channel_ || channel_->is_closed(); }
 
+void OutboundSender::close() const {
+    if (channel_) channel_->close();
+}
+
 asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage message, rt::Clock::duration timeout,
                                                                  rt::Clock& clock) const {
     if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});

@@ -45,6 +45,9 @@ public:
     // Whether the queue no longer takes messages (its writer is gone); tasks
     // that outlive their session end on it.
     bool is_closed() const;
+    // Takes no more messages from any sender; what is queued still reaches
+    // the writer, which then ends as for a queue whose senders are gone.
+    void close() const;
     boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock) const;
 
     // How many command responses have been queued so far (0 when not connected).

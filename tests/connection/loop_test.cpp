@@ -110,6 +110,7 @@ struct ScriptedSessions {
         std::string spki_pin;
         std::string controller_url;
         std::size_t sleeps_before = 0;
+        handover::HandoverFlags* handover_flags = nullptr;
     };
     std::vector<std::function<SessionResult()>> steps;
     std::mutex mutex;
@@ -127,7 +128,7 @@ struct ScriptedSessions {
                 const std::size_t index = calls.size();
                 calls.push_back({inputs.controller_url, inputs.identity->meta.worker_id, inputs.identity->cert_pem,
                                  inputs.identity->meta.spki_pin, inputs.identity->meta.controller_url,
-                                 clock.sleep_count()});
+                                 clock.sleep_count(), inputs.handover_flags});
                 if (index < steps.size()) step = steps[index];
             }
             if (step) co_return step();
@@ -598,6 +599,8 @@ TEST(ConnectionLoop, YieldReleasesTheListenerAndResumesWhenWithdrawn) {
     EXPECT_TRUE(f.flags.yielded.load());
     EXPECT_EQ(f.listener_starts.load(), 2);
     ASSERT_EQ(f.sessions.calls.size(), 2u);
+    // The sessions watch the loop's own flags, so the yield ends them.
+    EXPECT_EQ(f.sessions.calls[0].handover_flags, &f.flags);
     EXPECT_EQ(f.sessions.calls[1].sleeps_before, 0u);
 }
 

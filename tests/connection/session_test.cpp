@@ -21,6 +21,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/session_modules.h"
 #include "fixtures/worker_identity.h"
+#include "handover/flags.h"
 #include "modules/bandwidth/inference_pressure.h"
 #include "modules/cache/storage_status.h"
 #include "modules/module_set.h"
@@ -478,6 +479,106 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     EXPECT_EQ(outcome.error().kind(), WorkerError::Kind::Io);
     EXPECT_EQ(outcome.error().detail(), kConnectTimedOut);
     EXPECT_EQ(outcome.error().os_error(), ETIMEDOUT);
+}
+
+// A command that may raise the abort flag itself, as the replacement's abort
+// command does, then announces itself and holds until the test lets it go.
+struct HoldState {
+    handover::HandoverFlags* flags = nullptr;
+    bool raises_abort = false;
+    rt::Notify release;
+    std::atomic<bool> ended{false};
+};
+
+class HoldModule final : public CommandModule {
+public:
+    explicit HoldModule(std::shared_ptr<HoldState> state) : state_(std::move(state)) {}
+    std::string_view name() const override { return "hold"; }
+    std::span<const std::string_view> commands() const override { return kCommands; }
+    asio::awaitable<ModuleResult> handle(std::string, bj::value,
+                                         std::shared_ptr<const ModuleContext> context) const override {
+        struct MarkEnd {
+            HoldState* state;
+            ~MarkEnd() { state->ended = true; }
+        } mark{state_.get()};
+        if (state_->raises_abort)
+            handover::handover_flag_store(*state_->flags, &handover::HandoverFlags::abort_pending, true);
+        try_queue_event(context->outbound, WsMessage::event("worker:hold_started", nullptr));
+        co_await state_->release.notified();
+        co_return bj::value("released");
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {"hold", true, ""}; }
+
+private:
+    static constexpr std::string_view kCommandList[] = {"cmd:hold"};
+    static constexpr std::span<const std::string_view> kCommands{kCommandList};
+    std::shared_ptr<HoldState> state_;
+};
+
+class SessionHandoverTest : public SessionClockTest {
+protected:
+    SessionHandoverTest() { hold->flags = &flags; }
+
+    std::expected<SessionOutcome, WorkerError> run_handing_over(const std::function<void()>& drive) {
+        WsScript script;
+        script.steps = {WsStep::await_texts(2), WsStep::text(command("cmd:hold", "h1"))};
+        fake.script_ws(script);
+        auto in = inputs();
+        in.clock = &clock;
+        in.handover_flags = &flags;
+        in.module_factories->push_back([state = hold] { return std::make_shared<HoldModule>(state); });
+        auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
+        drive();
+        if (HasFatalFailure()) task.abort();
+        auto joined = test::run(task.join());
+        if (!joined) throw std::runtime_error(joined.error().message);
+        return std::move(*joined);
+    }
+
+    // Once the command has announced itself, the session has stopped reading
+    // (the read's 30 s limit is gone) and waits for the command, next to the
+    // writer's idle ticker.
+    void await_settling() {
+        ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].texts().size() == 3; }));
+        ASSERT_TRUE(clock.wait_due({10s, 10s}, 30s, 20s)) << listed(clock.deadlines());
+    }
+
+    handover::HandoverFlags flags;
+    std::shared_ptr<HoldState> hold = std::make_shared<HoldState>();
+};
+
+TEST_F(SessionHandoverTest, AnAbortEndsTheSessionAfterTheRunningCommandHasAnswered) {
+    hold->raises_abort = true;
+    auto outcome = run_handing_over([&] {
+        await_settling();
+        EXPECT_FALSE(hold->ended) << "the command is waited for, not cut";
+        hold->release.notify_one();
+    });
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].ended; }));
+    const auto messages = sent(fake.ws_connections().at(0));
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[2].at("type"), "worker:hold_started");
+    EXPECT_EQ(messages[3].at("type"), bj::value(kCommandResponseType));
+    EXPECT_EQ(messages[3].at("payload").at("requestId"), "h1");
+    EXPECT_EQ(messages[3].at("payload").at("data"), "released");
+}
+
+TEST_F(SessionHandoverTest, AYieldCutsACommandThatOutlastsTheWait) {
+    auto outcome = run_handing_over([&] {
+        ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].texts().size() == 3; }));
+        handover::handover_flag_store(flags, &handover::HandoverFlags::yield_requested, true);
+        await_settling();
+        clock.advance(10s);
+    });
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
+    EXPECT_TRUE(hold->ended);
+    ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].ended; }));
+    const auto messages = sent(fake.ws_connections().at(0));
+    ASSERT_EQ(messages.size(), 3u) << "the cut command sends no response";
+    EXPECT_EQ(messages[2].at("type"), "worker:hold_started");
 }
 
 // Frames handed in by the test, in order.

@@ -117,6 +117,25 @@ TEST_F(WriterTest, StalledWriteEndsTheWriterAfterThreePeriodsAndLaterPushesAreDr
     EXPECT_TRUE(sink.frames().empty());
 }
 
+TEST_F(WriterTest, ClosingTheQueueStillDeliversWhatIsQueuedThenEndsTheWriterSilently) {
+    auto [tx, rx] = make_outbound_queue();
+    auto kept = tx;  // other senders still hold the queue open
+    test::LogCapture log;
+    sink.hold = true;
+    auto writer = rt::spawn(runtime->executor(), ws_writer_task(sink, std::move(rx), 10s, clock));
+    ASSERT_EQ(try_queue_event(tx, message("worker:a")), QueueOutcome::Queued);
+    ASSERT_EQ(try_queue_event(tx, message("worker:b")), QueueOutcome::Queued);
+    ASSERT_TRUE(eventually([&] { return sink.held == 1; }));
+    tx.close();
+    EXPECT_TRUE(kept.is_closed());
+    EXPECT_EQ(try_queue_event(kept, message("worker:late")), QueueOutcome::Closed);
+    sink.hold = false;
+    sink.release.notify_one();
+    EXPECT_TRUE(runtime->block_on(writer.join()).has_value());
+    EXPECT_EQ(sink.frames(), (std::vector<std::string>{frame_of("worker:a"), frame_of("worker:b")}));
+    EXPECT_EQ(log.take(), "");
+}
+
 TEST_F(WriterTest, FailedWriteEndsTheWriterWithTheWarning) {
     auto [tx, rx] = make_outbound_queue();
     test::LogCapture log;
