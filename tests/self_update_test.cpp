@@ -96,6 +96,14 @@ protected:
     std::optional<test::HandoverRig> rig_;
 };
 
+// Both events, in order, and the chunked answer's end.
+bool stream_completed(const std::string& received) {
+    const auto first = received.find("data: 1\n\n");
+    const auto second = received.find("data: 2\n\n");
+    return first != std::string::npos && second != std::string::npos && first < second &&
+           received.ends_with("\r\n0\r\n\r\n");
+}
+
 bool is_generation(const bj::value& v) {
     if (!v.is_string() || v.get_string().size() != 32) return false;
     for (char c : v.get_string())
@@ -193,7 +201,7 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     // process over and exits; the replacement takes the lock.
     rig.release_streams();
     EXPECT_TRUE(stream->wait_closed());
-    EXPECT_NE(stream->received().find("data: 1\n\ndata: 2\n\n"), std::string::npos) << stream->received();
+    EXPECT_TRUE(stream_completed(stream->received())) << stream->received();
     const auto exited = rig.old().wait_exit(test::kHandoverWait);
     ASSERT_TRUE(exited) << rig.log_tail();
     EXPECT_EQ(exited->exit_code, 0) << rig.log_tail();
@@ -335,7 +343,7 @@ TEST_F(SelfUpdate, ReplacementKilledDuringTheDrainRestoresTheOldGeneration) {
     EXPECT_EQ(rig.registered_data_port(2), rig.port_a());
     rig.release_streams();
     EXPECT_TRUE(stream->wait_closed());
-    EXPECT_NE(stream->received().find("data: 1\n\ndata: 2\n\n"), std::string::npos) << stream->received();
+    EXPECT_TRUE(stream_completed(stream->received())) << stream->received();
     EXPECT_TRUE(process_running(rig.old().pid()));
 }
 
