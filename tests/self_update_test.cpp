@@ -123,6 +123,10 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
         << rig.log_tail();
     ASSERT_EQ(rig.registered_data_port(0), a);
     ASSERT_TRUE(rig.gateway_routes(a)) << rig.log_tail();
+    // Before any update: no record, and this worker holds the lock.
+    const auto before = answer(0, "st0", "cmd:handover_status", "{}");
+    EXPECT_TRUE(before.contains("handover") && before.at("handover").is_null()) << bj::serialize(before);
+    EXPECT_EQ(before.if_contains("ownsKernelLock") ? *before.if_contains("ownsKernelLock") : bj::value(), true);
 
     const auto reply = answer(0, "u1", "cmd:host_update", rig.update_payload(rig.new_bytes()));
     ASSERT_TRUE(reply.contains("generation") && is_generation(reply.at("generation"))) << bj::serialize(reply);
@@ -246,6 +250,47 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     EXPECT_EQ(test::read_text(rig.backup()), rig.new_bytes());
     ASSERT_TRUE(rig.registration(2)) << rig.log_tail();
     EXPECT_EQ(rig.registered_data_port(2), a);
+}
+
+// A download that fails its checks changes nothing: the executable, the
+// marker and the record stay as they were, and the worker goes on.
+TEST_F(SelfUpdate, RefusedArtifactsLeaveEverythingUntouched) {
+    auto& rig = *rig_;
+    rig.start_old(true);
+    ASSERT_TRUE(rig.registration(0)) << rig.log_tail();
+    const std::string build = rig.build();
+    const std::string older = "20000101000000" + build.substr(14);
+    struct Case {
+        const char* what;
+        std::optional<std::string> comment;
+        std::optional<std::string> signed_bytes;
+        std::string extra;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"signature of other bytes", std::nullopt, rig.old_bytes(), "{}", "signature verification failed"},
+        {"another release", "corvane-bench@" + build, std::nullopt, "{}",
+         "signature is for corvane-bench, not corvane-worker"},
+        {"an older build", "corvane-worker@" + older, std::nullopt, "{}",
+         fmt::format("downgrade refused: signed corvane-worker build {} is older than {}", older, build)},
+        {"another version asked for", std::nullopt, std::nullopt, fmt::format(R"({{"version":"{}"}})", older),
+         fmt::format("signed worker build {} is not the requested {}", build, older)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto payload = rig.update_payload(rig.new_bytes(), c.comment, c.signed_bytes, c.extra);
+        auto response = parse_object(rig.command(0, fmt::format("r{}", ++n), "cmd:host_update", payload));
+        ASSERT_TRUE(response) << rig.log_tail();
+        EXPECT_EQ(response->at("success"), false) << bj::serialize(*response);
+        EXPECT_EQ(response->at("error"), c.error.c_str()) << bj::serialize(*response);
+        EXPECT_EQ(test::read_text(rig.exe()), rig.old_bytes());
+        EXPECT_FALSE(fs::exists(rig.backup()));
+        EXPECT_FALSE(rig.marker());
+        EXPECT_FALSE(fs::exists(rig.runtime() / "worker-handover.json"));
+    }
+    EXPECT_TRUE(process_running(rig.old().pid()));
+    EXPECT_FALSE(rig.connection_ended(0, 0ms));
 }
 
 // Without the data gateway there is nothing to hand over: the reply reaches
