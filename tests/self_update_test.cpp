@@ -156,6 +156,8 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     const pid_t replacement = static_cast<pid_t>(*ready->replacement_pid);
     EXPECT_EQ(test::read_text(rig.runtime() / "worker-handover.claim"), fmt::format("{}\n", replacement));
     EXPECT_TRUE(rig.connection_ended(0)) << rig.log_tail();
+    EXPECT_TRUE(rig.old().wait_for_stderr("health endpoint yielded to handover replacement", test::kHandoverWait))
+        << rig.log_tail();
 
     // The status: four keys; the lock is the old generation's still.
     const auto status = answer(1, "st1", "cmd:handover_status", "{}");
