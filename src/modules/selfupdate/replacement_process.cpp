@@ -71,7 +71,8 @@ struct ChildState {
 // child has exited), then collects the status without blocking.
 asio::awaitable<void> watch_child(std::shared_ptr<ChildState> state, asio::posix::stream_descriptor pidfd) {
     boost::system::error_code ec;
-    auto readable = pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    auto readable =
+        pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(readable);
     if (ec) {
         state->settle(std::unexpected(fmt::format("waiting for the child's exit: {}", ec.message())), false);
@@ -102,7 +103,8 @@ asio::awaitable<void> watch_child(std::shared_ptr<ChildState> state, asio::posix
 
 class PidfdReplacement final : public ReplacementProcess {
 public:
-    PidfdReplacement(pid_t pid, std::shared_ptr<ChildState> state) : ReplacementProcess(pid), state_(std::move(state)) {}
+    PidfdReplacement(pid_t pid, std::shared_ptr<ChildState> state)
+        : ReplacementProcess(pid), state_(std::move(state)) {}
 
     bool has_exited() const override {
         std::lock_guard lock(state_->mutex);
@@ -147,9 +149,10 @@ std::expected<std::shared_ptr<ReplacementProcess>, IoError> ReplacementProcess::
     envp.push_back(nullptr);
 
     // The standard streams are shared; nothing else of ours may reach the
-    // child (our descriptors are close-on-exec, and this closes any that
-    // slipped through: a node-lock descriptor inherited by the replacement
-    // would keep the lock past our exit).
+    // child. Our own opens are close-on-exec, but Asio creates and accepts
+    // sockets without it (the gateway's listener and its connections among
+    // them), and a stray descriptor in the replacement would outlive us: a
+    // node-lock descriptor would keep the lock, a listener the port.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/log_capture.h"
@@ -394,6 +395,13 @@ TEST_F(HandoverDriverTest, RefusedMainProcessTransfersAreCountedForThisHandoverO
         for (int retry = 0; retry < 2; ++retry) {
             ASSERT_TRUE(parked());
             EXPECT_EQ(exit_status.load(), -1);
+            if (retry == 0) {
+                // An operator abort arriving now is refused by the record, and
+                // the transfer goes on.
+                change_record([](HandoverRecord& r) {
+                    EXPECT_FALSE(handover::handover_state_apply(r, HandoverState::AbortRequested));
+                });
+            }
             clock.advance(1s);
         }
         join();
@@ -522,7 +530,8 @@ TEST_F(HandoverDriverTest, AbandonedHandoverEndsAndReapsItsStillRunningReplaceme
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        const auto ready = dir.path() / "child-ready";
+        // Each child signals its own start: the folder outlives the cases.
+        const auto ready = dir.path() / fmt::format("child-ready-{}", c.needs_kill);
         const std::string script = std::string(c.script) + "touch " + ready.string() + "; exec sleep 1000";
         auto spawned =
             ReplacementProcess::spawn("/bin/sh", {"/bin/sh", "-c", script}, {}, test::test_runtime().executor());

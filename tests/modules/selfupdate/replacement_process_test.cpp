@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 using Outcome = std::expected<std::string, std::string>;
 
 std::shared_ptr<ReplacementProcess> start_shell(const std::string& script, std::vector<std::string> env = {}) {
-    auto child =
-        ReplacementProcess::spawn("/bin/sh", {"/bin/sh", "-c", script}, env, test::test_runtime().executor());
+    auto child = ReplacementProcess::spawn("/bin/sh", {"/bin/sh", "-c", script}, env, test::test_runtime().executor());
     if (!child) throw std::runtime_error("spawn failed: " + child.error().text());
     return *child;
 }
