@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "fixtures/log_capture.h"
+#include "framework/module.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
 #include "rt/task.h"
@@ -202,6 +204,37 @@ TEST(OutboundQueue, FullQueueDropsWithWarningNamingTheEventClosedQueueDropsQuiet
     EXPECT_EQ(try_queue_event(tx, message("worker:x")), QueueOutcome::Closed);
     EXPECT_EQ(try_queue_event(OutboundSender{}, message("worker:x")), QueueOutcome::Closed);
     EXPECT_EQ(log.take(), "");
+}
+
+TEST(OutboundQueue, ResponseCountTellsWhenAReplyHasLeftTheQueue) {
+    auto runtime = rt_test::make_runtime(2);
+    auto [tx, rx] = make_outbound_queue(8);
+    ASSERT_EQ(try_queue_event(tx, message(std::string(kCommandResponseType))), QueueOutcome::Queued);
+    const std::uint64_t before = tx.command_responses_queued();
+    EXPECT_EQ(before, 1u);
+    std::atomic<bool> left{false};
+    auto watcher = [](OutboundSender sender, std::uint64_t queued_before,
+                      std::atomic<bool>& flag) -> asio::awaitable<void> {
+        auto taken = sender.command_responses_taken(queued_before);
+        co_await std::move(taken);
+        flag = true;
+    };
+    auto task = rt::spawn(runtime->executor(), watcher(tx, before, left));
+    // Taking the response queued before the count, and events, proves nothing.
+    ASSERT_EQ(try_queue_event(tx, message("worker:gpu_stats")), QueueOutcome::Queued);
+    ASSERT_TRUE(runtime->block_on(rx.recv()));
+    ASSERT_TRUE(runtime->block_on(rx.recv()));
+    // The reply is queued after an event: both must leave.
+    ASSERT_EQ(try_queue_event(tx, message("worker:gpu_stats")), QueueOutcome::Queued);
+    ASSERT_EQ(try_queue_event(tx, message(std::string(kCommandResponseType))), QueueOutcome::Queued);
+    EXPECT_EQ(tx.command_responses_queued(), 2u);
+    ASSERT_TRUE(runtime->block_on(rx.recv()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(left.load()) << "the reply is still queued";
+    ASSERT_TRUE(runtime->block_on(rx.recv()));
+    EXPECT_TRUE(runtime->block_on(task.join()));
+    EXPECT_TRUE(left.load());
+    EXPECT_EQ(OutboundSender{}.command_responses_queued(), 0u);
 }
 
 }  // namespace

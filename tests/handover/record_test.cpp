@@ -390,5 +390,22 @@ TEST(HandoverError, TimeoutWritesTheWindowWithItsUnit) {
     EXPECT_EQ(HandoverError::storage("x").cause(), nullptr);
 }
 
+// The replacement insists on mode 0600 exactly, so a umask that strips the
+// owner's bits must not leave a lock file it refuses; one found in place is
+// still checked as it is.
+TEST(HandoverRecord, StateLockIsPrivateWhateverTheUmask) {
+    test::TempDir dir;
+    const auto lock = dir.path() / "worker-handover.state.lock";
+    const mode_t old_mask = ::umask(0277);
+    const auto taken = handover_state_lock(dir.path());
+    ::umask(old_mask);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(lock.c_str(), 0400), 0);
+    EXPECT_EQ(handover_state_lock(dir.path()).error().to_string(), kStorage);
+}
+
 }  // namespace
 }  // namespace corvane::handover

@@ -38,7 +38,8 @@ public:
                                          std::shared_ptr<const ModuleContext> context) const override {
         if (!lists_command(*this, command))
             co_return std::unexpected(owns_no_command(name(), command, ModuleError::Kind::Failed));
-        if (in_process_runtime(*context)) co_return std::unexpected(ModuleError::failed(std::string(kProcessRuntimeRefusal)));
+        if (in_process_runtime(*context))
+            co_return std::unexpected(ModuleError::failed(std::string(kProcessRuntimeRefusal)));
 
         auto load_job = [path = context->manifest_path] { return manifest::manifest_load_or_message(path); };
         auto joined = co_await rt::spawn_blocking(std::move(load_job));

@@ -133,7 +133,8 @@ std::expected<StagedRead, std::string> read_staged_blocking(const std::filesyste
     std::error_code ec;
     if (!std::filesystem::exists(binary, ec) || !std::filesystem::exists(signature, ec)) return StagedRead{};
     auto bytes = fs::read_file(binary);
-    if (!bytes) return std::unexpected(fmt::format("cannot read new binary {}: {}", binary.string(), bytes.error().text()));
+    if (!bytes)
+        return std::unexpected(fmt::format("cannot read new binary {}: {}", binary.string(), bytes.error().text()));
     auto text = fs::read_file(signature);
     if (!text)
         return std::unexpected(fmt::format("cannot read signature {}: {}", signature.string(), text.error().text()));
@@ -166,10 +167,10 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
 
     auto named_binary = string_member(payload, "binary");
     auto named_signature = string_member(payload, "signaturePath");
-    std::filesystem::path binary_path = named_binary ? std::filesystem::path(*named_binary)
-                                                     : context.runtime_dir / kStagedBinary;
-    std::filesystem::path signature_path = named_signature ? std::filesystem::path(*named_signature)
-                                                           : context.runtime_dir / kStagedSignature;
+    std::filesystem::path binary_path =
+        named_binary ? std::filesystem::path(*named_binary) : context.runtime_dir / kStagedBinary;
+    std::filesystem::path signature_path =
+        named_signature ? std::filesystem::path(*named_signature) : context.runtime_dir / kStagedSignature;
     auto job = [binary_path, signature_path] { return read_staged_blocking(binary_path, signature_path); };
     auto staged = co_await rt::blocking(std::move(job), [](const rt::JoinError& e) { return e.message; });
     if (!staged) co_return Result(std::unexpected(staged.error()));
@@ -198,7 +199,8 @@ std::expected<Verified, std::string> verify_blocking(const std::string& key, con
         release::release_signature_verify(key, *artifact.bytes, artifact.signature, kWorkerRelease, build_id());
     if (!verified) return std::unexpected(verified.error());
     if (version && *version != verified->build_id)
-        return std::unexpected(fmt::format("signed worker build {} is not the requested {}", verified->build_id, *version));
+        return std::unexpected(
+            fmt::format("signed worker build {} is not the requested {}", verified->build_id, *version));
     return Verified{verified->build_id, sha256_hex(*artifact.bytes)};
 }
 
@@ -211,10 +213,8 @@ std::filesystem::path staged_copy_path(const std::filesystem::path& executable) 
     return staged;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
+// Files only: a directory found in a file's place is left for the operator.
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 // The executable back in place; a failure to restore is logged, the caller's
 // text stays the first failure's.
@@ -356,10 +356,11 @@ std::expected<void, handover::HandoverError> write_record_locked(const std::file
         auto existing = handover::handover_record_read_checked_blocking(record_path);
         if (!existing) return std::unexpected(existing.error());
         if (handover::handover_record_is_live(*existing, now_ms))
-            return std::unexpected(HandoverError::state(fmt::format("worker handover generation {} is still {}",
-                                                                    existing->generation,
-                                                                    handover::state_name(existing->state))));
-        if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_step("remove stale handover record"));
+            return std::unexpected(
+                HandoverError::state(fmt::format("worker handover generation {} is still {}", existing->generation,
+                                                 handover::state_name(existing->state))));
+        if (::unlink(record_path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(io_step("remove stale handover record"));
         remove_quietly(runtime_dir / handover::kClaimFile);
     }
     const std::string encoded = handover::encode_handover_record(record);
@@ -376,15 +377,20 @@ std::expected<void, handover::HandoverError> write_record_locked(const std::file
 
 // Handover preparation steps 1 to 7. On failure the marker is removed and
 // the rollback copy restored before the text is returned.
-std::expected<handover::HandoverRecord, std::string> prepare_record_blocking(
-    const SelfUpdateEnv& env, const std::filesystem::path& runtime_dir, const std::filesystem::path& executable,
-    const std::string& digest, std::uint64_t now_ms) {
+std::expected<handover::HandoverRecord, std::string> prepare_record_blocking(const SelfUpdateEnv& env,
+                                                                             const std::filesystem::path& runtime_dir,
+                                                                             const std::filesystem::path& executable,
+                                                                             const std::string& digest,
+                                                                             std::uint64_t now_ms) {
     auto attempt = [&]() -> std::expected<handover::HandoverRecord, std::string> {
         const bool owner = env.owns_node_lock ? env.owns_node_lock() : node_lock_owned(node_lock_path());
-        if (!owner) return std::unexpected(std::string("self-update handover must be prepared by the kernel lock owner"));
+        if (!owner)
+            return std::unexpected(std::string("self-update handover must be prepared by the kernel lock owner"));
         std::error_code ec;
         std::filesystem::create_directories(runtime_dir, ec);
-        if (ec) return std::unexpected(fmt::format("create handover directory {}: {}", runtime_dir.string(), ec.message()));
+        if (ec)
+            return std::unexpected(fmt::format("create handover directory {}: {}", runtime_dir.string(),
+                                               IoError::from_errno(ec.value()).text()));
         const std::uint16_t handover_port = handover_data_port();
         const std::uint16_t configured = gateway::data_gateway_port();
         if (handover_port == configured)
@@ -491,7 +497,8 @@ asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<
         auto owner = co_await rt::spawn_blocking(std::move(owner_job));
         if (!owner) co_return std::unexpected(owner.error().message);
         if (!*owner)
-            co_return std::unexpected(std::string("self-update is refused until this worker owns the kernel singleton lock"));
+            co_return std::unexpected(
+                std::string("self-update is refused until this worker owns the kernel singleton lock"));
     }
     const bool gateway_on = gateway::data_gateway_enabled();
     if (gateway_on) {
@@ -500,7 +507,8 @@ asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<
         };
         auto readiness = co_await rt::spawn_blocking(std::move(readiness_job));
         if (!readiness) co_return std::unexpected(readiness.error().message);
-        if (!readiness->ready) co_return std::unexpected(handover::HandoverError::systemd(readiness->detail).to_string());
+        if (!readiness->ready)
+            co_return std::unexpected(handover::HandoverError::systemd(readiness->detail).to_string());
     }
 
     auto fetched = co_await fetch_artifact(payload, *context);
@@ -553,7 +561,8 @@ asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<
                                           : std::string("replacement worker has no process id");
         auto undo_job = [env, held, executable] { undo_after_spawn_failure(env, held, executable); };
         auto undone = co_await rt::spawn_blocking(std::move(undo_job));
-        if (!undone) CRVN_WARN(kTarget, "cannot undo the failed handover preparation", {"error", undone.error().message});
+        if (!undone)
+            CRVN_WARN(kTarget, "cannot undo the failed handover preparation", {"error", undone.error().message});
         co_return std::unexpected(text);
     }
     std::shared_ptr<ReplacementProcess> replacement = std::move(*spawned);
