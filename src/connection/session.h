@@ -3,7 +3,8 @@
 // engine and cache records, registers, builds the session's modules, starts
 // the writer, reads and dispatches frames until something ends it, and then
 // stops what it started in a fixed order: writer, command tasks, the modules'
-// on_session_end, background tasks.
+// on_session_end, background tasks. A session ended by a handover first lets
+// the running commands answer and the writer send what is queued.
 #pragma once
 
 #include <chrono>

@@ -200,7 +200,8 @@ private:
                        owns = env_.owns_node_lock] {
             return StatusFacts{record_peek(runtime_dir), readiness(), owns()};
         };
-        auto gathered = co_await rt::spawn_blocking(std::move(gather));
+        auto gathering = rt::spawn_blocking(std::move(gather));
+        auto gathered = co_await std::move(gathering);
         if (!gathered) co_return std::unexpected(module_error_from_join(gathered.error()));
         bj::object reply;
         reply["handover"] = record_summary_json(gathered->record);
@@ -213,7 +214,8 @@ private:
     // Drain and abort, both answered by the replacement.
     asio::awaitable<ModuleResult> replacement_change(bool abort, std::string generation,
                                                      std::shared_ptr<const ModuleContext> context) const {
-        if (abort && env_.committed->load(std::memory_order_acquire)) co_return std::unexpected(refusal(kAlreadyCommitted));
+        if (abort && env_.committed->load(std::memory_order_acquire))
+            co_return std::unexpected(refusal(kAlreadyCommitted));
         const auto env = handover::handover_env_read();
         if (!env) co_return std::unexpected(refusal(kNotReplacement));
         if (env->generation != generation) co_return std::unexpected(refusal(kGenerationMismatch));
@@ -221,7 +223,8 @@ private:
         auto change = [runtime_dir = context->runtime_dir, env = *env, next] {
             return handover::handover_record_lock_load(runtime_dir, env, next);
         };
-        auto changed = co_await rt::blocking(std::move(change), handover::handover_error_from_join);
+        auto changing = rt::blocking(std::move(change), handover::handover_error_from_join);
+        auto changed = co_await std::move(changing);
         if (!changed) co_return std::unexpected(handover_error_into_command_error(changed.error()));
         bj::object reply;
         reply["ok"] = true;
@@ -239,7 +242,8 @@ private:
         auto finalize = [runtime_dir = context->runtime_dir, generation] {
             return abort_finalize_record(runtime_dir, generation);
         };
-        auto identity = co_await rt::blocking(std::move(finalize), handover::handover_error_from_join);
+        auto finalizing = rt::blocking(std::move(finalize), handover::handover_error_from_join);
+        auto identity = co_await std::move(finalizing);
         if (!identity) co_return std::unexpected(handover_error_into_command_error(identity.error()));
         AbortFinalizationContext finalization{
             .generation = generation,
@@ -261,22 +265,26 @@ private:
         std::uint64_t reported = 0;
         for (;;) {
             auto peek = [runtime_dir = context->runtime_dir] { return record_peek(runtime_dir); };
-            auto peeked = co_await rt::spawn_blocking(peek);
+            auto peeking = rt::spawn_blocking(peek);
+            auto peeked = co_await std::move(peeking);
             if (peeked && *peeked && (**peeked).systemd_barrier_failures > reported) {
                 reported = (**peeked).systemd_barrier_failures;
                 bj::object payload;
                 payload["nodeId"] = context->worker_id;
                 payload["generation"] = generation;
                 payload["systemdBarrierFailures"] = reported;
-                try_queue_event(context->outbound, WsMessage::event(std::string(kHandoverMetricType), std::move(payload)));
+                try_queue_event(context->outbound,
+                                WsMessage::event(std::string(kHandoverMetricType), std::move(payload)));
             }
             if (committed->load(std::memory_order_acquire)) {
-                auto last = co_await rt::spawn_blocking(peek);
+                auto peeking_last = rt::spawn_blocking(peek);
+                auto last = co_await std::move(peeking_last);
                 const std::uint64_t count = last && *last ? (**last).systemd_barrier_failures : 0;
                 handover_complete_send(context->outbound, context->worker_id, generation, std::nullopt, count);
                 co_return;
             }
-            co_await context->clock->sleep_for(kMetricPeriod);
+            auto waiting = context->clock->sleep_for(kMetricPeriod);
+            co_await std::move(waiting);
         }
     }
 

@@ -65,8 +65,8 @@ protected:
     SelfUpdateModuleTest() {
         std::filesystem::create_directories(runtime_dir());
         std::filesystem::create_directories(state_dir());
-        for (const char* name : {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT",
-                                 "CRVN_HANDOVER_OLD_PID"})
+        for (const char* name :
+             {"CRVN_HANDOVER_GENERATION", "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
             env.unset(name);
         auto [sender, receiver] = make_outbound_queue();
         outbound.emplace(std::move(receiver));
@@ -137,9 +137,7 @@ protected:
         return test::run(m->handle(std::string(command), std::move(payload), context));
     }
 
-    static bj::value generation_payload(std::string_view generation) {
-        return bj::object{{"generation", generation}};
-    }
+    static bj::value generation_payload(std::string_view generation) { return bj::object{{"generation", generation}}; }
 
     std::vector<StartedFinalization> started_finalizations() {
         std::lock_guard lock(started_mutex);
@@ -197,12 +195,12 @@ TEST_F(SelfUpdateModuleTest, RefusalsComeBeforeAnyRecordChange) {
          "handover generation mismatch"},
         {"abort once committed", kCmdHandoverAbort, generation_payload("gen-a"), true, true,
          "handover already committed and cannot be aborted"},
-        {"committed outranks a missing generation check", kCmdHandoverAbort, generation_payload("gen-b"), false,
-         true, "handover already committed and cannot be aborted"},
+        {"committed outranks a missing generation check", kCmdHandoverAbort, generation_payload("gen-b"), false, true,
+         "handover already committed and cannot be aborted"},
         {"finalize of another generation", kCmdHandoverAbortFinalize, generation_payload("gen-b"), false, false,
          "handover abort does not belong to this old generation"},
-        {"finalize before the old generation resumed", kCmdHandoverAbortFinalize, generation_payload("gen-a"),
-         false, false, "handover state draining cannot transition to abort_finalized"},
+        {"finalize before the old generation resumed", kCmdHandoverAbortFinalize, generation_payload("gen-a"), false,
+         false, "handover state draining cannot transition to abort_finalized"},
     };
     for (const Case& c : cases) {
         if (c.replacement)
@@ -382,8 +380,7 @@ TEST_F(SelfUpdateModuleTest, CapabilityFollowsRuntimeKeyAndMarker) {
         key = c.key ? std::optional<std::string>("RWQ-test-key") : std::nullopt;
         std::filesystem::remove(marker_path);
         if (c.marker_state) {
-            handover::UpdateMarker marker{*c.marker_state, "1.2.3", 1, {}, c.marker_state == "rolled_back",
-                                          c.reason};
+            handover::UpdateMarker marker{*c.marker_state, "1.2.3", 1, {}, c.marker_state == "rolled_back", c.reason};
             ASSERT_TRUE(handover::update_marker_write(marker_path, marker));
         }
         ModuleContext ctx;
@@ -440,8 +437,10 @@ TEST_F(SelfUpdateMetricTest, BarrierFailuresAreReportedAsTheyGrowThenTheCompleti
     step();
     auto metrics = events();
     ASSERT_EQ(types(metrics), (std::vector<std::string>{"worker:handover_metric", "worker:handover_metric"}));
-    EXPECT_EQ(bj::serialize(metrics[0].payload), R"({"nodeId":"node-7","generation":"gen-m","systemdBarrierFailures":1})");
-    EXPECT_EQ(bj::serialize(metrics[1].payload), R"({"nodeId":"node-7","generation":"gen-m","systemdBarrierFailures":2})");
+    EXPECT_EQ(bj::serialize(metrics[0].payload),
+              R"({"nodeId":"node-7","generation":"gen-m","systemdBarrierFailures":1})");
+    EXPECT_EQ(bj::serialize(metrics[1].payload),
+              R"({"nodeId":"node-7","generation":"gen-m","systemdBarrierFailures":2})");
 
     committed = true;
     clock.advance(100ms);
