@@ -125,9 +125,7 @@ std::optional<Round> one_round(int index) {
     Round round;
     rig.start_old(true);
     std::size_t connection = 0;
-    auto up = [&](std::uint16_t port) {
-        return rig.registration(connection) && rig.gateway_routes(port);
-    };
+    auto up = [&](std::uint16_t port) { return rig.registration(connection) && rig.gateway_routes(port); };
     if (!up(rig.port_a())) {
         std::fprintf(stderr, "round %d: the worker did not come up\n%s\n", index, rig.log_tail().c_str());
         return std::nullopt;
@@ -173,8 +171,8 @@ std::optional<Round> one_round(int index) {
     if (!wait_for([&] {
             if (!committed) {
                 const auto r = rig.record();
-                if (r && (r->state == handover::HandoverState::Committing ||
-                          r->state == handover::HandoverState::Complete))
+                if (r &&
+                    (r->state == handover::HandoverState::Committing || r->state == handover::HandoverState::Complete))
                     committed = Clock::now();
             }
             return !rig.events(replacement, "worker:handover_complete").empty();

@@ -196,9 +196,9 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
         refused.send(rig.engine_request("GET", "/v1/models"));
         refused.wait_closed();
         EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503")) << refused.received();
-        EXPECT_NE(refused.received().find(
-                      test::gateway_error_body("gateway generation is draining", "gateway_draining")),
-                  std::string::npos)
+        EXPECT_NE(
+            refused.received().find(test::gateway_error_body("gateway generation is draining", "gateway_draining")),
+            std::string::npos)
             << refused.received();
     }
     EXPECT_EQ(rig.gateway_status(b), "HTTP/1.1 200 OK");
@@ -327,8 +327,7 @@ TEST_F(SelfUpdate, AbortResumesTheOldGenerationAndFinalizationEndsTheReplacement
     const auto [generation, replacement] = prepared_handover();
     ASSERT_FALSE(generation.empty());
     const auto aborted = answer(1, "a1", "cmd:handover_abort", generation_payload(generation));
-    EXPECT_EQ(bj::serialize(aborted),
-              fmt::format(R"({{"ok":true,"generation":"{}","oldResuming":true}})", generation));
+    EXPECT_EQ(bj::serialize(aborted), fmt::format(R"({{"ok":true,"generation":"{}","oldResuming":true}})", generation));
 
     ASSERT_TRUE(rig.record_reaches(HandoverState::OldResumed)) << rig.log_tail();
     EXPECT_EQ(test::read_text(rig.exe()), rig.old_bytes());
@@ -355,8 +354,8 @@ TEST_F(SelfUpdate, AbortResumesTheOldGenerationAndFinalizationEndsTheReplacement
     const auto node_id = rig.node_id(2);
     ASSERT_TRUE(node_id);
     EXPECT_EQ(rig.events(2, "worker:handover_complete").front(),
-              fmt::format(R"({{"nodeId":"{}","generation":"{}","aborted":true,"systemdBarrierFailures":0}})",
-                          *node_id, generation));
+              fmt::format(R"({{"nodeId":"{}","generation":"{}","aborted":true,"systemdBarrierFailures":0}})", *node_id,
+                          generation));
     EXPECT_FALSE(fs::exists(rig.runtime() / "worker-handover.claim"));
     EXPECT_TRUE(process_running(rig.old().pid()));
     EXPECT_EQ(rig.gateway_status(rig.port_a()), "HTTP/1.1 200 OK");
@@ -411,8 +410,8 @@ TEST_F(SelfUpdate, UnacknowledgedBarriersAreCountedAndReported) {
     const auto node_id = rig.node_id(1);
     ASSERT_TRUE(node_id);
     const auto counted = [&](int count) {
-        return fmt::format(R"({{"nodeId":"{}","generation":"{}","systemdBarrierFailures":{}}})", *node_id,
-                           generation, count);
+        return fmt::format(R"({{"nodeId":"{}","generation":"{}","systemdBarrierFailures":{}}})", *node_id, generation,
+                           count);
     };
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rig.events(1, "worker:handover_metric"), (std::vector<std::string>{counted(1), counted(2)}));
