@@ -1,0 +1,13 @@
+#!/bin/sh
+# A self-update handover between two real workers beside a plain restart
+# (see bench/handover.cpp): times to the replacement's registration and to
+# completion, the gateway ports probed every 10 ms, the restart's gap. Needs
+# root, mount namespaces and a writable /sys/fs/cgroup/systemd; built by
+# `make bench` in a tree with the test variant (the default). ROUNDS (3).
+set -eu
+driver="${BUILD_DIR:-build}/corvane-handover-bench"
+if [ ! -x "$driver" ]; then
+    echo "$driver is missing: run make bench" >&2
+    exit 1
+fi
+exec "$driver" "${ROUNDS:-3}"
