@@ -591,7 +591,10 @@ asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<
                                  .streams = &gateway::gateway_stream_state(),
                                  .main_pid_handover = {},
                                  .exit = env.exit};
-    rt::spawn_detached(context->executor, handover_driver(std::move(driver)));
+    if (env.start_driver)
+        env.start_driver(std::move(driver));
+    else
+        rt::spawn_detached(context->executor, handover_driver(std::move(driver)));
 
     bj::object reply;
     reply["ok"] = true;

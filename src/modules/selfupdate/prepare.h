@@ -17,6 +17,7 @@
 #include "handover/flags.h"
 #include "handover/systemd.h"
 #include "handover/update_marker.h"
+#include "modules/selfupdate/driver.h"
 
 namespace corvane::selfupdate {
 
@@ -31,6 +32,9 @@ struct SelfUpdateEnv {
     std::function<bool()> owns_node_lock{};
     // Flushes the logs and _exit()s.
     std::function<void(int)> exit{};
+    // Starts the old generation's driver detached on the process executor;
+    // tests keep the context instead, so no driver outlives them.
+    std::function<void(HandoverDriverContext)> start_driver{};
     handover::HandoverFlags* flags = &handover::handover_state();
 };
 

@@ -120,6 +120,7 @@ protected:
         env.owns_node_lock = [this] { return owner_checks_.fetch_add(1) < owner_answers_ ? true : false; };
         env.exit = [exits = exits_](int status) { exits->push_back(status); };
         env.flags = &flags_;
+        env.start_driver = [drivers = drivers_](HandoverDriverContext driver) { drivers->push_back(std::move(driver)); };
         return env;
     }
 
@@ -194,6 +195,9 @@ protected:
     int owner_answers_ = 1000;
     std::atomic<int> owner_checks_{0};
     std::shared_ptr<std::vector<int>> exits_ = std::make_shared<std::vector<int>>();
+    // The drivers the preparations would have started, kept so none runs past the test.
+    std::shared_ptr<std::vector<HandoverDriverContext>> drivers_ =
+        std::make_shared<std::vector<HandoverDriverContext>>();
 };
 
 bj::value payload_of(std::string_view json) { return bj::parse(json); }
@@ -664,6 +668,15 @@ TEST_F(SelfUpdateHandover, PreparesTheRecordAndStartsTheReplacement) {
                                              std::to_string(c.gateway_port) + "}");
         expect_swapped(kReplacementScript);
         EXPECT_TRUE(flags_.yield_requested.load());
+        // The driver is handed this handover and its replacement.
+        ASSERT_FALSE(drivers_->empty());
+        const HandoverDriverContext& driver = drivers_->back();
+        EXPECT_EQ(driver.held.record.generation, generation);
+        EXPECT_EQ(driver.held.path, record());
+        EXPECT_EQ(driver.executable, executable());
+        EXPECT_EQ(driver.marker_path, marker());
+        EXPECT_EQ(driver.flags, &flags_);
+        ASSERT_TRUE(driver.replacement);
 
         // The replacement's own check of the record passes.
         const auto written = handover::handover_record_read_checked_blocking(record());
