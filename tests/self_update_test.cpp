@@ -134,12 +134,12 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     EXPECT_EQ(bj::serialize(reply), fmt::format(R"({{"ok":true,"handover":true,"version":"{}","generation":"{}",)"
                                                 R"("gatewayPort":{}}})",
                                                 rig.build(), generation, b));
-    EXPECT_EQ(test::read_text(rig.exe()), rig.new_bytes());
-    EXPECT_EQ(test::read_text(rig.backup()), rig.old_bytes());
     const auto fresh = rig.marker();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->state, "fresh");
     EXPECT_EQ(fresh->version, rig.build());
+    EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(rig.new_bytes()));
+    EXPECT_EQ(rig.file_digest(rig.backup()), test::HandoverRig::digest(rig.old_bytes()));
 
     // The replacement claims, binds B, says it is ready and registers with B;
     // the old session ends.
@@ -248,8 +248,8 @@ TEST_F(SelfUpdate, HandoverWithTheGatewayRunsToCompletion) {
     const auto second = answer(1, "u2", "cmd:host_update", rig.update_payload(newer));
     ASSERT_TRUE(second.contains("gatewayPort")) << bj::serialize(second);
     EXPECT_EQ(second.at("gatewayPort").to_number<std::uint16_t>(), a) << bj::serialize(second);
-    EXPECT_EQ(test::read_text(rig.exe()), newer);
-    EXPECT_EQ(test::read_text(rig.backup()), rig.new_bytes());
+    EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(newer));
+    EXPECT_EQ(rig.file_digest(rig.backup()), test::HandoverRig::digest(rig.new_bytes()));
     ASSERT_TRUE(rig.registration(2)) << rig.log_tail();
     EXPECT_EQ(rig.registered_data_port(2), a);
 }
@@ -286,7 +286,7 @@ TEST_F(SelfUpdate, RefusedArtifactsLeaveEverythingUntouched) {
         ASSERT_TRUE(response) << rig.log_tail();
         EXPECT_EQ(response->at("success"), false) << bj::serialize(*response);
         EXPECT_EQ(response->at("error"), c.error.c_str()) << bj::serialize(*response);
-        EXPECT_EQ(test::read_text(rig.exe()), rig.old_bytes());
+        EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(rig.old_bytes()));
         EXPECT_FALSE(fs::exists(rig.backup()));
         EXPECT_FALSE(rig.marker());
         EXPECT_FALSE(fs::exists(rig.runtime() / "worker-handover.json"));
@@ -309,8 +309,8 @@ TEST_F(SelfUpdate, WithoutTheGatewayTheWorkerRestarts) {
     const auto exited = rig.old().wait_exit(test::kHandoverWait);
     ASSERT_TRUE(exited) << rig.log_tail();
     EXPECT_EQ(exited->exit_code, 0) << rig.log_tail();
-    EXPECT_EQ(test::read_text(rig.exe()), rig.new_bytes());
-    EXPECT_EQ(test::read_text(rig.backup()), rig.old_bytes());
+    EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(rig.new_bytes()));
+    EXPECT_EQ(rig.file_digest(rig.backup()), test::HandoverRig::digest(rig.old_bytes()));
     const auto fresh = rig.marker();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->state, "fresh");
@@ -330,7 +330,7 @@ TEST_F(SelfUpdate, AbortResumesTheOldGenerationAndFinalizationEndsTheReplacement
     EXPECT_EQ(bj::serialize(aborted), fmt::format(R"({{"ok":true,"generation":"{}","oldResuming":true}})", generation));
 
     ASSERT_TRUE(rig.record_reaches(HandoverState::OldResumed)) << rig.log_tail();
-    EXPECT_EQ(test::read_text(rig.exe()), rig.old_bytes());
+    EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(rig.old_bytes()));
     EXPECT_FALSE(fs::exists(rig.backup()));
     const auto rolled = rig.marker();
     ASSERT_TRUE(rolled);
@@ -375,7 +375,7 @@ TEST_F(SelfUpdate, ReplacementKilledDuringTheDrainRestoresTheOldGeneration) {
     ASSERT_EQ(::kill(replacement, SIGKILL), 0);
     EXPECT_TRUE(rig.record_gone()) << rig.log_tail();
     EXPECT_FALSE(fs::exists(rig.runtime() / "worker-handover.claim"));
-    EXPECT_EQ(test::read_text(rig.exe()), rig.old_bytes());
+    EXPECT_EQ(rig.file_digest(rig.exe()), test::HandoverRig::digest(rig.old_bytes()));
     const auto rolled = rig.marker();
     ASSERT_TRUE(rolled);
     EXPECT_EQ(rolled->state, "rolled_back");
