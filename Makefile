@@ -52,7 +52,7 @@ $(SAN_BUILD_DIR)/build.ninja:
 # suite, with the suite names read from the sources, so the set follows new
 # suites and does not depend on how the tests are split into binaries.
 SAN_REPEAT ?= 20
-SAN_REPEAT_DIRS ?= tests/rt tests/connection tests/gateway/containerd_probe_test.cpp \
+SAN_REPEAT_DIRS ?= tests/rt tests/connection tests/gateway/containerd_probe_test.cpp tests/modules/selfupdate \
                    tests/modules/engines/container_engine_test.cpp \
                    tests/modules/engines/startup_reconciliation_test.cpp
 san_suite_names = s/^ *\(TEST\|TEST_F\|TEST_P\|TYPED_TEST\|TYPED_TEST_P\)( *\([A-Za-z0-9_]*\) *,.*/\2/p
