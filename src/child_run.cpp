@@ -29,6 +29,18 @@ extern char** environ;
 
 namespace corvane {
 
+void spawn_attributes_with_default_signals(posix_spawnattr_t& attributes) {
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 namespace {
 
 std::string deadline_text(std::chrono::milliseconds d) {
@@ -82,18 +94,8 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
     args.push_back(nullptr);
     ::fcntl(out_write.get(), F_SETFL, 0);
     ::fcntl(err_write.get(), F_SETFL, 0);
-    // The child starts with no blocked signals and SIGPIPE at its default,
-    // whatever the calling thread has set up for itself.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_attributes_with_default_signals(attributes);
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);

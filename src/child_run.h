@@ -4,6 +4,8 @@
 // is killed with SIGKILL and reaped.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,11 @@
 #include "rt/clock.h"
 
 namespace corvane {
+
+// Initialises `attributes` so the child starts with no signal blocked and
+// SIGPIPE at its default, whatever the spawning thread has set up for itself.
+// The caller destroys them.
+void spawn_attributes_with_default_signals(posix_spawnattr_t& attributes);
 
 inline constexpr std::size_t kChildOutputCap = 64 * 1024;
 
