@@ -223,16 +223,13 @@ void restore_quietly(const std::filesystem::path& executable) {
         CRVN_WARN(kTarget, "cannot restore the rollback copy of the worker executable", {"error", restored.error()});
 }
 
-std::expected<void, IoError> write_new_copy(const std::filesystem::path& path, std::string_view bytes) {
+// The descriptor written stays the one whose mode is set and which is
+// flushed, so a link swapped in at the path afterwards changes nothing.
+std::expected<fs::UniqueFd, IoError> write_new_copy(const std::filesystem::path& path, std::string_view bytes) {
     fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!fd.valid()) return std::unexpected(IoError::last_os_error());
-    return fs::write_all(fd.get(), bytes);
-}
-
-std::expected<void, IoError> flush_file(const std::filesystem::path& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(IoError::last_os_error());
-    return fs::fsync_retry(fd.get());
+    if (auto written = fs::write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+    return fd;
 }
 
 // Content and permission bits, the copy created or truncated, then flushed.
@@ -270,16 +267,17 @@ std::expected<std::filesystem::path, std::string> swap_blocking(const SelfUpdate
     const auto staged = staged_copy_path(executable);
     const auto backup = handover::rollback_backup_path(executable);
 
-    if (auto written = write_new_copy(staged, *bytes); !written) {
+    auto written = write_new_copy(staged, *bytes);
+    if (!written) {
         remove_quietly(staged);
         return std::unexpected(fmt::format("cannot stage new binary: {}", written.error().text()));
     }
-    if (::chmod(staged.c_str(), 0755) != 0) {
+    if (::fchmod(written->get(), 0755) != 0) {
         const auto cause = IoError::last_os_error();
         remove_quietly(staged);
         return std::unexpected(fmt::format("cannot chmod new binary: {}", cause.text()));
     }
-    if (auto flushed = flush_file(staged); !flushed) {
+    if (auto flushed = fs::fsync_retry(written->get()); !flushed) {
         remove_quietly(staged);
         return std::unexpected(fmt::format("cannot flush new binary: {}", flushed.error().text()));
     }
@@ -366,12 +364,18 @@ std::expected<void, handover::HandoverError> write_record_locked(const std::file
     const std::string encoded = handover::encode_handover_record(record);
     fs::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(io_step("create handover record"));
+    // A record this call created but could not finish goes again: an empty
+    // or cut file would refuse every later preparation as unreadable.
+    const auto abandon = [&record_path](HandoverError error) {
+        (void)::unlink(record_path.c_str());
+        return std::unexpected(std::move(error));
+    };
     // The umask may have taken bits the replacement's check insists on.
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(io_step("create handover record"));
+    if (::fchmod(fd.get(), 0600) != 0) return abandon(io_step("create handover record"));
     if (auto w = fs::write_all(fd.get(), encoded); !w)
-        return std::unexpected(HandoverError::record_io("persist handover record", w.error()));
+        return abandon(HandoverError::record_io("persist handover record", w.error()));
     if (auto s = fs::fsync_retry(fd.get()); !s)
-        return std::unexpected(HandoverError::record_io("persist handover record", s.error()));
+        return abandon(HandoverError::record_io("persist handover record", s.error()));
     return {};
 }
 
@@ -430,8 +434,11 @@ std::expected<handover::HandoverRecord, std::string> prepare_record_blocking(con
 }
 
 std::vector<std::string> replacement_environment(const handover::HandoverRecord& record) {
-    constexpr std::array<std::string_view, 4> kHandoverNames = {
-        "CRVN_HANDOVER_GENERATION=", "CRVN_HANDOVER_TOKEN=", "CRVN_HANDOVER_GATEWAY_PORT=", "CRVN_HANDOVER_OLD_PID="};
+    // CRVN_HANDOVER_DATA_PORT is read by the preparing worker only; the
+    // replacement does not inherit it.
+    constexpr std::array<std::string_view, 5> kHandoverNames = {
+        "CRVN_HANDOVER_GENERATION=", "CRVN_HANDOVER_TOKEN=", "CRVN_HANDOVER_GATEWAY_PORT=", "CRVN_HANDOVER_OLD_PID=",
+        "CRVN_HANDOVER_DATA_PORT="};
     std::vector<std::string> out;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -469,10 +476,11 @@ asio::awaitable<void> restart_after_reply(OutboundSender outbound, std::uint64_t
 
 }  // namespace
 
-asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<const ModuleContext> context,
-                                             SelfUpdateEnv env) {
-    auto permit = PreparationPermit::try_take();
-    if (!permit) co_return std::unexpected(std::string("a worker self-update is already being prepared"));
+namespace {
+
+// The whole preparation, holding the permit until its end.
+asio::awaitable<Outcome> prepare_to_end(PreparationPermit permit, bj::value payload,
+                                        std::shared_ptr<const ModuleContext> context, SelfUpdateEnv env) {
     if (!env.flags) env.flags = &handover::handover_state();
     if (!env.exit) env.exit = exit_process;
     const auto to_text = [](const rt::JoinError& e) { return e.message; };
@@ -603,6 +611,30 @@ asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<
     reply["generation"] = held.record.generation;
     reply["gatewayPort"] = held.record.gateway_port;
     co_return bj::value(std::move(reply));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> self_update_prepare(bj::value payload, std::shared_ptr<const ModuleContext> context,
+                                             SelfUpdateEnv env) {
+    auto permit = PreparationPermit::try_take();
+    if (!permit) co_return std::unexpected(std::string("a worker self-update is already being prepared"));
+    // The preparation runs as a task of the process executor and this command
+    // only awaits it: a session that ends mid-way cancels the command, and a
+    // preparation cut short between the swap and the driver's start would
+    // leave a new executable on probation, a record and a raised yield flag
+    // that nothing clears. Its reply is then lost with the session; its
+    // effects are not.
+    auto task = rt::spawn(context->executor, prepare_to_end(std::move(*permit), std::move(payload), context,
+                                                            std::move(env)));
+    struct Release {
+        rt::JoinHandle<Outcome>& task;
+        ~Release() { task.detach(); }
+    } release{task};
+    auto joining = task.join();
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return std::unexpected(joined.error().message);
+    co_return std::move(*joined);
 }
 
 }  // namespace corvane::selfupdate

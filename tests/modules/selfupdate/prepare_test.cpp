@@ -41,6 +41,7 @@
 #include "handover/update_marker.h"
 #include "process_identity.h"
 #include "rt/clock.h"
+#include "rt/task.h"
 
 namespace corvane::selfupdate {
 namespace {
@@ -778,6 +779,39 @@ TEST_F(SelfUpdateHandover, AStaleRecordAndItsClaimMakeWay) {
     EXPECT_EQ(written->generation, reply->as_object().at("generation").as_string());
     EXPECT_FALSE(fsys::exists(runtime_dir() / handover::kClaimFile));
     take_child_env();
+}
+
+// A session that ends while the preparation is under way cancels the command;
+// the preparation itself runs on, so the swap is not left without its record,
+// driver and replacement, and the next preparation can start once it is done.
+TEST_F(SelfUpdateHandover, ACancelledCommandLetsThePreparationFinish) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    SelfUpdateEnv env = self_env();
+    env.owns_node_lock = [&calls, released] {
+        if (calls.fetch_add(1) == 0) released.wait();
+        return true;
+    };
+    auto command = rt::spawn(runtime_->executor(), self_update_prepare(bj::object{}, context_, env));
+    ASSERT_TRUE(test::wait_until([&] { return calls.load() == 1; }, "ownership check reached"));
+    command.abort();
+    EXPECT_FALSE(runtime_->block_on(command.join()));
+    release.set_value();
+
+    ASSERT_TRUE(test::wait_until([&] { return drivers_->size() == 1; }, "driver started after the cancel"));
+    expect_swapped(kReplacementScript);
+    const auto written = handover::handover_record_read_checked_blocking(record());
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->generation, drivers_->front().held.record.generation);
+    take_child_env();
+    // The permit went with the preparation's end.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto again = prepare(bj::object{});
+            return again || again.error() != "a worker self-update is already being prepared";
+        },
+        "permit returned"));
 }
 
 TEST_F(SelfUpdateHandover, NamedStagedFilesAreRemovedOnceTheReplacementRuns) {
