@@ -46,7 +46,9 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "fs/fd.h"
 #include "rt/alarm.h"
+#include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 
@@ -795,19 +797,35 @@ asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_container
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> failures;
     for (const auto& candidate : options.candidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        auto fd = connect_unix(candidate);
-        if (!fd) {
-            failures.push_back(fmt::format("{}: {}", candidate.string(), fd.error()));
+        // The look-up and the connect touch the file system: off the async
+        // threads. The descriptor travels owned, so a caller that goes away
+        // meanwhile leaks nothing.
+        auto probe = [candidate]() -> std::optional<std::expected<fs::UniqueFd, std::string>> {
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+            auto connected = connect_unix(candidate);
+            if (!connected) return std::unexpected(std::move(connected.error()));
+            return fs::UniqueFd(*connected);
+        };
+        auto probing = rt::spawn_blocking(std::move(probe));
+        auto probed = co_await std::move(probing);
+        if (!probed) {
+            failures.push_back(fmt::format("{}: {}", candidate.string(), probed.error().message));
             continue;
         }
+        if (!*probed) continue;
+        auto& connected = **probed;
+        if (!connected) {
+            failures.push_back(fmt::format("{}: {}", candidate.string(), connected.error()));
+            continue;
+        }
+        const int fd = connected->release();
         auto core = std::make_shared<Core>(executor);
         core->budget = options.budget;
         boost::system::error_code ec;
-        core->socket.assign(asio::local::stream_protocol(), *fd, ec);
+        core->socket.assign(asio::local::stream_protocol(), fd, ec);
         if (ec) {
-            ::close(*fd);
+            ::close(fd);
             failures.push_back(fmt::format("{}: {}", candidate.string(), IoError::from_errno(ec.value()).text()));
             continue;
         }
