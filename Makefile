@@ -19,7 +19,7 @@ ifeq ($(origin CCACHE_MAXSIZE),undefined)
   endif
 endif
 
-.PHONY: all deps build run test test-sanitize fuzz bench clean
+.PHONY: all deps build run test test-sanitize fuzz bench bench-build clean
 
 all: build
 
@@ -74,9 +74,12 @@ fuzz: deps
 	sh fuzz/build.sh -o $(abspath $(FUZZ_BUILD_DIR)) -j $(JOBS)
 	sh fuzz/run.sh -o $(abspath $(FUZZ_BUILD_DIR)) -r $(FUZZ_RUNS)
 
-# Builds the benchmark programs, then runs every bench/*.sh (see bench/README.md).
-bench: build
+# Builds the benchmark programs only: CI does, so they keep compiling.
+bench-build: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
+
+# Builds the benchmark programs, then runs every bench/*.sh (see bench/README.md).
+bench: bench-build
 	@for script in bench/*.sh; do echo "== $$script"; BUILD_DIR=$(BUILD_DIR) sh $$script || exit 1; done
 
 clean:
