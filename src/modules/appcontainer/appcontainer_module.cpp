@@ -29,7 +29,7 @@ bool declares_app_container(const std::expected<manifest::Manifest, std::string>
 
 class AppcontainerModule final : public CommandModule {
 public:
-    explicit AppcontainerModule(selfupdate::SelfUpdateEnv env) : env_(std::move(env)) {}
+    AppcontainerModule(selfupdate::SelfUpdateEnv env, ApplyEnv apply) : env_(std::move(env)), apply_(std::move(apply)) {}
 
     std::string_view name() const override { return kModuleName; }
     std::span<const std::string_view> commands() const override { return kCommands; }
@@ -64,12 +64,13 @@ public:
 
 private:
     selfupdate::SelfUpdateEnv env_;
+    ApplyEnv apply_;
 };
 
 }  // namespace
 
-std::shared_ptr<const CommandModule> make_appcontainer_module(selfupdate::SelfUpdateEnv env) {
-    return std::make_shared<const AppcontainerModule>(std::move(env));
+std::shared_ptr<const CommandModule> make_appcontainer_module(selfupdate::SelfUpdateEnv env, ApplyEnv apply) {
+    return std::make_shared<const AppcontainerModule>(std::move(env), std::move(apply));
 }
 
 }  // namespace corvane::appcontainer
