@@ -115,10 +115,15 @@ void build_images(Rig& rig) {
     test::write_text(context.path() / "empty/index.html", "nothing here\n");
     const std::string base(test::kTestBusyboxImage);
     // The base image holds /bin/busybox alone: no /bin/sh, so every command
-    // is in exec form and names busybox.
+    // is in exec form and names busybox. A shell that ends on SIGTERM runs
+    // the long-lived ones: a process 1 without a handler ignores it, and
+    // every stop would wait out docker's 10 s.
+    const auto until_stopped = [](std::string_view command) {
+        return fmt::format(R"(CMD ["/bin/busybox", "sh", "-c", "trap 'exit 0' TERM; {} & wait"])", command);
+    };
     const std::string httpd =
-        R"(CMD ["/bin/busybox", "sh", "-c", "exec /bin/busybox httpd -f -p 127.0.0.1:$CRVN_WORKER_HEALTH_PORT -h /www"])";
-    const std::string sleeps = R"(CMD ["/bin/busybox", "sleep", "100000"])";
+        until_stopped("/bin/busybox httpd -f -p 127.0.0.1:$CRVN_WORKER_HEALTH_PORT -h /www");
+    const std::string sleeps = until_stopped("/bin/busybox sleep 100000");
     const std::vector<std::pair<std::string_view, std::string>> dockerfiles{
         {kServesHealth, "FROM " + base + "\nCOPY www /www\n" + httpd + "\n"},
         {kHealthy, "FROM " + base + "\nHEALTHCHECK --interval=1s --timeout=5s CMD [\"/bin/busybox\", \"true\"]\n" +
