@@ -421,5 +421,31 @@ TEST_F(AppContainerDockerd, UpdatePullsAgainAndReapplies) {
     EXPECT_EQ(container_names(), (std::vector<std::string>{kLive}));
 }
 
+// The command line's apply: the result on standard output and status 0; a
+// failure's text on standard error and status 1, the live container kept.
+TEST_F(AppContainerDockerd, CommandLineApplyPrintsTheResultOrTheFailure) {
+    write_manifest(manifest_for(kServesHealth));
+    test::ProcessOptions options{.env = {{"CRVN_MANIFEST_PATH", context_->manifest_path.string()},
+                                         {"CRVN_RUNTIME_DIR", context_->runtime_dir.string()}},
+                                 .stdin_text = {},
+                                 .timeout = 120s};
+    auto run = test::run_process({CORVANE_WORKER_BIN, "apply"}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string id = g_rig->image_ids.at(std::string(kServesHealth));
+    EXPECT_EQ(run.out, fmt::format(R"({{"ok":true,"note":"HTTP 200 on 127.0.0.1:{}/health","container":)"
+                                   R"({{"exists":true,"running":true,"status":"running","health":null,"image":"{}"}}}})"
+                                   "\n",
+                                   g_rig->health_port, id));
+    const std::string live_id = inspect(kLive, "{{.Id}}");
+
+    write_manifest(manifest_for(kNeverPushed));
+    run = test::run_process({CORVANE_WORKER_BIN, "apply"}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("[worker] config: docker pull failed: ")) << run.err;
+    EXPECT_EQ(inspect(kLive, "{{.Id}}"), live_id);
+    EXPECT_EQ(inspect(kLive, "{{.State.Status}}"), "running");
+}
+
 }  // namespace
 }  // namespace corvane::appcontainer
