@@ -19,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -29,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dockerd.h"
+#include "fixtures/handover_rig.h"
 #include "fixtures/registry.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
@@ -56,19 +54,6 @@ constexpr std::string_view kNeverPushed = "missing";  // not in the registry
 constexpr std::string_view kFatalLine = "[controller] FATAL: cannot open the job database";
 
 std::string docker_program() { return ::access("/usr/local/bin/docker", X_OK) == 0 ? "/usr/local/bin/docker" : "/usr/bin/docker"; }
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot pick a loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The registry, the health port and the pushed images, shared by the suite.
 struct Rig {
@@ -187,14 +172,17 @@ protected:
         }
         auto rig = std::make_unique<Rig>();
         rig->docker = docker;
-        rig->registry = std::make_unique<test::Registry>();
-        rig->health_port = free_loopback_port();
         g_rig = rig.get();
         try {
+            rig->registry = std::make_unique<test::Registry>();
+            rig->health_port = test::free_loopback_port();
             build_images(*rig);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // A machine that should run it but cannot is a failure, not a skip.
             g_rig = nullptr;
-            throw;
+            g_rig_absent = e.what();
+            ADD_FAILURE() << "the registry and the test images could not be set up: " << e.what();
+            return;
         }
         rig.release();
     }
