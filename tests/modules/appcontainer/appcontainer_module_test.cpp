@@ -100,6 +100,12 @@ std::string failure(const CommandModule& module, std::string_view command, const
     return outcome.error().text();
 }
 
+bool ran_docker_with(const test::FakeDockerCli& docker, std::string_view first) {
+    for (const auto& args : docker.call_args())
+        if (!args.empty() && args.front() == first) return true;
+    return false;
+}
+
 // What the self-update answers here: refused before it fetches anything.
 constexpr std::string_view kSelfUpdateRefusal =
     "self-update is refused until this worker owns the kernel singleton lock";
@@ -142,6 +148,46 @@ TEST(AppcontainerModule, DispatchesByRuntimeManifestAndCommand) {
         EXPECT_TRUE(here.docker.calls().empty()) << "no job, so no docker run";
     }
     EXPECT_EQ(failure(*module, "cmd:host_browse", node), "appcontainer owns no command cmd:host_browse");
+}
+
+TEST(AppcontainerModule, ApplyAndUpdateRunTheManifestsContainer) {
+    const auto module = module_that_never_owns_the_lock();
+    const bj::value healthy =
+        bj::parse(R"({"ok":true,"note":"docker healthcheck: healthy","container":{"exists":true,"running":true,)"
+                  R"("status":"running","health":"healthy","image":")" +
+                  test::FakeInspect{}.image + R"("}})");
+    for (const auto command : {kCmdHostApply, kCmdHostUpdate}) {
+        SCOPED_TRACE(command);
+        Node node;
+        node.write_manifest(std::string(kImage));
+        node.script_healthy_apply();
+        auto outcome = handle(*module, command, node);
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_EQ(*outcome, healthy);
+
+        const auto calls = node.docker.call_args();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_THAT(calls, testing::Contains(std::vector<std::string>{"start", "corvane"}));
+        // The image is present (`image inspect` succeeds): only an update
+        // pulls, and it does so first.
+        if (command == kCmdHostUpdate)
+            EXPECT_EQ(calls.front(), (std::vector<std::string>{"pull", std::string(kImage)}));
+        else
+            EXPECT_FALSE(ran_docker_with(node.docker, "pull"));
+    }
+}
+
+TEST(AppcontainerModule, AJobThatThrowsReportsItsMessage) {
+    ApplyEnv broken = instant_clock();
+    broken.now = []() -> std::chrono::steady_clock::time_point { throw std::runtime_error("clock went away"); };
+    const auto module = module_that_never_owns_the_lock(broken);
+    for (const auto command : {kCmdHostApply, kCmdHostUpdate}) {
+        SCOPED_TRACE(command);
+        Node node;
+        node.write_manifest(std::string(kImage));
+        node.script_healthy_apply();
+        EXPECT_EQ(failure(*module, command, node), "apply task panicked: clock went away");
+    }
 }
 
 // A manifest patch that fails writes nothing: neither the manifest, nor the
