@@ -2,7 +2,8 @@
 // through the appcontainer module's commands: the first apply pulls and probes
 // HTTP, a Docker health check decides when the image has one, a failed new
 // container is parked and the previous one runs again, a 404 is accepted once
-// the wait is over, and an update pulls again.
+// the wait is over, and an update pulls again; and the command line's apply,
+// which prints the result or fails with the apply's text.
 //
 // The images are built once for the binary FROM the test busybox image and
 // pushed to the registry, then removed from the daemon so that applies pull.
