@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,21 @@ bool drain(int fd, std::string& into, std::size_t cap) {
     }
 }
 
+// The inherited environment with `extra` laid over it: a name given there
+// replaces the inherited entry of that name.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : extra) replaced = replaced || n == name;
+        if (!replaced) entries.emplace_back(entry);
+    }
+    for (const auto& [n, v] : extra) entries.push_back(n + "=" + v);
+    return entries;
+}
+
 }  // namespace
 
 std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<std::string>& argv,
@@ -97,7 +114,16 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
     posix_spawnattr_t attributes;
     spawn_attributes_with_default_signals(attributes);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (!options.extra_env.empty()) {
+        env_entries = environment_with(options.extra_env);
+        for (auto& e : env_entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), child_env);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(fmt::format("{}: {}", argv[0], IoError::from_errno(spawned).text()));
@@ -105,19 +131,22 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
     err_write.reset();
 
     ChildRunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+    const std::size_t cap = options.output_cap.value_or(std::numeric_limits<std::size_t>::max());
+    const bool bounded = options.deadline.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + options.deadline.value_or(std::chrono::milliseconds(0));
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (bounded && left.count() <= 0) {
             ::kill(pid, SIGKILL);
             (void)wait_status(pid);
             return std::unexpected(
-                fmt::format("{} did not finish within {}", argv[0], deadline_text(options.deadline)));
+                fmt::format("{} did not finish within {}", argv[0], deadline_text(*options.deadline)));
         }
         pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        const int timeout_ms = bounded ? static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)) : -1;
+        const int ready = ::poll(fds, 2, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             const auto error = IoError::last_os_error();
             ::kill(pid, SIGKILL);
@@ -125,11 +154,15 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
             return std::unexpected(fmt::format("{}: {}", argv[0], error.text()));
         }
         if (ready <= 0) continue;
-        if (out_open && fds[0].revents != 0) out_open = drain(out_read.get(), result.out, options.output_cap);
-        if (err_open && fds[1].revents != 0) err_open = drain(err_read.get(), result.err, options.output_cap);
+        if (out_open && fds[0].revents != 0) out_open = drain(out_read.get(), result.out, cap);
+        if (err_open && fds[1].revents != 0) err_open = drain(err_read.get(), result.err, cap);
     }
     // Both streams ended: the child has exited or closed them; a child that
     // closed them and lives on still meets the deadline.
+    if (!bounded) {
+        result.status = wait_status(pid);
+        return result;
+    }
     for (;;) {
         int raw = 0;
         const pid_t done = ::waitpid(pid, &raw, WNOHANG);
@@ -143,7 +176,7 @@ std::expected<ChildRunResult, std::string> child_run_blocking(const std::vector<
             ::kill(pid, SIGKILL);
             (void)wait_status(pid);
             return std::unexpected(
-                fmt::format("{} did not finish within {}", argv[0], deadline_text(options.deadline)));
+                fmt::format("{} did not finish within {}", argv[0], deadline_text(*options.deadline)));
         }
         ::usleep(1000);
     }

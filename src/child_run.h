@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +30,15 @@ void spawn_attributes_with_default_signals(posix_spawnattr_t& attributes);
 inline constexpr std::size_t kChildOutputCap = 64 * 1024;
 
 struct ChildRunOptions {
-    std::chrono::milliseconds deadline{std::chrono::seconds(10)};
+    // None: the child may run as long as it likes.
+    std::optional<std::chrono::milliseconds> deadline{std::chrono::seconds(10)};
     // Bytes kept of each stream; the rest is read and dropped so the child
-    // never stalls on a full pipe.
-    std::size_t output_cap = kChildOutputCap;
+    // never stalls on a full pipe. None: everything is kept.
+    std::optional<std::size_t> output_cap = kChildOutputCap;
+    // Variables set in the child's environment on top of the inherited one
+    // (a name given here replaces the inherited value), so values such as
+    // secrets never appear on a command line.
+    std::vector<std::pair<std::string, std::string>> extra_env;
 };
 
 struct ChildRunResult {

@@ -39,5 +39,21 @@ TEST(ChildRun, DeadlineKillsAndMissingProgramFails) {
     EXPECT_EQ(killed->status, 128 + 9);
 }
 
+TEST(ChildRun, UnboundedRunKeepsAllOutputAndTakesExtraEnvironment) {
+    // 1 MiB kept whole; the extra variable replaces the inherited one and
+    // reaches the child through its environment, not its arguments.
+    ::setenv("CRVN_CHILD_RUN_PROBE", "inherited", 1);
+    auto r = child_run_blocking(
+        {"sh", "-c", "head -c 1048576 /dev/zero; printf '%s|%s' \"$CRVN_CHILD_RUN_PROBE\" \"$CRVN_CHILD_RUN_ADDED\" >&2"},
+        {.deadline = std::nullopt,
+         .output_cap = std::nullopt,
+         .extra_env = {{"CRVN_CHILD_RUN_PROBE", "replaced"}, {"CRVN_CHILD_RUN_ADDED", "a b=c"}}});
+    ::unsetenv("CRVN_CHILD_RUN_PROBE");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.size(), 1048576u);
+    EXPECT_EQ(r->err, "replaced|a b=c");
+    EXPECT_EQ(r->status, 0);
+}
+
 }  // namespace
 }  // namespace corvane

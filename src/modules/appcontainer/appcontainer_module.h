@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/module.h"
+#include "modules/appcontainer/apply.h"
 #include "modules/selfupdate/prepare.h"
 
 namespace corvane::appcontainer {
@@ -17,6 +18,7 @@ inline constexpr std::string_view kCmdHostUpdate = "cmd:host_update";
 inline constexpr std::string_view kCmdHostManifest = "cmd:host_manifest";
 inline constexpr std::array<std::string_view, 3> kCommands{kCmdHostApply, kCmdHostUpdate, kCmdHostManifest};
 
-std::shared_ptr<const CommandModule> make_appcontainer_module(selfupdate::SelfUpdateEnv env = {});
+// `apply` is the app container's clock (the health wait), real by default.
+std::shared_ptr<const CommandModule> make_appcontainer_module(selfupdate::SelfUpdateEnv env = {}, ApplyEnv apply = {});
 
 }  // namespace corvane::appcontainer
