@@ -244,6 +244,9 @@ TEST(AppContainerApply, RefusalsComeBeforeAnyDockerRun) {
              m.secrets_ref = {{"CRVN_CLAIM_CODE", unreadable_secret.string()}, {"API_KEY", unreadable_secret.string()}};
          },
          fmt::format("cannot read secret files: {}: {}", unreadable_secret.string(), IoError::from_errno(ENOENT).text())},
+        {"secret under a name docker would split",
+         [&](auto& m) { m.secrets_ref = {{"A=B", unreadable_secret.string()}}; },
+         "cannot read secret files: \"A=B\" is not a variable name"},
         {"unreadable secret on update", [&](auto& m) { m.secrets_ref = {{"API_KEY", other.path().string()}}; },
          fmt::format("cannot read secret files: {}: {}", other.path().string(), IoError::from_errno(EISDIR).text()),
          true},
