@@ -38,7 +38,7 @@ struct ChildRunOptions {
     // Variables set in the child's environment on top of the inherited one
     // (a name given here replaces the inherited value), so values such as
     // secrets never appear on a command line.
-    std::vector<std::pair<std::string, std::string>> extra_env;
+    std::vector<std::pair<std::string, std::string>> extra_env{};
 };
 
 struct ChildRunResult {
