@@ -70,6 +70,16 @@ struct Outcome {
     std::optional<int> status;
 };
 
+// A one-shot command that waits on children, locks and disks runs on the
+// blocking pool, so the runtime's own threads stay free meanwhile.
+template <class Job>
+boost::asio::awaitable<Outcome> off_async_threads(Job job) {
+    auto running = rt::spawn_blocking(std::move(job));
+    auto joined = co_await std::move(running);
+    if (!joined) co_return Outcome{std::unexpected(WorkerError::config(joined.error().message))};
+    co_return std::move(*joined);
+}
+
 std::uint64_t unix_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_time_millis(), 0)); }
 
 std::expected<void, WorkerError> claim_handover_blocking(const std::filesystem::path& lock_path,
@@ -229,9 +239,11 @@ boost::asio::awaitable<int> async_main(std::vector<std::string> args) {
     } else if (sub == "enroll") {
         outcome = co_await enroll_command(args);
     } else if (sub == "apply") {
-        outcome = apply_command_blocking();
+        auto applying = off_async_threads([] { return apply_command_blocking(); });
+        outcome = co_await std::move(applying);
     } else if (sub == "install-manifest") {
-        outcome = install_manifest_command_blocking(args);
+        auto installing = off_async_threads([&args] { return install_manifest_command_blocking(args); });
+        outcome = co_await std::move(installing);
     } else {
         print_err(
             fmt::format("[worker] unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)\n", sub));

@@ -44,7 +44,9 @@ struct DockerRun {
     std::string out;
     // The tool's standard error, or why it could not be started.
     std::string err;
-    std::string message() const { return std::string(text::trim(err)); }
+    // Docker's and the container's bytes end up in a JSON reply, which must
+    // be valid UTF-8 or the whole reply is refused.
+    std::string message() const { return text::utf8_lossy(text::trim(err)); }
 };
 
 DockerRun docker(std::vector<std::string> args, Env extra_env = {}) {
@@ -162,26 +164,24 @@ HealthOutcome wait_healthy(const manifest::Manifest& m, const std::string& live,
     bool running_at_last = false;
     bool seen_restarting = false;
     while (now() - began < kHealthWindow) {
-        const auto info = inspect(live);
-        running_at_last = info && info->running;
-        if (!info) {
-            last = "the container could not be inspected";
-        } else {
-            if (info->status == "exited" || info->status == "dead")
-                return {false, fmt::format("container exited (status: {})", info->status)};
-            if (info->health == "healthy") return {true, "docker healthcheck: healthy"};
-            if (info->health == "unhealthy") return {false, "docker healthcheck reports unhealthy"};
-            const std::optional<std::string> host = host_network ? std::optional<std::string>("127.0.0.1")
-                                                                 : info->address;
-            if (host) {
-                auto probed = probe_health(*host, port);
-                if (probed.status == 200) return {true, fmt::format("HTTP 200 on {}:{}/health", *host, port)};
-                last = std::move(probed.observation);
-            } else {
-                last = "the container has no address to probe";
-            }
-            seen_restarting = seen_restarting || info->status == "restarting";
+        // A container that cannot be inspected this time is neither exited
+        // nor healthy: on the host network the probe still has its address.
+        const Inspection info = inspect(live).value_or(Inspection{});
+        running_at_last = info.running;
+        if (info.status == "exited" || info.status == "dead")
+            return {false, fmt::format("container exited (status: {})", info.status)};
+        if (info.health == "healthy") return {true, "docker healthcheck: healthy"};
+        if (info.health == "unhealthy") return {false, "docker healthcheck reports unhealthy"};
+        // Only a probe's outcome is an observation; an attempt without an
+        // address keeps the last one made.
+        const std::optional<std::string> host =
+            host_network ? std::optional<std::string>("127.0.0.1") : info.address;
+        if (host) {
+            auto probed = probe_health(*host, port);
+            if (probed.status == 200) return {true, fmt::format("HTTP 200 on {}:{}/health", *host, port)};
+            last = std::move(probed.observation);
         }
+        seen_restarting = seen_restarting || info.status == "restarting";
         pause(kHealthPause);
     }
     if (running_at_last && !seen_restarting)
@@ -193,7 +193,7 @@ HealthOutcome wait_healthy(const manifest::Manifest& m, const std::string& live,
 
 std::string log_tail(const std::string& live) {
     auto run = docker({"logs", "--tail", "40", live});
-    return run.out + run.err;
+    return text::utf8_lossy(run.out + run.err);
 }
 
 // Leaves the failed container stopped under the failed name for inspection;
@@ -452,6 +452,8 @@ std::expected<bj::value, std::string> apply_locked(const manifest::Manifest& m,
 std::expected<boost::json::value, std::string> app_container_apply(const manifest::Manifest& manifest,
                                                                    const std::filesystem::path& runtime_dir,
                                                                    const ApplyEnv& env) {
+    // A manifest refused on its face touches nothing, not even the lock.
+    if (auto checked = apply_steps::check_manifest(manifest); !checked) return std::unexpected(checked.error());
     auto lock = apply_steps::take_apply_lock(runtime_dir);
     if (!lock) return std::unexpected(lock.error());
     return apply_steps::apply_locked(manifest, runtime_dir, env);
@@ -460,11 +462,11 @@ std::expected<boost::json::value, std::string> app_container_apply(const manifes
 std::expected<boost::json::value, std::string> app_container_update(const manifest::Manifest& manifest,
                                                                     const std::filesystem::path& runtime_dir,
                                                                     const ApplyEnv& env) {
-    auto lock = apply_steps::take_apply_lock(runtime_dir);
-    if (!lock) return std::unexpected(lock.error());
     // The same refusals as the apply, so nothing docker would misread is
     // pulled either.
     if (auto checked = apply_steps::check_manifest(manifest); !checked) return std::unexpected(checked.error());
+    auto lock = apply_steps::take_apply_lock(runtime_dir);
+    if (!lock) return std::unexpected(lock.error());
     if (auto pulled = apply_steps::docker({"pull", manifest.image}); !pulled.ok)
         return std::unexpected(fmt::format("docker pull failed: {}", pulled.message()));
     return apply_steps::apply_locked(manifest, runtime_dir, env);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -494,7 +495,7 @@ TEST(AppContainerApply, HealthProbePortAndAddress) {
          "running but health probe inconclusive (bad address no-such-address:8080: invalid IP address syntax); "
          "accepted as up"},
         {"no address to probe", "worker", "bridge", {}, {},
-         "running but health probe inconclusive (the container has no address to probe); accepted as up"},
+         "running but health probe inconclusive (no health probe was made); accepted as up"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,6 +508,72 @@ TEST(AppContainerApply, HealthProbePortAndAddress) {
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->at("note").as_string(), c.note);
     }
+}
+
+// Only a probe makes an observation: an attempt that could not probe keeps
+// the last one, and an inspection that fails does not stop the probe on the
+// host network, whose address needs no inspection.
+TEST(AppContainerApply, AttemptsWithoutAnInspectionOrAnAddressKeepTheLastObservation) {
+    test::HttpServer server(test::Loopback::V4);
+    const auto port = std::to_string(server.port());
+    {
+        SCOPED_TRACE("bridge: the address goes away after one probe");
+        server.script("/health", {.statuses = {503}});
+        Node node;
+        node.m.network_mode = "bridge";
+        node.m.env = {{"CRVN_WORKER_HEALTH_PORT", port}};
+        node.docker.on({"inspect", "app"}, {.out = inspect_json({})});
+        node.docker.on({"inspect", "app"}, {.out = inspect_json({.ip_address = "127.0.0.1"}), .times = 1});
+        node.docker.on({"inspect", "app"}, {.status = 1, .err = "No such object\n", .times = 1});
+        auto result = node.apply();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->at("note").as_string(),
+                  "running but health probe inconclusive (HTTP 503 on 127.0.0.1:" + port + "/health); accepted as up");
+    }
+    {
+        SCOPED_TRACE("host network: an inspection that fails still probes");
+        server.script("/health", {.statuses = {200}});
+        Node node;
+        node.m.env = {{"CRVN_WORKER_HEALTH_PORT", port}};
+        node.docker.on({"inspect", "app"}, {.out = inspect_json({})});
+        node.docker.on({"inspect", "app"}, {.status = 1, .err = "daemon busy\n", .times = 2});
+        auto result = node.apply();
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->at("note").as_string(), "HTTP 200 on 127.0.0.1:" + port + "/health");
+        std::size_t inspections = 0;
+        for (const auto& call : node.after_create()) inspections += call == Args{"inspect", "app"};
+        // The first attempt decided; then the result object's inspection.
+        EXPECT_EQ(inspections, 2u);
+    }
+}
+
+// Docker's errors and the container's log go into a JSON reply, which must be
+// valid UTF-8 or the whole reply would be refused.
+TEST(AppContainerApply, DockerBytesThatAreNotUtf8BecomeValidText) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "docker");
+        script << "#!/bin/sh\n"
+                  "case \"$1\" in\n"
+                  "  inspect) exit 1 ;;\n"
+                  "  start) printf 'bad \\377 byte\\n' >&2; exit 1 ;;\n"
+                  "  logs) printf 'log \\376\\n' ;;\n"
+                  "esac\n"
+                  "exit 0\n";
+    }
+    std::filesystem::permissions(bin / "docker", std::filesystem::perms(0755));
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    manifest::Manifest m;
+    m.image = kImage;
+    m.container_name = "app";
+    m.data_root = (dir.path() / "data").string();
+    m.gpus = std::string("none");
+    auto result = app_container_apply(m, dir.path() / "run", fake_clock());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "docker start failed: bad \uFFFD byte" + kParked + "\nlog \uFFFD\n");
 }
 
 TEST(AppContainerApply, FailedHealthReportsFatalLineParkingAndLogTail) {
