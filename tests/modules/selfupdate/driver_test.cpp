@@ -539,12 +539,16 @@ TEST_F(HandoverDriverTest, AbandonedHandoverEndsAndReapsItsStillRunningReplaceme
         auto child = *spawned;
         ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }, "child started"));
 
+        std::optional<test::LogCapture> log;
+        if (c.needs_kill) log.emplace();
         // Ownership is lost before the driver first looks.
         start(HandoverState::ReplacementReady, child, [](HandoverRecord& r) { r.generation = "another"; });
         if (c.needs_kill) {
             // The only sleep is the grace after SIGTERM.
             ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() == 1; }, "grace begun"));
             EXPECT_FALSE(child->has_exited());
+            // The operator learns of the abandonment without waiting out the kill.
+            EXPECT_NE(log->take().find("replacement failed; abandoning worker handover"), std::string::npos);
             clock.advance(5s);
         }
         // When the old generation is released to serve, its child is gone.
