@@ -39,6 +39,9 @@ constexpr rt::Clock::duration kRecordPoll = 250ms;
 constexpr rt::Clock::duration kStreamPoll = 100ms;
 constexpr rt::Clock::duration kTransferRetry = 1s;
 constexpr rt::Clock::duration kReplacementGrace = 5s;
+// How long the finalize command's reply may take to leave before the
+// finalisation starts regardless.
+constexpr rt::Clock::duration kReplyLeaveBound = 2s;
 
 using Outcome = std::expected<void, HandoverError>;
 using ExitOutcome = std::expected<std::string, std::string>;
@@ -525,6 +528,11 @@ asio::awaitable<Outcome> finalize_wait(const AbortFinalizationContext& c) {
 }  // namespace
 
 asio::awaitable<void> handover_abort_finalization(AbortFinalizationContext context) {
+    {
+        auto replied = context.reply.wait_taken();
+        auto bound = context.clock->sleep_for(kReplyLeaveBound);
+        co_await rt::race(std::move(replied), std::move(bound));
+    }
     auto waiting = finalize_wait(context);
     auto waited = co_await std::move(waiting);
     std::expected<std::uint64_t, HandoverError> cleaned = std::unexpected(HandoverError::state(""));
