@@ -560,8 +560,14 @@ asio::awaitable<Outcome> prepare_to_end([[maybe_unused]] PreparationPermit permi
 
     handover::handover_flag_store(*env.flags, &handover::HandoverFlags::yield_requested, true);
 
-    auto spawned = ReplacementProcess::spawn(executable, {executable.string(), "run"},
-                                             replacement_environment(held.record), context->executor);
+    // posix_spawn waits for the child's exec: on the pool, like every other
+    // wait of the preparation.
+    auto spawn_job = [executable, environment = replacement_environment(held.record), executor = context->executor] {
+        return ReplacementProcess::spawn(executable, {executable.string(), "run"}, environment, executor);
+    };
+    auto joined = co_await rt::spawn_blocking(std::move(spawn_job));
+    using Spawned = std::expected<std::shared_ptr<ReplacementProcess>, IoError>;
+    Spawned spawned = joined ? std::move(*joined) : Spawned(std::unexpected(IoError::other(joined.error().message)));
     if (!spawned || !*spawned || (*spawned)->pid() <= 0) {
         const std::string text = !spawned ? fmt::format("cannot start replacement worker: {}", spawned.error().text())
                                           : std::string("replacement worker has no process id");
