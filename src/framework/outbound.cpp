@@ -81,7 +81,9 @@ bool ReplyReceipt::taken() const { return !state_ || state_->taken.load(std::mem
 asio::awaitable<void> ReplyReceipt::wait_taken() const {
     auto state = state_;
     if (!state) co_return;
-    co_await state->changed.wait_until([state] { return state->taken.load(std::memory_order_acquire); });
+    auto settled = [state] { return state->taken.load(std::memory_order_acquire); };
+    auto waiting = state->changed.wait_until(settled);
+    co_await std::move(waiting);
 }
 
 OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
