@@ -21,6 +21,7 @@
 #include "daemon.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/free_port.h"
 #include "fixtures/isolated_worker.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/recording_clock.h"
@@ -64,18 +65,6 @@ ProcessOptions hermetic_env(const TempDir& dir) {
                           "CRVN_HANDOVER_TOKEN", "CRVN_HANDOVER_GATEWAY_PORT", "CRVN_HANDOVER_OLD_PID"})
         o.env[v] = std::nullopt;
     return o;
-}
-
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string http_get(std::uint16_t port) {
@@ -209,7 +198,7 @@ TEST_F(DaemonStartup, DataGatewayFollowsItsSwitchAndPort) {
         std::ofstream(dir.path() / "identity" / "data_gateway_key.pem") << test::test_pki().leaf.key_pem;
         std::ofstream(dir.path() / "identity" / "data_gateway_cert.pem") << test::test_pki().leaf.cert_pem;
         std::ofstream(dir.path() / "identity" / "data_token") << "tok\n";
-        const std::uint16_t port = free_tcp_port();
+        const std::uint16_t port = test::free_loopback_port();
         auto o = hermetic_env(dir);
         o.env["CRVN_SELF_ENROLL_FILE"] = (dir.path() / "token").string();
         o.env["CRVN_CONTROLLER_URLS"] = fake.url();
@@ -247,7 +236,7 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
         FakeController fake(FakeController::standard_options());
         fake.script("/enroll/discovery", FakeResponse{403, R"({"error":{"code":"discovery_ip_blocked"}})"});
         Announcer announcer(approval_announce(fake.port()));
-        const std::uint16_t health_port = free_tcp_port();
+        const std::uint16_t health_port = test::free_loopback_port();
         auto o = hermetic_env(dir);
         o.env["CRVN_CONTROLLER_URLS"] = fake.url();
         o.env["CRVN_DISCOVERY_PORT"] = std::to_string(announcer.port());

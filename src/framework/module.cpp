@@ -90,9 +90,9 @@ bj::object command_response_json(const std::optional<std::string>& request_id, c
 }
 
 asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::string_view type,
-                                          const bj::value& payload) {
+                                          const bj::value& payload, ReplyReceipt receipt) {
     auto pushed = co_await context.outbound.push(WsMessage::event(std::string(type), payload), kTerminalEventWait,
-                                                 *context.clock);
+                                                 *context.clock, std::move(receipt));
     if (pushed) co_return true;
     CRVN_WARN(kTarget, kTerminalEventDropped, {"event", type});
     if (context.reconnect) context.reconnect->notify_one();
@@ -127,10 +127,13 @@ asio::awaitable<ModuleResult> route_command(std::string command, bj::value paylo
 asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id, bj::value payload,
                                          std::shared_ptr<const ModuleSet> modules,
                                          std::shared_ptr<const ModuleContext> context) {
-    auto routed = route_command(std::move(command), std::move(payload), modules, context);
+    const ReplyReceipt receipt = ReplyReceipt::make();
+    auto own = std::make_shared<ModuleContext>(*context);
+    own->reply = receipt;
+    auto routed = route_command(std::move(command), std::move(payload), modules, std::move(own));
     const ModuleResult outcome = co_await std::move(routed);
     const bj::value response = command_response_json(request_id, outcome);
-    auto sent = send_terminal_event(*context, kCommandResponseType, response);
+    auto sent = send_terminal_event(*context, kCommandResponseType, response, receipt);
     co_await std::move(sent);
 }
 

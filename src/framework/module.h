@@ -101,6 +101,9 @@ struct ModuleContext {
     rt::Clock* clock = &rt::system_clock();
     std::filesystem::path proc_status_file{kProcSelfStatus};
     std::string_view (*engine_runtime)() = &engine_runtime_kind;
+    // In the context a command runs with: its response's receipt, for work
+    // that must follow the reply. The session's own context has none.
+    ReplyReceipt reply{};
 };
 
 using ModuleResult = std::expected<boost::json::value, ModuleError>;
@@ -175,7 +178,7 @@ boost::json::object command_response_json(const std::optional<std::string>& requ
 // cannot be queued it logs kTerminalEventDropped, notifies the context's
 // reconnect signal and returns false.
 boost::asio::awaitable<bool> send_terminal_event(const ModuleContext& context, std::string_view type,
-                                                 const boost::json::value& payload);
+                                                 const boost::json::value& payload, ReplyReceipt receipt = {});
 
 // The router: answers "cmd:host_status" itself, else hands the command to the
 // first module whose table lists it, once that module's capability is
@@ -185,7 +188,9 @@ boost::asio::awaitable<ModuleResult> route_command(std::string command, boost::j
                                                    std::shared_ptr<const ModuleSet> modules,
                                                    std::shared_ptr<const ModuleContext> context);
 
-// The command task: routes one command and queues its one response.
+// The command task: routes one command and queues its one response. The
+// module sees a context of its own for the command, carrying the response's
+// receipt.
 boost::asio::awaitable<void> run_module_command(std::string command, std::optional<std::string> request_id,
                                                 boost::json::value payload, std::shared_ptr<const ModuleSet> modules,
                                                 std::shared_ptr<const ModuleContext> context);

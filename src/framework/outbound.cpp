@@ -49,12 +49,47 @@ struct ResponseTally {
     }
 };
 
+struct ReceiptState {
+    std::atomic<bool> taken{false};
+    rt::Notify changed;
+
+    void settle() {
+        taken.store(true, std::memory_order_release);
+        changed.notify_waiters();
+    }
+};
+
 }  // namespace detail
+
+namespace {
+
+OutboundSender::PushResult as_push_result(detail::OutboundChannel::PushResult pushed) {
+    if (pushed) return {};
+    return std::unexpected(rt::Rejected<WsMessage>{pushed.error().reason, std::move(pushed.error().item.message)});
+}
+
+}  // namespace
+
+ReplyReceipt ReplyReceipt::make() {
+    ReplyReceipt receipt;
+    receipt.state_ = std::make_shared<detail::ReceiptState>();
+    return receipt;
+}
+
+bool ReplyReceipt::taken() const { return !state_ || state_->taken.load(std::memory_order_acquire); }
+
+asio::awaitable<void> ReplyReceipt::wait_taken() const {
+    auto state = state_;
+    if (!state) co_return;
+    auto settled = [state] { return state->taken.load(std::memory_order_acquire); };
+    auto waiting = state->changed.wait_until(settled);
+    co_await std::move(waiting);
+}
 
 OutboundSender::PushResult OutboundSender::try_push(WsMessage message) const {
     if (!channel_) return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
     const bool response = message.type == kCommandResponseType;
-    auto pushed = channel_->try_push(std::move(message));
+    auto pushed = as_push_result(channel_->try_push(detail::Outgoing{std::move(message), nullptr}));
     if (pushed && response) responses_->count(responses_->queued);
     return pushed;
 }
@@ -66,12 +101,13 @@ void OutboundSender::close() const {
 }
 
 asio::awaitable<OutboundSender::PushResult> OutboundSender::push(WsMessage message, rt::Clock::duration timeout,
-                                                                 rt::Clock& clock) const {
+                                                                 rt::Clock& clock, ReplyReceipt receipt) const {
     if (!channel_) co_return std::unexpected(rt::Rejected<WsMessage>{rt::QueueError::Closed, std::move(message)});
     auto channel = channel_;
     auto responses = responses_;
     const bool response = message.type == kCommandResponseType;
-    auto pushed = co_await channel->push(std::move(message), timeout, clock);
+    auto pushing = channel->push(detail::Outgoing{std::move(message), std::move(receipt.state_)}, timeout, clock);
+    auto pushed = as_push_result(co_await std::move(pushing));
     if (pushed && response) responses->count(responses->queued);
     co_return pushed;
 }
@@ -113,9 +149,11 @@ OutboundReceiver::~OutboundReceiver() {
 asio::awaitable<std::optional<WsMessage>> OutboundReceiver::recv() {
     auto channel = channel_;
     auto responses = responses_;
-    auto message = co_await channel->pop();
-    if (message && message->type == kCommandResponseType) responses->count(responses->taken);
-    co_return message;
+    auto outgoing = co_await channel->pop();
+    if (!outgoing) co_return std::nullopt;
+    if (outgoing->message.type == kCommandResponseType) responses->count(responses->taken);
+    if (outgoing->receipt) outgoing->receipt->settle();
+    co_return std::move(outgoing->message);
 }
 
 std::size_t OutboundReceiver::size() const { return channel_->size(); }

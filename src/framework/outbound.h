@@ -29,14 +29,43 @@ inline constexpr std::string_view kOutboundFullWarning = "outbound WS channel fu
 inline constexpr std::string_view kWriterFailedWarning = "controller WebSocket write failed or timed out; reconnecting";
 
 namespace detail {
-using OutboundChannel = rt::BoundedQueue<WsMessage>;
+struct ReceiptState;
+// A message on its way to the writer, with the receipt of the command whose
+// response it is (none for everything else).
+struct Outgoing {
+    WsMessage message;
+    std::shared_ptr<ReceiptState> receipt;
+};
+using OutboundChannel = rt::BoundedQueue<Outgoing>;
 struct SenderLife;
 struct ResponseTally;
 }  // namespace detail
 
+// Tells one command when its own response has been taken by the writer. The
+// command task makes one per command, hands it to the module through the
+// command's context and queues the response with it, so other commands'
+// responses taken meanwhile settle nothing.
+class ReplyReceipt {
+public:
+    // Belongs to no response: there is nothing to wait for, so it counts as
+    // taken from the start.
+    ReplyReceipt() = default;
+    static ReplyReceipt make();
+
+    bool taken() const;
+    // Returns once the response queued with this receipt has been taken; at
+    // once for a receipt that belongs to no response. A response that is
+    // never queued or never taken leaves it waiting: callers bound it.
+    boost::asio::awaitable<void> wait_taken() const;
+
+private:
+    friend class OutboundSender;
+    std::shared_ptr<detail::ReceiptState> state_;
+};
+
 class OutboundSender {
 public:
-    using PushResult = detail::OutboundChannel::PushResult;
+    using PushResult = std::expected<void, rt::Rejected<WsMessage>>;
 
     // Not connected to any queue: every push reports Closed.
     OutboundSender() = default;
@@ -48,7 +77,9 @@ public:
     // Takes no more messages from any sender; what is queued still reaches
     // the writer, which then ends as for a queue whose senders are gone.
     void close() const;
-    boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock) const;
+    // `receipt` is settled when the writer takes this message.
+    boost::asio::awaitable<PushResult> push(WsMessage message, rt::Clock::duration timeout, rt::Clock& clock,
+                                            ReplyReceipt receipt = {}) const;
 
     // How many command responses have been queued so far (0 when not connected).
     std::uint64_t command_responses_queued() const;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,9 +47,17 @@ std::string command(std::string_view type, std::string_view request_id) {
 
 using test::session_factories_without_telemetry;
 
-// A command that announces itself and then waits until it is aborted, and a
-// session end that notes whether that command had ended by then.
-struct SlowState {
+// A module named `name` whose one command "cmd:<name>" may raise the abort
+// flag itself, as the replacement's abort command does, then announces itself
+// ("worker:<name>_started") and holds until the test releases it or the
+// session aborts it. Its session end notes whether that command had ended by
+// then.
+struct HeldState {
+    explicit HeldState(std::string module_name) : name(std::move(module_name)) {}
+    const std::string name;
+    handover::HandoverFlags* flags = nullptr;
+    bool raises_abort = false;
+    rt::Notify release;
     std::atomic<bool> command_started{false};
     std::atomic<bool> command_ended{false};
     std::atomic<bool> ended_before_session_end{false};
@@ -57,24 +67,26 @@ struct SlowState {
     std::atomic<bool> background_ended{false};
 };
 
-class SlowModule final : public CommandModule {
+class HeldModule final : public CommandModule {
 public:
-    explicit SlowModule(std::shared_ptr<SlowState> state) : state_(std::move(state)) {}
-    std::string_view name() const override { return "slow"; }
-    std::span<const std::string_view> commands() const override { return kCommands; }
+    explicit HeldModule(std::shared_ptr<HeldState> state)
+        : state_(std::move(state)), command_("cmd:" + state_->name), commands_{command_} {}
+    std::string_view name() const override { return state_->name; }
+    std::span<const std::string_view> commands() const override { return commands_; }
     asio::awaitable<ModuleResult> handle(std::string, bj::value,
                                          std::shared_ptr<const ModuleContext> context) const override {
         struct MarkEnd {
-            SlowState* state;
+            HeldState* state;
             ~MarkEnd() { state->command_ended = true; }
         } mark{state_.get()};
+        if (state_->raises_abort)
+            handover::handover_flag_store(*state_->flags, &handover::HandoverFlags::abort_pending, true);
         state_->command_started = true;
-        try_queue_event(context->outbound, WsMessage::event("worker:slow_started", nullptr));
-        rt::Notify never;
-        co_await never.notified();
-        co_return bj::value("finished");
+        try_queue_event(context->outbound, WsMessage::event(fmt::format("worker:{}_started", state_->name), nullptr));
+        co_await state_->release.notified();
+        co_return bj::value("released");
     }
-    ModuleCapability capability(const ModuleContext&) const override { return {"slow", true, ""}; }
+    ModuleCapability capability(const ModuleContext&) const override { return {state_->name, true, ""}; }
     std::vector<rt::JoinHandle<void>> background_tasks(std::shared_ptr<const ModuleContext> context) const override {
         std::vector<rt::JoinHandle<void>> tasks;
         if (state_->with_background) tasks.push_back(rt::spawn(context->executor, wait_for_abort(state_)));
@@ -87,11 +99,11 @@ public:
     }
 
 private:
-    static asio::awaitable<void> wait_for_abort(std::shared_ptr<SlowState> state) {
+    static asio::awaitable<void> wait_for_abort(std::shared_ptr<HeldState> state) {
         // Slow enough that a session not awaiting its background tasks has
         // returned before this one ends.
         struct MarkEnd {
-            SlowState* state;
+            HeldState* state;
             ~MarkEnd() {
                 std::this_thread::sleep_for(200ms);
                 state->background_ended = true;
@@ -100,9 +112,9 @@ private:
         rt::Notify never;
         co_await never.notified();
     }
-    static constexpr std::string_view kCommandList[] = {"cmd:slow"};
-    static constexpr std::span<const std::string_view> kCommands{kCommandList};
-    std::shared_ptr<SlowState> state_;
+    std::shared_ptr<HeldState> state_;
+    std::string command_;
+    std::array<std::string_view, 1> commands_;
 };
 
 class SessionTest : public testing::Test {
@@ -126,7 +138,7 @@ protected:
         in.config = std::make_shared<DaemonConfig>();
         in.gpu = gpu::make_gpu_backend_without_gpus();
         auto factories = session_factories_without_telemetry();
-        factories.push_back([state = slow] { return std::make_shared<SlowModule>(state); });
+        factories.push_back([state = slow] { return std::make_shared<HeldModule>(state); });
         in.module_factories = std::move(factories);
         return in;
     }
@@ -143,7 +155,7 @@ protected:
 
     test::EnrollEnv env;
     FakeController fake{FakeController::standard_options()};
-    std::shared_ptr<SlowState> slow = std::make_shared<SlowState>();
+    std::shared_ptr<HeldState> slow = std::make_shared<HeldState>("slow");
 };
 
 TEST_F(SessionTest, RegistersFirstThenAnswersEachCommandOnce) {
@@ -481,40 +493,6 @@ TEST_F(SessionClockTest, AConnectionNotOpenWithinTenSecondsFails) {
     EXPECT_EQ(outcome.error().os_error(), ETIMEDOUT);
 }
 
-// A command that may raise the abort flag itself, as the replacement's abort
-// command does, then announces itself and holds until the test lets it go.
-struct HoldState {
-    handover::HandoverFlags* flags = nullptr;
-    bool raises_abort = false;
-    rt::Notify release;
-    std::atomic<bool> ended{false};
-};
-
-class HoldModule final : public CommandModule {
-public:
-    explicit HoldModule(std::shared_ptr<HoldState> state) : state_(std::move(state)) {}
-    std::string_view name() const override { return "hold"; }
-    std::span<const std::string_view> commands() const override { return kCommands; }
-    asio::awaitable<ModuleResult> handle(std::string, bj::value,
-                                         std::shared_ptr<const ModuleContext> context) const override {
-        struct MarkEnd {
-            HoldState* state;
-            ~MarkEnd() { state->ended = true; }
-        } mark{state_.get()};
-        if (state_->raises_abort)
-            handover::handover_flag_store(*state_->flags, &handover::HandoverFlags::abort_pending, true);
-        try_queue_event(context->outbound, WsMessage::event("worker:hold_started", nullptr));
-        co_await state_->release.notified();
-        co_return bj::value("released");
-    }
-    ModuleCapability capability(const ModuleContext&) const override { return {"hold", true, ""}; }
-
-private:
-    static constexpr std::string_view kCommandList[] = {"cmd:hold"};
-    static constexpr std::span<const std::string_view> kCommands{kCommandList};
-    std::shared_ptr<HoldState> state_;
-};
-
 class SessionHandoverTest : public SessionClockTest {
 protected:
     SessionHandoverTest() { hold->flags = &flags; }
@@ -526,7 +504,7 @@ protected:
         auto in = inputs();
         in.clock = &clock;
         in.handover_flags = &flags;
-        in.module_factories->push_back([state = hold] { return std::make_shared<HoldModule>(state); });
+        in.module_factories->push_back([state = hold] { return std::make_shared<HeldModule>(state); });
         auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
         if (HasFatalFailure()) task.abort();
@@ -544,14 +522,14 @@ protected:
     }
 
     handover::HandoverFlags flags;
-    std::shared_ptr<HoldState> hold = std::make_shared<HoldState>();
+    std::shared_ptr<HeldState> hold = std::make_shared<HeldState>("hold");
 };
 
 TEST_F(SessionHandoverTest, AnAbortEndsTheSessionAfterTheRunningCommandHasAnswered) {
     hold->raises_abort = true;
     auto outcome = run_handing_over([&] {
         await_settling();
-        EXPECT_FALSE(hold->ended) << "the command is waited for, not cut";
+        EXPECT_FALSE(hold->command_ended) << "the command is waited for, not cut";
         hold->release.notify_one();
     });
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -574,7 +552,7 @@ TEST_F(SessionHandoverTest, AYieldCutsACommandThatOutlastsTheWait) {
     });
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, SessionOutcome(session::Closed{}));
-    EXPECT_TRUE(hold->ended);
+    EXPECT_TRUE(hold->command_ended);
     ASSERT_TRUE(fake.wait_ws([](const auto& c) { return !c.empty() && c[0].ended; }));
     const auto messages = sent(fake.ws_connections().at(0));
     ASSERT_EQ(messages.size(), 3u) << "the cut command sends no response";
@@ -811,7 +789,7 @@ protected:
         in.clock = &clock;
         in.module_factories =
             std::vector<ModuleFactory>{[state = bulk] { return std::make_shared<BulkModule>(state); },
-                                       [state = slow] { return std::make_shared<SlowModule>(state); }};
+                                       [state = slow] { return std::make_shared<HeldModule>(state); }};
         auto task = rt::spawn(test::test_runtime().executor(), controller_session(std::move(in)));
         drive();
         // A drive that failed half-way leaves the session waiting for ever.

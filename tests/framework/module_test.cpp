@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/offline_led.h"
@@ -83,6 +86,26 @@ public:
 private:
     static constexpr std::string_view kTable[] = {"cmd:pool"};
     std::shared_ptr<Gate> gate_;
+};
+
+// Keeps the receipt of each command it runs.
+class ReceiptModule final : public CommandModule {
+public:
+    std::string_view name() const override { return "receipts"; }
+    std::span<const std::string_view> commands() const override { return kTable; }
+    asio::awaitable<ModuleResult> handle(std::string, bj::value payload,
+                                         std::shared_ptr<const ModuleContext> context) const override {
+        std::lock_guard lock(mutex);
+        receipts.emplace_back(std::string(payload.as_string()), context->reply);
+        co_return nullptr;
+    }
+    ModuleCapability capability(const ModuleContext&) const override { return {"receipts", true, "ready"}; }
+
+    mutable std::mutex mutex;
+    mutable std::vector<std::pair<std::string, ReplyReceipt>> receipts;
+
+private:
+    static constexpr std::string_view kTable[] = {"cmd:receipt"};
 };
 
 class RouterTest : public testing::Test {
@@ -210,6 +233,31 @@ TEST_F(RouterTest, AbortedCommandIsNotAnsweredEvenWhenItsHandlerReturnsAnError) 
     EXPECT_TRUE(gate->handler_returned);
     EXPECT_TRUE(gate->saw_cancelled);
     EXPECT_EQ(receiver->size(), 0u);
+}
+
+// Each command's module learns when its own response, and no other, has been
+// taken by the writer; the session's context carries no receipt.
+TEST_F(RouterTest, EachCommandsReceiptSettlesWhenItsOwnResponseIsTaken) {
+    auto receipts = std::make_shared<ReceiptModule>();
+    modules = std::make_shared<const ModuleSet>(std::vector<std::shared_ptr<const CommandModule>>{receipts});
+    for (const char* id : {"a", "b"})
+        runtime->block_on(run_module_command("cmd:receipt", id, bj::string(id), modules, context));
+    ASSERT_EQ(receipts->receipts.size(), 2u);
+    const ReplyReceipt& a = receipts->receipts[0].second;
+    const ReplyReceipt& b = receipts->receipts[1].second;
+    EXPECT_FALSE(a.taken());
+    EXPECT_FALSE(b.taken());
+    auto first = runtime->block_on(receiver->recv());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload.at("requestId"), "a");
+    EXPECT_TRUE(a.taken());
+    EXPECT_FALSE(b.taken()) << "another command's response settled this one";
+    // A waiter learns of it too.
+    auto waiting = rt::spawn(runtime->executor(), b.wait_taken());
+    ASSERT_TRUE(runtime->block_on(receiver->recv()));
+    EXPECT_TRUE(runtime->block_on(waiting.join()).has_value());
+    EXPECT_TRUE(b.taken());
+    EXPECT_TRUE(context->reply.taken()) << "no response to wait for";
 }
 
 TEST(ModuleErrorTest, EachKindRendersItsTextAndOnlyTheFourthCarriesAClass) {

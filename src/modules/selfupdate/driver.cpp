@@ -39,6 +39,9 @@ constexpr rt::Clock::duration kRecordPoll = 250ms;
 constexpr rt::Clock::duration kStreamPoll = 100ms;
 constexpr rt::Clock::duration kTransferRetry = 1s;
 constexpr rt::Clock::duration kReplacementGrace = 5s;
+// How long the finalize command's reply may take to leave before the
+// finalisation starts regardless.
+constexpr rt::Clock::duration kReplyLeaveBound = 2s;
 
 using Outcome = std::expected<void, HandoverError>;
 using ExitOutcome = std::expected<std::string, std::string>;
@@ -81,6 +84,20 @@ asio::awaitable<std::optional<ExitOutcome>> sleep_watching(rt::Clock& clock, rt:
 HandoverError exit_error(const ExitOutcome& exit, std::string_view exited_text, std::string_view unwatched_text) {
     if (exit) return HandoverError::state(fmt::format(fmt::runtime(exited_text), *exit));
     return HandoverError::state(fmt::format(fmt::runtime(unwatched_text), exit.error()));
+}
+
+void log_abandoned(std::string_view reason) {
+    CRVN_WARN(kTarget, "replacement failed; abandoning worker handover", {"reason", reason});
+}
+
+// handover_failure_restore without its log line.
+void restore_abandoned(const std::filesystem::path& executable, const std::filesystem::path& marker_path,
+                       const HeldRecord& held, std::string_view reason, handover::HandoverFlags& flags) {
+    if (auto restored = handover::rollback_backup_restore(executable); !restored)
+        CRVN_ERROR(kTarget, "cannot restore worker backup after failed handover", {"error", restored.error()});
+    handover::update_marker_mark_rolled_back(marker_path, reason);
+    if (auto removed = handover_record_remove_own(held, flags); !removed)
+        CRVN_WARN(kTarget, "cannot remove the abandoned handover record", {"error", removed.error().to_string()});
 }
 
 class Driver {
@@ -349,12 +366,15 @@ private:
     // generation's identity beside it: it is ended and reaped before this
     // generation serves again.
     asio::awaitable<void> failure_restore(std::string reason) {
+        // Said before the replacement is ended: a child that ignores SIGTERM
+        // holds the restore up for the whole grace.
+        log_abandoned(reason);
         if (!c_.replacement->has_exited()) {
             auto ending = c_.replacement->terminate(*c_.clock, kReplacementGrace);
             co_await std::move(ending);
         }
         auto job = [exe = c_.executable, marker = c_.marker_path, held = c_.held, flags = c_.flags,
-                    reason = std::move(reason)] { handover_failure_restore(exe, marker, held, reason, *flags); };
+                    reason = std::move(reason)] { restore_abandoned(exe, marker, held, reason, *flags); };
         auto restoring = rt::spawn_blocking(std::move(job));
         (void)co_await std::move(restoring);
     }
@@ -393,12 +413,8 @@ std::expected<HandoverRecord, HandoverError> handover_mark_draining(const HeldRe
 
 void handover_failure_restore(const std::filesystem::path& executable, const std::filesystem::path& marker_path,
                               const HeldRecord& held, std::string_view reason, handover::HandoverFlags& flags) {
-    CRVN_WARN(kTarget, "replacement failed; abandoning worker handover", {"reason", reason});
-    if (auto restored = handover::rollback_backup_restore(executable); !restored)
-        CRVN_ERROR(kTarget, "cannot restore worker backup after failed handover", {"error", restored.error()});
-    handover::update_marker_mark_rolled_back(marker_path, reason);
-    if (auto removed = handover_record_remove_own(held, flags); !removed)
-        CRVN_WARN(kTarget, "cannot remove the abandoned handover record", {"error", removed.error().to_string()});
+    log_abandoned(reason);
+    restore_abandoned(executable, marker_path, held, reason, flags);
 }
 
 void handover_abort_restore(const std::filesystem::path& executable, const std::filesystem::path& marker_path,
@@ -512,6 +528,11 @@ asio::awaitable<Outcome> finalize_wait(const AbortFinalizationContext& c) {
 }  // namespace
 
 asio::awaitable<void> handover_abort_finalization(AbortFinalizationContext context) {
+    {
+        auto replied = context.reply.wait_taken();
+        auto bound = context.clock->sleep_for(kReplyLeaveBound);
+        co_await rt::race(std::move(replied), std::move(bound));
+    }
     auto waiting = finalize_wait(context);
     auto waited = co_await std::move(waiting);
     std::expected<std::uint64_t, HandoverError> cleaned = std::unexpected(HandoverError::state(""));

@@ -89,6 +89,9 @@ struct AbortFinalizationContext {
     OutboundSender outbound;
     rt::Clock* clock = &rt::system_clock();
     std::filesystem::path proc_root{"/proc"};
+    // The finalize command's reply: the finalisation starts once the writer
+    // has taken it (at most 2 s on), so its event never goes first.
+    ReplyReceipt reply{};
 };
 
 boost::asio::awaitable<void> handover_abort_finalization(AbortFinalizationContext context);

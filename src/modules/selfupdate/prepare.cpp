@@ -464,9 +464,8 @@ void undo_after_spawn_failure(const SelfUpdateEnv& env, const handover::HeldReco
     restore_quietly(executable);
 }
 
-asio::awaitable<void> restart_after_reply(OutboundSender outbound, std::uint64_t responses_before, rt::Clock* clock,
-                                          std::function<void(int)> exit) {
-    auto left = outbound.command_responses_taken(responses_before);
+asio::awaitable<void> restart_after_reply(ReplyReceipt reply, rt::Clock* clock, std::function<void(int)> exit) {
+    auto left = reply.wait_taken();
     auto bound = clock->sleep_for(kReplyLeaveBound);
     co_await rt::race(std::move(left), std::move(bound));
     co_await clock->sleep_for(kRestartDelay);
@@ -479,7 +478,7 @@ asio::awaitable<void> restart_after_reply(OutboundSender outbound, std::uint64_t
 namespace {
 
 // The whole preparation, holding the permit until its end.
-asio::awaitable<Outcome> prepare_to_end(PreparationPermit permit, bj::value payload,
+asio::awaitable<Outcome> prepare_to_end([[maybe_unused]] PreparationPermit permit, bj::value payload,
                                         std::shared_ptr<const ModuleContext> context, SelfUpdateEnv env) {
     if (!env.flags) env.flags = &handover::handover_state();
     if (!env.exit) env.exit = exit_process;
@@ -540,10 +539,9 @@ asio::awaitable<Outcome> prepare_to_end(PreparationPermit permit, bj::value payl
 
     if (!gateway_on) {
         // The reply is queued by the command task once this returns; the exit
-        // waits for it to reach the writer so the controller learns of the restart.
-        const std::uint64_t responses_before = context->outbound.command_responses_queued();
-        rt::spawn_detached(context->executor,
-                           restart_after_reply(context->outbound, responses_before, clock, env.exit));
+        // waits for the writer to take that reply, not just any, so the
+        // controller learns of the restart.
+        rt::spawn_detached(context->executor, restart_after_reply(context->reply, clock, env.exit));
         bj::object reply;
         reply["ok"] = true;
         reply["handover"] = false;
@@ -562,8 +560,14 @@ asio::awaitable<Outcome> prepare_to_end(PreparationPermit permit, bj::value payl
 
     handover::handover_flag_store(*env.flags, &handover::HandoverFlags::yield_requested, true);
 
-    auto spawned = ReplacementProcess::spawn(executable, {executable.string(), "run"},
-                                             replacement_environment(held.record), context->executor);
+    // posix_spawn waits for the child's exec: on the pool, like every other
+    // wait of the preparation.
+    auto spawn_job = [executable, environment = replacement_environment(held.record), executor = context->executor] {
+        return ReplacementProcess::spawn(executable, {executable.string(), "run"}, environment, executor);
+    };
+    auto joined = co_await rt::spawn_blocking(std::move(spawn_job));
+    using Spawned = std::expected<std::shared_ptr<ReplacementProcess>, IoError>;
+    Spawned spawned = joined ? std::move(*joined) : Spawned(std::unexpected(IoError::other(joined.error().message)));
     if (!spawned || !*spawned || (*spawned)->pid() <= 0) {
         const std::string text = !spawned ? fmt::format("cannot start replacement worker: {}", spawned.error().text())
                                           : std::string("replacement worker has no process id");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "child_run.h"
+#include "rt/blocking.h"
+#include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/select.h"
 #include "rt/task.h"
@@ -66,7 +69,43 @@ struct ChildState {
         ::kill(pid, signo);
         return true;
     }
+    // The reaping when the watcher could not do it: collects an exited child
+    // without blocking. True once there is nothing left to reap.
+    bool try_reap(pid_t pid) {
+        {
+            std::lock_guard lock(mutex);
+            if (reaped) return true;
+            siginfo_t info{};
+            int rc;
+            do {
+                rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+            } while (rc != 0 && errno == EINTR);
+            if (rc == 0 && info.si_pid == 0) return false;
+            // ECHILD: reaped by someone else, so the number may already be
+            // another process's and must not be signalled again.
+            reaped = true;
+            if (rc == 0)
+                outcome = status_text(info);
+            else if (!outcome)
+                outcome = std::unexpected(fmt::format("reaping the child: {}", std::strerror(errno)));
+        }
+        changed.notify_waiters();
+        return true;
+    }
+    bool watch_failed() {
+        std::lock_guard lock(mutex);
+        return outcome.has_value() && !reaped;
+    }
 };
+
+constexpr rt::Clock::duration kReapPoll = std::chrono::milliseconds(50);
+
+// Waits, without reaping, until the child has exited. Blocking: for the pool.
+void await_exit_blocking(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
 
 // The single reaper of the child: waits for the pidfd to turn readable (the
 // child has exited), then collects the status without blocking.
@@ -122,15 +161,29 @@ public:
 
     asio::awaitable<void> terminate(rt::Clock& clock, rt::Clock::duration grace) override {
         auto state = state_;
-        if (!state->signal(pid(), SIGTERM)) co_return;
+        const pid_t child = pid();
+        if (!state->signal(child, SIGTERM)) co_return;
+        const auto deadline = rt::deadline_after(clock.now(), grace);
         auto gone = state->changed.wait_until([state] { return state->settled(); });
-        auto graced = clock.sleep_for(grace);
+        auto graced = clock.sleep_until(deadline);
         auto first = rt::race(std::move(gone), std::move(graced));
         const auto won = co_await std::move(first);
-        if (won.index() == 0) co_return;
-        state->signal(pid(), SIGKILL);
-        auto killed = state->changed.wait_until([state] { return state->settled(); });
-        co_await std::move(killed);
+        if (won.index() == 0 && !state->watch_failed()) co_return;
+        // A watcher that gave up reaps nothing: the grace is then watched here.
+        while (state->watch_failed() && !state->try_reap(child) && clock.now() < deadline) {
+            auto polling = clock.sleep_until(std::min(deadline, rt::deadline_after(clock.now(), kReapPoll)));
+            co_await std::move(polling);
+        }
+        if (!state->signal(child, SIGKILL)) co_return;
+        if (!state->watch_failed()) {
+            auto killed = state->changed.wait_until([state] { return state->settled(); });
+            co_await std::move(killed);
+            if (!state->watch_failed()) co_return;
+        }
+        // Killed, so the wait is short; it runs on the pool all the same.
+        auto exiting = rt::spawn_blocking([child] { await_exit_blocking(child); });
+        (void)co_await std::move(exiting);
+        state->try_reap(child);
     }
 
 private:
@@ -138,6 +191,16 @@ private:
 };
 
 }  // namespace
+
+namespace detail {
+
+std::shared_ptr<ReplacementProcess> replacement_with_failed_watch(pid_t pid, std::string why) {
+    auto state = std::make_shared<ChildState>();
+    state->settle(std::unexpected(std::move(why)), false);
+    return std::make_shared<PidfdReplacement>(pid, std::move(state));
+}
+
+}  // namespace detail
 
 std::expected<std::shared_ptr<ReplacementProcess>, IoError> ReplacementProcess::spawn(
     const std::filesystem::path& executable, const std::vector<std::string>& args,

@@ -47,4 +47,10 @@ private:
     pid_t pid_;
 };
 
+namespace detail {
+// An unreaped child of this process as a replacement whose watch has failed
+// with `why`: the state terminate() must still end and reap. A seam for tests.
+std::shared_ptr<ReplacementProcess> replacement_with_failed_watch(pid_t pid, std::string why);
+}  // namespace detail
+
 }  // namespace corvane::selfupdate

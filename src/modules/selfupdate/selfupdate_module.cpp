@@ -252,6 +252,7 @@ private:
             .node_id = context->worker_id,
             .outbound = context->outbound,
             .clock = context->clock,
+            .reply = context->reply,
         };
         env_.start_abort_finalization(context->executor, std::move(finalization));
         bj::object reply;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -20,6 +21,7 @@
 #include "fixtures/runtime.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wait.h"
+#include "framework/module.h"
 #include "handover/update_marker.h"
 #include "rt/clock.h"
 #include "rt/task.h"
@@ -539,12 +541,16 @@ TEST_F(HandoverDriverTest, AbandonedHandoverEndsAndReapsItsStillRunningReplaceme
         auto child = *spawned;
         ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }, "child started"));
 
+        std::optional<test::LogCapture> log;
+        if (c.needs_kill) log.emplace();
         // Ownership is lost before the driver first looks.
         start(HandoverState::ReplacementReady, child, [](HandoverRecord& r) { r.generation = "another"; });
         if (c.needs_kill) {
             // The only sleep is the grace after SIGTERM.
             ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() == 1; }, "grace begun"));
             EXPECT_FALSE(child->has_exited());
+            // The operator learns of the abandonment without waiting out the kill.
+            EXPECT_NE(log->take().find("replacement failed; abandoning worker handover"), std::string::npos);
             clock.advance(5s);
         }
         // When the old generation is released to serve, its child is gone.
@@ -617,6 +623,47 @@ TEST_F(AbortFinalizationTest, CleansUpOnceTheReplacementIsGoneAndReportsTheAbort
         EXPECT_EQ(boost::json::serialize(message->payload),
                   R"({"nodeId":"node-1","generation":"0123456789abcdef0123456789abcdef","aborted":true,)"
                   R"("systemdBarrierFailures":3})");
+    }
+}
+
+// The finalize command's reply goes before the finalisation's event; a reply
+// that never leaves holds the finalisation up only so long.
+TEST_F(AbortFinalizationTest, StartsOnlyOnceTheFinalizeReplyHasLeft) {
+    for (const bool reply_leaves : {true, false}) {
+        SCOPED_TRACE(reply_leaves ? "reply taken" : "reply never taken");
+        write_record(std::string(kGeneration), HandoverState::Aborted, 0);
+        auto [tx, rx] = make_outbound_queue(4);
+        const ReplyReceipt reply = ReplyReceipt::make();
+        auto finalizing = rt::spawn(test::test_runtime().executor(),
+                                    handover_abort_finalization({.generation = std::string(kGeneration),
+                                                                 .replacement = {std::nullopt, std::nullopt},
+                                                                 .runtime_dir = dir.path(),
+                                                                 .node_id = "node-1",
+                                                                 .outbound = tx,
+                                                                 .clock = &clock,
+                                                                 .reply = reply}));
+        // Another command's response leaving settles nothing.
+        WsMessage other{.type = std::string(kCommandResponseType), .request_id = "other", .payload = {}};
+        ASSERT_TRUE(test::run(tx.push(other, 1s, clock, ReplyReceipt::make())));
+        ASSERT_TRUE(test::run(rx.recv()));
+        ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() == 1; }, "waiting for the reply"));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(std::filesystem::exists(record_path())) << "cleaned up before the reply left";
+        EXPECT_EQ(rx.size(), 0u);
+        if (reply_leaves) {
+            WsMessage own{.type = std::string(kCommandResponseType), .request_id = "fin", .payload = {}};
+            ASSERT_TRUE(test::run(tx.push(own, 1s, clock, reply)));
+            auto first = test::run(rx.recv());
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->request_id, std::optional<std::string>("fin"));
+        } else {
+            clock.advance(2s);
+        }
+        EXPECT_TRUE(test::run(finalizing.join()).has_value());
+        EXPECT_FALSE(std::filesystem::exists(record_path()));
+        auto event = test::run(rx.recv());
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->type, kHandoverCompleteType);
     }
 }
 

@@ -516,15 +516,17 @@ TEST_F(SelfUpdatePrepare, SwapFailuresNameTheirStepAndLeaveTheOldExecutable) {
     EXPECT_TRUE(exits_->empty());
 }
 
-// Without the gateway the process exits with 0 once the reply has left the
-// outbound queue, and a little later; a queue nobody reads holds it up only so long.
-TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
+// Without the gateway the process exits with 0 once this command's reply has
+// left the outbound queue, and a little later; another command's response
+// leaving first proves nothing, and a queue nobody reads holds the exit up
+// only so long.
+TEST_F(SelfUpdatePrepare, RestartWaitsForItsOwnReplyToLeave) {
     const std::string bytes = "#!/bin/sh\necho new worker\n";
     write_text(runtime_dir() / "corvane-worker.incoming", bytes);
     write_text(runtime_dir() / "corvane-worker.incoming.minisig", sign_worker(bytes));
-    const auto advance_until_exit = [&](rt::Clock::duration step) {
+    const auto advance_until_exit = [&](rt::Clock::duration step, rt::Clock::duration at_most) {
         rt::Clock::duration advanced{};
-        for (int i = 0; i < 200 && exits_->empty(); ++i) {
+        while (advanced < at_most && exits_->empty()) {
             // Only moves time once the restart task sleeps.
             if (!test::wait_until([&] { return clock_.sleepers() > 0 || !exits_->empty(); }, "restart task asleep"))
                 break;
@@ -535,32 +537,50 @@ TEST_F(SelfUpdatePrepare, RestartWaitsForTheReplyToLeave) {
         }
         return advanced;
     };
+    // As the command task does: the command runs with its reply's receipt.
+    const auto command_prepare = [&](const ReplyReceipt& reply) {
+        auto command = std::make_shared<ModuleContext>(*context_);
+        command->reply = reply;
+        return runtime_->block_on(self_update_prepare(bj::object{}, command, self_env()));
+    };
+    const auto sender = context_->outbound;
+    const auto queue_response = [&](const ReplyReceipt& receipt) {
+        const WsMessage response{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}};
+        ASSERT_TRUE(runtime_->block_on(sender.push(response, 1s, clock_, receipt)));
+    };
 
-    // The reply is taken: the exit follows 250 ms later, well inside the 2 s bound.
-    auto reply = prepare(bj::object{});
+    // Another command's response is queued and taken first: no exit, even
+    // well past the restart delay.
+    const ReplyReceipt own = ReplyReceipt::make();
+    auto reply = command_prepare(own);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(exits_->empty());
-    const auto sender = context_->outbound;
     ASSERT_TRUE(sender.try_push(WsMessage{.type = "worker:telemetry", .request_id = std::nullopt, .payload = {}}));
-    ASSERT_TRUE(
-        sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
+    queue_response(ReplyReceipt::make());
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
     ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
-    // Lets the restart task see the reply leave before time moves at all.
+    // Lets the restart task see any reply leave before time moves at all.
     std::this_thread::sleep_for(500ms);
-    const auto after_reply = advance_until_exit(50ms);
+    EXPECT_EQ(advance_until_exit(50ms, 1s), 1s);
+    EXPECT_TRUE(exits_->empty()) << "another command's response released the exit";
+
+    // Its own reply is taken: the exit follows 250 ms later, inside the 2 s bound.
+    queue_response(own);
+    ASSERT_TRUE(runtime_->block_on(receiver_->recv()));
+    std::this_thread::sleep_for(500ms);
+    const auto after_reply = advance_until_exit(50ms, 10s);
     ASSERT_EQ(*exits_, std::vector<int>{0});
     EXPECT_GE(after_reply, 250ms);
-    EXPECT_LT(after_reply, 2s);
+    EXPECT_LT(after_reply, 1s);
 
     // The reply never leaves: the exit comes after the bound.
     exits_->clear();
     reset_install();
-    reply = prepare(bj::object{});
+    const ReplyReceipt stuck = ReplyReceipt::make();
+    reply = command_prepare(stuck);
     ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(
-        sender.try_push(WsMessage{.type = std::string(kCommandResponseType), .request_id = "r", .payload = {}}));
-    const auto unread = advance_until_exit(50ms);
+    queue_response(stuck);
+    const auto unread = advance_until_exit(50ms, 10s);
     // The queue is never read; only the bound lets the process go.
     ASSERT_EQ(*exits_, std::vector<int>{0});
     EXPECT_GE(unread, 2250ms);
