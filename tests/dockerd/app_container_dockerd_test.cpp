@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dockerd.h"
-#include "fixtures/handover_rig.h"
+#include "fixtures/free_port.h"
 #include "fixtures/registry.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
