@@ -138,6 +138,8 @@ OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept
     if (this != &other) {
         if (channel_) channel_->close();
         channel_ = std::move(other.channel_);
+        // The tally belongs to the queue read, so it moves with the channel.
+        responses_ = std::move(other.responses_);
     }
     return *this;
 }

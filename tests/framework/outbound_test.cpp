@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/wait.h"
 #include "framework/module.h"
 #include "rt/notify.h"
 #include "rt/rt_test_support.h"
@@ -235,6 +236,27 @@ TEST(OutboundQueue, ResponseCountTellsWhenAReplyHasLeftTheQueue) {
     EXPECT_TRUE(runtime->block_on(task.join()));
     EXPECT_TRUE(left.load());
     EXPECT_EQ(OutboundSender{}.command_responses_queued(), 0u);
+}
+
+TEST(OutboundQueue, AReceiverMovedOverAnotherCountsForTheQueueItNowReads) {
+    auto runtime = rt_test::make_runtime(2);
+    auto [old_tx, rx] = make_outbound_queue(8);
+    auto [tx, other_rx] = make_outbound_queue(8);
+    rx = std::move(other_rx);
+    // The queue the receiver read before has lost its writer.
+    EXPECT_TRUE(old_tx.is_closed());
+    ASSERT_EQ(try_queue_event(tx, message(std::string(kCommandResponseType))), QueueOutcome::Queued);
+    std::atomic<bool> left{false};
+    auto watcher = [](OutboundSender sender, std::atomic<bool>& flag) -> asio::awaitable<void> {
+        auto taken = sender.command_responses_taken(0);
+        co_await std::move(taken);
+        flag = true;
+    };
+    auto task = rt::spawn(runtime->executor(), watcher(tx, left));
+    ASSERT_TRUE(runtime->block_on(rx.recv()));
+    // The reply left through the moved receiver, so its own queue knows.
+    EXPECT_TRUE(test::wait_until([&] { return left.load(); }, "the reply counted as taken", std::chrono::seconds(5)));
+    task.abort();
 }
 
 }  // namespace
