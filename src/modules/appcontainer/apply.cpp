@@ -375,11 +375,9 @@ std::expected<ApplyLock, std::string> take_apply_lock(const std::filesystem::pat
 
 // ---- the apply ------------------------------------------------------------------------
 
-std::expected<bj::value, std::string> apply_locked(const manifest::Manifest& m,
+// Runs with the manifest already checked and the apply lock held.
+std::expected<bj::value, std::string> apply_locked(const manifest::Manifest& m, const std::string& live,
                                                    const std::filesystem::path& runtime_dir, const ApplyEnv& env) {
-    auto checked = check_manifest(m);
-    if (!checked) return std::unexpected(checked.error());
-    const std::string& live = checked->live;
     const std::string old_name = live + "-old";
     const std::string failed_name = live + "-failed";
 
@@ -449,27 +447,44 @@ std::expected<bj::value, std::string> apply_locked(const manifest::Manifest& m,
 }  // namespace
 }  // namespace apply_steps
 
+namespace apply_steps {
+namespace {
+
+// Both entry points refuse a manifest on its face before they touch anything,
+// even the lock, so nothing docker would misread is pulled or run.
+struct Admitted {
+    Checked checked;
+    ApplyLock lock;
+};
+
+std::expected<Admitted, std::string> admit(const manifest::Manifest& manifest,
+                                           const std::filesystem::path& runtime_dir) {
+    auto checked = check_manifest(manifest);
+    if (!checked) return std::unexpected(checked.error());
+    auto lock = take_apply_lock(runtime_dir);
+    if (!lock) return std::unexpected(lock.error());
+    return Admitted{std::move(*checked), std::move(*lock)};
+}
+
+}  // namespace
+}  // namespace apply_steps
+
 std::expected<boost::json::value, std::string> app_container_apply(const manifest::Manifest& manifest,
                                                                    const std::filesystem::path& runtime_dir,
                                                                    const ApplyEnv& env) {
-    // A manifest refused on its face touches nothing, not even the lock.
-    if (auto checked = apply_steps::check_manifest(manifest); !checked) return std::unexpected(checked.error());
-    auto lock = apply_steps::take_apply_lock(runtime_dir);
-    if (!lock) return std::unexpected(lock.error());
-    return apply_steps::apply_locked(manifest, runtime_dir, env);
+    auto admitted = apply_steps::admit(manifest, runtime_dir);
+    if (!admitted) return std::unexpected(admitted.error());
+    return apply_steps::apply_locked(manifest, admitted->checked.live, runtime_dir, env);
 }
 
 std::expected<boost::json::value, std::string> app_container_update(const manifest::Manifest& manifest,
                                                                     const std::filesystem::path& runtime_dir,
                                                                     const ApplyEnv& env) {
-    // The same refusals as the apply, so nothing docker would misread is
-    // pulled either.
-    if (auto checked = apply_steps::check_manifest(manifest); !checked) return std::unexpected(checked.error());
-    auto lock = apply_steps::take_apply_lock(runtime_dir);
-    if (!lock) return std::unexpected(lock.error());
+    auto admitted = apply_steps::admit(manifest, runtime_dir);
+    if (!admitted) return std::unexpected(admitted.error());
     if (auto pulled = apply_steps::docker({"pull", manifest.image}); !pulled.ok)
         return std::unexpected(fmt::format("docker pull failed: {}", pulled.message()));
-    return apply_steps::apply_locked(manifest, runtime_dir, env);
+    return apply_steps::apply_locked(manifest, admitted->checked.live, runtime_dir, env);
 }
 
 }  // namespace corvane::appcontainer

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/free_port.h"
 #include "fixtures/hub_builder.h"
 #include "fixtures/seed_site.h"
 #include "modules/cache/hub.h"
@@ -63,17 +64,6 @@ struct CacheNode {
     }
 };
 
-inline std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The fake engine serving `model`, registered as a running workload of the
 // process runtime; out of the table and killed with its group at the end.
@@ -82,7 +72,7 @@ public:
     explicit FakeEngineWorkload(const std::string& model) {
         engines::ProcessSpawnSpec spec;
         spec.program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvane-fake-engine").string();
-        spec.args = {"--port", std::to_string(unused_port()), "--model", model};
+        spec.args = {"--port", std::to_string(test::free_loopback_port()), "--model", model};
         auto spawned = test::run(engines::spawn_engine_process(spec, test::test_runtime().executor()));
         if (!spawned) {
             ADD_FAILURE() << spawned.error().text();
