@@ -1,0 +1,26 @@
+#include "modules/bench/job.h"
+
+namespace corvane::bench {
+
+boost::json::object harness_job_object(const BenchRun&, const EngineSession&, const RunBenchmarkPayload&,
+                                       const BenchEnvironment&, const std::optional<std::filesystem::path>&) {
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> write_job_file_blocking(const boost::json::object&, std::int64_t,
+                                                                          std::int64_t, const std::filesystem::path&) {
+    return std::unexpected(std::string("not built yet"));
+}
+
+boost::asio::awaitable<std::expected<HarnessProcess, std::string>> spawn_harness(std::filesystem::path,
+                                                                                 std::filesystem::path) {
+    co_return std::unexpected(std::string("not built yet"));
+}
+
+void kill_harness_group(const HarnessProcess&) {}
+
+boost::asio::awaitable<std::optional<int>> wait_harness_exit(HarnessProcess&, boost::asio::any_io_executor) {
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::bench
