@@ -28,6 +28,8 @@ struct BenchModuleEnv {
     // A registry of the module's own when null.
     std::shared_ptr<BenchSessionRegistry> registry{};
     PipelineSeams pipeline{};
+    // Empty: run_benchmark_pipeline with `pipeline`.
+    PipelineRunner run_pipeline{};
 };
 
 std::shared_ptr<const CommandModule> make_bench_module(BenchModuleEnv env = {});

@@ -9,6 +9,4 @@ boost::asio::awaitable<void> run_benchmark_pipeline(RunBenchmarkPayload, std::st
     co_return;
 }
 
-boost::asio::awaitable<void> benchmark_session_task(SessionTaskInputs) { co_return; }
-
 }  // namespace corvane::bench

@@ -56,6 +56,12 @@ boost::asio::awaitable<void> run_benchmark_pipeline(RunBenchmarkPayload request,
                                                     std::shared_ptr<const std::atomic<bool>> connection_lost,
                                                     PipelineSeams seams = {});
 
+// The pipeline a session task runs; run_benchmark_pipeline with the seams
+// unless a test holds sessions open with its own.
+using PipelineRunner = std::function<boost::asio::awaitable<void>(
+    RunBenchmarkPayload request, std::string node_id, std::shared_ptr<const ModuleContext> context,
+    std::shared_ptr<BenchCancelState> cancel, std::shared_ptr<const std::atomic<bool>> connection_lost)>;
+
 // Everything a session's task owns.
 struct SessionTaskInputs {
     RunBenchmarkPayload request;
@@ -70,6 +76,8 @@ struct SessionTaskInputs {
     std::int64_t registry_key = 0;
     GpuReservation reservation;
     PipelineSeams seams;
+    // Empty: run_benchmark_pipeline with `seams`.
+    PipelineRunner run_pipeline{};
 };
 
 // Waits behind the gate (an abandoned gate ends it at once), runs the
