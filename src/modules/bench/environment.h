@@ -39,7 +39,8 @@ GpuTelemetrySnapshot telemetry_snapshot(const gpu::GpuPowerInfo& power);
 void aggregate_probe_samples(std::span<const gpu::PcieProbeResult> samples, BenchEnvironment& environment);
 
 struct EnvironmentSeams {
-    // The probe the GPU backend's bandwidth operation runs.
+    // The probe the GPU backend's bandwidth operation runs;
+    // gpu::cuda_bandwidth_probe() when empty.
     gpu::PcieBandwidthProbe probe{};
     // The switch's value; read from the environment when unset.
     std::optional<std::optional<std::string>> probe_switch{};
