@@ -18,7 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "modules/bench/engine.h"
-#include "modules/bench/job.h"
+#include "modules/bench/harness.h"
 #include "modules/bench/progress.h"
 #include "modules/bench/records.h"
 #include "modules/bench/session.h"
