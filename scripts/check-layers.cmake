@@ -34,7 +34,9 @@ set(_floors
 # Arrows between folders of one floor.
 # The app container module runs the worker's own self-update on a node
 # without an app container.
-set(_peer_arrows "modules/appcontainer>modules/selfupdate")
+# The benchmark pipeline launches its engine through the staging launch and
+# takes its PCIe facts from the pcie module.
+set(_peer_arrows "modules/appcontainer>modules/selfupdate" "modules/bench>modules/staging" "modules/bench>modules/pcie")
 # The executable's own files directly under src/, and the settings files
 # there; the others there are node state.
 set(_start_up_files main cli daemon health_endpoint node_lock install_manifest node_id embedded_key asio_impl)

@@ -16,3 +16,13 @@ const re2::RE2& oom_regex() {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+std::optional<FailureTextMatch> match_failure_text(std::string_view, std::span<const std::string_view>) {
+    return std::nullopt;
+}
+
+std::string failure_evidence_line(std::string_view, std::size_t) { return {}; }
+
+}  // namespace corvane

@@ -310,4 +310,13 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     co_return bj::value(std::move(**received));
 }
 
+boost::asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(boost::json::value payload,
+                                                            std::shared_ptr<const ModuleContext> context,
+                                                            LaunchSeams seams) {
+    // Not sorted yet: every failure is plain.
+    auto launched = co_await launch_recipe(std::move(payload), std::move(context), std::move(seams));
+    if (!launched) co_return std::unexpected(LaunchError{LaunchError::Kind::Plain, {}, std::move(launched.error())});
+    co_return std::move(*launched);
+}
+
 }  // namespace corvane::staging

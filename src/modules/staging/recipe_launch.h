@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "framework/error_report.h"
 #include "framework/module.h"
 #include "modules/engines/engine_runtime_choice.h"
 
@@ -63,6 +64,25 @@ struct LaunchSeams {
 // The command's result object {workloadId, dockerContainerId, apiPort,
 // servedModelName, engineHost}, or a bad payload (the reader's or the
 // failure-pattern text) or a failure with the launch's text.
+// How a launch failed, for callers that sort failures (the benchmark
+// pipeline): Plain, EngineOutput when the engine started and then failed (the
+// text carries its log tail), Infrastructure when the worker's own storage,
+// model transfer or Docker failed, with that category. `error` is the failure
+// exactly as launch_recipe answers it.
+struct LaunchError {
+    enum class Kind : std::uint8_t { Plain, EngineOutput, Infrastructure };
+    Kind kind = Kind::Plain;
+    // Set for Infrastructure.
+    ErrorCategory category = ErrorCategory::Unhandled;
+    ModuleError error = ModuleError::failed({});
+};
+using LaunchRecipeOutcome = std::expected<boost::json::value, LaunchError>;
+
+// The launch behind launch_recipe, its failure sorted.
+boost::asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(boost::json::value payload,
+                                                            std::shared_ptr<const ModuleContext> context,
+                                                            LaunchSeams seams = {});
+
 boost::asio::awaitable<ModuleResult> launch_recipe(boost::json::value payload,
                                                    std::shared_ptr<const ModuleContext> context);
 boost::asio::awaitable<ModuleResult> launch_recipe(boost::json::value payload,
