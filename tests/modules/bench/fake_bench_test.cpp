@@ -74,6 +74,7 @@ TEST(FakeBench, PlaysItsStepsInOrderAndExitsWithTheStatus) {
     EXPECT_EQ(seen->job, read_text(job));
     EXPECT_GT(seen->pid, 0);
     EXPECT_EQ(seen->exe, std::filesystem::canonical(fake_bench_program()).string());
+    EXPECT_EQ(seen->exe_mode, 0755u);
     EXPECT_EQ(seen->exe_sha256, sha256_hex(read_text(fake_bench_program())));
 }
 
