@@ -30,9 +30,9 @@
 #include "build_info.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
-#include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/test_signing.h"
 #include "fixtures/tls_http_server.h"
 #include "fixtures/wait.h"
 #include "framework/outbound.h"
@@ -131,21 +131,10 @@ protected:
 
     // A minisign signature of `bytes` whose trusted comment is `comment`.
     std::string sign(std::string_view bytes, const std::string& comment) {
-#ifdef CORVANE_TEST_VARIANT
+        if (!test::have_test_signing_key()) return {};
         const auto file = dir_.path() / "to-sign";
-        const auto sig = dir_.path() / "to-sign.minisig";
         write_text(file, bytes);
-        fsys::remove(sig);
-        const auto made = test::run_process({"/usr/bin/minisign", "-S", "-s", CORVANE_TEST_SIGNING_SECRET_KEY, "-m",
-                                             file.string(), "-x", sig.string(), "-t", comment},
-                                            {.env = {}, .stdin_text = "\n"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        return read_text(sig);
-#else
-        (void)bytes;
-        (void)comment;
-        return {};
-#endif
+        return test::sign_with_test_key(file, comment);
     }
     std::string sign_worker(std::string_view bytes) { return sign(bytes, "corvane-worker@" + build_id()); }
 
