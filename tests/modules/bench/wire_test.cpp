@@ -262,5 +262,163 @@ TEST(BenchPayloadDecode, OnlyTheCancelPayloadsTakeTheArrayForm) {
               "invalid type: sequence, expected struct CorpusSpec");
 }
 
+std::string mapped(std::string_view columns) {
+    bj::object out;
+    append_mapped_columns(out, bj::parse(columns));
+    return json::to_compact(out);
+}
+
+TEST(MappedColumns, CopiesNumbersAndTheTwoTextColumnsInTableOrder) {
+    struct Case {
+        const char* name;
+        const char* columns;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {"a number and a number where text belongs", R"({"ttft_ms":41.5,"slo_version":3})",
+         R"({"ttftMs":41.5,"sloVersion":null})"},
+        {"text columns keep text", R"({"pruned_bar_metric":"ttft","slo_version":"v2"})",
+         R"({"sloVersion":"v2","prunedBarMetric":"ttft"})"},
+        {"anything but a number is null", R"({"ttft_ms":"41","kv_capacity":true,"cv_primary":null,"vram_peak_gb":{}})",
+         R"({"ttftMs":null,"kvCapacity":null,"cvPrimary":null,"vramPeakGb":null})"},
+        {"integers of every range", R"({"pruned_rung":-2,"incumbent_benchmark_id":18446744073709551615})",
+         R"({"prunedRung":-2,"incumbentBenchmarkId":18446744073709551615})"},
+        {"unknown columns are dropped", R"({"ttft":1,"TTFT_MS":2,"goodput_rps":3})", R"({"goodputRps":3})"},
+        {"columns not an object", "[41.5]", "{}"},
+        {"columns null", "null", "{}"},
+        {"columns text", R"("ttft_ms")", "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mapped(c.columns), c.payload) << c.name;
+
+    // Every column, given backwards, comes out in the table's order.
+    std::string backwards = "{";
+    for (auto it = bench_metric_keys.rbegin(); it != bench_metric_keys.rend(); ++it) {
+        if (backwards.size() > 1) backwards += ',';
+        backwards += "\"" + std::string(it->first) + "\":1";
+    }
+    backwards += "}";
+    EXPECT_EQ(mapped(backwards),
+              R"({"ttftMs":1,"tokensPerSecSingle":1,"tokensPerSecMulti":1,"ttftP50Ms":1,"ttftP99Ms":1,)"
+              R"("itlP50Ms":1,"itlP99Ms":1,"e2eP50Ms":1,"e2eP99Ms":1,"goodputRps":1,"goodputConcurrency":1,)"
+              R"("sloVersion":null,"avgPowerW":1,"maxPowerW":1,"cSloMax":1,"kvCapacity":1,"cvPrimary":1,)"
+              R"("errorRateMax":1,"completionIntegrity":1,"vramPeakGb":1,"prunedRung":1,"prunedBarMetric":null,)"
+              R"("prunedBarValue":1,"incumbentBenchmarkId":1})");
+}
+
+TEST(DurationSeconds, WholeMillisecondsRoundedToHundredthsHalvesAwayFromZero) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    struct Case {
+        nanoseconds elapsed;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {milliseconds(12345), 12.35, "12.35"},
+        {milliseconds(999), 1.0, "1.0"},
+        {milliseconds(5), 0.01, "0.01"},
+        {milliseconds(4), 0.0, "0.0"},
+        // 0.125 s is an exact half: to even would give 0.12.
+        {milliseconds(125), 0.13, "0.13"},
+        {milliseconds(375), 0.38, "0.38"},
+        {milliseconds(0), 0.0, "0.0"},
+        // Milliseconds are whole: the 0.999 ms past 12.344 s do not count.
+        {nanoseconds(12'344'999'999), 12.34, "12.34"},
+        {nanoseconds(4'999'999), 0.0, "0.0"},
+        {std::chrono::hours(30), 108000.0, "108000.0"},
+    };
+    for (const auto& c : cases) {
+        const double got = duration_seconds(c.elapsed);
+        EXPECT_EQ(got, c.seconds) << c.elapsed.count() << " ns";
+        EXPECT_EQ(json::to_compact(bj::value(got)), c.text) << c.elapsed.count() << " ns";
+    }
+}
+
+TEST(ProgressPayload, ConcurrencyIsNullOutsidePointsAndTheEngineAppearsOnceKnown) {
+    BenchProgressState state{7, 70, "launching", std::nullopt, std::nullopt};
+    EXPECT_EQ(json::to_compact(bench_progress_payload("node-1", state)),
+              R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"phase":"launching","concurrency":null})");
+    state.phase = "point";
+    state.concurrency = 8;
+    state.engine = ProgressEngine{"c0ffee", 65535};
+    EXPECT_EQ(json::to_compact(bench_progress_payload("node-1", state)),
+              R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"phase":"point","concurrency":8,)"
+              R"("engine":{"dockerContainerId":"c0ffee","apiPort":65535}})");
+}
+
+TEST(CompletePayload, KeysFollowTheHeadThenTheOutcomeInWireOrder) {
+    const BenchRun run{7, 70, "chat", std::nullopt, std::nullopt};
+    const GpuTelemetrySnapshot telemetry{"550.54", 250.0, 312.5, std::nullopt, 1980, 1593, true};
+    const bj::value metrics = bj::parse(R"({"ok":1,"env_quality":{"pcie_new_errors":0}})");
+    const bj::value columns = bj::parse(R"({"slo_version":"v1","ttft_ms":12,"other":1})");
+    const FailureClassification with_id{args_map::FailureClass::EngineArg, "bad-flag", "error: unknown --x"};
+    const FailureClassification without_id{args_map::FailureClass::Oom, std::nullopt, "CUDA out of memory"};
+
+    const std::string head = R"({"nodeId":"n","benchmarkId":7,"resultId":70,"durationSeconds":12.35,)";
+    const std::string gpu = R"("gpuTelemetry":{"driverVersion":"550.54","powerLimitW":250.0,"powerMaxLimitW":312.5,)"
+                            R"("smClockLockedMhz":null,"smClockMaxMhz":1980,"memClockLockedMhz":1593,)"
+                            R"("nvlinkPresent":true},)";
+    struct Case {
+        const char* name;
+        BenchOutcome outcome;
+        bool telemetry;
+        std::string after_head;
+    };
+    const std::vector<Case> cases = {
+        {"success", BenchSuccess{columns, metrics, {"pcie_errors", "clock_unlocked"}}, true,
+         gpu + R"("status":"success","metrics":{"ok":1,"env_quality":{"pcie_new_errors":0}},)"
+               R"("ttftMs":12,"sloVersion":"v1","loadProfile":"chat","envWarnings":["pcie_errors","clock_unlocked"]})"},
+        {"success without telemetry, metrics or warnings", BenchSuccess{nullptr, nullptr, {}}, false,
+         R"("status":"success","metrics":null,"loadProfile":"chat","envWarnings":[]})"},
+        {"disqualified with a reason", BenchDisqualified{columns, metrics, "slo missed"}, false,
+         R"("status":"disqualified","failureKind":"recipe","metrics":{"ok":1,"env_quality":{"pcie_new_errors":0}},)"
+         R"("ttftMs":12,"sloVersion":"v1","loadProfile":"chat","error":"slo missed"})"},
+        {"disqualified without one", BenchDisqualified{nullptr, nullptr, std::nullopt}, false,
+         R"("status":"disqualified","failureKind":"recipe","metrics":null,"loadProfile":"chat"})"},
+        {"dominated", BenchDominated{columns, nullptr}, true,
+         gpu + R"("status":"dominated","metrics":null,"ttftMs":12,"sloVersion":"v1","loadProfile":"chat"})"},
+        {"cancelled", BenchFailed{BenchFailureKind::Cancelled, std::nullopt, "Benchmark cancelled", std::nullopt},
+         false, R"("status":"failed","failureKind":"cancelled","error":"Benchmark cancelled"})"},
+        {"infrastructure with logs",
+         BenchFailed{BenchFailureKind::Infrastructure, std::nullopt, "cannot write job file: x", "tail"}, false,
+         R"("status":"failed","failureKind":"infrastructure","error":"cannot write job file: x","errorLogs":"tail"})"},
+        {"recipe failure matched by a pattern",
+         BenchFailed{BenchFailureKind::Recipe, with_id, "engine failed", "log line\nerror: unknown --x"}, true,
+         gpu + R"("status":"failed","failureKind":"recipe","failureClass":"engine_arg","failurePatternId":"bad-flag",)"
+               R"("failureEvidenceLine":"error: unknown --x","error":"engine failed",)"
+               R"("errorLogs":"log line\nerror: unknown --x"})"},
+        {"recipe failure classified without a pattern id",
+         BenchFailed{BenchFailureKind::Recipe, without_id, "engine failed", std::nullopt}, false,
+         R"("status":"failed","failureKind":"recipe","failureClass":"oom",)"
+         R"("failureEvidenceLine":"CUDA out of memory","error":"engine failed"})"},
+        {"oom classified by the built-in expression", BenchOom{without_id, "CUDA out of memory", "logs"}, false,
+         R"("status":"oom","failureClass":"oom","failureKind":"recipe","error":"CUDA out of memory",)"
+         R"("failureEvidenceLine":"CUDA out of memory","errorLogs":"logs"})"},
+        {"oom matched by a pattern with an id",
+         BenchOom{FailureClassification{args_map::FailureClass::Oom, "kv-oom", "kv cache full"}, "boom",
+                  std::nullopt},
+         false,
+         R"("status":"oom","failureClass":"oom","failureKind":"recipe","error":"boom",)"
+         R"("failurePatternId":"kv-oom","failureEvidenceLine":"kv cache full"})"},
+        {"oom of an engine that was OOM-killed", BenchOom{std::nullopt, "Inference container OOM-killed", std::nullopt},
+         true, gpu + R"("status":"oom","failureClass":"oom","failureKind":"recipe",)"
+                     R"("error":"Inference container OOM-killed"})"},
+    };
+    for (const auto& c : cases) {
+        const auto t = c.telemetry ? std::optional(telemetry) : std::nullopt;
+        EXPECT_EQ(json::to_compact(bench_complete_payload("n", run, std::chrono::milliseconds(12345), t, c.outcome)),
+                  head + c.after_head)
+            << c.name;
+    }
+}
+
+TEST(NotRunPayload, CarriesTheStopReasonAndNoTelemetry) {
+    const BenchRun run{7, 71, "batch", std::nullopt, CorpusSpec{"ab", 1}};
+    EXPECT_EQ(json::to_compact(bench_not_run_payload("node-1", run, "the engine container is gone")),
+              R"({"nodeId":"node-1","benchmarkId":7,"resultId":71,"status":"failed","failureKind":"infrastructure",)"
+              R"("notRun":true,"durationSeconds":0.0,)"
+              R"("error":"engine session ended before this profile ran: the engine container is gone"})");
+}
+
 }  // namespace
 }  // namespace corvane::bench
