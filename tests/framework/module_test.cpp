@@ -341,8 +341,7 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     EXPECT_EQ(guarded.error().kind(), ModuleError::Kind::CapabilityUnavailable);
     EXPECT_EQ(guarded.error().cause(), "bench owns no command cmd:host_browse");
     // Built modules keep their tables themselves: none is left among the placeholders.
-    for (const std::string_view built :
-         {"bench", "gpu_reintegration", "model_import", "model_transfer", "registry"}) {
+    for (const std::string_view built : {"bench", "gpu_reintegration", "model_import", "model_transfer", "registry"}) {
         EXPECT_TRUE(modules::module_command_table(built).empty()) << built;
         EXPECT_THROW(modules::make_placeholder_module(built), std::invalid_argument) << built;
     }

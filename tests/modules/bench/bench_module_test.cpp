@@ -35,15 +35,16 @@ bj::value module_js(std::string_view text) {
 
 // A session request: runs as (benchmarkId, resultId) pairs; gpus as the
 // "gpuIds" member's JSON text, none to leave it out.
-std::string session_request(std::vector<std::pair<std::int64_t, std::int64_t>> runs,
-                            std::optional<std::string> gpus, std::string extra_engine = "") {
+std::string session_request(std::vector<std::pair<std::int64_t, std::int64_t>> runs, std::optional<std::string> gpus,
+                            std::string extra_engine = "") {
     std::string list;
     for (const auto& [benchmark, result] : runs) {
         if (!list.empty()) list += ",";
         list += fmt::format(R"({{"benchmarkId":{},"resultId":{},"loadProfile":"chat"}})", benchmark, result);
     }
-    return fmt::format(R"({{"runs":[{}],"recipeId":5,"engine":{{"dockerImage":"vllm:1"{}}},"model":{{"hfRepo":"m/x"}}{}}})",
-                       list, extra_engine, gpus ? R"(,"gpuIds":)" + *gpus : "");
+    return fmt::format(
+        R"({{"runs":[{}],"recipeId":5,"engine":{{"dockerImage":"vllm:1"{}}},"model":{{"hfRepo":"m/x"}}{}}})", list,
+        extra_engine, gpus ? R"(,"gpuIds":)" + *gpus : "");
 }
 
 // The pipeline stand-in: every session it runs stays open until the test
@@ -143,9 +144,9 @@ protected:
 
 TEST_F(BenchModuleTest, CapabilityFollowsTheBuiltInSigningKeyAndForeignCommandsAreRefused) {
     EXPECT_EQ(module->name(), "bench");
-    EXPECT_EQ(std::vector<std::string_view>(module->commands().begin(), module->commands().end()),
-              (std::vector<std::string_view>{"cmd:run_benchmark", "cmd:cancel_benchmark",
-                                             "cmd:cancel_benchmark_session"}));
+    EXPECT_EQ(
+        std::vector<std::string_view>(module->commands().begin(), module->commands().end()),
+        (std::vector<std::string_view>{"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"}));
     const auto available = module->capability(*context);
     EXPECT_TRUE(available.available);
     EXPECT_EQ(available.detail, "signing key present; bench binary verified before every exec");
@@ -165,8 +166,8 @@ TEST_F(BenchModuleTest, CapabilityFollowsTheBuiltInSigningKeyAndForeignCommandsA
 
 TEST_F(BenchModuleTest, RefusedSessionsReserveNothingAndStartNothing) {
     std::string many_patterns;
-    for (int i = 0; i < 33; ++i) many_patterns += fmt::format(R"({}{{"id":"p{}","failure_class":"oom","pattern":"x"}})",
-                                                              i == 0 ? "" : ",", i);
+    for (int i = 0; i < 33; ++i)
+        many_patterns += fmt::format(R"({}{{"id":"p{}","failure_class":"oom","pattern":"x"}})", i == 0 ? "" : ",", i);
     struct Case {
         const char* name;
         std::string payload;
@@ -183,7 +184,8 @@ TEST_F(BenchModuleTest, RefusedSessionsReserveNothingAndStartNothing) {
         {"too many failure patterns", session_request({{1, 2}}, "[0]", R"(,"failurePatterns":[)" + many_patterns + "]"),
          "error: bad payload: failurePatterns exceeds 32 entries"},
         {"a failure pattern with an invalid id",
-         session_request({{1, 2}}, "[0]", R"(,"failurePatterns":[{"id":"Bad Id","failure_class":"oom","pattern":"x"}])"),
+         session_request({{1, 2}}, "[0]",
+                         R"(,"failurePatterns":[{"id":"Bad Id","failure_class":"oom","pattern":"x"}])"),
          "error: bad payload: failurePatterns[0] has an invalid id"},
         {"a failure pattern that does not compile",
          session_request({{1, 2}}, "[0]", R"(,"failurePatterns":[{"id":"p","failure_class":"oom","pattern":"("}])"),
@@ -219,8 +221,9 @@ TEST_F(BenchModuleTest, SessionsOnDisjointGpusRunSideBySideAndAnOverlapIsBusy) {
     EXPECT_EQ(first->request.runs.size(), 2u);
 
     sessions.release(10);
-    ASSERT_TRUE(test::wait_until([&] { return !registered(10); }, "first session ended"));
-    EXPECT_EQ(reserved_gpus(), (std::set<std::int64_t>{2}));
+    ASSERT_TRUE(
+        test::wait_until([&] { return reserved_gpus() == std::set<std::int64_t>{2}; }, "first session's GPUs freed"));
+    EXPECT_FALSE(registered(10));
     EXPECT_EQ(answer("cmd:run_benchmark", session_request({{4, 40}}, std::nullopt)), R"({"started":true})");
     // An empty list reserves no GPU and is never busy.
     EXPECT_EQ(answer("cmd:run_benchmark", session_request({{5, 50}}, "[]")), R"({"started":true})");
@@ -275,18 +278,25 @@ TEST_F(BenchModuleTest, CancellationIdsOutOfRangeAreBadPayloadsWithAWarning) {
         std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {"cmd:cancel_benchmark", R"({"benchmarkId":-1,"resultId":3})",
+        {"cmd:cancel_benchmark",
+         R"({"benchmarkId":-1,"resultId":3})",
          "error: bad payload: benchmarkId must be non-negative and resultId must be positive",
          {"rejected benchmark cancellation", "benchmark_id", "-1", "result_id"}},
-        {"cmd:cancel_benchmark", R"({"benchmarkId":0,"resultId":0})",
+        {"cmd:cancel_benchmark",
+         R"({"benchmarkId":0,"resultId":0})",
          "error: bad payload: benchmarkId must be non-negative and resultId must be positive",
          {"rejected benchmark cancellation", "result_id"}},
-        {"cmd:cancel_benchmark", R"({"benchmarkId":1})", "error: bad payload: missing field `resultId`",
+        {"cmd:cancel_benchmark",
+         R"({"benchmarkId":1})",
+         "error: bad payload: missing field `resultId`",
          {"rejected benchmark cancellation", "cmd:cancel_benchmark", "missing field"}},
-        {"cmd:cancel_benchmark_session", R"({"benchmarkId":0})",
+        {"cmd:cancel_benchmark_session",
+         R"({"benchmarkId":0})",
          "error: bad payload: benchmarkId must identify a managed benchmark session",
          {"rejected benchmark session cancellation", "benchmark_id"}},
-        {"cmd:cancel_benchmark_session", R"({"benchmarkId":"7"})", "error: bad payload: invalid type",
+        {"cmd:cancel_benchmark_session",
+         R"({"benchmarkId":"7"})",
+         "error: bad payload: invalid type",
          {"rejected benchmark session cancellation", "cmd:cancel_benchmark_session", "invalid type"}},
     };
     for (const auto& c : cases) {
