@@ -88,7 +88,7 @@ TEST(FailureTextMatch, TheEvidenceIsTheMatchedLine) {
 
 TEST(FailureEvidenceLine, TheLineAroundTheMatchTrimmedAndCut) {
     std::string accents;
-    for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";  // é
+    for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";                  // é
     std::string mixed = std::string(299, 'a') + "\xE2\x82\xAC" + "tail";  // the 300th character is €
     std::string broken;
     for (int i = 0; i < 301; ++i) broken += "\xE2\x82";  // a sequence cut short, 301 times

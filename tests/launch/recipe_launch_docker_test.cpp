@@ -192,9 +192,10 @@ TEST_F(DockerRecipeLaunch, AnAbsentImageIsDockersFailure) {
 
 TEST_F(DockerRecipeLaunch, AnEngineThatStartsAndExitsWithOutputIsTheEnginesFailure) {
     const std::string failing = "corvane-test/engine-fails:1";
-    daemon->docker({"import", "--change",
-                    R"(ENTRYPOINT ["/bin/busybox", "sh", "-c", "echo 'torch.OutOfMemoryError: CUDA out of memory'; exit 3"])",
-                    (daemon->dir() / "engine.tar").string(), failing});
+    daemon->docker(
+        {"import", "--change",
+         R"(ENTRYPOINT ["/bin/busybox", "sh", "-c", "echo 'torch.OutOfMemoryError: CUDA out of memory'; exit 3"])",
+         (daemon->dir() / "engine.tar").string(), failing});
     LaunchSeams seams;
     seams.runtime.clock = &clock;
     const LaunchRecipeOutcome r = test::run(launch_recipe_outcome(recipe(failing), site.context, seams));

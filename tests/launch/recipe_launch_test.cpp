@@ -114,8 +114,9 @@ public:
         state_->requests.push_back(request);
         if (state_->conflict(request.port)) co_return std::unexpected(engines::EngineLaunchError::port_conflict());
         if (state_->fail_with)
-            co_return std::unexpected(state_->fail_as_engine ? engines::EngineLaunchError::engine_failed(*state_->fail_with)
-                                                             : engines::EngineLaunchError::failed(*state_->fail_with));
+            co_return std::unexpected(state_->fail_as_engine
+                                          ? engines::EngineLaunchError::engine_failed(*state_->fail_with)
+                                          : engines::EngineLaunchError::failed(*state_->fail_with));
         if (state_->models) {
             state_->engine = std::make_unique<test::HttpServer>(test::Loopback::V4, request.port);
             state_->engine->script("/v1/models", *state_->models);
@@ -534,8 +535,9 @@ TEST(LaunchSorting, EachFailureSiteGivesItsKind) {
         {"the runtime failed before the engine ran",
          [](Node& n, bj::object&) { n.fake->fail_with = "create_container: no such image"; }, "plain",
          "create_container: no such image"},
-        {"every port taken at start", [](Node& n, bj::object&) { n.fake->conflict = [](std::uint16_t) { return true; }; },
-         "plain", "host port conflict"},
+        {"every port taken at start",
+         [](Node& n, bj::object&) { n.fake->conflict = [](std::uint16_t) { return true; }; }, "plain",
+         "host port conflict"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,9 +47,9 @@ RunVerdict outcome_of_result(const bj::object& result, const HarnessRun& run) {
     bj::value metrics = outcome_result_member(result, "metrics");
     const std::string status = outcome_result_text(result, "status").value_or("ok");
     if (status == "disqualified")
-        return RunVerdict{
-            BenchDisqualified{std::move(columns), std::move(metrics), outcome_result_text(result, "disqualified_reason")},
-            std::nullopt};
+        return RunVerdict{BenchDisqualified{std::move(columns), std::move(metrics),
+                                            outcome_result_text(result, "disqualified_reason")},
+                          std::nullopt};
     if (status == "dominated") return RunVerdict{BenchDominated{std::move(columns), std::move(metrics)}, std::nullopt};
     EnvironmentApplied applied = apply_environment_to_result(std::move(metrics), run.aer_before, run.aer_after);
     return RunVerdict{BenchSuccess{std::move(columns), std::move(applied.metrics), std::move(applied.warnings)},
@@ -72,7 +72,8 @@ std::optional<FailureClassification> classify_failure_text(std::string_view text
     }
     std::optional<FailureTextMatch> match = match_failure_text(text, expressions);
     if (!match) return std::nullopt;
-    if (!match->expression) return FailureClassification{FailureClass::Oom, std::nullopt, std::move(match->evidence_line)};
+    if (!match->expression)
+        return FailureClassification{FailureClass::Oom, std::nullopt, std::move(match->evidence_line)};
     const args_map::FailurePattern& pattern = patterns[*match->expression];
     return FailureClassification{pattern.failure_class, pattern.id, std::move(match->evidence_line)};
 }
@@ -102,7 +103,8 @@ RunVerdict decide_run_outcome(HarnessRun run) {
         if (!run.result) return outcome_harness_failure(std::string(kNoResultEvent));
         return outcome_of_result(*run.result, run);
     }
-    return outcome_harness_failure(fmt::format("{}{}", kHarnessFailedHeading, utf8_tail(run.stderr_tail, kStderrQuoteBytes)));
+    return outcome_harness_failure(
+        fmt::format("{}{}", kHarnessFailedHeading, utf8_tail(run.stderr_tail, kStderrQuoteBytes)));
 }
 
 bool wants_engine_logs(const BenchOutcome& outcome) {
@@ -150,8 +152,7 @@ BenchError launch_incomplete_error() {
     return make_bench_error(BenchErrorKind::EngineLaunch, std::string(kLaunchIncomplete));
 }
 
-RunVerdict launch_error_outcome(const staging::LaunchError& error,
-                                std::span<const args_map::FailurePattern> patterns) {
+RunVerdict launch_error_outcome(const staging::LaunchError& error, std::span<const args_map::FailurePattern> patterns) {
     std::string text = error.error.text();
     switch (error.kind) {
         case staging::LaunchError::Kind::EngineOutput: {
@@ -164,12 +165,12 @@ RunVerdict launch_error_outcome(const staging::LaunchError& error,
                 std::nullopt};
         }
         case staging::LaunchError::Kind::Infrastructure: {
-            BenchError infrastructure = make_bench_error(BenchErrorKind::Infrastructure, std::move(text), error.category);
+            BenchError infrastructure =
+                make_bench_error(BenchErrorKind::Infrastructure, std::move(text), error.category);
             BenchOutcome outcome = bench_error_outcome(infrastructure);
             return RunVerdict{std::move(outcome), std::move(infrastructure)};
         }
-        case staging::LaunchError::Kind::Plain:
-            break;
+        case staging::LaunchError::Kind::Plain: break;
     }
     BenchError plain = make_bench_error(BenchErrorKind::EngineLaunch, std::move(text));
     BenchOutcome outcome = bench_error_outcome(plain);

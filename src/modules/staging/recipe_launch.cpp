@@ -55,7 +55,8 @@ LaunchError launch_infrastructure_failure(ErrorCategory category, std::string te
 
 LaunchError launch_runtime_failure(const engines::EngineLaunchError& error) {
     if (error.carries_engine_output())
-        return LaunchError{LaunchError::Kind::EngineOutput, ErrorCategory::Unhandled, ModuleError::failed(error.text())};
+        return LaunchError{LaunchError::Kind::EngineOutput, ErrorCategory::Unhandled,
+                           ModuleError::failed(error.text())};
     return launch_plain_failure(error.text());
 }
 
@@ -239,11 +240,11 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
 }
 
 asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(bj::value payload,
-                                                         std::shared_ptr<const ModuleContext> context,
-                                                         LaunchSeams seams) {
+                                                           std::shared_ptr<const ModuleContext> context,
+                                                           LaunchSeams seams) {
     auto refuse = [](std::string reason) -> LaunchRecipeOutcome {
-        return std::unexpected(
-            LaunchError{LaunchError::Kind::Plain, ErrorCategory::Unhandled, ModuleError::bad_payload(std::move(reason))});
+        return std::unexpected(LaunchError{LaunchError::Kind::Plain, ErrorCategory::Unhandled,
+                                           ModuleError::bad_payload(std::move(reason))});
     };
     auto decoded = args_map::decode_launch_recipe_payload(json::Input(payload));
     if (!decoded) co_return refuse(decoded.error().message());
@@ -257,7 +258,9 @@ asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(bj::value payload,
     // From here on every way out, a dropped command included, ends the
     // node's activity.
     ModelActivityScope activity(*context);
-    auto fail = [](std::string text) -> LaunchRecipeOutcome { return std::unexpected(launch_plain_failure(std::move(text))); };
+    auto fail = [](std::string text) -> LaunchRecipeOutcome {
+        return std::unexpected(launch_plain_failure(std::move(text)));
+    };
     auto fail_infrastructure = [](ErrorCategory category, std::string text) -> LaunchRecipeOutcome {
         return std::unexpected(launch_infrastructure_failure(category, std::move(text)));
     };

@@ -46,9 +46,7 @@ std::string shown(const BenchOutcome& outcome) {
             return "disqualified reason=" + o.reason.value_or("<none>");
         }
         std::string operator()(const BenchDominated&) const { return "dominated"; }
-        std::string operator()(const BenchFailed& o) const {
-            return "failed " + kind_shown(o.kind) + " " + o.error;
-        }
+        std::string operator()(const BenchFailed& o) const { return "failed " + kind_shown(o.kind) + " " + o.error; }
         std::string operator()(const BenchOom& o) const { return "oom " + o.error; }
     } visitor;
     return std::visit(visitor, outcome);
@@ -58,12 +56,12 @@ TEST(ClassifyFailureText, RecipePatternsThenTheBuiltInOutOfMemoryTest) {
     std::vector<FailurePattern> thirty_three(32, FailurePattern{"miss", FailureClass::ModelLoad, "never-here"});
     thirty_three.push_back({"late", FailureClass::ModelLoad, "weights missing"});
     std::vector<FailurePattern> skipped = {
-        {"Upper", FailureClass::EngineArg, "weights missing"},           // id fails the id check
-        {"", FailureClass::EngineArg, "weights missing"},                // no id
+        {"Upper", FailureClass::EngineArg, "weights missing"},  // id fails the id check
+        {"", FailureClass::EngineArg, "weights missing"},       // no id
         {"long", FailureClass::EngineArg, "weights missing(?:" + std::string(493, 'x') + ")?"},  // 513 bytes
-        {"broken", FailureClass::EngineArg, "weights (missing"},         // does not compile
-        {"empty", FailureClass::EngineArg, ""},                          // empty
-        {"load", FailureClass::ModelLoad, "WEIGHTS MISSING"},            // the first usable one
+        {"broken", FailureClass::EngineArg, "weights (missing"},                                 // does not compile
+        {"empty", FailureClass::EngineArg, ""},                                                  // empty
+        {"load", FailureClass::ModelLoad, "WEIGHTS MISSING"},                                    // the first usable one
     };
     struct Case {
         const char* name;
@@ -72,29 +70,26 @@ TEST(ClassifyFailureText, RecipePatternsThenTheBuiltInOutOfMemoryTest) {
         std::optional<FailureClassification> want;
     };
     const std::vector<Case> cases = {
-        {"a recipe pattern gives its class, id and line",
-         "INFO start\nerror: unrecognized arguments: --fast-mode\nbye",
+        {"a recipe pattern gives its class, id and line", "INFO start\nerror: unrecognized arguments: --fast-mode\nbye",
          recipe_patterns(),
          FailureClassification{FailureClass::EngineArg, "bad-arg", "error: unrecognized arguments: --fast-mode"}},
-        {"the first pattern in order wins",
-         "Quantization method fp3 is not supported; unrecognized argument: x",
+        {"the first pattern in order wins", "Quantization method fp3 is not supported; unrecognized argument: x",
          recipe_patterns(),
          FailureClassification{FailureClass::EngineArg, "bad-arg",
                                "Quantization method fp3 is not supported; unrecognized argument: x"}},
-        {"a recipe pattern of class oom keeps its id",
-         "not enough memory to load weights",
-         recipe_patterns(),
+        {"a recipe pattern of class oom keeps its id", "not enough memory to load weights", recipe_patterns(),
          FailureClassification{FailureClass::Oom, "weights-oom", "not enough memory to load weights"}},
         {"out of memory in any case matches no recipe pattern",
-         "step 3\ntorch.OutOfMemoryError: CUDA Out Of Memory. Tried to allocate 2 GiB\n",
-         recipe_patterns(),
+         "step 3\ntorch.OutOfMemoryError: CUDA Out Of Memory. Tried to allocate 2 GiB\n", recipe_patterns(),
          FailureClassification{FailureClass::Oom, std::nullopt,
                                "torch.OutOfMemoryError: CUDA Out Of Memory. Tried to allocate 2 GiB"}},
         {"unusable patterns are skipped, not fatal", "weights missing", skipped,
          FailureClassification{FailureClass::ModelLoad, "load", "weights missing"}},
         {"the 33rd pattern is never tried", "weights missing", thirty_three, std::nullopt},
         {"no pattern and no out-of-memory words", "segmentation fault", recipe_patterns(), std::nullopt},
-        {"no patterns at all", "Killed: OOM", {},
+        {"no patterns at all",
+         "Killed: OOM",
+         {},
          FailureClassification{FailureClass::Oom, std::nullopt, "Killed: OOM"}},
     };
     for (const Case& c : cases) {
@@ -104,6 +99,7 @@ TEST(ClassifyFailureText, RecipePatternsThenTheBuiltInOutOfMemoryTest) {
 }
 
 TEST(OutcomeUtf8Tail, TheLastBytesCutForwardToACharacterBoundary) {
+    const std::string euro = "\xE2\x82\xAC";
     struct Case {
         const char* name;
         std::string text;
@@ -114,8 +110,8 @@ TEST(OutcomeUtf8Tail, TheLastBytesCutForwardToACharacterBoundary) {
         {"shorter than the bound", "abc", 8, "abc"},
         {"exactly the bound", "abcd", 4, "abcd"},
         {"ASCII cut", "abcdef", 3, "def"},
-        {"a cut inside a character skips its rest", "a\xE2\x82\xAC" "bc", 4, "bc"},
-        {"a cut before a character keeps it", "a\xE2\x82\xAC" "bc", 5, "\xE2\x82\xAC" "bc"},
+        {"a cut inside a character skips its rest", "a" + euro + "bc", 4, "bc"},
+        {"a cut before a character keeps it", "a" + euro + "bc", 5, euro + "bc"},
         {"nothing wanted", "abc", 0, ""},
     };
     for (const Case& c : cases) {
@@ -217,12 +213,12 @@ TEST(DecideRunOutcome, TheResultStatusChoosesTheOutcome) {
 // Without AER snapshots the environment step adds no warning and leaves
 // metrics that already list theirs as they are.
 TEST(DecideRunOutcome, ASuccessCarriesItsColumnsMetricsAndWarnings) {
-    const RunVerdict verdict = decide_run_outcome(
-        exited(0, R"({"status":"ok","columns":{"ttft_ms":41.5,"slo_version":"v2"},)"
-                  R"("metrics":{"tokens_per_s":812.25,"env_warnings":[]}})"));
-    EXPECT_EQ(verdict.outcome,
-              BenchOutcome(BenchSuccess{bj::parse(R"({"ttft_ms":41.5,"slo_version":"v2"})"),
-                                        bj::parse(R"({"tokens_per_s":812.25,"env_warnings":[]})"), {}}));
+    const RunVerdict verdict =
+        decide_run_outcome(exited(0, R"({"status":"ok","columns":{"ttft_ms":41.5,"slo_version":"v2"},)"
+                                     R"("metrics":{"tokens_per_s":812.25,"env_warnings":[]}})"));
+    EXPECT_EQ(verdict.outcome, BenchOutcome(BenchSuccess{bj::parse(R"({"ttft_ms":41.5,"slo_version":"v2"})"),
+                                                         bj::parse(R"({"tokens_per_s":812.25,"env_warnings":[]})"),
+                                                         {}}));
     EXPECT_EQ(verdict.error, std::nullopt);
 }
 
@@ -295,7 +291,7 @@ TEST(RunEngineLogs, OnlyTheLast4096BytesAreKeptAndClassified) {
     // The only match lies in the part that is cut away: the evidence line
     // must be one the completion shows.
     std::string logs = "unrecognized arguments: --early\n";
-    for (int i = 0; i < 300; ++i) logs += "\xC3\xA9" "line of engine output\n";
+    for (int i = 0; i < 300; ++i) logs += "\xC3\xA9line of engine output\n";
     BenchOutcome outcome = BenchFailed{BenchFailureKind::Recipe, std::nullopt, "exited", std::nullopt};
     attach_engine_logs(outcome, logs, recipe_patterns());
     const auto& failed = std::get<BenchFailed>(outcome);
@@ -344,7 +340,8 @@ TEST(LaunchFailureOutcome, AReplyWithoutTheEngineIsALaunchError) {
 TEST(LaunchFailureOutcome, EachKindOfLaunchErrorHasItsOutcome) {
     using staging::LaunchError;
     const std::string oom_text =
-        "engine exited (code 1)\n--- engine logs (tail) ---\nINFO loading\ntorch.cuda.OutOfMemoryError: CUDA out of memory";
+        "engine exited (code 1)\n--- engine logs (tail) ---\nINFO loading\ntorch.cuda.OutOfMemoryError: CUDA out of "
+        "memory";
     const std::string arg_text = "engine process exited (exit code 2); logs (tail): error: unrecognized arguments: --x";
     const std::string plain_text = "engine exited (code 1)";
     struct Case {
@@ -361,10 +358,10 @@ TEST(LaunchFailureOutcome, EachKindOfLaunchErrorHasItsOutcome) {
                     std::nullopt}},
         {"engine output matching a recipe pattern",
          LaunchError{LaunchError::Kind::EngineOutput, ErrorCategory::Unhandled, ModuleError::failed(arg_text)},
-         RunVerdict{BenchFailed{BenchFailureKind::Recipe,
-                                FailureClassification{FailureClass::EngineArg, "bad-arg", arg_text}, arg_text,
-                                std::nullopt},
-                    std::nullopt}},
+         RunVerdict{
+             BenchFailed{BenchFailureKind::Recipe, FailureClassification{FailureClass::EngineArg, "bad-arg", arg_text},
+                         arg_text, std::nullopt},
+             std::nullopt}},
         {"engine output matching nothing",
          LaunchError{LaunchError::Kind::EngineOutput, ErrorCategory::Unhandled, ModuleError::failed(plain_text)},
          RunVerdict{BenchFailed{BenchFailureKind::Recipe, std::nullopt, plain_text, std::nullopt}, std::nullopt}},
