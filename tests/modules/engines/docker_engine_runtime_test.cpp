@@ -248,6 +248,9 @@ TEST_F(DockerRuntimeTest, AnEngineThatEndsFailsWithItsLogTail) {
         auto launched = launch(request());
         ASSERT_FALSE(launched.has_value());
         EXPECT_EQ(launched.error().text(), c.text);
+        // Marked as the engine's own failure exactly when it shows the engine's output.
+        EXPECT_EQ(launched.error().carries_engine_output(),
+                  c.text.find("--- engine logs (tail) ---") != std::string::npos);
         EXPECT_TRUE(fake.containers().empty());
         EXPECT_EQ(health_probes(), 0u);
         // The tail, then stop, then the forced removal.

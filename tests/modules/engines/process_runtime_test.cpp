@@ -375,6 +375,7 @@ TEST_F(ProcessLaunch, ExitBeforeReadyFailsWithTheStatusAndDropsTheWorkload) {
         EXPECT_TRUE(
             result->error().text().starts_with(fmt::format("engine process exited ({}); logs (tail): ", c.status)))
             << result->error().text();
+        EXPECT_TRUE(result->error().carries_engine_output());
         // Program, then the command's two other words, then the two args.
         EXPECT_EQ(read_text(argv_path), fmt::format("{} sh {} one two ", kBusybox, path));
         const std::string id = fmt::format("process-{}", read_pid(pid_path));
@@ -397,6 +398,7 @@ TEST_F(ProcessLaunch, NeverReadyTimesOutAndEndsChildAndGrandchild) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text().starts_with("engine health check timed out; logs (tail): "))
         << result.error().text();
+    EXPECT_TRUE(result.error().carries_engine_output());
     EXPECT_FALSE(test_support::process_running(read_pid(pid_path)));
     EXPECT_TRUE(wait_for([&] { return !test_support::process_running(read_pid(gc_path)); }));
     EXPECT_TRUE(test::run(process_workload_census()).empty());
