@@ -65,7 +65,8 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
     std::size_t want = static_cast<std::size_t>(st->st_size) + 1;
     for (;;) {
         if (bytes.size() < filled + 1) {
-            // The file grew past its status while read: grow by halves.
+            // Sized from the status first; a file that grows while read
+            // grows the buffer by halves.
             const std::size_t grown = std::max(want, filled + filled / 2 + 65536);
             bytes.resize_and_overwrite(grown, [](char*, std::size_t n) { return n; });
         }
