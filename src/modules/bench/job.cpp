@@ -27,11 +27,7 @@ bj::object harness_job_object(const BenchRun& run, const EngineSession& engine, 
         job["maxParallel"] = nullptr;
     // The GPUs the session reserved: the request's list, GPU 0 when it has none.
     bj::array gpus;
-    if (request.gpu_ids) {
-        for (const auto id : *request.gpu_ids) gpus.emplace_back(id);
-    } else {
-        gpus.emplace_back(0);
-    }
+    for (const auto id : session_gpu_ids(request)) gpus.emplace_back(id);
     job["gpuIds"] = std::move(gpus);
     if (environment.locked_clock_mhz) job["lockedClockMhz"] = *environment.locked_clock_mhz;
     job["cpuPhysicalCores"] = environment.cpu_physical_cores;
