@@ -13,9 +13,10 @@
 namespace corvane {
 namespace {
 
-std::string_view value_after_colon(std::string_view line) {
+std::optional<std::string> value_after_colon(std::string_view line) {
     const auto colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view{} : text::trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::string(text::trim(line.substr(colon + 1)));
 }
 
 }  // namespace
@@ -28,12 +29,15 @@ HostCpuDescription host_cpu_description_from_cpuinfo(std::string_view cpuinfo, s
         const auto eol = cpuinfo.find('\n');
         const auto line = cpuinfo.substr(0, eol);
         cpuinfo = eol == std::string_view::npos ? std::string_view{} : cpuinfo.substr(eol + 1);
-        if (!model && line.starts_with("model name"))
-            model = std::string(value_after_colon(line));
-        else if (line.starts_with("physical id"))
-            physical_id = std::string(value_after_colon(line));
-        else if (line.starts_with("core id") && physical_id)
-            cores.emplace(*physical_id, std::string(value_after_colon(line)));
+        if (!model && line.starts_with("model name")) {
+            model = value_after_colon(line).value_or(std::string());
+        } else if (line.starts_with("physical id")) {
+            // A line without a value ends the socket it would have named: its cores
+            // cannot be told apart from another socket's.
+            physical_id = value_after_colon(line);
+        } else if (line.starts_with("core id") && physical_id) {
+            if (auto core = value_after_colon(line)) cores.emplace(*physical_id, std::move(*core));
+        }
     }
     const auto physical = cores.empty() ? logical_cores : static_cast<std::uint32_t>(cores.size());
     return HostCpuDescription{model.value_or(std::string()), physical};

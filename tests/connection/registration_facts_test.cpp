@@ -149,6 +149,12 @@ TEST(HostCpu, ModelAndDistinctPhysicalCores) {
     const auto d = host_cpu_description_from_cpuinfo(two_sockets_smt, 4);
     EXPECT_EQ(d.model, "Test CPU @ 3GHz");
     EXPECT_EQ(d.physical_cores, 3u);
+    // A "physical id" without a value names no socket, and a "core id" without one names no core.
+    const auto valueless = host_cpu_description_from_cpuinfo(
+        "physical id\t: 0\ncore id\t: 0\ncore id\n"
+        "physical id\ncore id\t: 1\ncore id\t: 2\n",
+        8);
+    EXPECT_EQ(valueless.physical_cores, 1u);
     const auto arm = host_cpu_description_from_cpuinfo("processor: 0\nBogoMIPS: 50\n", 8);
     EXPECT_EQ(arm.model, "");
     EXPECT_EQ(arm.physical_cores, 8u);
