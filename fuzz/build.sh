@@ -70,7 +70,7 @@ fuzzed() {
     containerd_response_fuzz) echo "src/gateway/containerd_messages.cpp" ;;
     bench_payloads_fuzz)
       echo "src/modules/bench/wire.cpp src/modules/bench/records.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
-    harness_line_fuzz) echo "src/modules/bench/harness_lines.cpp $json_text" ;;
+    harness_line_fuzz) echo "src/modules/bench/harness_lines.cpp src/base/text.cpp $json_text" ;;
   esac
 }
 linked() {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "json/parse.h"
 
 namespace corvane::bench {
@@ -93,7 +94,9 @@ std::optional<std::string> HarnessLineSplitter::finish() {
 }
 
 void StderrTail::add_line(std::string_view line) {
-    text_.append(line);
+    // The tail ends up in a completion event, which must be UTF-8: a stray
+    // byte must not cost the run its completion.
+    text_.append(text::utf8_lossy(line));
     text_.push_back('\n');
     if (text_.size() <= kStderrTrimAbove) return;
     std::size_t start = text_.size() - kStderrKeep;

@@ -50,7 +50,8 @@ private:
 
 // Appends each line (one carriage return before the line feed removed) and a
 // line feed; past kStderrTrimAbove keeps the last kStderrKeep bytes, cut
-// forward to a character boundary. The text at the end of the stream.
+// forward to a character boundary. Bytes that are not UTF-8 become U+FFFD.
+// The text at the end of the stream.
 class StderrTail {
 public:
     void add_line(std::string_view line);

@@ -104,9 +104,19 @@ struct MeasurePass {
     std::optional<EngineExitEvent> engine_exit;
 };
 
-asio::awaitable<MeasurePass> measure_next_chunk(asio::posix::stream_descriptor& stream, std::span<char> buffer) {
+// What a read took out of the pipe. A read is not cancellation-safe: it can
+// finish in the same pass that another source wins, and the race then drops
+// its result. The bytes are recorded here as well, so they are never lost.
+struct MeasureChunk {
+    bool done = false;
+    std::size_t bytes = 0;
+};
+
+asio::awaitable<MeasurePass> measure_next_chunk(asio::posix::stream_descriptor& stream, std::span<char> buffer,
+                                                MeasureChunk& taken) {
     auto reading = measure_read_chunk(stream, buffer);
     const std::size_t n = co_await std::move(reading);
+    taken = MeasureChunk{.done = true, .bytes = n};
     co_return MeasurePass{.wake = MeasureWake::Chunk, .bytes = n, .engine_exit = std::nullopt};
 }
 
@@ -160,25 +170,42 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
 
     for (;;) {
         MeasurePass pass;
+        MeasureChunk taken;
         if (watching) {
-            auto chunk = measure_next_chunk(stream, buffer);
+            auto chunk = measure_next_chunk(stream, buffer, taken);
             auto cancelled = measure_cancelled(cancel, result_id);
             auto exited = measure_engine_exit(engine_exits);
             auto raced = rt::race(std::move(chunk), std::move(cancelled), std::move(exited));
             auto won = co_await std::move(raced);
             pass = measure_winner(std::move(won));
         } else {
-            auto chunk = measure_next_chunk(stream, buffer);
+            auto chunk = measure_next_chunk(stream, buffer, taken);
             auto cancelled = measure_cancelled(cancel, result_id);
             auto raced = rt::race(std::move(chunk), std::move(cancelled));
             auto won = co_await std::move(raced);
             pass = measure_winner(std::move(won));
         }
 
+        // The harness's bytes first, whoever won: they were read either way.
+        bool reading_ended = false;
+        if (taken.done) {
+            if (taken.bytes == 0) {
+                if (auto rest = splitter.finish()) (void)take_line(*rest);
+                reading_ended = true;
+            } else {
+                for (const auto& line : splitter.feed(std::string_view(buffer.data(), taken.bytes))) {
+                    if (!take_line(line)) {
+                        reading_ended = true;
+                        break;
+                    }
+                }
+            }
+        }
+
         switch (pass.wake) {
             case MeasureWake::WatchEnded:
                 watching = false;
-                continue;
+                break;
             case MeasureWake::Cancelled:
                 out.cancelled = true;
                 kill_harness_group(harness);
@@ -190,12 +217,7 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
             case MeasureWake::Chunk:
                 break;
         }
-        if (pass.bytes == 0) {
-            if (auto rest = splitter.finish()) (void)take_line(*rest);
-            co_return out;
-        }
-        for (const auto& line : splitter.feed(std::string_view(buffer.data(), pass.bytes)))
-            if (!take_line(line)) co_return out;
+        if (reading_ended) co_return out;
     }
 }
 

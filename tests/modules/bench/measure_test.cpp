@@ -6,6 +6,7 @@
 #include "modules/bench/measure.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +128,13 @@ std::string reference_tail(const std::vector<std::string>& lines) {
 
 TEST(StderrTail, JoinsLinesAndKeepsABoundedTailOnACharacterBoundary) {
     EXPECT_EQ(reference_tail({"loading", "", "done"}), "loading\n\ndone\n");
+    {
+        // The tail is sent in a completion event: bytes that are not UTF-8 are replaced.
+        StderrTail stray;
+        stray.add_line("bad \xff byte");
+        stray.add_line("cut \xe2\x82");
+        EXPECT_EQ(stray.text(), "bad \xef\xbf\xbd byte\ncut \xef\xbf\xbd\n");
+    }
 
     // Lines of two-byte characters: most cuts fall inside one.
     std::vector<std::string> lines;
@@ -283,6 +291,12 @@ std::optional<int> harness_exit(HarnessProcess& harness) {
     return test::run(waiting());
 }
 
+// True once the harness has exited, without reaping it.
+bool harness_exit_pending(const HarnessProcess& harness) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(harness.child.pid()), &info, WEXITED | WNOWAIT) == 0;
+}
+
 constexpr std::int64_t kResultId = 71;
 
 struct MeasureInputs {
@@ -348,6 +362,24 @@ TEST(MeasureRun, SendsEachProgressLineAtOnceAndKeepsTheLastResult) {
         {"warmup", nullptr}, {"sweep", 8}, {"sweep", nullptr}, {"crlf", nullptr}};
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(inputs.progress->snapshot().phase, "crlf");
+}
+
+TEST(MeasureRun, OutputReadInThePassTheEngineWatchEndsIsKept) {
+    // With nobody watching the engine, the closed queue wins some passes at
+    // once; a read that finished in the same pass must not lose its bytes.
+    test::TempDir dir;
+    test::FakeBenchProfile profile;
+    profile.result(bj::object{{"n", 1}}).exit_status(0);
+    for (int round = 0; round < 25; ++round) {
+        MeasureInputs inputs;
+        inputs.exits->close();
+        auto harness = start_harness(dir, profile);
+        // The whole output is in the pipe before the measurement starts.
+        ASSERT_EQ(harness_exit_pending(harness), true);
+        const auto measured = measure_bounded(harness, inputs);
+        ASSERT_EQ(measured.result, result_line(1)) << "round " << round;
+        EXPECT_EQ(harness_exit(harness), 0);
+    }
 }
 
 TEST(MeasureRun, ReadingEndsAtALineNotUtf8AndSkipsAnOverLongLine) {
