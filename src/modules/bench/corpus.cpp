@@ -101,7 +101,9 @@ std::expected<std::filesystem::path, std::string> store_corpus_blocking(
                                              .create_parent = true,
                                              .failed_step = &step,
                                              .replace_stale_staged = false});
-            if (written) return dir;
+            // A directory sync that fails after the rename leaves the corpus in
+            // place; every use checks its hash again, so it counts as stored.
+            if (written || step == fs::AtomicWriteStep::FlushParent) return dir;
             const auto cause = corpus_io_cause(written.error());
             switch (step) {
                 case fs::AtomicWriteStep::CreateParent:
@@ -151,9 +153,8 @@ std::vector<std::filesystem::path> corpus_candidate_dirs(const std::optional<std
 }
 
 asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpus(
-    const BenchRun& run, const CorpusSpec& spec, std::shared_ptr<const ModuleContext> context, CorpusSeams seams) {
+    BenchRun run, CorpusSpec spec, std::shared_ptr<const ModuleContext> context, CorpusSeams seams) {
     using Result = std::expected<std::filesystem::path, std::string>;
-    // The references are read before the first suspension only.
     const std::optional<std::uint64_t> size = spec.size;
     const std::string sent = spec.sha256.value_or(std::string());
     const auto digest = normalised_corpus_digest(sent);
@@ -192,7 +193,12 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpu
     auto bytes = co_await std::move(fetching);
     if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
     // Nothing is written before the bytes are known to be the corpus asked for.
-    auto actual = sha256_hex(*bytes);
+    auto body = std::make_shared<const std::string>(std::move(*bytes));
+    auto hash_job = [body] { return sha256_hex(*body); };
+    auto hashing = rt::spawn_blocking(std::move(hash_job));
+    auto hashed = co_await std::move(hashing);
+    if (!hashed) co_return Result(std::unexpected(hashed.error().message));
+    const std::string actual = std::move(*hashed);
     if (actual != *digest)
         co_return Result(std::unexpected(fmt::format(
             "corpus {} download hash mismatch (expected {}, got {}) — refusing to bench on a divergent corpus",
@@ -200,8 +206,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpu
 
     const std::int64_t unix_millis = context ? context->clock->unix_millis() : rt::system_clock().unix_millis();
     auto store_job = [candidates = std::move(candidates), short_digest, file_name = *file_name,
-                      bytes = std::make_shared<const std::string>(std::move(*bytes)), unix_millis] {
-        return store_corpus_blocking(candidates, short_digest, file_name, *bytes, unix_millis);
+                      body = std::move(body), unix_millis] {
+        return store_corpus_blocking(candidates, short_digest, file_name, *body, unix_millis);
     };
     auto storing = rt::blocking(std::move(store_job), corpus_join_error);
     co_return co_await std::move(storing);

@@ -44,6 +44,6 @@ struct CorpusSeams {
 // The run's corpus directory (candidate/short digest), or the error text
 // before its "corpus staging: " prefix.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_corpus(
-    const BenchRun& run, const CorpusSpec& spec, std::shared_ptr<const ModuleContext> context, CorpusSeams seams = {});
+    BenchRun run, CorpusSpec spec, std::shared_ptr<const ModuleContext> context, CorpusSeams seams = {});
 
 }  // namespace corvane::bench
