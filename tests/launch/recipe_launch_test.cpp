@@ -514,10 +514,11 @@ TEST(LaunchSorting, EachFailureSiteGivesItsKind) {
         {"the model cannot be staged",
          [](Node&, bj::object& p) { p["model"].as_object()["hfRepo"] = "org/not-on-any-disk"; },
          "infrastructure model.transfer", ""},
+        // The process runtime's own settings are not Docker's failure.
         {"no process engine command", [](Node& n, bj::object&) { n.site.env.unset("CRVN_PROCESS_ENGINE_COMMAND"); },
-         "infrastructure docker", "CRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
+         "plain", "CRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
         {"the baked engine is another", [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", "x"); },
-         "infrastructure docker", fmt::format("engine mismatch: baked=x, requested={}", kImage)},
+         "plain", fmt::format("engine mismatch: baked=x, requested={}", kImage)},
         {"Docker cannot be reached",
          [](Node& n, bj::object&) {
              n.site.context->engine_runtime = &docker_kind;

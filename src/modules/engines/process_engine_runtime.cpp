@@ -25,7 +25,10 @@ constexpr std::size_t kHealthResponseLimit = 1024 * 1024;
 
 EngineLaunchResult failed(std::string text) { return std::unexpected(EngineLaunchError::failed(std::move(text))); }
 // The child ran and then failed: the text carries its log tail.
-EngineLaunchResult process_child_failed(std::string text) {
+// The engine's own failure only when it left output to judge it by, as the
+// Docker runtime decides.
+EngineLaunchResult process_child_failed(std::string text, std::string_view tail) {
+    if (text::trim(tail).empty()) return std::unexpected(EngineLaunchError::failed(std::move(text)));
     return std::unexpected(EngineLaunchError::engine_failed(std::move(text)));
 }
 
@@ -142,7 +145,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
             auto resaved = co_await std::move(resaving);
             (void)resaved;  // the launch already fails; the next save retries
             co_return process_child_failed(
-                fmt::format("engine process exited ({}); logs (tail): {}", process_exit_text(*exited), tail));
+                fmt::format("engine process exited ({}); logs (tail): {}", process_exit_text(*exited), tail), tail);
         }
 
         http::Request probe{.method = "GET", .address = location->address, .target = location->target};
@@ -158,7 +161,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
             const std::string tail = process_workload_log_tail(*log);
             auto stopping = process_workload_stop(workload_id, false, supervision);
             co_await std::move(stopping);
-            co_return process_child_failed(fmt::format("engine health check timed out; logs (tail): {}", tail));
+            co_return process_child_failed(fmt::format("engine health check timed out; logs (tail): {}", tail), tail);
         }
         auto sleeping = clock.sleep_for(kProcessReadyPollInterval);
         co_await std::move(sleeping);

@@ -293,11 +293,16 @@ asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(bj::value payload,
     engines::EngineRuntimeSeams runtime_seams = std::move(seams.runtime);
     if (!runtime_seams.kind) runtime_seams.kind = context->engine_runtime;
     runtime_seams.requested_image = recipe.engine.docker_image;
+    const bool process_runtime = (runtime_seams.kind ? runtime_seams.kind() : engine_runtime_kind()) == "process";
     auto creating = engines::engine_runtime_create(std::move(runtime_seams));
     auto created = co_await std::move(creating);
-    // Making the runtime connects to Docker or checks the configured
-    // process engine: the worker's set-up either way, never the recipe's.
-    if (!created) co_return fail_infrastructure(ErrorCategory::Docker, std::move(created.error()));
+    // Making the Docker runtime connects to Docker: the worker's set-up, never
+    // the recipe's. The process runtime only checks its configured engine, so
+    // its refusals are no Docker failure.
+    if (!created) {
+        if (process_runtime) co_return fail(std::move(created.error()));
+        co_return fail_infrastructure(ErrorCategory::Docker, std::move(created.error()));
+    }
     std::unique_ptr<engines::EngineRuntime> runtime = std::move(*created);
 
     if (runtime->name() == "docker") {

@@ -356,8 +356,12 @@ TEST_F(ProcessLaunch, ExitBeforeReadyFailsWithTheStatusAndDropsTheWorkload) {
     struct Case {
         std::string body;
         std::string status;
+        // Only an engine that left output has a failure of its own to judge.
+        bool engine_output;
     };
-    const std::vector<Case> cases = {{"exit 3", "exit status: 3"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}};
+    const std::vector<Case> cases = {{"exit 3", "exit status: 3", false},
+                                     {"kill -9 $$", "signal: 9 (SIGKILL)", false},
+                                     {"echo CUDA out of memory; exit 4", "exit status: 4", true}};
     int n = 0;
     for (const Case& c : cases) {
         const auto pid_path = pid_file(fmt::format("pid{}", n));
@@ -375,7 +379,7 @@ TEST_F(ProcessLaunch, ExitBeforeReadyFailsWithTheStatusAndDropsTheWorkload) {
         EXPECT_TRUE(
             result->error().text().starts_with(fmt::format("engine process exited ({}); logs (tail): ", c.status)))
             << result->error().text();
-        EXPECT_TRUE(result->error().carries_engine_output());
+        EXPECT_EQ(result->error().carries_engine_output(), c.engine_output) << result->error().text();
         // Program, then the command's two other words, then the two args.
         EXPECT_EQ(read_text(argv_path), fmt::format("{} sh {} one two ", kBusybox, path));
         const std::string id = fmt::format("process-{}", read_pid(pid_path));
