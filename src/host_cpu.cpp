@@ -1,7 +1,10 @@
 #include "host_cpu.h"
 
+#include <sched.h>
+
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -41,6 +44,17 @@ HostCpuDescription host_cpu_description(std::uint32_t logical_cores, const std::
     // Text that is not UTF-8 could not be sent to the controller: treat it as unreadable.
     if (!text || !text::is_valid_utf8(*text)) return HostCpuDescription{{}, logical_cores};
     return host_cpu_description_from_cpuinfo(*text, logical_cores);
+}
+
+std::uint32_t logical_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::uint32_t>(count);
+    }
+    const auto hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
 }
 
 }  // namespace corvane

@@ -24,4 +24,8 @@ HostCpuDescription host_cpu_description_from_cpuinfo(std::string_view cpuinfo, s
 // Blocking: file I/O.
 HostCpuDescription host_cpu_description(std::uint32_t logical_cores, const std::filesystem::path& proc_root = "/proc");
 
+// The CPUs this process may run on (its affinity mask), else the hardware's
+// thread count, else 1.
+std::uint32_t logical_cpu_count();
+
 }  // namespace corvane

@@ -1,12 +1,10 @@
 #include "connection/registration_facts.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,17 +46,6 @@ std::optional<std::string> proc_text(const std::filesystem::path& path) {
     auto content = fs::read_file(path);
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
     return non_empty_trimmed(*content);
-}
-
-std::uint32_t logical_cpu_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::uint32_t>(count);
-    }
-    const auto hw = std::thread::hardware_concurrency();
-    return hw > 0 ? hw : 1;
 }
 
 std::int64_t signed_millis(std::uint64_t ms) {

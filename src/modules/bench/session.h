@@ -30,6 +30,9 @@ struct BenchCancelState {
     bool run_is_cancelled(std::int64_t result_id);
     void cancel_result(std::int64_t result_id);
     void cancel_session();
+    // Wakes every waiter, and also the next one to wait: a waiter between
+    // its look at the state and its wait must not sleep through the change.
+    void notify_change();
 };
 
 // Set by the session task once the pipeline has returned.
@@ -42,8 +45,8 @@ struct SessionFinished {
 // guard is dropped.
 class GpuReservation {
 public:
+    // Holds nothing.
     GpuReservation() = default;
-    explicit GpuReservation(std::vector<std::int64_t> gpus) : gpus_(std::move(gpus)) {}
     GpuReservation(GpuReservation&& other) noexcept : gpus_(std::exchange(other.gpus_, {})) {}
     GpuReservation& operator=(GpuReservation&& other) noexcept;
     GpuReservation(const GpuReservation&) = delete;
@@ -52,6 +55,10 @@ public:
     const std::vector<std::int64_t>& gpus() const { return gpus_; }
 
 private:
+    // Only reserve_gpus makes a holding guard: one built around indices it
+    // never reserved would free another session's GPUs when dropped.
+    friend std::optional<GpuReservation> reserve_gpus(std::vector<std::int64_t> gpus);
+    explicit GpuReservation(std::vector<std::int64_t> gpus) : gpus_(std::move(gpus)) {}
     void release() noexcept;
     std::vector<std::int64_t> gpus_;
 };
