@@ -6,7 +6,7 @@
 #          nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz
 #          handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz
 #          sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz
-#          registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz
+#          registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz harness_line_fuzz
 # Run one by hand as: build-fuzz/pem_fuzz -max_total_time=600 fuzz/corpus/pem_fuzz
 # or all of them briefly with fuzz/run.sh.
 #
@@ -24,7 +24,7 @@ while getopts o:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz"
+all_targets="json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz harness_line_fuzz"
 [ $# -gt 0 ] || set -- $all_targets
 for t in "$@"; do
   case " $all_targets " in *" $t "*) ;; *) echo "build.sh: unknown target $t" >&2; exit 2 ;; esac
@@ -70,6 +70,7 @@ fuzzed() {
     containerd_response_fuzz) echo "src/gateway/containerd_messages.cpp" ;;
     bench_payloads_fuzz)
       echo "src/modules/bench/wire.cpp src/modules/bench/records.cpp src/args_map/launch_recipe.cpp src/modules/weights/weights_manifest.cpp $json" ;;
+    harness_line_fuzz) echo "src/modules/bench/harness_lines.cpp $json_text" ;;
   esac
 }
 linked() {
@@ -125,6 +126,7 @@ libs() {
     registry_request_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     containerd_response_fuzz) echo "-lfmt" ;;
     bench_payloads_fuzz) echo "-lboost_json -lfmt -lre2 -lcrypto" ;;
+    harness_line_fuzz) echo "-lboost_json -lfmt" ;;
   esac
 }
 

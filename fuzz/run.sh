@@ -19,7 +19,7 @@ while getopts o:r:t: opt; do
   esac
 done
 shift $((OPTIND - 1))
-[ $# -gt 0 ] || set -- json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz
+[ $# -gt 0 ] || set -- json_parse_fuzz ws_message_fuzz discovery_datagram_fuzz enrollment_token_fuzz pem_fuzz pcie_aer_fuzz prometheus_line_fuzz log_frames_fuzz nfs_reply_fuzz nfs_record_fuzz probe_response_fuzz rgb_color_fuzz rgb_restore_fuzz minisign_fuzz handover_record_fuzz update_marker_fuzz staging_payloads_fuzz led_request_fuzz led_effect_record_fuzz sidecar_fuzz gateway_request_fuzz peer_san_fuzz transfer_grant_fuzz peer_request_fuzz registry_request_fuzz containerd_response_fuzz bench_payloads_fuzz harness_line_fuzz
 
 if [ -n "$seconds" ]; then limit="-max_total_time=$seconds"; else limit="-runs=$runs"; fi
 mkdir -p "$out/artifacts"

@@ -188,7 +188,70 @@ namespace asio = boost::asio;
 
 namespace {
 
-int pidfd_open_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+struct ChildPipe {
+    fs::UniqueFd read;
+    fs::UniqueFd write;
+};
+
+std::expected<ChildPipe, IoError> make_child_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error("pipe2"));
+    return ChildPipe{fs::UniqueFd(fds[0]), fs::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+std::expected<GroupChild, IoError> spawn_in_own_group(const GroupChildSpec& spec) {
+    auto out = make_child_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_child_pipe();
+    if (!err) return std::unexpected(err.error());
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.stdin_from == ChildStdin::DevNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    spawn_attributes_with_default_signals(attributes);
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes, &flags);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    pid_t pid = -1;
+    const int rc = spec.search_path
+                       ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), environ)
+                       : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+    return GroupChild{.pid = pid, .stdout_read = std::move(out->read), .stderr_read = std::move(err->read)};
+}
+
+std::expected<ChildExitWatch, IoError> ChildExitWatch::open(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return std::unexpected(IoError::last_os_error("pidfd_open"));
+    return ChildExitWatch(fs::UniqueFd(fd));
+}
+
+asio::awaitable<void> ChildExitWatch::ended(asio::any_io_executor executor) {
+    asio::posix::stream_descriptor pidfd(executor, pidfd_.get());
+    // The descriptor stays ours: the stream only borrows it for this wait.
+    struct Lend {
+        asio::posix::stream_descriptor& stream;
+        ~Lend() { (void)stream.release(); }
+    } lend{pidfd};
+    auto exited = pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_await std::move(exited);
+}
+
+namespace {
 
 void reap_blocking(pid_t pid, int* status) {
     while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
@@ -258,17 +321,6 @@ asio::awaitable<Captured> read_to_end(asio::posix::stream_descriptor pipe, std::
     co_return out;
 }
 
-struct Pipe {
-    fs::UniqueFd read;
-    fs::UniqueFd write;
-};
-
-std::expected<Pipe, IoError> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error("pipe2"));
-    return Pipe{fs::UniqueFd(fds[0]), fs::UniqueFd(fds[1])};
-}
-
 struct Finished {
     int status = 0;
     Captured out;
@@ -277,10 +329,10 @@ struct Finished {
 
 // The exit, then the rest of the group killed, then both streams to their
 // end. The references outlive it: the caller's race awaits it to its end.
-asio::awaitable<Finished> exit_and_streams(asio::posix::stream_descriptor& exit_watch, ChildGuard& child,
-                                           rt::JoinHandle<Captured>& stdout_task,
+asio::awaitable<Finished> exit_and_streams(ChildExitWatch& exit_watch, asio::any_io_executor executor,
+                                           ChildGuard& child, rt::JoinHandle<Captured>& stdout_task,
                                            rt::JoinHandle<Captured>& stderr_task) {
-    auto exited = exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    auto exited = exit_watch.ended(std::move(executor));
     co_await std::move(exited);
     child.kill_group();
     Finished done;
@@ -299,47 +351,23 @@ asio::awaitable<Finished> exit_and_streams(asio::posix::stream_descriptor& exit_
 asio::awaitable<std::expected<ChildRunOutput, IoError>> run_child_to_end(std::string program,
                                                                          std::vector<std::string> args,
                                                                          ChildStreamLimits limits) {
-    auto out = make_pipe();
-    if (!out) co_return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) co_return std::unexpected(err.error());
-
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A group of its own, so the program and whatever it starts end together.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) co_return std::unexpected(IoError::from_errno(rc));
-    ChildGuard child(pid);
-    out->write.reset();
-    err->write.reset();
-
-    const int pidfd = pidfd_open_raw(pid);
-    if (pidfd < 0) co_return std::unexpected(IoError::last_os_error("pidfd_open"));
+    const GroupChildSpec spec{.program = std::move(program), .args = std::move(args)};
+    auto started = spawn_in_own_group(spec);
+    if (!started) co_return std::unexpected(started.error());
+    ChildGuard child(started->pid);
+    auto watch = ChildExitWatch::open(started->pid);
+    if (!watch) co_return std::unexpected(watch.error());
+    GroupChild& out = *started;
     const auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor exit_watch(executor, pidfd);
 
-    auto stdout_reader = read_to_end(asio::posix::stream_descriptor(executor, out->read.release()), limits.output_cap);
+    auto stdout_reader =
+        read_to_end(asio::posix::stream_descriptor(executor, out.stdout_read.release()), limits.output_cap);
     auto stdout_task = rt::spawn(executor, std::move(stdout_reader));
-    auto stderr_reader = read_to_end(asio::posix::stream_descriptor(executor, err->read.release()), limits.output_cap);
+    auto stderr_reader =
+        read_to_end(asio::posix::stream_descriptor(executor, out.stderr_read.release()), limits.output_cap);
     auto stderr_task = rt::spawn(executor, std::move(stderr_reader));
 
-    auto finishing = exit_and_streams(exit_watch, child, stdout_task, stderr_task);
+    auto finishing = exit_and_streams(*watch, executor, child, stdout_task, stderr_task);
     auto sleeping = limits.clock->sleep_for(limits.deadline);
     auto raced = rt::race(std::move(finishing), std::move(sleeping));
     auto won = co_await std::move(raced);

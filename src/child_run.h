@@ -5,6 +5,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/io_error.h"
+#include "fs/fd.h"
 #include "rt/clock.h"
 
 namespace corvane {
@@ -26,6 +29,49 @@ namespace corvane {
 // SIGPIPE at its default, whatever the spawning thread has set up for itself.
 // The caller destroys them.
 void spawn_attributes_with_default_signals(posix_spawnattr_t& attributes);
+
+// A program started at the head of a process group of its own (group id =
+// its pid), so it and whatever it starts can be signalled together; with no
+// signal blocked and SIGPIPE at its default; standard output and standard
+// error piped to the worker, every other inherited descriptor closed, and
+// environment and working directory inherited.
+enum class ChildStdin : std::uint8_t { DevNull, Inherit };
+
+struct GroupChildSpec {
+    // Looked up on PATH when `search_path` and it holds no '/'.
+    std::string program;
+    // The arguments after the program's own name (argv[0] = `program`).
+    std::vector<std::string> args{};
+    ChildStdin stdin_from = ChildStdin::DevNull;
+    bool search_path = true;
+};
+
+struct GroupChild {
+    pid_t pid = -1;
+    // The worker's ends, close-on-exec, blocking.
+    fs::UniqueFd stdout_read;
+    fs::UniqueFd stderr_read;
+};
+
+// The error is the operating system's reason the program could not start
+// (a failed exec included). The caller owns the child: it must reap it.
+// Blocking: returns once the exec has happened.
+std::expected<GroupChild, IoError> spawn_in_own_group(const GroupChildSpec& spec);
+
+// Waits for a child to end through a pidfd, holding no thread. The child is
+// not reaped, so its pid (and the group id it leads) stays reserved until
+// the caller reaps it.
+class ChildExitWatch {
+public:
+    // Error: no pidfd could be had for `pid`.
+    static std::expected<ChildExitWatch, IoError> open(pid_t pid);
+    // Completes once the child has ended; cancellable like any Asio wait.
+    boost::asio::awaitable<void> ended(boost::asio::any_io_executor executor);
+
+private:
+    explicit ChildExitWatch(fs::UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+    fs::UniqueFd pidfd_;
+};
 
 inline constexpr std::size_t kChildOutputCap = 64 * 1024;
 

@@ -37,7 +37,8 @@ boost::asio::awaitable<std::expected<HarnessProcess, std::string>> spawn_harness
 // SIGKILL to the harness's whole group.
 void kill_harness_group(const HarnessProcess& harness);
 
-// Waits for the harness's end through a pidfd (no thread held) and reaps it:
+// Waits for the harness's end through a pidfd (no thread held), kills what it
+// left running in its group (so nothing holds its pipes open) and reaps it:
 // the exit status of a normal exit, none when a signal ended it.
 boost::asio::awaitable<std::optional<int>> wait_harness_exit(HarnessProcess& harness,
                                                              boost::asio::any_io_executor executor);

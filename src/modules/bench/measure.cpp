@@ -1,26 +1,200 @@
 #include "modules/bench/measure.h"
 
+#include <array>
+#include <span>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/utf8.h"
+#include "rt/select.h"
+
 namespace corvane::bench {
 
-HarnessLine parse_harness_line(std::string_view) { return std::monostate{}; }
+namespace asio = boost::asio;
+namespace bj = boost::json;
 
-std::vector<std::string> HarnessLineSplitter::feed(std::string_view) { return {}; }
+namespace {
 
-std::optional<std::string> HarnessLineSplitter::finish() { return std::nullopt; }
-
-void StderrTail::add_line(std::string_view) {}
-
-boost::asio::awaitable<std::string> stderr_tail_collector(fs::UniqueFd) { co_return std::string(); }
-
-boost::asio::awaitable<void> engine_exit_watcher(EngineControl, std::string,
-                                                 std::shared_ptr<rt::BoundedQueue<EngineExitEvent>>, rt::Clock&) {
-    co_return;
+// Reads one chunk; 0 at the end of the stream or on a read error. A
+// cancelled read is rethrown, so it never passes for the end of the stream.
+asio::awaitable<std::size_t> measure_read_chunk(asio::posix::stream_descriptor& stream, std::span<char> buffer) {
+    try {
+        auto reading = stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::use_awaitable);
+        const std::size_t n = co_await std::move(reading);
+        co_return n;
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        co_return 0;
+    }
 }
 
-boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess&, std::int64_t, std::shared_ptr<BenchCancelState>,
-                                                  std::shared_ptr<rt::BoundedQueue<EngineExitEvent>>,
-                                                  std::shared_ptr<BenchProgress>) {
-    co_return MeasureResult{};
+}  // namespace
+
+boost::asio::awaitable<std::string> stderr_tail_collector(fs::UniqueFd stderr_pipe) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, stderr_pipe.release());
+    StderrTail tail;
+    std::string partial;
+    std::array<char, kHarnessReadBuffer> buffer{};
+    for (;;) {
+        auto reading = measure_read_chunk(stream, buffer);
+        const std::size_t n = co_await std::move(reading);
+        if (n == 0) break;
+        std::string_view chunk(buffer.data(), n);
+        for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
+            partial.append(chunk.substr(0, lf));
+            chunk.remove_prefix(lf + 1);
+            if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+            tail.add_line(partial);
+            partial.clear();
+        }
+        partial.append(chunk);
+        // Only the last bytes of a line can survive the trim, so an endless
+        // line costs no more than that.
+        if (partial.size() > kStderrTrimAbove) partial.erase(0, partial.size() - kStderrTrimAbove);
+    }
+    if (!partial.empty()) tail.add_line(partial);
+    co_return tail.text();
+}
+
+// --- engine watch ----------------------------------------------------------------
+
+boost::asio::awaitable<void> watch_engine_exit(EngineInspector inspect,
+                                               std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> events,
+                                               rt::Clock& clock) {
+    if (!events) co_return;
+    struct CloseAtEnd {
+        rt::BoundedQueue<EngineExitEvent>& queue;
+        ~CloseAtEnd() { queue.close(); }
+    } close_at_end{*events};
+    for (;;) {
+        auto sleeping = clock.sleep_for(kEngineWatchInterval);
+        co_await std::move(sleeping);
+        auto inspecting = inspect();
+        auto state = co_await std::move(inspecting);
+        if (!state || !state->has_value() || (*state)->running) continue;
+        (void)events->try_push(EngineExitEvent{.exit_code = (*state)->exit_code, .oom_killed = (*state)->oom_killed});
+        co_return;
+    }
+}
+
+boost::asio::awaitable<void> engine_exit_watcher(EngineControl control, std::string engine_id,
+                                                 std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> events,
+                                                 rt::Clock& clock) {
+    EngineInspector inspect = [control = std::move(control), id = std::move(engine_id)] { return control.inspect(id); };
+    auto watching = watch_engine_exit(std::move(inspect), std::move(events), clock);
+    co_await std::move(watching);
+}
+
+// --- measuring ---------------------------------------------------------------------
+
+namespace {
+
+enum class MeasureWake : std::uint8_t { Chunk, Cancelled, EngineExit, WatchEnded };
+
+struct MeasurePass {
+    MeasureWake wake = MeasureWake::Chunk;
+    std::size_t bytes = 0;
+    std::optional<EngineExitEvent> engine_exit;
+};
+
+asio::awaitable<MeasurePass> measure_next_chunk(asio::posix::stream_descriptor& stream, std::span<char> buffer) {
+    auto reading = measure_read_chunk(stream, buffer);
+    const std::size_t n = co_await std::move(reading);
+    co_return MeasurePass{.wake = MeasureWake::Chunk, .bytes = n, .engine_exit = std::nullopt};
+}
+
+asio::awaitable<MeasurePass> measure_cancelled(std::shared_ptr<BenchCancelState> cancel, std::int64_t result_id) {
+    // Looked at under the notification's lock, so a cancellation between the
+    // look and the wait is not missed.
+    auto waiting = cancel->wake.wait_until([cancel, result_id] { return cancel->run_is_cancelled(result_id); });
+    co_await std::move(waiting);
+    co_return MeasurePass{.wake = MeasureWake::Cancelled, .bytes = 0, .engine_exit = std::nullopt};
+}
+
+asio::awaitable<MeasurePass> measure_engine_exit(std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> events) {
+    auto popping = events->pop();
+    auto event = co_await std::move(popping);
+    if (!event) co_return MeasurePass{.wake = MeasureWake::WatchEnded, .bytes = 0, .engine_exit = std::nullopt};
+    co_return MeasurePass{.wake = MeasureWake::EngineExit, .bytes = 0, .engine_exit = std::move(event)};
+}
+
+template <class... Ts>
+MeasurePass measure_winner(std::variant<Ts...>&& won) {
+    return std::visit([](auto& pass) { return std::move(pass); }, won);
+}
+
+}  // namespace
+
+boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::int64_t result_id,
+                                                  std::shared_ptr<BenchCancelState> cancel,
+                                                  std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits,
+                                                  std::shared_ptr<BenchProgress> progress) {
+    MeasureResult out;
+    if (!cancel) cancel = std::make_shared<BenchCancelState>();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, harness.stdout_pipe.release());
+    HarnessLineSplitter splitter;
+    std::array<char, kHarnessReadBuffer> buffer{};
+    bool watching = engine_exits != nullptr;
+
+    // False once a line ends the reading (one that is not UTF-8).
+    const auto take_line = [&](const std::string& line) {
+        if (!text::is_valid_utf8(line)) return false;
+        auto parsed = parse_harness_line(line);
+        if (auto* step = std::get_if<HarnessProgress>(&parsed)) {
+            if (progress) progress->set_bench_progress(std::move(step->phase), step->concurrency);
+        } else if (auto* result = std::get_if<bj::object>(&parsed)) {
+            out.result = std::move(*result);
+        }
+        return true;
+    };
+
+    for (;;) {
+        MeasurePass pass;
+        if (watching) {
+            auto chunk = measure_next_chunk(stream, buffer);
+            auto cancelled = measure_cancelled(cancel, result_id);
+            auto exited = measure_engine_exit(engine_exits);
+            auto raced = rt::race(std::move(chunk), std::move(cancelled), std::move(exited));
+            auto won = co_await std::move(raced);
+            pass = measure_winner(std::move(won));
+        } else {
+            auto chunk = measure_next_chunk(stream, buffer);
+            auto cancelled = measure_cancelled(cancel, result_id);
+            auto raced = rt::race(std::move(chunk), std::move(cancelled));
+            auto won = co_await std::move(raced);
+            pass = measure_winner(std::move(won));
+        }
+
+        switch (pass.wake) {
+            case MeasureWake::WatchEnded:
+                watching = false;
+                continue;
+            case MeasureWake::Cancelled:
+                out.cancelled = true;
+                kill_harness_group(harness);
+                co_return out;
+            case MeasureWake::EngineExit:
+                out.engine_exit = pass.engine_exit;
+                kill_harness_group(harness);
+                co_return out;
+            case MeasureWake::Chunk:
+                break;
+        }
+        if (pass.bytes == 0) {
+            if (auto rest = splitter.finish()) (void)take_line(*rest);
+            co_return out;
+        }
+        for (const auto& line : splitter.feed(std::string_view(buffer.data(), pass.bytes)))
+            if (!take_line(line)) co_return out;
+    }
 }
 
 }  // namespace corvane::bench

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "modules/bench/engine.h"
 #include "modules/bench/harness.h"
+#include "modules/bench/harness_lines.h"
 #include "modules/bench/progress.h"
 #include "modules/bench/records.h"
 #include "modules/bench/session.h"
@@ -27,58 +30,27 @@
 
 namespace corvane::bench {
 
-inline constexpr std::size_t kHarnessReadBuffer = 8192;
-// A longer line is dropped up to its line feed.
-inline constexpr std::size_t kMaxHarnessLineBytes = 16u * 1024 * 1024;
-inline constexpr std::size_t kStderrTrimAbove = 16384;
-inline constexpr std::size_t kStderrKeep = 8192;
 inline constexpr rt::Clock::duration kEngineWatchInterval = std::chrono::seconds(5);
-
-// A "phase" or "point" line.
-struct HarnessProgress {
-    std::string phase;
-    std::optional<std::uint64_t> concurrency;
-    friend bool operator==(const HarnessProgress&, const HarnessProgress&) = default;
-};
-// monostate: a line not understood.
-using HarnessLine = std::variant<std::monostate, HarnessProgress, boost::json::object>;
-HarnessLine parse_harness_line(std::string_view line);
-
-// Splits a byte stream into lines: a line ends at a line feed, which goes
-// with one carriage return before it.
-class HarnessLineSplitter {
-public:
-    explicit HarnessLineSplitter(std::size_t max_line = kMaxHarnessLineBytes) : max_line_(max_line) {}
-    // The lines `bytes` completes, in order.
-    std::vector<std::string> feed(std::string_view bytes);
-    // At the end of the stream: the unterminated rest, if any and not over-long.
-    std::optional<std::string> finish();
-
-private:
-    std::size_t max_line_;
-    std::string partial_;
-    bool dropping_ = false;
-};
-
-// Appends each line (one carriage return before the line feed removed) and a
-// line feed; past kStderrTrimAbove keeps the last kStderrKeep bytes, cut
-// forward to a character boundary. The text at the end of the stream.
-class StderrTail {
-public:
-    void add_line(std::string_view line);
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
 
 // Reads the harness's standard error to its end on its own task.
 boost::asio::awaitable<std::string> stderr_tail_collector(fs::UniqueFd stderr_pipe);
 
-// Opens its Docker client (or uses the process runtime) once; none: ends at
-// once without an event. Otherwise inspects every kEngineWatchInterval on
-// `clock`, ignoring failures and stateless replies, and pushes one event when
-// the engine is not running.
+// One inspection of the engine: its state, none without a state, or an
+// error text.
+using EngineInspector =
+    std::function<boost::asio::awaitable<std::expected<std::optional<EngineState>, std::string>>()>;
+
+// Inspects every kEngineWatchInterval on `clock` (the first one interval
+// after the start), ignoring failures and stateless replies; pushes one
+// event when the engine is not running and ends. The queue is closed when it
+// ends, so a consumer never waits on a watcher that is gone.
+boost::asio::awaitable<void> watch_engine_exit(EngineInspector inspect,
+                                               std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> events,
+                                               rt::Clock& clock);
+
+// watch_engine_exit over `control`'s inspection of `engine_id`. Without a
+// control to be had the caller starts no watcher and closes the queue itself,
+// which the measuring step takes as "no engine watching".
 boost::asio::awaitable<void> engine_exit_watcher(EngineControl control, std::string engine_id,
                                                  std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> events,
                                                  rt::Clock& clock);
