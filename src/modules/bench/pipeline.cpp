@@ -58,8 +58,10 @@ asio::awaitable<std::optional<EngineControl>> pipeline_open_engine(const Pipelin
     co_return co_await std::move(opening);
 }
 
+// The outcome is taken by value: a coroutine starts when awaited, after a
+// temporary argument would have gone.
 asio::awaitable<void> pipeline_send(const PipelineSession& session, const BenchRun& run,
-                                    std::chrono::nanoseconds elapsed, const BenchOutcome& outcome) {
+                                    std::chrono::nanoseconds elapsed, BenchOutcome outcome) {
     // A completion that cannot be queued is lost and the session reconnects;
     // nothing is retried.
     auto sending = send_bench_complete(*session.context, run, elapsed, session.environment.telemetry, outcome);

@@ -105,6 +105,7 @@ public:
 
     std::filesystem::path runtime_dir() const { return dir.path() / "run"; }
     ModuleContext& context() { return *context_; }
+    std::shared_ptr<const ModuleContext> shared_context() const { return context_; }
 
     void launch_with(RigLauncher launcher) {
         auto shared = std::make_shared<RigLauncher>(std::move(launcher));

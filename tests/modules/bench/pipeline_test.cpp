@@ -117,7 +117,7 @@ TEST_F(PipelineTest, RunsCancelledBeforeTheStartAreReportedAndNoEngineIsLaunched
     rig.cancel->cancel_result(801);
     rig.cancel->cancel_result(802);
     rig.start(rig_request({rig_run(80, 801, "{}"), rig_run(80, 802, "{}")}));
-    ASSERT_TRUE(rig.run_to_end());
+    ASSERT_TRUE(rig.run_to_end()) << rig.messages.size() << " messages";
     const auto completions = rig.completions();
     ASSERT_EQ(completions.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
