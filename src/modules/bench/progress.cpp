@@ -63,20 +63,29 @@ boost::asio::awaitable<void> bench_progress_reporter(std::shared_ptr<BenchProgre
     }
 }
 
-boost::asio::awaitable<bool> send_bench_complete(const ModuleContext& context, const BenchRun& run,
-                                                 std::chrono::nanoseconds elapsed,
-                                                 const std::optional<GpuTelemetrySnapshot>& telemetry,
-                                                 const BenchOutcome& outcome) {
-    const boost::json::value payload(bench_complete_payload(context.worker_id, run, elapsed, telemetry, outcome));
+namespace {
+
+boost::asio::awaitable<bool> progress_send_completion(const ModuleContext& context, boost::json::value payload) {
     auto sending = send_terminal_event(context, kCompleteEventType, payload);
     co_return co_await std::move(sending);
 }
 
+}  // namespace
+
+// Not coroutines: the payload is built before the awaitable exists, so it
+// holds no reference to the run, the telemetry, the outcome or the reason,
+// which callers often pass as temporaries that end before the first resume.
+boost::asio::awaitable<bool> send_bench_complete(const ModuleContext& context, const BenchRun& run,
+                                                 std::chrono::nanoseconds elapsed,
+                                                 const std::optional<GpuTelemetrySnapshot>& telemetry,
+                                                 const BenchOutcome& outcome) {
+    return progress_send_completion(
+        context, boost::json::value(bench_complete_payload(context.worker_id, run, elapsed, telemetry, outcome)));
+}
+
 boost::asio::awaitable<bool> send_bench_not_run(const ModuleContext& context, const BenchRun& run,
                                                 std::string_view reason) {
-    const boost::json::value payload(bench_not_run_payload(context.worker_id, run, reason));
-    auto sending = send_terminal_event(context, kCompleteEventType, payload);
-    co_return co_await std::move(sending);
+    return progress_send_completion(context, boost::json::value(bench_not_run_payload(context.worker_id, run, reason)));
 }
 
 }  // namespace corvane::bench

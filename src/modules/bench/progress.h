@@ -59,7 +59,8 @@ private:
 boost::asio::awaitable<void> bench_progress_reporter(std::shared_ptr<BenchProgress> progress, rt::Clock& clock);
 
 // The run's completion on the terminal path; false when it could not be
-// queued (the session then reconnects).
+// queued (the session then reconnects). The payload is built at the call, so
+// only `context` must outlive the returned awaitable.
 boost::asio::awaitable<bool> send_bench_complete(const ModuleContext& context, const BenchRun& run,
                                                  std::chrono::nanoseconds elapsed,
                                                  const std::optional<GpuTelemetrySnapshot>& telemetry,

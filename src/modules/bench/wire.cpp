@@ -79,13 +79,12 @@ std::expected<CorpusSpec, json::Error> decode_corpus_spec(json::Input in) {
 
 std::expected<BenchRun, json::Error> decode_bench_run(json::Input in) {
     BenchRun r;
-    auto e = json::read_record(
-        in, {.name = "BenchRun"},
-        {{"benchmarkId", Presence::required, json::into(r.benchmark_id, json::read_i64)},
-         {"resultId", Presence::required, json::into(r.result_id, json::read_i64)},
-         {"loadProfile", Presence::required, json::into(r.load_profile, json::read_string)},
-         {"pruning", Presence::optional, json::into_optional(r.pruning, wire_read_any)},
-         {"corpus", Presence::optional, json::into_optional(r.corpus, decode_corpus_spec)}});
+    auto e = json::read_record(in, {.name = "BenchRun"},
+                               {{"benchmarkId", Presence::required, json::into(r.benchmark_id, json::read_i64)},
+                                {"resultId", Presence::required, json::into(r.result_id, json::read_i64)},
+                                {"loadProfile", Presence::required, json::into(r.load_profile, json::read_string)},
+                                {"pruning", Presence::optional, json::into_optional(r.pruning, wire_read_any)},
+                                {"corpus", Presence::optional, json::into_optional(r.corpus, decode_corpus_spec)}});
     return json::finish(std::move(e), std::move(r));
 }
 

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 std::string progress_text(std::int64_t benchmark_id, std::int64_t result_id, std::string_view phase,
                           std::string_view concurrency, std::string_view engine = "") {
-    std::string out = R"({"nodeId":"node-1","benchmarkId":)" + std::to_string(benchmark_id) +
-                      R"(,"resultId":)" + std::to_string(result_id) + R"(,"phase":")" + std::string(phase) +
-                      R"(","concurrency":)" + std::string(concurrency);
+    std::string out = R"({"nodeId":"node-1","benchmarkId":)" + std::to_string(benchmark_id) + R"(,"resultId":)" +
+                      std::to_string(result_id) + R"(,"phase":")" + std::string(phase) + R"(","concurrency":)" +
+                      std::string(concurrency);
     if (!engine.empty()) out += R"(,"engine":)" + std::string(engine);
     return out + "}";
 }

@@ -141,8 +141,7 @@ TEST(RunBenchmarkPayloadDecode, RefusalTable) {
         {"runs an object", R"({"runs":{}})", "invalid type: map, expected a sequence"},
         {"run not an object", R"({"runs":[5]})", "invalid type: integer `5`, expected struct BenchRun"},
         {"run without resultId", R"({"runs":[{"benchmarkId":1,"loadProfile":"p"}]})", "missing field `resultId`"},
-        {"run without benchmarkId", R"({"runs":[{"resultId":1,"loadProfile":"p"}]})",
-         "missing field `benchmarkId`"},
+        {"run without benchmarkId", R"({"runs":[{"resultId":1,"loadProfile":"p"}]})", "missing field `benchmarkId`"},
         {"run without loadProfile", R"({"runs":[{"benchmarkId":1,"resultId":1}]})", "missing field `loadProfile`"},
         {"loadProfile not text", R"({"runs":[{"benchmarkId":1,"resultId":1,"loadProfile":3}]})",
          "invalid type: integer `3`, expected a string"},
@@ -154,16 +153,13 @@ TEST(RunBenchmarkPayloadDecode, RefusalTable) {
          "invalid type: floating point `1.5`, expected i64"},
         {"corpus not an object", R"({"runs":[{"benchmarkId":1,"resultId":1,"loadProfile":"p","corpus":"x"}]})",
          "invalid type: string \"x\", expected struct CorpusSpec"},
-        {"corpus size negative",
-         R"({"runs":[{"benchmarkId":1,"resultId":1,"loadProfile":"p","corpus":{"size":-1}}]})",
+        {"corpus size negative", R"({"runs":[{"benchmarkId":1,"resultId":1,"loadProfile":"p","corpus":{"size":-1}}]})",
          "invalid value: integer `-1`, expected u64"},
         {"corpus digest not text",
          R"({"runs":[{"benchmarkId":1,"resultId":1,"loadProfile":"p","corpus":{"sha256":false}}]})",
          "invalid type: boolean `false`, expected a string"},
-        {"recipeId as text", R"({"runs":[],"recipeId":"3"})",
-         "invalid type: string \"3\", expected i64"},
-        {"engine without image", R"({"runs":[],"recipeId":1,"engine":{"name":"vllm"}})",
-         "missing field `dockerImage`"},
+        {"recipeId as text", R"({"runs":[],"recipeId":"3"})", "invalid type: string \"3\", expected i64"},
+        {"engine without image", R"({"runs":[],"recipeId":1,"engine":{"name":"vllm"}})", "missing field `dockerImage`"},
         {"engine not an object", R"({"runs":[],"recipeId":1,"engine":"vllm"})",
          "invalid type: string \"vllm\", expected struct EnginePayload"},
         {"engine name not text", R"({"runs":[],"recipeId":1,"engine":{"name":1,"dockerImage":"i"}})",
@@ -395,14 +391,14 @@ TEST(CompletePayload, KeysFollowTheHeadThenTheOutcomeInWireOrder) {
          R"("status":"oom","failureClass":"oom","failureKind":"recipe","error":"CUDA out of memory",)"
          R"("failureEvidenceLine":"CUDA out of memory","errorLogs":"logs"})"},
         {"oom matched by a pattern with an id",
-         BenchOom{FailureClassification{args_map::FailureClass::Oom, "kv-oom", "kv cache full"}, "boom",
-                  std::nullopt},
+         BenchOom{FailureClassification{args_map::FailureClass::Oom, "kv-oom", "kv cache full"}, "boom", std::nullopt},
          false,
          R"("status":"oom","failureClass":"oom","failureKind":"recipe","error":"boom",)"
          R"("failurePatternId":"kv-oom","failureEvidenceLine":"kv cache full"})"},
         {"oom of an engine that was OOM-killed", BenchOom{std::nullopt, "Inference container OOM-killed", std::nullopt},
-         true, gpu + R"("status":"oom","failureClass":"oom","failureKind":"recipe",)"
-                     R"("error":"Inference container OOM-killed"})"},
+         true,
+         gpu + R"("status":"oom","failureClass":"oom","failureKind":"recipe",)"
+               R"("error":"Inference container OOM-killed"})"},
     };
     for (const auto& c : cases) {
         const auto t = c.telemetry ? std::optional(telemetry) : std::nullopt;
