@@ -4,6 +4,7 @@
 #include "modules/appcontainer/appcontainer_module.h"
 #include "modules/appcontainer/apply.h"
 #include "modules/apps/apps_module.h"
+#include "modules/bench/bench_module.h"
 #include "modules/discovery_relay.h"
 #include "modules/docker/docker_module.h"
 #include "modules/gpu_reintegration/gpu_reintegration_module.h"
@@ -14,7 +15,6 @@
 #include "modules/model_transfer/model_transfer_module.h"
 #include "modules/monitor/monitor_module.h"
 #include "modules/pcie/pcie_module.h"
-#include "modules/placeholder.h"
 #include "modules/registry/registry_module.h"
 #include "modules/selfupdate/selfupdate_module.h"
 #include "modules/staging/staging_module.h"
@@ -26,10 +26,6 @@ namespace {
 
 // Part of the daemon's start-up, so logged as the daemon's.
 constexpr std::string_view kStartTarget = "corvane_worker::daemon";
-
-ModuleFactory placeholder(std::string_view name) {
-    return [name] { return make_placeholder_module(name); };
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ std::vector<ModuleFactory> session_module_factories(docker_api::DockerModuleData
         apps::make_apps_module,
         [] { return selfupdate::make_selfupdate_module(); },
         staging::make_staging_module,
-        placeholder("bench"),
+        [] { return bench::make_bench_module(); },
     };
 }
 

@@ -11,17 +11,13 @@ namespace {
 namespace bj = boost::json;
 using Table = std::span<const std::string_view>;
 
-constexpr std::string_view kBench[] = {"cmd:run_benchmark", "cmd:cancel_benchmark", "cmd:cancel_benchmark_session"};
-
 struct Entry {
     std::string_view name;
     Table commands;
 };
 
 // Only modules not yet built: a built module's table lives with the module.
-constexpr std::array<Entry, 1> kTables{{
-    {"bench", kBench},
-}};
+constexpr std::array<Entry, 0> kTables{};
 
 class PlaceholderModule final : public CommandModule {
 public:

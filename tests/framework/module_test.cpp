@@ -18,6 +18,7 @@
 #include "json/write.h"
 #include "modules/module_set.h"
 #include "modules/placeholder.h"
+#include "release/signing_key.h"
 #include "rt/blocking.h"
 #include "rt/rt_test_support.h"
 
@@ -308,9 +309,16 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     // The LED module is built: without root or a ledBinary it refuses with its own detail.
     EXPECT_EQ(led.payload.at("error").as_string(),
               "capability unavailable: led — unavailable: no native i2c RGB locate and no ledBinary configured");
+    // The bench module is built: it runs only with a signing key to verify its harness by, so a
+    // binary carrying one reads the payload, and one without refuses with the module's detail.
     const WsMessage bench = run("cmd:run_benchmark", "l");
-    EXPECT_EQ(bench.payload.at("error").as_string(),
-              "capability unavailable: bench — " + std::string(modules::kPlaceholderDetail));
+    if (release::update_signing_public_key())
+        EXPECT_TRUE(bench.payload.at("error").as_string().starts_with("bad payload: invalid type: null"))
+            << bench.payload.at("error").as_string();
+    else
+        EXPECT_EQ(bench.payload.at("error").as_string(),
+                  "capability unavailable: bench — unavailable: no CRVN_UPDATE_PUBKEY embedded — cannot verify the "
+                  "bench binary");
     // Staging's launch reads its payload itself.
     const WsMessage launch = run("cmd:launch_recipe", "l");
     EXPECT_TRUE(launch.payload.at("error").as_string().starts_with("bad payload: invalid type: null"))
@@ -326,12 +334,14 @@ TEST_F(RouterTest, SessionModuleSetHasTheSixteenModulesWithPlaceholdersRefusingT
     EXPECT_EQ(entries[static_cast<std::size_t>(staging - modules::kModuleOrder.begin())].at("detail").as_string(),
               "primary cache dir missing: " + (dir.path() / "cache").string());
 
-    auto placeholder = modules::make_placeholder_module("bench");
-    auto guarded = runtime->block_on(placeholder->handle("cmd:host_browse", nullptr, context));
+    const auto& bench_module = *modules->modules()[modules::kModuleOrder.size() - 1];
+    ASSERT_EQ(bench_module.name(), "bench");
+    auto guarded = runtime->block_on(bench_module.handle("cmd:host_browse", nullptr, context));
     ASSERT_FALSE(guarded);
-    EXPECT_EQ(guarded.error().text(), "bench owns no command cmd:host_browse");
+    EXPECT_EQ(guarded.error().kind(), ModuleError::Kind::CapabilityUnavailable);
+    EXPECT_EQ(guarded.error().cause(), "bench owns no command cmd:host_browse");
     // Built modules keep their tables themselves: none is left among the placeholders.
-    for (const std::string_view built : {"gpu_reintegration", "model_import", "model_transfer", "registry"}) {
+    for (const std::string_view built : {"bench", "gpu_reintegration", "model_import", "model_transfer", "registry"}) {
         EXPECT_TRUE(modules::module_command_table(built).empty()) << built;
         EXPECT_THROW(modules::make_placeholder_module(built), std::invalid_argument) << built;
     }

@@ -61,8 +61,7 @@ public:
     asio::awaitable<ModuleResult> handle(std::string command, bj::value payload,
                                          std::shared_ptr<const ModuleContext> context) const override {
         if (!lists_command(*this, command))
-            co_return std::unexpected(
-                owns_no_command(kModuleName, command, ModuleError::Kind::CapabilityUnavailable));
+            co_return std::unexpected(owns_no_command(kModuleName, command, ModuleError::Kind::CapabilityUnavailable));
         // on_session_end has no context of its own: it waits on the clock of
         // the session's commands.
         if (context && context->clock) clock_.store(context->clock);
@@ -168,7 +167,8 @@ private:
         if (task.is_finished()) {
             std::lock_guard guard(env_.registry->lock);
             auto it = env_.registry->sessions.find(key);
-            if (it != env_.registry->sessions.end() && it->second.finished == finished) env_.registry->sessions.erase(it);
+            if (it != env_.registry->sessions.end() && it->second.finished == finished)
+                env_.registry->sessions.erase(it);
             co_return std::unexpected(ModuleError::failed(fmt::format("result {} task stopped before launch", key)));
         }
         gate->open();

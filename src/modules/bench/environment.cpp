@@ -63,7 +63,8 @@ bool environment_record_is_requested(const bj::object& record, std::span<const s
     std::optional<std::int64_t> value;
     if (index->is_int64())
         value = index->get_int64();
-    else if (index->is_uint64() && index->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    else if (index->is_uint64() &&
+             index->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         value = static_cast<std::int64_t>(index->get_uint64());
     return value && std::find(gpu_ids.begin(), gpu_ids.end(), *value) != gpu_ids.end();
 }
@@ -139,7 +140,8 @@ boost::asio::awaitable<SessionEnvironment> build_environment(std::vector<std::in
     }
     if (out.telemetry) out.environment.locked_clock_mhz = out.telemetry->sm_clock_locked_mhz;
 
-    const auto switch_value = seams.probe_switch ? *seams.probe_switch : env_utf8(std::string(kPcieProbeSwitch).c_str());
+    const auto switch_value =
+        seams.probe_switch ? *seams.probe_switch : env_utf8(std::string(kPcieProbeSwitch).c_str());
     if (gpu && pcie_probe_enabled(switch_value ? std::optional<std::string_view>(*switch_value) : std::nullopt)) {
         auto sweep = [gpu] { return gpu->details(); };
         auto sweeping = rt::spawn_blocking(std::move(sweep));

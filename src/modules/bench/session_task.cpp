@@ -55,9 +55,9 @@ boost::asio::awaitable<void> benchmark_session_task(SessionTaskInputs inputs) {
     if (!opened) co_return;
 
     if (inputs.run_pipeline) {
-        auto running = inputs.run_pipeline(std::move(inputs.request), std::move(inputs.node_id),
-                                           std::move(inputs.context), std::move(inputs.cancel),
-                                           std::move(inputs.connection_lost));
+        auto running =
+            inputs.run_pipeline(std::move(inputs.request), std::move(inputs.node_id), std::move(inputs.context),
+                                std::move(inputs.cancel), std::move(inputs.connection_lost));
         co_await std::move(running);
     } else {
         auto running = run_benchmark_pipeline(std::move(inputs.request), std::move(inputs.node_id),

@@ -155,7 +155,8 @@ protected:
     void register_session(std::shared_ptr<SessionFinished> owner) {
         std::lock_guard guard(registry->lock);
         registry->sessions[11] = BenchSession{std::make_shared<BenchCancelState>(),
-                                              std::make_shared<std::atomic<bool>>(false), std::move(owner),
+                                              std::make_shared<std::atomic<bool>>(false),
+                                              std::move(owner),
                                               {{3, 11}}};
     }
     rt::JoinHandle<void> spawn(SessionTaskInputs in) {
