@@ -177,5 +177,34 @@ TEST_F(DockerRecipeLaunch, AnAbsentImageWithoutARegistryFailsAndStartsNothing) {
     EXPECT_EQ(daemon->docker({"ps", "-aq"}), "");
 }
 
+// The launch failures sorted for the benchmark pipeline, on the real daemon.
+TEST_F(DockerRecipeLaunch, AnAbsentImageIsDockersFailure) {
+    const std::string absent = "corvane-test/absent:1";
+    LaunchSeams seams;
+    seams.runtime.clock = &clock;
+    const LaunchRecipeOutcome r = test::run(launch_recipe_outcome(recipe(absent), site.context, seams));
+    ASSERT_FALSE(r) << json::to_compact(*r);
+    EXPECT_EQ(r.error().kind, LaunchError::Kind::Infrastructure);
+    EXPECT_EQ(r.error().category, ErrorCategory::Docker);
+    EXPECT_TRUE(r.error().error.text().starts_with(fmt::format("All engine image sources failed for {}: ", absent)))
+        << r.error().error.text();
+}
+
+TEST_F(DockerRecipeLaunch, AnEngineThatStartsAndExitsWithOutputIsTheEnginesFailure) {
+    const std::string failing = "corvane-test/engine-fails:1";
+    daemon->docker({"import", "--change",
+                    R"(ENTRYPOINT ["/bin/busybox", "sh", "-c", "echo 'torch.OutOfMemoryError: CUDA out of memory'; exit 3"])",
+                    (daemon->dir() / "engine.tar").string(), failing});
+    LaunchSeams seams;
+    seams.runtime.clock = &clock;
+    const LaunchRecipeOutcome r = test::run(launch_recipe_outcome(recipe(failing), site.context, seams));
+    ASSERT_FALSE(r) << json::to_compact(*r);
+    EXPECT_EQ(r.error().kind, LaunchError::Kind::EngineOutput) << r.error().error.text();
+    EXPECT_EQ(r.error().error.text(),
+              "engine exited (code 3)\n--- engine logs (tail) ---\ntorch.OutOfMemoryError: CUDA out of memory");
+    // The failed engine is gone, as the daemon's listing shows.
+    EXPECT_EQ(daemon->docker({"ps", "-aq"}), "");
+}
+
 }  // namespace
 }  // namespace corvane::staging

@@ -34,6 +34,7 @@
 #include "fixtures/hub_builder.h"
 #include "fixtures/seed_site.h"
 #include "json/write.h"
+#include "modules/docker_api/client.h"
 #include "modules/engines/engine_tables.h"
 #include "modules/engines/process_engine_runtime.h"
 #include "modules/engines/process_workloads.h"
@@ -51,6 +52,7 @@ using corvane::test::kRev;
 const std::string kImage = "vllm/vllm-openai:v0.8.5";
 
 std::string_view process_kind() { return "process"; }
+std::string_view docker_kind() { return "docker"; }
 
 // Real time, but no sleep lasts longer than 20 ms: the runtime's 5 s polls
 // come round quickly and nothing depends on how long they took.
@@ -96,6 +98,8 @@ struct FakeRuntimeState {
     std::vector<engines::EngineLaunchRequest> requests;
     std::function<bool(std::uint16_t)> conflict = [](std::uint16_t) { return false; };
     std::optional<std::string> fail_with;
+    // The failure is the engine's own, after it started.
+    bool fail_as_engine = false;
     std::optional<test::ScriptedReply> models;
     std::unique_ptr<test::HttpServer> engine;
 };
@@ -109,7 +113,9 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->requests.push_back(request);
         if (state_->conflict(request.port)) co_return std::unexpected(engines::EngineLaunchError::port_conflict());
-        if (state_->fail_with) co_return std::unexpected(engines::EngineLaunchError::failed(*state_->fail_with));
+        if (state_->fail_with)
+            co_return std::unexpected(state_->fail_as_engine ? engines::EngineLaunchError::engine_failed(*state_->fail_with)
+                                                             : engines::EngineLaunchError::failed(*state_->fail_with));
         if (state_->models) {
             state_->engine = std::make_unique<test::HttpServer>(test::Loopback::V4, request.port);
             state_->engine->script("/v1/models", *state_->models);
@@ -179,6 +185,10 @@ struct Node {
 
     ModuleResult launch(bj::object payload) const {
         return test::run(launch_recipe(std::move(payload), site.context, fake_seams()));
+    }
+
+    LaunchRecipeOutcome launch_sorted(bj::object payload) const {
+        return test::run(launch_recipe_outcome(std::move(payload), site.context, fake_seams()));
     }
 
     std::vector<std::uint16_t> ports() const {
@@ -472,6 +482,101 @@ TEST(LaunchProcessRuntime, TheFakeEngineStartsWithTheRecipeArgumentsAndNodeCache
     const pid_t pid = static_cast<pid_t>(std::stol(workload.substr(8)));
     ::kill(-pid, SIGKILL);
     engines::engine_registry_forget(workload);
+}
+
+std::string sorted_shown(const LaunchError& e) {
+    switch (e.kind) {
+        case LaunchError::Kind::Plain: return "plain";
+        case LaunchError::Kind::EngineOutput: return "engine output";
+        case LaunchError::Kind::Infrastructure:
+            return fmt::format("infrastructure {}", error_category_wire(e.category));
+    }
+    return "?";
+}
+
+// Each way a launch fails, sorted for the benchmark pipeline: the worker's
+// own storage, model transfer and Docker apart from the engine's failure and
+// from everything else, with launch_recipe's text unchanged.
+TEST(LaunchSorting, EachFailureSiteGivesItsKind) {
+    struct Case {
+        const char* name;
+        std::function<void(Node&, bj::object&)> change;
+        std::string want_kind;
+        std::string want_text;  // empty: checked against launch_recipe only
+    };
+    auto engine = [](bj::object& p) -> bj::object& { return p["engine"].as_object(); };
+    const std::vector<Case> cases = {
+        {"a bad payload", [](Node&, bj::object& p) { p.erase("engine"); }, "plain",
+         "bad payload: missing field `engine`"},
+        {"the models cache is missing", [](Node& n, bj::object&) { fsys::remove_all(n.site.cache); },
+         "infrastructure storage.disk", ""},
+        {"the model cannot be staged",
+         [](Node&, bj::object& p) { p["model"].as_object()["hfRepo"] = "org/not-on-any-disk"; },
+         "infrastructure model.transfer", ""},
+        {"no process engine command", [](Node& n, bj::object&) { n.site.env.unset("CRVN_PROCESS_ENGINE_COMMAND"); },
+         "infrastructure docker", "CRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
+        {"the baked engine is another", [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", "x"); },
+         "infrastructure docker", fmt::format("engine mismatch: baked=x, requested={}", kImage)},
+        {"Docker cannot be reached",
+         [](Node& n, bj::object&) {
+             n.site.context->engine_runtime = &docker_kind;
+             n.site.env.set(std::string(docker_api::kDockerHostVariable), "ftp://nowhere");
+         },
+         "infrastructure docker", ""},
+        {"no args_map", [&](Node&, bj::object& p) { engine(p).erase("argsMap"); }, "plain",
+         "Engine \"vllm\" is missing args_map configuration."},
+        {"the engine failed with its log tail",
+         [](Node& n, bj::object&) {
+             n.fake->fail_with = "engine health check timed out; logs (tail): CUDA out of memory";
+             n.fake->fail_as_engine = true;
+         },
+         "engine output", "engine health check timed out; logs (tail): CUDA out of memory"},
+        {"the runtime failed before the engine ran",
+         [](Node& n, bj::object&) { n.fake->fail_with = "create_container: no such image"; }, "plain",
+         "create_container: no such image"},
+        {"every port taken at start", [](Node& n, bj::object&) { n.fake->conflict = [](std::uint16_t) { return true; }; },
+         "plain", "host port conflict"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        bj::object payload = node.recipe();
+        c.change(node, payload);
+        const LaunchRecipeOutcome sorted = node.launch_sorted(payload);
+        ASSERT_FALSE(sorted) << json::to_compact(*sorted);
+        EXPECT_EQ(sorted_shown(sorted.error()), c.want_kind) << sorted.error().error.text();
+        if (sorted.error().kind != LaunchError::Kind::Infrastructure) {
+            EXPECT_EQ(sorted.error().category, ErrorCategory::Unhandled);
+        }
+        const std::string text = sorted.error().error.text();
+        if (!c.want_text.empty()) {
+            EXPECT_EQ(text, c.want_text);
+        }
+        // The command answers the very same error.
+        const ModuleResult plain = node.launch(std::move(payload));
+        ASSERT_FALSE(plain) << text_of(plain);
+        EXPECT_EQ(plain.error().text(), text);
+        EXPECT_EQ(plain.error().kind(), sorted.error().error.kind());
+    }
+}
+
+// The real process runtime: an engine that writes its failure and exits.
+TEST(LaunchSorting, AProcessEngineExitingWithOutputIsTheEnginesFailure) {
+    Node node;
+    static ShortSleepClock clock;
+    const fsys::path script = node.site.dir.path() / "engine.sh";
+    test::write_text(script, "#!/bin/sh\necho 'torch.OutOfMemoryError: CUDA out of memory' >&2\nexit 3\n");
+    fsys::permissions(script, fsys::perms::owner_all);
+    node.site.env.set("CRVN_PROCESS_ENGINE_COMMAND", script.string());
+    LaunchSeams seams;
+    seams.runtime.process.clock = &clock;
+    const LaunchRecipeOutcome sorted = test::run(launch_recipe_outcome(node.recipe(), node.site.context, seams));
+    ASSERT_FALSE(sorted) << json::to_compact(*sorted);
+    EXPECT_EQ(sorted.error().kind, LaunchError::Kind::EngineOutput) << sorted.error().error.text();
+    const std::string text = sorted.error().error.text();
+    EXPECT_TRUE(text.starts_with("engine process exited (")) << text;
+    EXPECT_NE(text.find("logs (tail): "), std::string::npos) << text;
+    EXPECT_NE(text.find("torch.OutOfMemoryError: CUDA out of memory"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ asio::awaitable<EngineLaunchError> DockerEngineRuntime::fail_started(std::string
     const std::string decoded = text::utf8_lossy(tail);
     const std::string_view trimmed = text::trim(decoded);
     if (trimmed.empty()) co_return EngineLaunchError::failed(std::move(message));
-    co_return EngineLaunchError::failed(fmt::format("{}{}{}", message, kEngineLogsHeading, trimmed));
+    co_return EngineLaunchError::engine_failed(fmt::format("{}{}{}", message, kEngineLogsHeading, trimmed));
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> docker_workload_census(

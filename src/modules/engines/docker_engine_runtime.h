@@ -67,7 +67,8 @@ public:
 private:
     boost::asio::awaitable<EngineLaunchResult> await_ready(EngineLaunchRequest request, std::string id,
                                                            std::string host);
-    // Log tail, stop, forced removal; the failure text with the tail.
+    // Log tail, stop, forced removal; the failure text with the tail, marked
+    // as the engine's own failure when a tail was there to add.
     boost::asio::awaitable<EngineLaunchError> fail_started(std::string id, std::string message);
 
     docker_api::SharedDockerClient client_;

@@ -70,16 +70,25 @@ public:
     // The host port was taken; the recipe launch retries with the next one.
     static EngineLaunchError port_conflict() { return EngineLaunchError(Kind::PortConflict, {}); }
     static EngineLaunchError failed(std::string message) { return EngineLaunchError(Kind::Failed, std::move(message)); }
+    // The engine started and then failed; the message carries its log tail,
+    // so callers can tell the engine's own failure from the launcher's.
+    static EngineLaunchError engine_failed(std::string message) {
+        EngineLaunchError error(Kind::Failed, std::move(message));
+        error.engine_output_ = true;
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     bool is_port_conflict() const { return kind_ == Kind::PortConflict; }
     // "host port conflict", or the failure's message.
     std::string text() const { return kind_ == Kind::PortConflict ? std::string(kHostPortConflict) : message_; }
+    bool carries_engine_output() const { return engine_output_; }
 
 private:
     EngineLaunchError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     Kind kind_;
     std::string message_;
+    bool engine_output_ = false;
 };
 
 using EngineLaunchResult = std::expected<EngineLaunchOutcome, EngineLaunchError>;

@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t kHealthResponseLimit = 1024 * 1024;
 
 EngineLaunchResult failed(std::string text) { return std::unexpected(EngineLaunchError::failed(std::move(text))); }
+// The child ran and then failed: the text carries its log tail.
+EngineLaunchResult process_child_failed(std::string text) {
+    return std::unexpected(EngineLaunchError::engine_failed(std::move(text)));
+}
 
 }  // namespace
 
@@ -137,7 +141,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
             auto resaving = process_state_save(state_file);
             auto resaved = co_await std::move(resaving);
             (void)resaved;  // the launch already fails; the next save retries
-            co_return failed(
+            co_return process_child_failed(
                 fmt::format("engine process exited ({}); logs (tail): {}", process_exit_text(*exited), tail));
         }
 
@@ -154,7 +158,7 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
             const std::string tail = process_workload_log_tail(*log);
             auto stopping = process_workload_stop(workload_id, false, supervision);
             co_await std::move(stopping);
-            co_return failed(fmt::format("engine health check timed out; logs (tail): {}", tail));
+            co_return process_child_failed(fmt::format("engine health check timed out; logs (tail): {}", tail));
         }
         auto sleeping = clock.sleep_for(kProcessReadyPollInterval);
         co_await std::move(sleeping);

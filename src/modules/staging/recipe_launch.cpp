@@ -42,7 +42,22 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_worker::staging::launch";
 constexpr std::size_t kModelsResponseLimit = 1024 * 1024;
 
-using LaunchOutcome = std::expected<bj::object, std::string>;
+using LaunchOutcome = std::expected<bj::object, LaunchError>;
+
+LaunchError launch_plain_failure(std::string text) {
+    return LaunchError{LaunchError::Kind::Plain, ErrorCategory::Unhandled, ModuleError::failed(std::move(text))};
+}
+
+// The worker's own storage, model transfer or Docker failed, not the recipe.
+LaunchError launch_infrastructure_failure(ErrorCategory category, std::string text) {
+    return LaunchError{LaunchError::Kind::Infrastructure, category, ModuleError::failed(std::move(text))};
+}
+
+LaunchError launch_runtime_failure(const engines::EngineLaunchError& error) {
+    if (error.carries_engine_output())
+        return LaunchError{LaunchError::Kind::EngineOutput, ErrorCategory::Unhandled, ModuleError::failed(error.text())};
+    return launch_plain_failure(error.text());
+}
 
 // Everything the attempts need, fixed before the first one.
 struct AttemptPlan {
@@ -120,13 +135,14 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<engines::En
                                    std::shared_ptr<const ModuleContext> context,
                                    rt::OneshotSender<LaunchOutcome> reply) {
     auto finish = [&reply](LaunchOutcome outcome) { (void)reply.send(std::move(outcome)); };
+    auto fail = [&finish](std::string text) { finish(std::unexpected(launch_plain_failure(std::move(text)))); };
     std::uint32_t search_start = kFirstHostPort;
     for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
         auto search = [search_start] { return find_free_host_port_blocking(search_start); };
         auto searching = rt::spawn_blocking(std::move(search));
         auto found = co_await std::move(searching);
-        if (!found) co_return finish(std::unexpected(found.error().message));
-        if (!*found) co_return finish(std::unexpected(std::string(kNoFreeHostPort)));
+        if (!found) co_return fail(found.error().message);
+        if (!*found) co_return fail(std::string(kNoFreeHostPort));
         const std::uint16_t port = **found;
 
         const std::string workload_id =
@@ -138,16 +154,16 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<engines::En
         auto check = [root = plan.node_root.string()] { return host_paths::host_path_value_parse(root); };
         auto checking = rt::spawn_blocking(std::move(check));
         auto checked = co_await std::move(checking);
-        if (!checked) co_return finish(std::unexpected(checked.error().message));
-        if (!*checked) co_return finish(std::unexpected(std::move(checked->error())));
+        if (!checked) co_return fail(checked.error().message);
+        if (!*checked) co_return fail(std::move(checked->error()));
 
         engines::EngineLaunchRequest kept = request;
         auto launching = runtime->launch(std::move(request), context);
         auto launched = co_await std::move(launching);
         if (!launched) {
-            if (!launched.error().is_port_conflict()) co_return finish(std::unexpected(launched.error().text()));
-            if (attempt + 1 == kLaunchAttempts)
-                co_return finish(std::unexpected(std::string(engines::kHostPortConflict)));
+            if (!launched.error().is_port_conflict())
+                co_return finish(std::unexpected(launch_runtime_failure(launched.error())));
+            if (attempt + 1 == kLaunchAttempts) co_return fail(std::string(engines::kHostPortConflict));
             CRVN_INFO(kLogTarget, "host port taken at engine start; searching again", {"port", port});
             search_start = std::uint32_t{port} + 1;
             continue;
@@ -165,7 +181,7 @@ asio::awaitable<void> run_attempts(AttemptPlan plan, std::unique_ptr<engines::En
         result["engineHost"] = launched->host;
         co_return finish(std::move(result));
     }
-    finish(std::unexpected(std::string(engines::kHostPortConflict)));
+    fail(std::string(engines::kHostPortConflict));
 }
 
 }  // namespace
@@ -222,27 +238,35 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     co_return co_await std::move(launching);
 }
 
-asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<const ModuleContext> context,
-                                            LaunchSeams seams) {
+asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(bj::value payload,
+                                                         std::shared_ptr<const ModuleContext> context,
+                                                         LaunchSeams seams) {
+    auto refuse = [](std::string reason) -> LaunchRecipeOutcome {
+        return std::unexpected(
+            LaunchError{LaunchError::Kind::Plain, ErrorCategory::Unhandled, ModuleError::bad_payload(std::move(reason))});
+    };
     auto decoded = args_map::decode_launch_recipe_payload(json::Input(payload));
-    if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
+    if (!decoded) co_return refuse(decoded.error().message());
     AttemptPlan plan;
     plan.recipe = std::move(*decoded);
     plan.served_model_timeout = seams.served_model_timeout;
     const args_map::LaunchRecipePayload& recipe = plan.recipe;
     if (auto valid = args_map::validate_failure_patterns(recipe.engine.failure_patterns); !valid)
-        co_return std::unexpected(ModuleError::bad_payload(std::move(valid.error())));
+        co_return refuse(std::move(valid.error()));
 
     // From here on every way out, a dropped command included, ends the
     // node's activity.
     ModelActivityScope activity(*context);
-    auto fail = [](std::string text) -> ModuleResult { return std::unexpected(ModuleError::failed(std::move(text))); };
+    auto fail = [](std::string text) -> LaunchRecipeOutcome { return std::unexpected(launch_plain_failure(std::move(text))); };
+    auto fail_infrastructure = [](ErrorCategory category, std::string text) -> LaunchRecipeOutcome {
+        return std::unexpected(launch_infrastructure_failure(category, std::move(text)));
+    };
 
     auto check = [path = context->manifest_path] { return check_models_cache(path); };
     auto preflight = rt::spawn_blocking(std::move(check));
     auto checked = co_await std::move(preflight);
-    if (!checked) co_return fail(checked.error().message);
-    if (!*checked) co_return fail(std::move(checked->error()));
+    if (!checked) co_return fail_infrastructure(ErrorCategory::StorageDisk, checked.error().message);
+    if (!*checked) co_return fail_infrastructure(ErrorCategory::StorageDisk, std::move(checked->error()));
 
     std::optional<args_map::ArgMap> map = args_map::parse_args_map(recipe.engine.args_map);
     if (!map)
@@ -259,7 +283,7 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     staging.context = context;
     auto staging_op = stage_model(std::move(staging));
     auto staged = co_await std::move(staging_op);
-    if (!staged) co_return fail(std::move(staged.error()));
+    if (!staged) co_return fail_infrastructure(ErrorCategory::ModelTransfer, std::move(staged.error()));
     plan.node_root = staged->node_root;
     plan.engine_root = staged->engine_root;
 
@@ -268,14 +292,16 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     runtime_seams.requested_image = recipe.engine.docker_image;
     auto creating = engines::engine_runtime_create(std::move(runtime_seams));
     auto created = co_await std::move(creating);
-    if (!created) co_return fail(std::move(created.error()));
+    // Making the runtime connects to Docker or checks the configured
+    // process engine: the worker's set-up either way, never the recipe's.
+    if (!created) co_return fail_infrastructure(ErrorCategory::Docker, std::move(created.error()));
     std::unique_ptr<engines::EngineRuntime> runtime = std::move(*created);
 
     if (runtime->name() == "docker") {
         plan.runtime_kind = EngineRuntimeKind::Docker;
         auto pulling = stage_engine_image(recipe.engine.docker_image, recipe.engine.source, std::nullopt, context);
         auto image = co_await std::move(pulling);
-        if (!image) co_return fail(std::move(image.error()));
+        if (!image) co_return fail_infrastructure(ErrorCategory::Docker, std::move(image.error()));
         plan.image_to_run = std::move(*image);
     } else {
         // The baked engine was checked against dockerImage when the runtime
@@ -306,16 +332,15 @@ asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<c
     auto receiving = result.recv();
     auto received = co_await std::move(receiving);
     if (!received) co_return fail("engine launch task ended without a result");
-    if (!*received) co_return fail(std::move(received->error()));
+    if (!*received) co_return std::unexpected(std::move(received->error()));
     co_return bj::value(std::move(**received));
 }
 
-boost::asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(boost::json::value payload,
-                                                            std::shared_ptr<const ModuleContext> context,
-                                                            LaunchSeams seams) {
-    // Not sorted yet: every failure is plain.
-    auto launched = co_await launch_recipe(std::move(payload), std::move(context), std::move(seams));
-    if (!launched) co_return std::unexpected(LaunchError{LaunchError::Kind::Plain, {}, std::move(launched.error())});
+asio::awaitable<ModuleResult> launch_recipe(bj::value payload, std::shared_ptr<const ModuleContext> context,
+                                            LaunchSeams seams) {
+    auto launching = launch_recipe_outcome(std::move(payload), std::move(context), std::move(seams));
+    LaunchRecipeOutcome launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(std::move(launched.error().error));
     co_return std::move(*launched);
 }
 

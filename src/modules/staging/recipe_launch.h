@@ -61,9 +61,6 @@ struct LaunchSeams {
     std::chrono::milliseconds served_model_timeout = kServedModelTimeout;
 };
 
-// The command's result object {workloadId, dockerContainerId, apiPort,
-// servedModelName, engineHost}, or a bad payload (the reader's or the
-// failure-pattern text) or a failure with the launch's text.
 // How a launch failed, for callers that sort failures (the benchmark
 // pipeline): Plain, EngineOutput when the engine started and then failed (the
 // text carries its log tail), Infrastructure when the worker's own storage,
@@ -78,11 +75,19 @@ struct LaunchError {
 };
 using LaunchRecipeOutcome = std::expected<boost::json::value, LaunchError>;
 
-// The launch behind launch_recipe, its failure sorted.
+// The launch behind launch_recipe, its failure sorted: the models cache
+// check is storage.disk, model staging model.transfer, the runtime's making
+// and the engine image docker; an engine that started and then failed with
+// its log tail is EngineOutput; everything else, bad payloads included, is
+// Plain.
 boost::asio::awaitable<LaunchRecipeOutcome> launch_recipe_outcome(boost::json::value payload,
-                                                            std::shared_ptr<const ModuleContext> context,
-                                                            LaunchSeams seams = {});
+                                                                  std::shared_ptr<const ModuleContext> context,
+                                                                  LaunchSeams seams = {});
 
+// The command's result object {workloadId, dockerContainerId, apiPort,
+// servedModelName, engineHost}, or a bad payload (the reader's or the
+// failure-pattern text) or a failure with the launch's text: the error of
+// launch_recipe_outcome, unsorted.
 boost::asio::awaitable<ModuleResult> launch_recipe(boost::json::value payload,
                                                    std::shared_ptr<const ModuleContext> context);
 boost::asio::awaitable<ModuleResult> launch_recipe(boost::json::value payload,
