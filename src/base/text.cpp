@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace corvane::text {
 
 namespace {
@@ -13,6 +15,22 @@ bool is_unicode_space(std::uint32_t cp) {
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto sequence = utf8_sequence(bytes.substr(at));
+        if (!sequence.valid) {
+            // A well-begun sequence cut off by the end of the text is incomplete
+            // rather than invalid.
+            const auto lead = static_cast<unsigned char>(bytes[at]);
+            if (lead >= 0xC2 && lead <= 0xF4 && at + sequence.length == bytes.size())
+                return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", sequence.length, at);
+        }
+        at += sequence.length;
+    }
+    return std::nullopt;
+}
 
 std::string utf8_lossy(std::string_view s) {
     std::string out;

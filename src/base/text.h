@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ namespace corvane::text {
 
 // Each invalid sequence (its maximal subpart, utf8.h) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Where the first broken sequence of `bytes` starts, in the words of a
+// strict UTF-8 decoder ("invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 7"); none when it is valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // The longest prefix of at most max_bytes bytes that ends on a UTF-8
 // character boundary.

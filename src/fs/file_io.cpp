@@ -16,11 +16,11 @@ namespace corvane::fs {
 
 namespace {
 
-std::expected<UniqueFd, IoError> create_staged(const std::string& staged, mode_t mode) {
+std::expected<UniqueFd, IoError> create_staged(const std::string& staged, mode_t mode, bool replace_stale) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return UniqueFd(fd);
-        if (errno != EEXIST || attempt == 1)
+        if (errno != EEXIST || attempt == 1 || !replace_stale)
             return std::unexpected(IoError::last_os_error(fmt::format("create {}", staged)));
         // Left by a crash mid-write: writers of one file are serialised by
         // their callers, so the stale sibling is nobody's work in progress.
@@ -69,7 +69,7 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
     }
     const std::string staged =
         options.staged_path ? options.staged_path->string() : target.string() + std::string(options.staged_suffix);
-    auto fd = create_staged(staged, options.mode);
+    auto fd = create_staged(staged, options.mode, options.replace_stale_staged);
     if (!fd) {
         failed(AtomicWriteStep::Stage);
         return std::unexpected(fd.error());
@@ -96,6 +96,54 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
         return std::unexpected(d.error());
     }
     return {};
+}
+
+std::expected<std::filesystem::path, IoError> write_new_file(const std::filesystem::path& dir,
+                                                             const std::function<std::string(unsigned)>& name_for,
+                                                             std::string_view content, const NewFileOptions& options) {
+    auto failed = [&](NewFileStep step, IoError e) -> std::expected<std::filesystem::path, IoError> {
+        if (options.failed_step != nullptr) *options.failed_step = step;
+        return std::unexpected(std::move(e));
+    };
+    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid())
+        return failed(NewFileStep::OpenDirectory, IoError::last_os_error(fmt::format("open {}", dir.string())));
+    UniqueFd fd;
+    std::string name;
+    for (unsigned attempt = 0; attempt < options.attempts && !fd.valid(); ++attempt) {
+        name = name_for(attempt);
+        int opened = -1;
+        do {
+            opened = ::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              options.mode);
+        } while (opened < 0 && errno == EINTR);
+        if (opened >= 0) {
+            fd.reset(opened);
+        } else if (errno != EEXIST) {
+            return failed(NewFileStep::Create, IoError::last_os_error(fmt::format("create {}", (dir / name).string())));
+        }
+    }
+    if (!fd.valid())
+        return failed(NewFileStep::Create,
+                      IoError::from_errno(EEXIST, fmt::format("create {}", (dir / name).string())));
+    const auto path = dir / name;
+    auto fail = [&](NewFileStep step, IoError e) {
+        fd.reset();
+        ::unlinkat(dir_fd.get(), name.c_str(), 0);
+        return failed(step, std::move(e));
+    };
+    // The umask may have narrowed the mode given at creation.
+    if (::fchmod(fd.get(), options.mode) != 0)
+        return fail(NewFileStep::Secure, IoError::last_os_error(fmt::format("chmod {}", path.string())));
+    if (auto w = write_all(fd.get(), content); !w)
+        return fail(NewFileStep::Write, w.error().with_context(fmt::format("write {}", path.string())));
+    if (options.flush) {
+        if (auto s = fsync_retry(fd.get()); !s)
+            return fail(NewFileStep::Flush, s.error().with_context(fmt::format("sync {}", path.string())));
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(NewFileStep::Write, IoError::last_os_error(fmt::format("close {}", path.string())));
+    return path;
 }
 
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path) {

@@ -9,7 +9,13 @@
 // (O_CREAT|O_EXCL|O_NOFOLLOW) with its final mode from the start, is flushed,
 // renamed over the target, and the directory is flushed. A reader sees the old
 // file or the new one, never a mixture; the staged file is removed on any
-// failure. A stale staged file left by a crash is replaced.
+// failure. A stale staged file left by a crash is replaced, unless the caller
+// names its own staged files and takes another name when one is taken.
+//
+// write_new_file: a file that must not exist before (one run's job or
+// program) in a directory others may write: created exclusively without
+// following links, inside the directory opened once by descriptor, with its
+// mode set on the descriptor; a taken name moves on to the next one.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +51,38 @@ struct AtomicWriteOptions {
     bool require_parent_sync = true;
     // Set to the failed step when the write fails.
     AtomicWriteStep* failed_step = nullptr;
+    // Whatever is at the staged path is removed and the staging retried;
+    // when false, a taken staged path fails the Stage step with EEXIST and
+    // leaves that entry alone (callers whose staged names are unique per
+    // write take the next name instead).
+    bool replace_stale_staged = true;
 };
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view content,
                                           const AtomicWriteOptions& options = {});
+
+// The step of write_new_file that failed: opening the directory, creating
+// the file under a free name, setting its mode, writing, flushing it.
+enum class NewFileStep { OpenDirectory, Create, Secure, Write, Flush };
+
+struct NewFileOptions {
+    mode_t mode = 0600;
+    // How many names are tried, name_for(0) first, while each is taken.
+    unsigned attempts = 64;
+    // fsync the file before it is closed.
+    bool flush = true;
+    NewFileStep* failed_step = nullptr;
+};
+
+// Writes `content` to a new file in `dir`, named by the first of
+// name_for(0), name_for(1), ... that is not taken (O_CREAT|O_EXCL|O_NOFOLLOW
+// through the directory's descriptor, so a link planted at a name is a taken
+// name, never followed). The file is removed again on any later failure.
+// Gives `dir` joined with the name used; all names taken: EEXIST.
+std::expected<std::filesystem::path, IoError> write_new_file(const std::filesystem::path& dir,
+                                                             const std::function<std::string(unsigned)>& name_for,
+                                                             std::string_view content,
+                                                             const NewFileOptions& options = {});
 
 // Opens a file or directory read-only and flushes it to disk.
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path);

@@ -179,5 +179,85 @@ TEST(AtomicWrite, AFailedWriteRemovesTheStagedFile) {
     EXPECT_EQ(slurp(target), "old");
 }
 
+// Callers whose staged names are unique per write keep what they find at a
+// taken one and move on to another name themselves.
+TEST(AtomicWrite, ATakenStagedPathCanBeLeftAlone) {
+    TempDir dir;
+    const auto victim = dir.path() / "victim";
+    put(victim, "keep me");
+    const auto target = dir.path() / "corpus.jsonl";
+    const auto staged = dir.path() / "corpus.jsonl.tmp-1";
+    stdfs::create_symlink(victim, staged);
+    AtomicWriteStep step = AtomicWriteStep::Write;
+    auto written =
+        atomic_write(target, "new", {.staged_path = staged, .failed_step = &step, .replace_stale_staged = false});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), EEXIST);
+    EXPECT_EQ(step, AtomicWriteStep::Stage);
+    EXPECT_TRUE(stdfs::is_symlink(staged));
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST(WriteNewFile, TakesTheFirstFreeNameWithoutFollowingLinks) {
+    TempDir dir;
+    const auto victim = dir.path() / "victim";
+    const auto absent = dir.path() / "never-created";
+    put(victim, "keep me");
+    stdfs::create_symlink(victim, dir.path() / "run-0");
+    // Creating through a dangling link would make its target.
+    stdfs::create_symlink(absent, dir.path() / "run-1");
+    put(dir.path() / "run-2", "an earlier run");
+    auto name_for = [](unsigned n) { return "run-" + std::to_string(n); };
+    {
+        ScopedUmask mask(0777);
+        auto written = write_new_file(dir.path(), name_for, "bytes", {.mode = 0700});
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(*written, dir.path() / "run-3");
+    }
+    EXPECT_EQ(slurp(dir.path() / "run-3"), "bytes");
+    EXPECT_EQ(mode_of(dir.path() / "run-3"), S_IFREG | 0700);
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_EQ(slurp(dir.path() / "run-2"), "an earlier run");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(absent)));
+
+    // The names of the bound all taken: EEXIST, nothing changed.
+    NewFileStep step = NewFileStep::Write;
+    auto full = write_new_file(dir.path(), name_for, "more", {.attempts = 4, .failed_step = &step});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code(), EEXIST);
+    EXPECT_EQ(step, NewFileStep::Create);
+    EXPECT_EQ(slurp(dir.path() / "run-3"), "bytes");
+    EXPECT_FALSE(stdfs::exists(dir.path() / "run-4"));
+
+    auto missing = write_new_file(dir.path() / "gone", name_for, "x", {.failed_step = &step});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_EQ(step, NewFileStep::OpenDirectory);
+}
+
+TEST(WriteNewFile, AFailedWriteRemovesTheFile) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        NewFileStep step = NewFileStep::Create;
+        auto written = write_new_file(dir.path(), [](unsigned) { return std::string("job.json"); }, "0123456789",
+                                      {.failed_step = &step});
+        if (written) ::_exit(11);
+        if (step != NewFileStep::Write || written.error().code() != EFBIG) ::_exit(12);
+        if (::access((dir.path() / "job.json").c_str(), F_OK) == 0) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: the write succeeded, 12: another error, "
+                                         "13: the file was left";
+}
+
 }  // namespace
 }  // namespace corvane::fs

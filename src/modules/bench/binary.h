@@ -41,6 +41,12 @@ std::vector<std::string> versioned_harness_entries(const std::filesystem::path& 
 std::expected<std::string, std::string> read_harness_signature(const std::filesystem::path& harness,
                                                                const std::optional<std::string>& signature_file);
 
+// The staging directories, in order: [the exec dir variable's value] when it
+// is set and not empty (nothing else is tried), else the default directory
+// and `runtime_dir`.
+std::vector<std::filesystem::path> harness_stage_dirs(const std::optional<std::string>& exec_dir,
+                                                      const std::filesystem::path& runtime_dir);
+
 // Where the lookup and the staging happen; each unset member is read from
 // the process (environment variables read as set only when not empty).
 struct HarnessSeams {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "build_info.h"
 #include "fs/fd.h"
@@ -93,28 +94,11 @@ std::optional<std::string> string_member(const bj::value& payload, std::string_v
     return std::string(member->get_string());
 }
 
-// Where the first broken sequence of `bytes` starts, in the words of a
-// strict UTF-8 decoder; none when the text is valid.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto sequence = text::utf8_sequence(bytes.substr(at));
-        if (!sequence.valid) {
-            // A well-begun sequence cut off by the end of the text is incomplete
-            // rather than invalid.
-            const auto lead = static_cast<unsigned char>(bytes[at]);
-            if (lead >= 0xC2 && lead <= 0xF4 && at + sequence.length == bytes.size())
-                return fmt::format("incomplete utf-8 byte sequence from index {}", at);
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", sequence.length, at);
-        }
-        at += sequence.length;
-    }
-    return std::nullopt;
-}
-
 asio::awaitable<Outcome> download_signature(std::string url) {
     auto fetched = co_await release::release_download(std::move(url), kSignatureCap);
     if (!fetched) co_return std::unexpected(fetched.error());
-    if (auto broken = utf8_error(*fetched)) co_return std::unexpected(fmt::format("signature not UTF-8: {}", *broken));
+    if (auto broken = text::utf8_error(*fetched))
+        co_return std::unexpected(fmt::format("signature not UTF-8: {}", *broken));
     co_return bj::value(bj::string(*fetched));
 }
 
