@@ -138,6 +138,8 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
                                                   std::shared_ptr<BenchProgress> progress) {
     MeasureResult out;
     if (!cancel) cancel = std::make_shared<BenchCancelState>();
+    // Read once: a harness whose output was already taken has nothing left.
+    if (!harness.stdout_pipe.valid()) co_return out;
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor stream(executor, harness.stdout_pipe.release());
     HarnessLineSplitter splitter;

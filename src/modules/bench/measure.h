@@ -64,7 +64,9 @@ struct MeasureResult {
 // Reads standard output to its end (or a read error, or a line not UTF-8),
 // each pass selecting over the next line, the cancellation notification and
 // the engine exit queue from a random start; a cancellation of this run or an
-// engine exit kills the harness's group. Progress goes to `progress`.
+// engine exit kills the harness's group and ends the reading at once, since
+// the output is of no use after that. Takes the harness's standard output.
+// Progress goes to `progress`.
 boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::int64_t result_id,
                                                   std::shared_ptr<BenchCancelState> cancel,
                                                   std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits,

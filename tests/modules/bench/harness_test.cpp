@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +122,10 @@ TEST(HarnessProcess, StartsWithDefaultSignalsAndOnlyItsStandardStreams) {
     const auto ignored = std::stoull(proc_status_field(pid, "SigIgn"), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the harness";
     EXPECT_EQ(std::stoull(proc_status_field(pid, "SigBlk"), nullptr, 16), 0u);
-    EXPECT_EQ(open_descriptors(pid), (std::set<int>{0, 1, 2}));
+    // Standard input is the worker's own, whatever that is; nothing past it.
+    const auto fds = open_descriptors(pid);
+    EXPECT_TRUE(fds.contains(1) && fds.contains(2));
+    EXPECT_LT(*fds.rbegin(), 3) << "a descriptor of the worker reached the harness";
 
     kill_harness_group(*harness);
     EXPECT_EQ(wait_for_test(*harness), std::nullopt);
