@@ -42,9 +42,14 @@ protected:
         env.set("DOCKER_HOST", daemon->address());
         rig.launch_with([this](const bj::value&) -> staging::LaunchRecipeOutcome {
             // The engine: prints a line, ends on SIGTERM.
-            const std::string out = daemon->docker(
-                {"run", "-d", "--network", "none", std::string(test::kTestBusyboxImage), "sh", "-c",
-                 "trap 'exit 0' TERM; echo engine ready; while true; do sleep 1; done"});
+            std::string out;
+            try {
+                out = daemon->docker({"run", "-d", "--network", "none", "--entrypoint", "/bin/busybox",
+                                      std::string(test::kTestBusyboxImage), "sh", "-c",
+                                      "trap 'exit 0' TERM; echo engine ready; while true; do sleep 1; done"});
+            } catch (const std::exception& e) {
+                return std::unexpected(staging::LaunchError{.error = ModuleError::failed(e.what())});
+            }
             engine_id = std::string(text::trim(out));
             return bj::value(bj::object{{"dockerContainerId", engine_id}, {"apiPort", 8000}});
         });
@@ -76,7 +81,8 @@ TEST_F(BenchPipelineDockerdTest, TwoRunsMeasureTheEngineThenItIsStoppedAndRemove
     ASSERT_EQ(completions.size(), 2u);
     EXPECT_EQ(rig_text(completions[0], "resultId"), "111");
     EXPECT_EQ(rig_text(completions[1], "resultId"), "112");
-    for (const auto& completion : completions) EXPECT_EQ(rig_text(completion, "status"), "success");
+    for (const auto& completion : completions)
+        EXPECT_EQ(rig_text(completion, "status"), "success") << rig_text(completion, "error");
     const auto phases = rig_phases(rig.progress());
     EXPECT_TRUE(rig_in_order(phases, {"launching", "launching+engine", "warmup+engine", "sweep@8+engine",
                                       "settling+engine", "warmup+engine", "cleanup+engine"}))
