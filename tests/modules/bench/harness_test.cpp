@@ -116,8 +116,16 @@ TEST(HarnessProcess, StartsWithDefaultSignalsAndOnlyItsStandardStreams) {
     ::close(stray);
     ASSERT_TRUE(harness) << harness.error();
     const pid_t pid = harness->child.pid();
-    ASSERT_TRUE(test::wait_until([&] { return test::read_text("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; },
-                                 "the script to exec sleep"));
+    // Asleep under its new name: the exec is over, descriptors marked
+    // close-on-exec are closed (the kernel renames the process first).
+    const auto asleep_as_sleep = [pid] {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string stat = test::read_text(proc + "/stat");
+        const auto close = stat.rfind(')');
+        return test::read_text(proc + "/comm") == "sleep\n" && close != std::string::npos &&
+               close + 2 < stat.size() && stat[close + 2] == 'S';
+    };
+    ASSERT_TRUE(test::wait_until(asleep_as_sleep, "the script to exec sleep"));
 
     const auto ignored = std::stoull(proc_status_field(pid, "SigIgn"), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the harness";
