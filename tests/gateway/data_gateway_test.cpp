@@ -217,7 +217,12 @@ struct GatewayFixture {
         if (start_now) start();
     }
 
-    ~GatewayFixture() { stop(); }
+    ~GatewayFixture() {
+        stop();
+        // A connection accepted last can still be running on the runtime's
+        // threads, and it records itself in `seen`: the threads end first.
+        runtime.reset();
+    }
 
     void start() {
         gateway::ListenerSettings settings{.address = address, .port = bind_port, .clock = &clock};
