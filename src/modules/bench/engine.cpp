@@ -52,30 +52,7 @@ bj::object engine_payload_action(const args_map::CudaDeviceOrderAction& action) 
 // only their last few kilobytes: the sink holds a bounded tail.
 constexpr std::size_t kEngineLogKeep = 64 * 1024;
 
-struct EngineProcessLookup {
-    bool held = false;
-    bool running = false;
-    std::optional<engines::ProcessExit> exit;
-    std::shared_ptr<engines::EngineLogBuffer> log;
-};
-
-asio::awaitable<EngineProcessLookup> engine_process_look_up(const std::string& id) {
-    auto& table = engines::process_workload_registry();
-    auto locking = table.mutex.lock();
-    auto guard = co_await std::move(locking);
-    EngineProcessLookup out;
-    auto it = table.records.find(id);
-    if (it == table.records.end()) co_return out;
-    const engines::ProcessWorkload& workload = it->second;
-    out.held = true;
-    out.running = engines::process_workload_is_running(workload);
-    out.log = workload.log;
-    if (workload.exit)
-        out.exit = workload.exit;
-    else if (workload.child)
-        out.exit = workload.child->try_exit();
-    co_return out;
-}
+using EngineProcessLookup = engines::ProcessWorkloadLookup;
 
 }  // namespace
 
@@ -144,7 +121,7 @@ EngineControl EngineControl::process() { return EngineControl(Runtime::Process, 
 
 asio::awaitable<std::expected<std::optional<EngineState>, std::string>> EngineControl::inspect(std::string id) const {
     if (runtime_ == Runtime::Process) {
-        auto looking = engine_process_look_up(id);
+        auto looking = engines::process_workload_look_up(id);
         const EngineProcessLookup found = co_await std::move(looking);
         // A workload that left the table (or is being stopped) is gone.
         EngineState state;
@@ -166,7 +143,7 @@ asio::awaitable<std::expected<std::optional<EngineState>, std::string>> EngineCo
 
 asio::awaitable<std::optional<std::string>> EngineControl::log_tail(std::string id) const {
     if (runtime_ == Runtime::Process) {
-        auto looking = engine_process_look_up(id);
+        auto looking = engines::process_workload_look_up(id);
         const EngineProcessLookup found = co_await std::move(looking);
         if (!found.held || !found.log) co_return std::nullopt;
         co_return engines::process_workload_log_tail(*found.log);

@@ -142,33 +142,7 @@ asio::awaitable<ModuleResult> process_launch(bj::value payload, std::shared_ptr<
     co_return std::move(*started);
 }
 
-struct Lookup {
-    bool held = false;
-    // A stop holds the record out of the table while it ends the engine.
-    bool stopping = false;
-    bool running = false;
-    std::optional<engines::ProcessExit> exit;
-    std::shared_ptr<engines::EngineLogBuffer> log;
-};
-
-asio::awaitable<Lookup> look_up(const std::string& id) {
-    auto& table = engines::process_workload_registry();
-    auto locking = table.mutex.lock();
-    auto guard = co_await std::move(locking);
-    Lookup out;
-    out.stopping = table.stops_in_flight.contains(id);
-    auto it = table.records.find(id);
-    if (it == table.records.end()) co_return out;
-    const engines::ProcessWorkload& w = it->second;
-    out.held = true;
-    out.running = engines::process_workload_is_running(w);
-    out.log = w.log;
-    if (w.exit)
-        out.exit = w.exit;
-    else if (w.child)
-        out.exit = w.child->try_exit();
-    co_return out;
-}
+using Lookup = engines::ProcessWorkloadLookup;
 
 asio::awaitable<ModuleResult> process_wait(std::string id, const bj::value& payload, rt::Clock& clock) {
     // Kept within what the clock's nanoseconds can hold.
@@ -176,7 +150,7 @@ asio::awaitable<ModuleResult> process_wait(std::string id, const bj::value& payl
                                                              INT64_MAX / 1'000'000);
     const auto deadline = rt::deadline_after(clock.now(), std::chrono::milliseconds(timeout_ms));
     for (;;) {
-        auto looking = look_up(id);
+        auto looking = engines::process_workload_look_up(id);
         const Lookup found = co_await std::move(looking);
         if (!found.held && !found.stopping) co_return bj::value(bj::object{{"statusCode", nullptr}});
         if (found.held && !found.running) {
@@ -220,12 +194,12 @@ asio::awaitable<ModuleResult> process_mapping(std::string command, bj::value pay
         co_return bj::value(nullptr);
     }
     if (command == kCmdInspect) {
-        auto looking = look_up(id);
+        auto looking = engines::process_workload_look_up(id);
         const Lookup found = co_await std::move(looking);
         co_return bj::value(bj::object{{"id", id}, {"state", bj::object{{"running", found.running}}}});
     }
     if (command == kCmdLogs) {
-        auto looking = look_up(id);
+        auto looking = engines::process_workload_look_up(id);
         const Lookup found = co_await std::move(looking);
         if (!found.held || !found.log) co_return bj::value("");
         co_return bj::value(engines::process_workload_log_tail(*found.log));

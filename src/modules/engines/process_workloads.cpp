@@ -117,6 +117,25 @@ ProcessWorkloadTable& process_workload_registry() {
     return *table;
 }
 
+boost::asio::awaitable<ProcessWorkloadLookup> process_workload_look_up(std::string id) {
+    auto& table = process_workload_registry();
+    auto locking = table.mutex.lock();
+    auto guard = co_await std::move(locking);
+    ProcessWorkloadLookup out;
+    out.stopping = table.stops_in_flight.contains(id);
+    auto it = table.records.find(id);
+    if (it == table.records.end()) co_return out;
+    const ProcessWorkload& workload = it->second;
+    out.held = true;
+    out.running = process_workload_is_running(workload);
+    out.log = workload.log;
+    if (workload.exit)
+        out.exit = workload.exit;
+    else if (workload.child)
+        out.exit = workload.child->try_exit();
+    co_return out;
+}
+
 rt::AsyncMutex& process_state_save_lock() {
     static rt::AsyncMutex* lock = new rt::AsyncMutex;
     return *lock;

@@ -80,6 +80,17 @@ struct ProcessWorkloadTable {
 
 ProcessWorkloadTable& process_workload_registry();
 
+// One workload's state as the table holds it, read under its lock.
+struct ProcessWorkloadLookup {
+    bool held = false;
+    // A stop holds the record out of the table while it ends the engine.
+    bool stopping = false;
+    bool running = false;
+    std::optional<ProcessExit> exit;
+    std::shared_ptr<EngineLogBuffer> log;
+};
+boost::asio::awaitable<ProcessWorkloadLookup> process_workload_look_up(std::string id);
+
 // Runs `work` on a task of its own and waits for its result. Cancelling the
 // caller ends only the wait: the work, which may hold a child or a record
 // nobody else can reach, always runs to its end. None when it ended without a
