@@ -2,8 +2,8 @@
 // must split into the same lines as a plain reading of the whole stream
 // (line feed ends a line, one carriage return before it goes, a line over the
 // cap is dropped), and every line must read as an event or as nothing
-// without failing. The standard-error tail stays bounded and a suffix of
-// what it was given.
+// without failing. The standard-error tail stays bounded, UTF-8, and a
+// suffix of what it was given (made UTF-8).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "modules/bench/harness_lines.h"
 
 namespace {
@@ -66,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : split.lines) {
     check_line(line);
     tail.add_line(line);
-    all += line + "\n";
+    all += corvane::text::utf8_lossy(line) + "\n";
     if (tail.text().size() > corvane::bench::kStderrTrimAbove) std::abort();
+    if (!corvane::text::is_valid_utf8(tail.text())) std::abort();
     if (!std::string_view(all).ends_with(tail.text())) std::abort();
   }
   if (split.rest) check_line(*split.rest);
