@@ -162,7 +162,9 @@ asio::awaitable<std::optional<std::string>> EngineControl::log_tail(std::string 
     options.tail = std::string(kEngineLogTailLines);
     auto reading = docker_->container_logs(std::move(id), std::move(options), std::move(sink));
     auto read = co_await std::move(reading);
-    if (!read) co_return std::nullopt;
+    // A read cut short still keeps the lines it brought: they are the tail
+    // closest to the failure.
+    if (!read && text->empty()) co_return std::nullopt;
     co_return text::utf8_lossy(*text);
 }
 

@@ -199,6 +199,15 @@ TEST_F(EngineControlDockerTest, LogTailAsksForTheLast200LinesOfBothStreamsAndSto
     ASSERT_TRUE(logs.has_value());
     EXPECT_EQ(*logs, "loading weights\nCUDA out of memory\n");
     EXPECT_FALSE(test::run(control->log_tail("nosuch")).has_value());
+    // A read that breaks partway keeps the lines it brought.
+    docker.add_container({.id = "engine2",
+                          .names = {"/cut"},
+                          .running = true,
+                          .log_frames = {{2, "CUDA out of memory\n"}},
+                          .log_trailer = std::string("\x01\0\0\0\0\0\0\x40partial", 15)});
+    auto cut = test::run(control->log_tail("engine2"));
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(*cut, "CUDA out of memory\npartial");
 
     test::run(control->stop_and_remove("engine1"));
     EXPECT_FALSE(docker.container("engine1").has_value());
