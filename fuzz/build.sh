@@ -108,7 +108,7 @@ libs() {
     discovery_datagram_fuzz) echo "-lboost_json -lfmt -lssl -lcrypto -lpthread" ;;
     enrollment_token_fuzz) echo "-lboost_json -lfmt -lcrypto" ;;
     pem_fuzz) echo "-lfmt -lssl -lcrypto" ;;
-    pcie_aer_fuzz) echo "-lboost_json" ;;
+    pcie_aer_fuzz) echo "-lboost_json -lfmt" ;;
     log_frames_fuzz) echo "-lfmt" ;;
     prometheus_line_fuzz) echo "" ;;
     nfs_reply_fuzz | nfs_record_fuzz) echo "-lfmt" ;;
