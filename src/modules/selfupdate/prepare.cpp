@@ -54,8 +54,6 @@ constexpr std::string_view kTarget = "corvane_worker::selfupdate";
 constexpr std::string_view kWorkerRelease = "corvane-worker";
 constexpr std::string_view kStagedBinary = "corvane-worker.incoming";
 constexpr std::string_view kStagedSignature = "corvane-worker.incoming.minisig";
-constexpr std::size_t kBinaryCap = 536870912;
-constexpr std::size_t kSignatureCap = 8192;
 constexpr std::uint16_t kDefaultHandoverDataPort = 8302;
 constexpr std::uint64_t kRecordLifetimeMs = 600000;
 constexpr rt::Clock::duration kReplyLeaveBound = std::chrono::seconds(2);
@@ -95,7 +93,7 @@ std::optional<std::string> string_member(const bj::value& payload, std::string_v
 }
 
 asio::awaitable<Outcome> download_signature(std::string url) {
-    auto fetched = co_await release::release_download(std::move(url), kSignatureCap);
+    auto fetched = co_await release::release_download(std::move(url), release::kSignatureCap);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (auto broken = text::utf8_error(*fetched))
         co_return std::unexpected(fmt::format("signature not UTF-8: {}", *broken));
@@ -134,7 +132,7 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
     auto url = string_member(payload, "url");
     if (!url) url = string_member(payload, "binaryUrl");
     if (url) {
-        auto binary = co_await release::release_download(*url, kBinaryCap);
+        auto binary = co_await release::release_download(*url, release::kExecutableCap);
         if (!binary) co_return Result(std::unexpected(binary.error()));
         std::string signature;
         if (auto inline_signature = string_member(payload, "signature")) {
@@ -165,7 +163,7 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
         co_return Result(
             std::unexpected(std::string("no update source: no url/staged binary and no controller release endpoint")));
     const std::string artifact_url = fmt::format("{}/{}", *endpoint, kWorkerRelease);
-    auto binary = co_await release::release_download(artifact_url, kBinaryCap);
+    auto binary = co_await release::release_download(artifact_url, release::kExecutableCap);
     if (!binary) co_return Result(std::unexpected(binary.error()));
     auto fetched = co_await download_signature(fmt::format("{}.minisig", artifact_url));
     if (!fetched) co_return Result(std::unexpected(fetched.error()));
