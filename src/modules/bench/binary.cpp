@@ -50,8 +50,9 @@ std::optional<std::string> harness_setting(const std::optional<std::optional<std
 }
 
 // The whole file, read into a buffer sized once from its status so that a
-// large harness is held exactly once in memory.
-std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::path& path) {
+// large harness is held exactly once in memory. The same caps as a download:
+// a file planted in the directory cannot make the read unbounded.
+std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
     // Not blocking on a FIFO placed at the path: it is refused below.
     const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(IoError::last_os_error());
@@ -60,6 +61,8 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
     if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     // A device or a pipe has no end to read to.
     if (!S_ISREG(st->st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    const auto too_large = [max_bytes] { return IoError::other(fmt::format("larger than {} bytes", max_bytes)); };
+    if (static_cast<std::uint64_t>(st->st_size) > max_bytes) return std::unexpected(too_large());
     std::string bytes;
     std::size_t filled = 0;
     std::size_t want = static_cast<std::size_t>(st->st_size) + 1;
@@ -77,6 +80,7 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
+        if (filled > max_bytes) return std::unexpected(too_large());
         want = 0;
     }
     bytes.resize(filled);
@@ -84,7 +88,7 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
 }
 
 std::expected<std::string, IoError> read_signature_text(const std::filesystem::path& path) {
-    auto text = fs::read_file(path);
+    auto text = read_harness_bytes(path, release::kSignatureCap);
     if (!text) return std::unexpected(text.error());
     if (!text::is_valid_utf8(*text)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
     return std::move(*text);
@@ -115,7 +119,7 @@ std::expected<std::optional<HarnessSource>, std::string> load_local_harness_bloc
     const std::optional<std::string>& signature_file) {
     const auto path = locate_harness_blocking(bin, dir);
     if (!path) return std::optional<HarnessSource>();
-    auto bytes = read_harness_bytes(*path);
+    auto bytes = read_harness_bytes(*path, release::kExecutableCap);
     if (!bytes)
         return std::unexpected(fmt::format("cannot read {}: {}", path->string(), harness_io_cause(bytes.error())));
     auto signature = read_harness_signature(*path, signature_file);

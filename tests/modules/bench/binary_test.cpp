@@ -248,6 +248,35 @@ TEST(HarnessProvisioning, EveryFailureHasItsTextAndNothingIsStaged) {
                  "directory (os error 2)",
                  rig.lib.string());
          }},
+        // Files planted where the signature or the harness is looked for
+        // neither hang the read nor make it unbounded.
+        {"a FIFO beside the harness as its signature",
+         [](HarnessRig& rig, test::HttpServer&) {
+             const auto sig = test::signed_fake_bench(rig.lib).signature;
+             stdfs::remove(sig);
+             EXPECT_EQ(::mkfifo(sig.c_str(), 0600), 0);
+             return fmt::format("bench signature {} missing (fail-closed): not a regular file", sig.string());
+         }},
+        {"CRVN_BENCH_SIG naming an endless device",
+         [](HarnessRig& rig, test::HttpServer&) {
+             test::signed_fake_bench(rig.lib);
+             rig.seams.signature_file = std::string("/dev/zero");
+             return std::string("cannot read signature /dev/zero: not a regular file");
+         }},
+        {"a signature file larger than any signature",
+         [](HarnessRig& rig, test::HttpServer&) {
+             const auto sig = test::signed_fake_bench(rig.lib).signature;
+             stdfs::resize_file(sig, 8193);
+             return fmt::format("bench signature {} missing (fail-closed): larger than 8192 bytes", sig.string());
+         }},
+        {"a harness larger than any release",
+         [](HarnessRig& rig, test::HttpServer&) {
+             const auto big = rig.root.path() / "sparse";
+             test::write_text(big, "");
+             stdfs::resize_file(big, 512ull * 1024 * 1024 + 1);
+             rig.seams.bin = big.string();
+             return fmt::format("cannot read {}: larger than 536870912 bytes", big.string());
+         }},
         {"a valid signature of an older build",
          [&older_build](HarnessRig& rig, test::HttpServer&) {
              test::signed_fake_bench(rig.lib, {.comment = "corvane-bench@" + older_build});
