@@ -26,8 +26,6 @@ namespace corvane::bench {
 
 inline constexpr std::string_view kPcieProbeSwitch = "CRVN_BENCH_PCIE_PROBE";
 inline constexpr std::string_view kPcieErrorsWarning = "pcie_errors";
-// A requested GPU holding more than this is busy: no probe for the session.
-inline constexpr std::uint64_t kProbeBusyMib = 1024;
 
 // The probe runs unless the switch is exactly "0".
 bool pcie_probe_enabled(std::optional<std::string_view> switch_value);

@@ -105,9 +105,7 @@ asio::awaitable<BenchOutcome> pipeline_measure(const PipelineSession& session, c
 
     const boost::json::object job =
         harness_job_object(run, engine, session.request, session.environment.environment, prepared.corpus_dir);
-    const std::int64_t unix_millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
+    const std::int64_t unix_millis = session.context->clock->unix_millis();
     auto write_job = [job, result_id = run.result_id, unix_millis, dir = session.context->runtime_dir] {
         return write_job_file_blocking(job, result_id, unix_millis, dir);
     };
