@@ -250,12 +250,28 @@ Fallible close_file_blocking(fs::UniqueFd& file) {
 
 // --- one file ----------------------------------------------------------------
 
+// A worker's connection, kept from one sequential file to the next: a mount
+// per small file (portmapper, MNT, a fresh NFS connection, FSINFO, UMNT)
+// costs more than reading the file itself.
+using KeptOrigin = std::optional<onfs::NfsOrigin>;
+
+asio::awaitable<void> close_kept(KeptOrigin& kept) {
+    if (!kept) co_return;
+    onfs::NfsOrigin origin = std::move(*kept);
+    kept.reset();
+    auto closing_op = onfs::nfs_origin_close(std::move(origin));
+    co_await std::move(closing_op);
+}
+
 asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx, const onfs::RepoTreeFile& file,
-                                               stdfs::path path, std::uint64_t length) {
-    auto connected_op = onfs::nfs_origin_connect(ctx->settings);
-    auto connected = co_await std::move(connected_op);
-    if (!connected) co_return std::unexpected(failure(std::move(connected.error())));
-    onfs::NfsOrigin origin = std::move(*connected);
+                                               stdfs::path path, std::uint64_t length, KeptOrigin& kept) {
+    if (!kept) {
+        auto connected_op = onfs::nfs_origin_connect(ctx->settings);
+        auto connected = co_await std::move(connected_op);
+        if (!connected) co_return std::unexpected(failure(std::move(connected.error())));
+        kept.emplace(std::move(*connected));
+    }
+    onfs::NfsOrigin& origin = *kept;
     // The open runs on the pool like every touch of the file.
     auto open_job = [path, length, permit = ctx->permit] { return open_for_write_blocking(path, length); };
     auto open_op = rt::spawn_blocking(std::move(open_job));
@@ -285,8 +301,13 @@ asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx
             auto paced_op = bandwidth::bandwidth_limiter_acquire(*limiter, count);
             co_await std::move(paced_op);
         }
-        auto write_job = [out, offset = length, data = std::move(*bytes), permit = ctx->permit] {
-            return write_at_blocking(out->get(), offset, data);
+        // The last piece closes the file in the same pool job: one hand-off
+        // less per small file, which is most of them.
+        const bool last = length + count == file.size;
+        auto write_job = [out, offset = length, data = std::move(*bytes), last, permit = ctx->permit]() -> Fallible {
+            if (auto wrote = write_at_blocking(out->get(), offset, data); !wrote) return wrote;
+            if (last) return close_file_blocking(*out);
+            return {};
         };
         auto write_op = on_pool(std::move(write_job), "write file");
         auto written = co_await std::move(write_op);
@@ -297,15 +318,17 @@ asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx
         ctx->report(ProgressReport::Transferred, count);
         length += count;
     }
-    if (out) {
+    if (out && out->valid()) {
         auto close_job = [out, permit = ctx->permit] { return close_file_blocking(*out); };
         auto close_op = on_pool(std::move(close_job), "flush file");
         auto closed = co_await std::move(close_op);
         if (!closed && !failed) failed = failure(std::move(closed.error()));
     }
-    auto closing_op = onfs::nfs_origin_close(std::move(origin));
-    co_await std::move(closing_op);
-    if (failed) co_return std::unexpected(std::move(*failed));
+    if (failed) {
+        auto closing_op = close_kept(kept);
+        co_await std::move(closing_op);
+        co_return std::unexpected(std::move(*failed));
+    }
     co_return AttemptResult{};
 }
 
@@ -330,7 +353,8 @@ asio::awaitable<AttemptResult> read_striped(std::shared_ptr<FetchContext> ctx, c
     co_return AttemptResult{};
 }
 
-asio::awaitable<AttemptResult> fetch_file(std::shared_ptr<FetchContext> ctx, const onfs::RepoTreeFile& file) {
+asio::awaitable<AttemptResult> fetch_file(std::shared_ptr<FetchContext> ctx, const onfs::RepoTreeFile& file,
+                                          KeptOrigin& kept) {
     if (ctx->cancelled()) co_return std::unexpected(cancelled_failure());
     const stdfs::path path = ctx->staging / file.path;
     auto inspect_job = [path, size = file.size, permit = ctx->permit] { return inspect_local_blocking(path, size); };
@@ -347,10 +371,14 @@ asio::awaitable<AttemptResult> fetch_file(std::shared_ptr<FetchContext> ctx, con
     const NfsFileRead how = missing >= kNfsStripedThreshold ? NfsFileRead::Striped : NfsFileRead::Sequential;
     if (ctx->on_file_read) ctx->on_file_read(file.path, how);
     if (how == NfsFileRead::Striped) {
+        // Not left idle through a long striped read, where a server may
+        // drop it.
+        auto closing_op = close_kept(kept);
+        co_await std::move(closing_op);
         auto read_op = read_striped(ctx, file, path, local.length);
         co_return co_await std::move(read_op);
     }
-    auto read_op = read_sequential(ctx, file, path, local.length);
+    auto read_op = read_sequential(ctx, file, path, local.length, kept);
     co_return co_await std::move(read_op);
 }
 
@@ -381,18 +409,23 @@ private:
 // Takes the next file in listing order until none is left or a fetch failed.
 asio::awaitable<void> file_worker(std::shared_ptr<FetchContext> ctx, std::shared_ptr<WorkerResults> results) {
     WorkerEnd end(std::move(results));
+    KeptOrigin kept;
     for (;;) {
         if (ctx->stop.load(std::memory_order_acquire)) break;
         const std::size_t index = ctx->next_file.fetch_add(1, std::memory_order_acq_rel);
         if (index >= ctx->files.size()) break;
-        auto fetched_op = fetch_file(ctx, ctx->files[index]);
+        auto fetched_op = fetch_file(ctx, ctx->files[index], kept);
         auto fetched = co_await std::move(fetched_op);
         if (!fetched) {
             ctx->stop.store(true, std::memory_order_release);
+            auto closing_op = close_kept(kept);
+            co_await std::move(closing_op);
             end.say(std::move(fetched));
             co_return;
         }
     }
+    auto closing_op = close_kept(kept);
+    co_await std::move(closing_op);
     end.say(WorkerMessage{});
 }
 

@@ -1,6 +1,7 @@
 #include "modules/cache/origin/nfs/client.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,6 +121,129 @@ awaitable<Result<std::vector<std::uint8_t>>> exchange(Conn& conn, std::uint32_t 
     }
 }
 
+// Receives until `n` bytes (at most the buffer's size) are buffered from
+// `conn.pos` on, moving what is buffered to the front first.
+awaitable<Result<std::monostate>> fill(Conn& conn, std::size_t n) {
+    if (conn.len - conn.pos >= n) co_return std::monostate{};
+    if (conn.pos > 0) {
+        std::memmove(conn.buffer.data(), conn.buffer.data() + conn.pos, conn.len - conn.pos);
+        conn.len -= conn.pos;
+        conn.pos = 0;
+    }
+    while (conn.len < n) {
+        boost::system::error_code ec;
+        std::size_t got =
+            co_await conn.socket.async_read_some(asio::buffer(conn.buffer.data() + conn.len, conn.buffer.size() - conn.len),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return std::unexpected(transport("connection closed by the server"));
+        if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
+        conn.len += got;
+    }
+    co_return std::monostate{};
+}
+
+// The next whole record, through the reassembling reader.
+awaitable<Result<std::vector<std::uint8_t>>> next_record(Conn& conn) {
+    for (;;) {
+        while (conn.pos < conn.len) {
+            auto used = conn.reader.feed(std::span(conn.buffer.data() + conn.pos, conn.len - conn.pos));
+            if (!used) co_return std::unexpected(transport(used.error().text));
+            conn.pos += *used;
+            if (auto record = conn.reader.take()) co_return std::move(*record);
+        }
+        conn.pos = conn.len = 0;
+        boost::system::error_code ec;
+        std::size_t n = co_await conn.socket.async_read_some(asio::buffer(conn.buffer),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return std::unexpected(transport("connection closed by the server"));
+        if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
+        conn.len = n;
+    }
+}
+
+// Enough of a READ reply to reach its data: the RPC header with the largest
+// verifier, the status, the attributes, count, eof and the data's length.
+constexpr std::size_t kReadHeadPeek = 1024;
+constexpr std::uint32_t kLastFragmentBit = 0x80000000u;
+
+std::size_t xdr_padded(std::size_t n) { return n + (4 - n % 4) % 4; }
+
+// A READ reply: either its data already landed in the destination (`landed`),
+// or the whole record, for the decoders to judge as any other reply.
+struct ReadReceived {
+    std::optional<ReadOk> landed;
+    std::vector<std::uint8_t> record;
+};
+
+// One READ call. A reply in a single fragment whose head says it succeeded
+// and whose length adds up exactly has its data received straight into
+// `into`, with no copy through the record buffer; every other record (another
+// xid, several fragments, an error, anything malformed) takes the common
+// path, so it is judged, discarded or refused exactly as before.
+awaitable<Result<ReadReceived>> exchange_read(Conn& conn, const Credential& credential,
+                                              std::span<const std::uint8_t> args, std::span<std::byte> into) {
+    if (conn.broken) co_return std::unexpected(transport(*conn.broken));
+    const std::uint32_t xid = conn.next_xid++;
+    auto call = encode_call(xid, kNfsProgram, kNfsVersion, static_cast<std::uint32_t>(NfsProc::Read), credential, args);
+    boost::system::error_code ec;
+    co_await asio::async_write(conn.socket, asio::buffer(call), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
+    const std::size_t limit = into.size() + kReplySlack;
+    conn.reader.set_limit(limit);
+    for (;;) {
+        auto marked = co_await fill(conn, 4);
+        if (!marked) co_return std::unexpected(std::move(marked.error()));
+        const std::uint8_t* at = conn.buffer.data() + conn.pos;
+        const std::uint32_t mark = std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 |
+                                   std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
+        const std::size_t length = mark & ~kLastFragmentBit;
+        if ((mark & kLastFragmentBit) != 0 && length <= limit) {
+            const std::size_t peek = std::min(length, kReadHeadPeek);
+            auto peeked = co_await fill(conn, 4 + peek);
+            if (!peeked) co_return std::unexpected(std::move(peeked.error()));
+            const std::span<const std::uint8_t> front(conn.buffer.data() + conn.pos + 4, peek);
+            if (reply_xid(front) == xid) {
+                auto results = decode_reply(front);
+                std::optional<ReadHead> head;
+                std::size_t rpc_header = 0;
+                if (results) {
+                    head = decode_read_res_head(*results);
+                    rpc_header = static_cast<std::size_t>(results->data() - front.data());
+                }
+                if (head && head->data_length <= into.size() && head->count == head->data_length &&
+                    rpc_header + head->size + xdr_padded(head->data_length) == length) {
+                    conn.pos += 4 + rpc_header + head->size;
+                    const std::size_t n = head->data_length;
+                    const std::size_t buffered = std::min(n, conn.len - conn.pos);
+                    if (buffered > 0) std::memcpy(into.data(), conn.buffer.data() + conn.pos, buffered);
+                    conn.pos += buffered;
+                    if (buffered < n) {
+                        co_await asio::async_read(conn.socket, asio::buffer(into.data() + buffered, n - buffered),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+                        if (ec == asio::error::eof)
+                            co_return std::unexpected(transport("connection closed by the server"));
+                        if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
+                    }
+                    const std::size_t pad = xdr_padded(n) - n;
+                    auto padded = co_await fill(conn, pad);
+                    if (!padded) co_return std::unexpected(std::move(padded.error()));
+                    conn.pos += pad;
+                    ReadReceived received;
+                    received.landed = ReadOk{head->count, head->eof, {}};
+                    co_return received;
+                }
+            }
+        }
+        auto record = co_await next_record(conn);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        if (reply_xid(*record) == xid) {
+            ReadReceived received;
+            received.record = std::move(*record);
+            co_return received;
+        }
+    }
+}
+
 // A reply's record and where the procedure's results begin in it.
 struct Reply {
     std::vector<std::uint8_t> record;
@@ -194,6 +318,28 @@ struct Mount::State {
             close_hard(nfs->socket);
         }
         co_return result;
+    }
+
+    // A READ under the call bound, breaking the connection as nfs_call does.
+    awaitable<Result<ReadReceived>> nfs_read(Bytes args, std::span<std::byte> into) {
+        if (!nfs) co_return std::unexpected(transport("not connected"));
+        auto body = read_call(*nfs, options.credential, args, into);
+        auto result = co_await bounded<ReadReceived>(*clock, kCallBound, std::move(body));
+        if (!result && result.error().timed_out()) {
+            nfs->broken = "connection abandoned after a call timed out";
+            close_hard(nfs->socket);
+        }
+        co_return result;
+    }
+
+    static awaitable<Result<ReadReceived>> read_call(Conn& conn, const Credential& credential, Bytes args,
+                                                     std::span<std::byte> into) {
+        auto received = co_await exchange_read(conn, credential, args, into);
+        if (!received) {
+            conn.broken = received.error().text;
+            close_hard(conn.socket);
+        }
+        co_return received;
     }
 };
 
@@ -316,8 +462,13 @@ awaitable<Result<ReadOk>> Mount::read(const FileHandle& file, std::uint64_t offs
 
 awaitable<Result<ReadOk>> Mount::read_into(const FileHandle& file, std::uint64_t offset, std::span<std::byte> into) {
     auto count = static_cast<std::uint32_t>(into.size());
-    CORVANE_NFS_CALL(NfsProc::Read, encode_read_args(file, offset, count), std::size_t{count} + kReplySlack)
-    auto view = unwrap_nfs(decode_read_res(reply->results(), count));
+    auto read_op = state_->nfs_read(encode_read_args(file, offset, count), into);
+    auto received = co_await std::move(read_op);
+    if (!received) co_return std::unexpected(std::move(received.error()));
+    if (received->landed) co_return std::move(*received->landed);
+    auto results = decode_reply(received->record);
+    if (!results) co_return std::unexpected(transport(results.error().text));
+    auto view = unwrap_nfs(decode_read_res(*results, count));
     if (!view) co_return std::unexpected(std::move(view.error()));
     if (!view->data.empty()) std::memcpy(into.data(), view->data.data(), view->data.size());
     ReadOk ok;

@@ -340,6 +340,20 @@ Decoded<ReadView> decode_read_res(std::span<const std::uint8_t> res, std::uint32
         fail_post_op_attr);
 }
 
+std::optional<ReadHead> decode_read_res_head(std::span<const std::uint8_t> res) {
+    XdrReader r(res);
+    const auto status = static_cast<Nfsstat3>(r.u32());
+    if (!r.ok() || status != Nfsstat3::Ok) return std::nullopt;
+    get_post_op_attr(r);
+    ReadHead head;
+    head.count = r.u32();
+    head.eof = r.boolean();
+    head.data_length = r.u32();
+    if (!r.ok()) return std::nullopt;
+    head.size = res.size() - r.remaining();
+    return head;
+}
+
 Decoded<WriteOk> decode_write_res(std::span<const std::uint8_t> res) {
     return decode_nfs<WriteOk>(
         "WRITE", res,

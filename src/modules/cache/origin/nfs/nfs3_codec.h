@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ struct ReadView {
     std::span<const std::uint8_t> data;
 };
 Decoded<ReadView> decode_read_res(std::span<const std::uint8_t> res, std::uint32_t asked);
+// The front of a successful READ reply up to the data (status, attributes,
+// count, eof, the data's length), from results that may stop anywhere after
+// it, so the data can be received straight into its destination. None for
+// anything else, which decode_read_res then judges on the whole reply.
+struct ReadHead {
+    std::uint32_t count = 0;
+    bool eof = false;
+    std::uint32_t data_length = 0;
+    // Bytes of `res` the head takes.
+    std::size_t size = 0;
+};
+std::optional<ReadHead> decode_read_res_head(std::span<const std::uint8_t> res);
 Decoded<WriteOk> decode_write_res(std::span<const std::uint8_t> res);
 // CREATE, MKDIR, SYMLINK.
 Decoded<NewObjectOk> decode_new_object_res(std::span<const std::uint8_t> res);

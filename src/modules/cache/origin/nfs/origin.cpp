@@ -365,18 +365,17 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> n
     co_return Result{hf_ref_revision_accept(content->data)};
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_range(NfsOrigin& origin,
-                                                                                      const FileHandle& file,
-                                                                                      std::uint64_t offset,
-                                                                                      std::uint64_t length) {
-    using Result = std::expected<std::string, std::string>;
-    // Replies land straight in the result, with no buffer per READ.
-    std::string out(length, '\0');
+boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_read_range_into(NfsOrigin& origin,
+                                                                                  const FileHandle& file,
+                                                                                  std::uint64_t offset,
+                                                                                  std::span<std::byte> into) {
+    using Result = std::expected<void, std::string>;
+    const std::uint64_t length = into.size();
     std::uint64_t got = 0;
     while (got < length) {
         const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(origin.read_size(), length - got));
-        auto into = std::as_writable_bytes(std::span(out.data() + got, want));
-        auto reply_op = origin.mount().read_into(file, offset + got, into);
+        auto piece = into.subspan(got, want);
+        auto reply_op = origin.mount().read_into(file, offset + got, piece);
         auto reply = co_await std::move(reply_op);
         if (!reply)
             co_return std::unexpected(call_error_text(call_error(reply.error(), "read"), "nfs origin read: {}"));
@@ -385,6 +384,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_
         got += reply->count;
         if (reply->eof && got < length) co_return std::unexpected(std::string(kOriginFileEnded));
     }
+    co_return Result{};
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_range(NfsOrigin& origin,
+                                                                                      const FileHandle& file,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint64_t length) {
+    using Result = std::expected<std::string, std::string>;
+    // Every byte is written before the result is handed out, so it is not
+    // zeroed first.
+    std::string out;
+    uninitialized_resize(out, length);
+    auto into = std::as_writable_bytes(std::span(out.data(), out.size()));
+    auto read_op = nfs_origin_read_range_into(origin, file, offset, into);
+    auto read = co_await std::move(read_op);
+    if (!read) co_return std::unexpected(std::move(read.error()));
     co_return Result{std::move(out)};
 }
 

@@ -203,6 +203,19 @@ boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> nfs_origin_read_ref_revision(
     NfsOrigin& origin, const FileHandle& repo_dir);
 
+// Sets the length of `bytes` to `length` without zeroing what it adds, for
+// a buffer about to be filled whole. The size comes from `length`, not from
+// the count handed to the callback: libstdc++ 12 hands over the capacity.
+inline void uninitialized_resize(std::string& bytes, std::size_t length) {
+    bytes.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+}
+
+// Exactly `into.size()` bytes from `offset`, received straight into `into`;
+// on failure `into` holds an unspecified part of them.
+boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_read_range_into(NfsOrigin& origin,
+                                                                                  const FileHandle& file,
+                                                                                  std::uint64_t offset,
+                                                                                  std::span<std::byte> into);
 // Exactly `length` bytes from `offset`.
 boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_range(NfsOrigin& origin,
                                                                                       const FileHandle& file,

@@ -37,6 +37,19 @@ std::uint64_t StripePlan::length(std::uint64_t index) const {
     return std::min(kStripeSize, end - from);
 }
 
+std::string StripeShared::take_spare() {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_.empty()) return {};
+    std::string bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void StripeShared::give_spare(std::string bytes) {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_.size() < kStripePermits) spare_.push_back(std::move(bytes));
+}
+
 // --- the ramp -----------------------------------------------------------
 
 bool ramp_window_due(std::chrono::nanoseconds elapsed, std::uint64_t stripes_left) {
@@ -177,13 +190,17 @@ boost::asio::awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh
             permit->release();
             break;
         }
-        auto bytes_op = nfs_origin_read_range(*origin, file, plan.offset(index), plan.length(index));
-        auto bytes = co_await std::move(bytes_op);
-        if (!bytes) {
-            send(*shared, std::unexpected(std::move(bytes.error())));
+        std::string bytes = shared->take_spare();
+        // Every byte is received before the stripe is sent, so none is zeroed.
+        uninitialized_resize(bytes, plan.length(index));
+        auto into = std::as_writable_bytes(std::span(bytes.data(), bytes.size()));
+        auto read_op = nfs_origin_read_range_into(*origin, file, plan.offset(index), into);
+        auto read = co_await std::move(read_op);
+        if (!read) {
+            send(*shared, std::unexpected(std::move(read.error())));
             co_return;
         }
-        if (!send(*shared, StripeResult{index, std::move(*bytes), std::move(*permit)})) co_return;
+        if (!send(*shared, StripeResult{index, std::move(bytes), std::move(*permit)})) co_return;
     }
     auto closing = close_origin(std::move(*origin));
     co_await std::move(closing);
@@ -195,15 +212,44 @@ namespace {
 
 double seconds_of(rt::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-boost::asio::awaitable<std::expected<void, std::string>> write_stripe(std::shared_ptr<PartialFile> file,
-                                                                      std::uint64_t offset, std::string bytes) {
-    auto job = [file = std::move(file), offset, bytes = std::move(bytes)] {
-        return file->write_at_blocking(offset, bytes);
+// Consecutive stripes from `offset` on, written in order by one pool job.
+struct StripeRun {
+    std::uint64_t offset = 0;
+    std::vector<std::string> bytes;
+};
+
+// How many stripes of a run reached the file whole, and the failure that
+// stopped the rest.
+struct RunWritten {
+    std::size_t stripes = 0;
+    std::optional<std::string> failure;
+    // The run's buffers, handed back for the readers.
+    std::vector<std::string> bytes;
+};
+
+boost::asio::awaitable<RunWritten> write_run(std::shared_ptr<PartialFile> file, StripeRun run) {
+    auto job = [file = std::move(file), run = std::move(run)]() mutable {
+        RunWritten written;
+        std::uint64_t offset = run.offset;
+        for (const std::string& bytes : run.bytes) {
+            if (auto wrote = file->write_at_blocking(offset, bytes); !wrote) {
+                written.failure = std::move(wrote.error());
+                break;
+            }
+            offset += bytes.size();
+            ++written.stripes;
+        }
+        written.bytes = std::move(run.bytes);
+        return written;
     };
     auto write_op = rt::spawn_blocking(std::move(job));
-    auto written = co_await std::move(write_op);
-    if (!written) co_return std::unexpected("write partial file: " + written.error().message);
-    co_return std::move(*written);
+    auto joined = co_await std::move(write_op);
+    if (!joined) {
+        RunWritten failed;
+        failed.failure = "write partial file: " + joined.error().message;
+        co_return failed;
+    }
+    co_return std::move(*joined);
 }
 
 }  // namespace
@@ -238,22 +284,39 @@ boost::asio::awaitable<std::expected<void, std::string>> write_stripes(StripeWri
         const std::uint64_t index = result.index;
         pending.emplace(index, std::move(result));
 
-        for (auto it = pending.find(next_index); it != pending.end(); it = pending.find(next_index)) {
-            StripeResult stripe = std::move(it->second);
-            pending.erase(it);
-            const std::uint64_t size = stripe.bytes.size();
+        for (;;) {
+            // Without a limiter every stripe ready in order goes to the file in
+            // one pool job, one hand-off per run rather than per stripe. A
+            // limiter paces each stripe before its own write.
+            StripeRun run;
+            run.offset = plan.offset(next_index);
+            std::vector<rt::Semaphore::Permit> permits;
+            for (auto it = pending.find(next_index); it != pending.end();
+                 it = pending.find(next_index + run.bytes.size())) {
+                run.bytes.push_back(std::move(it->second.bytes));
+                permits.push_back(std::move(it->second.permit));
+                pending.erase(it);
+                if (env.limiter) break;
+            }
+            if (run.bytes.empty()) break;
+            std::vector<std::uint64_t> sizes;
+            sizes.reserve(run.bytes.size());
+            for (const auto& bytes : run.bytes) sizes.push_back(bytes.size());
             if (env.limiter) {
-                auto paced = bandwidth::bandwidth_limiter_acquire(*env.limiter, size);
+                auto paced = bandwidth::bandwidth_limiter_acquire(*env.limiter, sizes.front());
                 co_await std::move(paced);
             }
-            auto write_op = write_stripe(env.file, plan.offset(next_index), std::move(stripe.bytes));
+            auto write_op = write_run(env.file, std::move(run));
             auto wrote = co_await std::move(write_op);
-            if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-            if (env.progress) env.progress(size);
-            window_bytes += size;
-            stripe.permit.release();
-            ++next_index;
-            ++written;
+            for (std::size_t i = 0; i < wrote.stripes; ++i) {
+                if (env.progress) env.progress(sizes[i]);
+                window_bytes += sizes[i];
+                permits[i].release();
+                ++next_index;
+                ++written;
+            }
+            if (wrote.failure) co_return std::unexpected(std::move(*wrote.failure));
+            for (auto& bytes : wrote.bytes) shared.give_spare(std::move(bytes));
         }
 
         const auto now = clock.now();

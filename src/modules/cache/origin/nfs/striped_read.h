@@ -34,8 +34,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -142,6 +144,16 @@ struct StripeShared {
     // Readers not yet ended; the last one to end closes `results`. The
     // writer counts a reader before spawning it.
     std::atomic<std::size_t> live_readers{0};
+
+    // Stripe buffers the writer has emptied, filled again by the readers: a
+    // fresh mebibyte per stripe costs its page faults and its unmapping.
+    // Holds at most kStripePermits of them.
+    std::string take_spare();
+    void give_spare(std::string bytes);
+
+private:
+    std::mutex spare_mutex_;
+    std::vector<std::string> spare_;
 };
 
 using StripeProgress = std::function<void(std::uint64_t bytes)>;
