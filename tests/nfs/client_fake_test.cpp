@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fixtures/fake_nfs.h"
@@ -419,6 +422,107 @@ TEST(NfsClientFake, ReadWithMoreDataThanAskedIsRefused) {
     auto got = test::run(mount->read(mount->root(), 0, 4));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Error::Kind::Transport);
+}
+
+// A READ reply whose head checks out is received straight into the
+// caller's buffer; every other record goes through the common reader. Both
+// paths must give the same verdicts and leave the stream where the next
+// reply begins.
+TEST(NfsClientFake, ReadIntoLandsWellFormedRepliesAndJudgesTheRestAsEveryReply) {
+    auto pattern = [](std::size_t n, std::uint8_t seed) {
+        std::vector<std::uint8_t> data(n);
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return data;
+    };
+    auto reply_of = [](std::uint32_t xid, std::vector<std::uint8_t> results) {
+        return encode_success_reply(xid, results);
+    };
+    auto read_res = [](std::uint32_t count, bool eof, std::vector<std::uint8_t> data) {
+        return encode_read_res(ReadOk{count, eof, std::move(data)});
+    };
+    struct Case {
+        const char* name;
+        std::size_t asked;
+        // The raw bytes answering the call with this xid.
+        std::function<std::vector<std::uint8_t>(std::uint32_t)> answer;
+        // The data expected in the buffer, or the error expected instead.
+        std::optional<std::vector<std::uint8_t>> data;
+        bool eof = false;
+        Error::Kind kind = Error::Kind::Transport;
+        std::string error;
+    };
+    const std::string malformed = "malformed READ reply: truncated, oversized or trailing XDR";
+    const std::vector<Case> cases{
+        {"a short tail with padding", 16,
+         [&](std::uint32_t xid) { return reply_of(xid, read_res(7, true, pattern(7, 1))); }, pattern(7, 1), true, Error::Kind::Transport, ""},
+        {"more than the receive buffer holds", 200000,
+         [&](std::uint32_t xid) { return reply_of(xid, read_res(200000, false, pattern(200000, 2))); },
+         pattern(200000, 2), false, Error::Kind::Transport, ""},
+        {"a stale reply of another xid first", 4096,
+         [&](std::uint32_t xid) {
+             auto out = reply_of(xid - 1, read_res(4096, false, pattern(4096, 9)));
+             auto right = reply_of(xid, read_res(4096, false, pattern(4096, 3)));
+             out.insert(out.end(), right.begin(), right.end());
+             return out;
+         },
+         pattern(4096, 3), false, Error::Kind::Transport, ""},
+        {"a reply in two fragments", 3000,
+         [&](std::uint32_t xid) {
+             auto framed = reply_of(xid, read_res(3000, true, pattern(3000, 4)));
+             std::vector<std::uint8_t> message(framed.begin() + 4, framed.end());
+             const std::size_t first = 1000;
+             std::vector<std::uint8_t> out{0, 0, std::uint8_t(first >> 8), std::uint8_t(first)};
+             out.insert(out.end(), message.begin(), message.begin() + first);
+             const std::size_t rest = message.size() - first;
+             out.insert(out.end(), {0x80, 0, std::uint8_t(rest >> 8), std::uint8_t(rest)});
+             out.insert(out.end(), message.begin() + first, message.end());
+             return out;
+         },
+         pattern(3000, 4), true, Error::Kind::Transport, ""},
+        {"more data than asked", 8,
+         [&](std::uint32_t xid) { return reply_of(xid, read_res(16, false, pattern(16, 5))); }, std::nullopt, false,
+         Error::Kind::Transport, malformed},
+        {"a count other than the data's length", 8,
+         [&](std::uint32_t xid) { return reply_of(xid, read_res(5, false, pattern(8, 6))); }, std::nullopt, false,
+         Error::Kind::Transport, malformed},
+        {"bytes after the data", 8,
+         [&](std::uint32_t xid) {
+             auto results = read_res(8, false, pattern(8, 7));
+             results.insert(results.end(), {0, 0, 0, 0});
+             return reply_of(xid, results);
+         },
+         std::nullopt, false, Error::Kind::Transport, malformed},
+        {"an NFS status", 8,
+         [&](std::uint32_t xid) { return reply_of(xid, encode_nfs_failure(NfsProc::Read, Nfsstat3::Io)); },
+         std::nullopt, false, Error::Kind::Status, "NFS3ERR_IO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::ManualClock clock;
+        FakeNfs server(clock);
+        auto answer = c.answer;
+        server.on_nfs(NfsProc::Read, [answer](const FakeCall& call) { return FakeReply::raw(answer(call.xid)); });
+        auto mount = connect(options_for(server, clock));
+        ASSERT_TRUE(mount);
+        std::vector<std::byte> buffer(c.asked, std::byte{0xEE});
+        auto got = test::run(mount->read_into(mount->root(), 0, buffer));
+        if (c.data) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(got->count, c.data->size());
+            EXPECT_EQ(got->eof, c.eof);
+            EXPECT_TRUE(got->data.empty());
+            EXPECT_EQ(std::memcmp(buffer.data(), c.data->data(), c.data->size()), 0);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, c.kind);
+            EXPECT_EQ(got.error().text, c.error);
+        }
+        // The stream stands at the next reply: the fake's default GETATTR
+        // answer arrives as itself.
+        auto next = test::run(mount->getattr(mount->root()));
+        ASSERT_FALSE(next);
+        EXPECT_TRUE(next.error().is_status(Nfsstat3::Notsupp)) << next.error().text;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // server on an injected clock (a failing growth reader, a stalled stripe).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -244,6 +248,56 @@ TEST(StripeWriter, FailedWriteEndsTheReadWithItsCause) {
     EXPECT_TRUE(run.progress.empty());
     // The failed stripe's and the waiting stripe's permits both came back.
     EXPECT_EQ(shared->permits.available(), onfs::kStripePermits);
+}
+
+// Stripes ready together reach the file in one pool job; a write failing
+// part way through such a run still counts the stripes before it, and only
+// those, so the progress matches the whole stripes in the file.
+TEST(StripeWriter, RunFailingPartWayReportsOnlyTheStripesBeforeTheFailure) {
+    test::TempDir dir;
+    const fsys::path path = dir.path() / "partial";
+    // Writes past 1.5 MiB fail with EFBIG instead of raising the signal.
+    struct FileSizeCap {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        FileSizeCap() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit capped = before;
+            capped.rlim_cur = 3 * kMiB / 2;
+            ::setrlimit(RLIMIT_FSIZE, &capped);
+        }
+        ~FileSizeCap() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    std::shared_ptr<onfs::StripeShared> shared;
+    WriterRun run;
+    {
+        FileSizeCap cap;
+        // 2 and 1 wait for 0: all three go out as one run.
+        run = run_writer(path, 3 * kMiB, {2, 1, 0}, &shared);
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), "write partial file: File too large (os error 27)");
+    EXPECT_EQ(run.progress, (std::vector<std::uint64_t>{kMiB}));
+    EXPECT_EQ(test::read_text(path).substr(0, kMiB), stripe_bytes(0, kMiB));
+    EXPECT_EQ(shared->permits.available(), onfs::kStripePermits);
+}
+
+// Read buffers take exactly the length asked, whatever capacity the string
+// had or is given: libstdc++ 12 hands resize_and_overwrite's callback the
+// new capacity, which a callback returning its argument took as the length.
+TEST(StripeBuffers, UninitializedResizeGivesExactlyTheLengthAsked) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{22}, std::size_t{40}, std::size_t{kMiB}}) {
+        for (const std::size_t held : {std::size_t{0}, std::size_t{3}, std::size_t{2 * kMiB}}) {
+            SCOPED_TRACE(::testing::Message() << "length " << length << " after " << held);
+            std::string bytes(held, 'x');
+            onfs::uninitialized_resize(bytes, length);
+            EXPECT_EQ(bytes.size(), length);
+        }
+    }
 }
 
 TEST(StripePartialFile, RefusedResumeLeavesThePathAsItWas) {
