@@ -13,7 +13,7 @@
 # rounds with the tool it is compared with; the median is reported as MB/s
 # (10^6 bytes) with its ratio to nfs-cp, the readers the ramp reached, and
 # any fallback to ephemeral source ports (reserved port shortage).
-# Targets: read >= 1.0x nfs-cp, upload >= 0.8x.
+# Targets: read >= 1.5x nfs-cp, upload >= 0.8x.
 #
 # Needs root, the driver (make bench, or cmake --build build --target
 # corvane-nfs-origin), and BIG_MIB * 2 + TREE_MIB * 3 MiB free in TMP_DIR
@@ -112,9 +112,10 @@ done
 rm -f "$work/dest"
 striped=$(median $striped_times)
 cp=$(median $cp_times)
+echo "  3 rounds"
 echo "  striped read: median ${striped}s, $(mbps $big_bytes "$striped") MB/s (runs:$striped_times; readers reached:$readers_seen)"
 echo "  nfs-cp:       median ${cp}s, $(mbps $big_bytes "$cp") MB/s (runs:$cp_times)"
-echo "  ratio (speed, striped / nfs-cp): $(ratio "$striped" "$cp")x, target >= 1.0x"
+echo "  ratio (speed, striped / nfs-cp): $(ratio "$striped" "$cp")x, target >= 1.5x"
 
 echo "upload: $(du -sm --apparent-size "$repo" | awk '{ print $1 }') MiB tree, 3 rounds"
 tree_bytes=$(find "$repo" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')

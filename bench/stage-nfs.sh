@@ -12,8 +12,9 @@
 # a bandwidth limit; nfs-cp copies its regular files into directories made
 # beforehand, untimed. Each runs ROUNDS (1) times, in rounds with the other;
 # the median wall time is reported as MB/s (10^6 bytes), with the CPU time
-# (user + system, nfs-cp's summed over its processes) and the ratios.
-# Target: the fetch's throughput >= nfs-cp's.
+# (user + system, nfs-cp's summed over its processes), the ratios, the
+# number of rounds and every run's wall and CPU time.
+# Targets: the fetch's throughput >= 1.2x nfs-cp's, its CPU time <= 1.0x.
 #
 # Needs root, the driver (make bench, or cmake --build build --target
 # corvane-stage-nfs), and three times the repository's size free in TMP_DIR
@@ -136,7 +137,8 @@ fetch_wall=$(median $fetch_walls)
 fetch_cpu=$(median $fetch_cpus)
 cp_wall=$(median $cp_walls)
 cp_cpu=$(median $cp_cpus)
-echo "  fetch_nfs_repo: wall ${fetch_wall}s, $(mbps "$bytes" "$fetch_wall") MB/s, cpu ${fetch_cpu}s (walls:$fetch_walls)"
-echo "  nfs-cp -P3:     wall ${cp_wall}s, $(mbps "$bytes" "$cp_wall") MB/s, cpu ${cp_cpu}s (walls:$cp_walls)"
-echo "  throughput ratio (fetch / nfs-cp): $(quotient "$cp_wall" "$fetch_wall")x, target >= 1.0x"
-echo "  wall ratio (fetch / nfs-cp): $(quotient "$fetch_wall" "$cp_wall")x; cpu ratio: $(quotient "$fetch_cpu" "$cp_cpu")x"
+echo "  $rounds round(s), medians"
+echo "  fetch_nfs_repo: wall ${fetch_wall}s, $(mbps "$bytes" "$fetch_wall") MB/s, cpu ${fetch_cpu}s (walls:$fetch_walls; cpus:$fetch_cpus)"
+echo "  nfs-cp -P3:     wall ${cp_wall}s, $(mbps "$bytes" "$cp_wall") MB/s, cpu ${cp_cpu}s (walls:$cp_walls; cpus:$cp_cpus)"
+echo "  throughput ratio (fetch / nfs-cp): $(quotient "$cp_wall" "$fetch_wall")x, target >= 1.2x"
+echo "  wall ratio (fetch / nfs-cp): $(quotient "$fetch_wall" "$cp_wall")x; cpu ratio: $(quotient "$fetch_cpu" "$cp_cpu")x, target <= 1.0x"
