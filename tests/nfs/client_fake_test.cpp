@@ -454,7 +454,8 @@ TEST(NfsClientFake, ReadIntoLandsWellFormedRepliesAndJudgesTheRestAsEveryReply) 
     const std::string malformed = "malformed READ reply: truncated, oversized or trailing XDR";
     const std::vector<Case> cases{
         {"a short tail with padding", 16,
-         [&](std::uint32_t xid) { return reply_of(xid, read_res(7, true, pattern(7, 1))); }, pattern(7, 1), true, Error::Kind::Transport, ""},
+         [&](std::uint32_t xid) { return reply_of(xid, read_res(7, true, pattern(7, 1))); }, pattern(7, 1), true,
+         Error::Kind::Transport, ""},
         {"more than the receive buffer holds", 200000,
          [&](std::uint32_t xid) { return reply_of(xid, read_res(200000, false, pattern(200000, 2))); },
          pattern(200000, 2), false, Error::Kind::Transport, ""},

@@ -290,7 +290,8 @@ TEST(StripeWriter, RunFailingPartWayReportsOnlyTheStripesBeforeTheFailure) {
 // had or is given: libstdc++ 12 hands resize_and_overwrite's callback the
 // new capacity, which a callback returning its argument took as the length.
 TEST(StripeBuffers, UninitializedResizeGivesExactlyTheLengthAsked) {
-    for (const std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{22}, std::size_t{40}, std::size_t{kMiB}}) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{7}, std::size_t{22}, std::size_t{40}, std::size_t{kMiB}}) {
         for (const std::size_t held : {std::size_t{0}, std::size_t{3}, std::size_t{2 * kMiB}}) {
             SCOPED_TRACE(::testing::Message() << "length " << length << " after " << held);
             std::string bytes(held, 'x');

@@ -132,9 +132,9 @@ awaitable<Result<std::monostate>> fill(Conn& conn, std::size_t n) {
     }
     while (conn.len < n) {
         boost::system::error_code ec;
-        std::size_t got =
-            co_await conn.socket.async_read_some(asio::buffer(conn.buffer.data() + conn.len, conn.buffer.size() - conn.len),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t got = co_await conn.socket.async_read_some(
+            asio::buffer(conn.buffer.data() + conn.len, conn.buffer.size() - conn.len),
+            asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) co_return std::unexpected(transport("connection closed by the server"));
         if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
         conn.len += got;
@@ -194,8 +194,8 @@ awaitable<Result<ReadReceived>> exchange_read(Conn& conn, const Credential& cred
         auto marked = co_await fill(conn, 4);
         if (!marked) co_return std::unexpected(std::move(marked.error()));
         const std::uint8_t* at = conn.buffer.data() + conn.pos;
-        const std::uint32_t mark = std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 |
-                                   std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
+        const std::uint32_t mark =
+            std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
         const std::size_t length = mark & ~kLastFragmentBit;
         if ((mark & kLastFragmentBit) != 0 && length <= limit) {
             const std::size_t peek = std::min(length, kReadHeadPeek);

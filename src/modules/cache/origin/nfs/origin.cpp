@@ -366,9 +366,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> n
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_read_range_into(NfsOrigin& origin,
-                                                                                  const FileHandle& file,
-                                                                                  std::uint64_t offset,
-                                                                                  std::span<std::byte> into) {
+                                                                                    const FileHandle& file,
+                                                                                    std::uint64_t offset,
+                                                                                    std::span<std::byte> into) {
     using Result = std::expected<void, std::string>;
     const std::uint64_t length = into.size();
     std::uint64_t got = 0;

@@ -213,9 +213,9 @@ inline void uninitialized_resize(std::string& bytes, std::size_t length) {
 // Exactly `into.size()` bytes from `offset`, received straight into `into`;
 // on failure `into` holds an unspecified part of them.
 boost::asio::awaitable<std::expected<void, std::string>> nfs_origin_read_range_into(NfsOrigin& origin,
-                                                                                  const FileHandle& file,
-                                                                                  std::uint64_t offset,
-                                                                                  std::span<std::byte> into);
+                                                                                    const FileHandle& file,
+                                                                                    std::uint64_t offset,
+                                                                                    std::span<std::byte> into);
 // Exactly `length` bytes from `offset`.
 boost::asio::awaitable<std::expected<std::string, std::string>> nfs_origin_read_range(NfsOrigin& origin,
                                                                                       const FileHandle& file,
