@@ -27,10 +27,21 @@ void results(std::uint8_t which, std::span<const std::uint8_t> res) {
     case 3: (void)decode_lookup_res(res); break;
     case 4: (void)decode_readlink_res(res); break;
     case 5: {
-      auto r = decode_read_res(res, 1 << 20);
+      constexpr std::size_t kAsked = 1 << 20;
+      auto r = decode_read_res(res, kAsked);
       if (r && *r) {
         inside((*r)->data, res);
         if ((*r)->data.size() != (*r)->count) std::abort();
+      }
+      // A reply whose head the client takes for whole has its data received
+      // straight into the caller's buffer; the full decoder must agree on it.
+      auto head = decode_read_res_head(res);
+      if (head) {
+        if (head->size > res.size()) std::abort();
+        const std::size_t padded = std::size_t{head->data_length} + (4 - head->data_length % 4) % 4;
+        const bool whole = head->count == head->data_length && head->data_length <= kAsked &&
+                           head->size + padded == res.size();
+        if (whole && !(r && *r && (*r)->count == head->count && (*r)->eof == head->eof)) std::abort();
       }
       break;
     }
