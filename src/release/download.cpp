@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "framework/join_errors.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -72,6 +73,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> release_download
                 co_return std::unexpected(std::string("cap"));
             }
             collected->body.reserve(static_cast<std::size_t>(*length));
+            // Written once front to back: on 4 KiB pages the first touch of
+            // each page cost more than the copy of its bytes.
+            advise_huge_pages(collected->body.data(), collected->body.capacity());
         }
         co_return std::expected<void, std::string>{};
     };

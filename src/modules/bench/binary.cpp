@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "base/io_error.h"
 #include "base/text.h"
 #include "build_info.h"
@@ -72,6 +73,7 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
             // grows the buffer by halves.
             const std::size_t grown = std::max(want, filled + filled / 2 + 65536);
             bytes.resize_and_overwrite(grown, [](char*, std::size_t n) { return n; });
+            advise_huge_pages(bytes.data(), bytes.size());
         }
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
