@@ -53,15 +53,20 @@ struct PrefaultState {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t written = 0;
+    // What the waiting job needs written before its next step, so the
+    // download wakes it once per step rather than once per piece.
+    std::size_t wanted = 0;
     bool stop = false;
     bool done = false;
 
     void advance(std::size_t now_written) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
             written = now_written;
+            wake = written >= wanted;
         }
-        changed.notify_one();
+        if (wake) changed.notify_one();
     }
     void finish() {
         {
@@ -94,8 +99,10 @@ void prefault_body_blocking(const std::shared_ptr<Collected>& collected, std::ui
     for (std::uintptr_t at = begin; at < end;) {
         const std::size_t step = std::min<std::uintptr_t>(PrefaultState::kStep, end - at);
         {
+            const std::size_t needed = at + step - origin;
             std::unique_lock lock(state.mutex);
-            state.changed.wait(lock, [&] { return state.stop || at + step <= origin + state.written + PrefaultState::kAhead; });
+            state.wanted = needed > PrefaultState::kAhead ? needed - PrefaultState::kAhead : 0;
+            state.changed.wait(lock, [&] { return state.stop || state.written >= state.wanted; });
             if (state.stop) break;
         }
         // Kernels without this advice, or memory short: the copy faults the
