@@ -277,5 +277,80 @@ TEST(ReleaseDownload, LargeBodiesArriveWholeAndEndTheirFaultInJob) {
     EXPECT_LT(grown_kib.load(), 160 * 1024);
 }
 
+Blake2b512 blake2b512_of(std::string_view bytes) {
+    Blake2b512Hasher hasher;
+    EXPECT_TRUE(hasher.update(bytes));
+    return hasher.finish().value_or(Blake2b512{});
+}
+
+// The digest taken on the way is that of exactly the bytes returned, however
+// they came in; where no digest could be taken beside the download (no
+// announced length, a small body) there is none rather than a wrong one.
+TEST(ReleaseDownload, AHashedDownloadDigestsExactlyItsBytes) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::string body = patterned(21 * kMiB + 77);
+    const std::string small = patterned(8192);
+    HttpServer server([&](const HttpServerRequest& r, HttpConnection& c) {
+        const std::string& t = r.target;
+        const auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size());
+        if (t == "/whole") {
+            c.send(test::http_reply(200, body));
+        } else if (t == "/odd-pieces") {
+            // Pieces that end inside hash blocks and huge pages.
+            if (!c.send(head)) return;
+            for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 3 + 1) {
+                if (!c.send(std::string_view(body).substr(at, n))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else if (t == "/chunked") {
+            std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < body.size(); at += kMiB) {
+                const auto piece = std::string_view(body).substr(at, kMiB);
+                out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+            }
+            c.send(out + "0\r\n\r\n");
+        } else if (t == "/small") {
+            c.send(test::http_reply(200, small));
+        } else if (t == "/cut") {
+            c.send(head + body.substr(0, 9 * kMiB + 5));
+        } else if (t == "/stall") {
+            if (!c.send(head + body.substr(0, 6 * kMiB))) return;
+            c.hold();
+        }
+    });
+    struct Case {
+        const char* path;
+        // Empty: the download passes; else the error's start.
+        std::string error_start;
+        const std::string* bytes;
+        bool digest;
+    };
+    const Case cases[] = {
+        {"/whole", "", &body, true},
+        {"/odd-pieces", "", &body, true},
+        {"/chunked", "", &body, false},
+        {"/small", "", &small, false},
+        {"/cut", "read body {}: ", nullptr, false},
+        {"/stall", "read body {}: ", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto url = server.url(c.path);
+        auto got = test::run(release_download_hashed(url, kExecutableCap, std::chrono::milliseconds(1500)));
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->bytes == *c.bytes) << "the bytes differ from the server's";
+            ASSERT_EQ(got->blake2b512.has_value(), c.digest);
+            if (c.digest) {
+                EXPECT_EQ(*got->blake2b512, blake2b512_of(*c.bytes));
+            }
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url))) << got.error();
+        }
+        EXPECT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "the body's jobs ended"));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::release
