@@ -4,6 +4,9 @@
 #   download: corvane-release-fetch download   vs  curl -o /dev/null   (target <= 1.3x)
 #   verify:   corvane-release-fetch verify     vs  minisign -V         (target <= 1.0x),
 #             for both signature algorithms ("ED" prehashed, "Ed" legacy)
+#   fetch:    corvane-release-fetch fetch (artifact and signature downloaded,
+#             then verified, as a self-update does) vs curl of both + minisign -V
+#             (reported)
 # plus the driver's peak RSS for the download (target <= artifact + 32 MiB).
 # Each command runs ROUNDS (3) times in rounds with its tool, so both see the
 # same load; every run's wall time is printed beside the median, with the
@@ -86,7 +89,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0)
 step_ms() { sed -n 's/.*ms \([0-9]*\).*/\1/p' "$work/last.out"; }
 
 # Per figure: the wall times of ours and of the tool, and their CPU times.
-for f in d v l; do
+for f in d v l f; do
     for side in ours tool cpu_ours cpu_tool; do eval "${f}_${side}=''"; done
 done
 v_step=""; l_step=""; rss=0
@@ -107,6 +110,10 @@ while [ "$round" -lt "$rounds" ]; do
     l_ours="$l_ours $(timed "$driver" verify "$work/www/corvane-worker" "$work/www/legacy.minisig" "$pubkey")"
     l_cpu_ours="$l_cpu_ours $(cpu_ms)"
     l_step="$l_step $(step_ms)"
+    f_tool="$f_tool $(timed sh -c 'curl -sf -o "$1" "$2" && curl -sf -o "$1.minisig" "$2.minisig" && minisign -Vq -p "$3" -m "$1" -x "$1.minisig"' fetch "$work/fetched" "$url" "$work/key.pub")"
+    f_cpu_tool="$f_cpu_tool $(cpu_ms)"
+    rm -f "$work/fetched" "$work/fetched.minisig"
+    f_ours="$f_ours $(timed "$driver" fetch "$url" "$pubkey")"; f_cpu_ours="$f_cpu_ours $(cpu_ms)"
 done
 
 echo "$rounds rounds; wall ms of each run in brackets (ours | tool), CPU s are medians"
@@ -126,4 +133,5 @@ report "verify Ed vs minisign -V" 1.0 "$l_ours" "$l_tool" "$l_cpu_ours" "$l_cpu_
 # CPU time is not taken apart from the read's).
 report "ED check step vs minisign -V" 1.0 "$v_step" "$v_tool" "" "$v_cpu_tool"
 report "Ed check step vs minisign -V" 1.0 "$l_step" "$l_tool" "" "$l_cpu_tool"
+report "fetch+verify vs curl+minisign" - "$f_ours" "$f_tool" "$f_cpu_ours" "$f_cpu_tool"
 awk -v r="$rss" 'BEGIN { printf "download peak RSS %.1f MiB (target <= %.1f MiB)\n", r / 1024, 512 + 32 }'

@@ -1,6 +1,8 @@
 // Bench-only driver of the release download and the signature check:
 //   corvane-release-fetch download URL           fetches under the 512 MiB cap
 //   corvane-release-fetch verify FILE SIG PUBKEY  reads FILE whole, verifies SIG
+//   corvane-release-fetch fetch URL PUBKEY        fetches URL and URL.minisig and
+//                                                 verifies, as a self-update does
 // Prints the operation's own time in milliseconds and the peak RSS in KiB.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include "fs/fd.h"
 #include "release/download.h"
 #include "release/minisign.h"
+#include "rt/blocking.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -86,6 +89,37 @@ int main(int argc, char** argv) {
         std::printf("ms %.1f peak_rss_kib %ld\n", ms, peak_rss_kib());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s download URL | verify FILE SIG PUBKEY\n", argv[0]);
+    if (mode == "fetch" && argc == 4) {
+        auto runtime = rt::Runtime::build(2);
+        if (!runtime) return 2;
+        const std::string url = argv[2];
+        const std::string key = argv[3];
+        const auto start = std::chrono::steady_clock::now();
+        auto fetch_and_verify = [&]() -> boost::asio::awaitable<std::expected<release::VerifiedRelease, std::string>> {
+            auto downloading = release::release_download_hashed(url, release::kExecutableCap);
+            auto artifact = co_await std::move(downloading);
+            if (!artifact) co_return std::unexpected(artifact.error());
+            auto signing = release::release_download(url + ".minisig", release::kSignatureCap);
+            auto signature = co_await std::move(signing);
+            if (!signature) co_return std::unexpected(signature.error());
+            auto check = [&] {
+                return release::release_signature_verify(key, artifact->bytes, artifact->blake2b512, *signature,
+                                                         "corvane-worker", "");
+            };
+            auto checking = rt::spawn_blocking(std::move(check));
+            auto checked = co_await std::move(checking);
+            if (!checked) co_return std::unexpected(checked.error().message);
+            co_return std::move(*checked);
+        };
+        auto verified = (*runtime)->block_on(fetch_and_verify());
+        const double ms = ms_since(start);
+        if (!verified) {
+            std::fprintf(stderr, "%s\n", verified.error().c_str());
+            return 1;
+        }
+        std::printf("ms %.1f peak_rss_kib %ld\n", ms, peak_rss_kib());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s download URL | verify FILE SIG PUBKEY | fetch URL PUBKEY\n", argv[0]);
     return 2;
 }
