@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "release/minisign.h"
 
 namespace corvane::release {
 
@@ -26,5 +29,19 @@ boost::asio::awaitable<std::expected<std::string, std::string>> release_download
 // peer that drips its body can be shown to stop at the bound.
 boost::asio::awaitable<std::expected<std::string, std::string>> release_download_within(
     std::string url, std::size_t cap, std::chrono::milliseconds deadline);
+
+// An artifact with the BLAKE2b-512 of exactly its bytes, taken on a blocking
+// thread while they arrived, for a prehashed signature check without a second
+// pass. None where the body was small or came without an announced length:
+// the check then hashes the bytes itself.
+struct HashedArtifact {
+    std::string bytes;
+    std::optional<Blake2b512> blake2b512;
+};
+
+// release_download for an artifact that is verified next: the same request,
+// caps and texts, with the digest taken on the way.
+boost::asio::awaitable<std::expected<HashedArtifact, std::string>> release_download_hashed(
+    std::string url, std::size_t cap, std::chrono::milliseconds deadline = kDownloadDeadline);
 
 }  // namespace corvane::release

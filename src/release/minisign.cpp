@@ -97,6 +97,31 @@ std::string_view build_time(std::string_view id) {
 
 }  // namespace
 
+struct Blake2b512Hasher::Context {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Blake2b512Hasher::Blake2b512Hasher() : context_(std::make_unique<Context>()) {
+    failed_ = !context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_blake2b512(), nullptr) != 1;
+}
+
+Blake2b512Hasher::~Blake2b512Hasher() = default;
+
+bool Blake2b512Hasher::update(std::string_view bytes) {
+    if (!failed_ && !bytes.empty()) failed_ = EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()) != 1;
+    return !failed_;
+}
+
+std::optional<Blake2b512> Blake2b512Hasher::finish() {
+    if (failed_) return std::nullopt;
+    Blake2b512 digest{};
+    unsigned int length = 0;
+    failed_ = true;  // a context is finished once
+    if (EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+        return std::nullopt;
+    return digest;
+}
+
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key(std::string_view text) {
     if (text.size() != kPublicKeyTextLength)
         return std::unexpected(fmt::format("expected {} Base64 characters, got {}", kPublicKeyTextLength, text.size()));
@@ -140,14 +165,21 @@ std::expected<MinisignSignature, std::string> decode_minisign_signature(std::str
     return out;
 }
 
-bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view artifact) {
+bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view artifact,
+                     const std::optional<Blake2b512>& artifact_blake2b512) {
     if (key.key_id != signature.key_id) return false;
     const auto* data = reinterpret_cast<const unsigned char*>(artifact.data());
     if (signature.prehashed) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digest_length = 0;
-        if (EVP_Digest(data, artifact.size(), digest, &digest_length, EVP_blake2b512(), nullptr) != 1) return false;
-        if (!ed25519_verify(key.key, signature.signature, digest, digest_length)) return false;
+        Blake2b512 digest{};
+        if (artifact_blake2b512) {
+            digest = *artifact_blake2b512;
+        } else {
+            unsigned int digest_length = 0;
+            if (EVP_Digest(data, artifact.size(), digest.data(), &digest_length, EVP_blake2b512(), nullptr) != 1 ||
+                digest_length != digest.size())
+                return false;
+        }
+        if (!ed25519_verify(key.key, signature.signature, digest.data(), digest.size())) return false;
     } else if (artifact.size() == kBlake2b512Bytes ||
                !ed25519_verify(key.key, signature.signature, data, artifact.size())) {
         // The algorithm bytes are covered by no signature, so an "ED" signature
@@ -165,11 +197,18 @@ std::expected<VerifiedRelease, std::string> release_signature_verify(std::string
                                                                      std::string_view signature_text,
                                                                      std::string_view expected_release,
                                                                      std::string_view running_build_id) {
+    return release_signature_verify(public_key, artifact, std::nullopt, signature_text, expected_release,
+                                    running_build_id);
+}
+
+std::expected<VerifiedRelease, std::string> release_signature_verify(
+    std::string_view public_key, std::string_view artifact, const std::optional<Blake2b512>& artifact_blake2b512,
+    std::string_view signature_text, std::string_view expected_release, std::string_view running_build_id) {
     const auto key = decode_minisign_public_key(public_key);
     if (!key) return std::unexpected(fmt::format("embedded public key invalid: {}", key.error()));
     const auto signature = decode_minisign_signature(signature_text);
     if (!signature) return std::unexpected(fmt::format("invalid signature format: {}", signature.error()));
-    if (!minisign_verify(*key, *signature, artifact))
+    if (!minisign_verify(*key, *signature, artifact, artifact_blake2b512))
         return std::unexpected(std::string("signature verification failed"));
 
     const std::string_view comment = signature->trusted_comment;

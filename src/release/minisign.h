@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,12 +38,36 @@ struct MinisignSignature {
     std::array<std::uint8_t, 64> global_signature{};
 };
 
+using Blake2b512 = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 taken piece by piece, so an artifact can be hashed while it
+// arrives instead of in a second pass over it.
+class Blake2b512Hasher {
+public:
+    Blake2b512Hasher();
+    ~Blake2b512Hasher();
+    Blake2b512Hasher(const Blake2b512Hasher&) = delete;
+    Blake2b512Hasher& operator=(const Blake2b512Hasher&) = delete;
+
+    // False once the digest provider failed; finish() then yields none.
+    bool update(std::string_view bytes);
+    std::optional<Blake2b512> finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+    bool failed_ = false;
+};
+
 // The decoders' texts are reasons, shown after the callers' own prefixes.
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key(std::string_view text);
 std::expected<MinisignSignature, std::string> decode_minisign_signature(std::string_view text);
 
-// Key id, artifact signature and global signature all hold.
-bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view artifact);
+// Key id, artifact signature and global signature all hold. A prehashed
+// signature is checked against `artifact_blake2b512` when given: the digest
+// of exactly `artifact`, taken as it arrived; else the artifact is hashed here.
+bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view artifact,
+                     const std::optional<Blake2b512>& artifact_blake2b512 = std::nullopt);
 
 struct VerifiedRelease {
     std::string release;
@@ -58,5 +84,11 @@ std::expected<VerifiedRelease, std::string> release_signature_verify(std::string
                                                                      std::string_view signature_text,
                                                                      std::string_view expected_release,
                                                                      std::string_view running_build_id);
+
+// The same check for an artifact whose BLAKE2b-512 was taken while it
+// downloaded (none: not taken, so hashed here when the signature needs it).
+std::expected<VerifiedRelease, std::string> release_signature_verify(
+    std::string_view public_key, std::string_view artifact, const std::optional<Blake2b512>& artifact_blake2b512,
+    std::string_view signature_text, std::string_view expected_release, std::string_view running_build_id);
 
 }  // namespace corvane::release

@@ -2,7 +2,9 @@
 // bodies, chain redirects or present certificates the client must refuse.
 #include "release/download.h"
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 #include "fixtures/tls_http_server.h"
+#include "fixtures/wait.h"
+#include "rt/blocking.h"
 
 namespace corvane::release {
 namespace {
@@ -186,6 +190,165 @@ TEST(ReleaseDownload, CapsAndCutBodiesHoldOverHttps) {
             EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url)))
                 << c.name << ": " << got.error();
         }
+    }
+}
+
+// Bytes that differ from one position to the next, so a piece landing at the
+// wrong offset shows.
+std::string patterned(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+    return out;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Large announced bodies have their pages faulted in ahead by a blocking job.
+// Whatever way the download ends, the bytes are the server's, in order, and
+// the job ends with it rather than staying parked on the pool; against a
+// server that announces much and sends little, the memory taken ahead stays
+// bounded instead of growing to the announced length.
+TEST(ReleaseDownload, LargeBodiesArriveWholeAndEndTheirFaultInJob) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::string body = patterned(24 * kMiB + 123);
+    std::atomic<long> grown_kib{-1};
+    long before_kib = 0;
+    HttpServer server([&](const HttpServerRequest& r, HttpConnection& c) {
+        const std::string& t = r.target;
+        if (t == "/whole") {
+            c.send(test::http_reply(200, body));
+        } else if (t == "/whole-slowly") {
+            // Small pieces with pauses: the job waits for the bytes often.
+            if (!c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()))) return;
+            for (std::size_t at = 0; at < body.size(); at += 3 * kMiB) {
+                if (!c.send(std::string_view(body).substr(at, 3 * kMiB))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else if (t == "/cut") {
+            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) +
+                   body.substr(0, 5 * kMiB));
+        } else if (t == "/announce-much") {
+            if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 402653184\r\n\r\n")) return;
+            if (!c.send(std::string_view(body).substr(0, kMiB))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            grown_kib = resident_kib() - before_kib;
+            c.hold();
+        } else if (t == "/over-cap") {
+            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+        }
+    });
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        // Empty: the whole body arrives; else the error's start.
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"/whole", kExecutableCap, ""},
+        {"/whole", body.size(), ""},
+        {"/whole-slowly", kExecutableCap, ""},
+        {"/cut", kExecutableCap, "read body {}: "},
+        {"/over-cap", body.size() - 1, "download {}: body announces"},
+        {"/announce-much", kExecutableCap, "read body {}: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto url = server.url(c.path);
+        before_kib = resident_kib();
+        auto got = test::run(release_download_within(url, c.cap, std::chrono::milliseconds(1500)));
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(*got == body) << "the bytes differ from the server's";
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url))) << got.error();
+        }
+        EXPECT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "the fault-in job ended"));
+    }
+    // 1 MiB arrived of 384 MiB announced: what is held is that and the reach
+    // ahead (64 MiB), not the announced length.
+    ASSERT_GE(grown_kib.load(), 0);
+    EXPECT_LT(grown_kib.load(), 160 * 1024);
+}
+
+Blake2b512 blake2b512_of(std::string_view bytes) {
+    Blake2b512Hasher hasher;
+    EXPECT_TRUE(hasher.update(bytes));
+    return hasher.finish().value_or(Blake2b512{});
+}
+
+// The digest taken on the way is that of exactly the bytes returned, however
+// they came in; where no digest could be taken beside the download (no
+// announced length, a small body) there is none rather than a wrong one.
+TEST(ReleaseDownload, AHashedDownloadDigestsExactlyItsBytes) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::string body = patterned(21 * kMiB + 77);
+    const std::string small = patterned(8192);
+    HttpServer server([&](const HttpServerRequest& r, HttpConnection& c) {
+        const std::string& t = r.target;
+        const auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size());
+        if (t == "/whole") {
+            c.send(test::http_reply(200, body));
+        } else if (t == "/odd-pieces") {
+            // Pieces that end inside hash blocks and huge pages.
+            if (!c.send(head)) return;
+            for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 3 + 1) {
+                if (!c.send(std::string_view(body).substr(at, n))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } else if (t == "/chunked") {
+            std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < body.size(); at += kMiB) {
+                const auto piece = std::string_view(body).substr(at, kMiB);
+                out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+            }
+            c.send(out + "0\r\n\r\n");
+        } else if (t == "/small") {
+            c.send(test::http_reply(200, small));
+        } else if (t == "/cut") {
+            c.send(head + body.substr(0, 9 * kMiB + 5));
+        } else if (t == "/stall") {
+            if (!c.send(head + body.substr(0, 6 * kMiB))) return;
+            c.hold();
+        }
+    });
+    struct Case {
+        const char* path;
+        // Empty: the download passes; else the error's start.
+        std::string error_start;
+        const std::string* bytes;
+        bool digest;
+    };
+    const Case cases[] = {
+        {"/whole", "", &body, true},
+        {"/odd-pieces", "", &body, true},
+        {"/chunked", "", &body, false},
+        {"/small", "", &small, false},
+        {"/cut", "read body {}: ", nullptr, false},
+        {"/stall", "read body {}: ", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto url = server.url(c.path);
+        auto got = test::run(release_download_hashed(url, kExecutableCap, std::chrono::milliseconds(1500)));
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->bytes == *c.bytes) << "the bytes differ from the server's";
+            ASSERT_EQ(got->blake2b512.has_value(), c.digest);
+            if (c.digest) {
+                EXPECT_EQ(*got->blake2b512, blake2b512_of(*c.bytes));
+            }
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().starts_with(fmt::format(fmt::runtime(c.error_start), url))) << got.error();
+        }
+        EXPECT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "the body's jobs ended"));
     }
 }
 

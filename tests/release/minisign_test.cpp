@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "fixtures/subprocess.h"
@@ -244,6 +246,88 @@ TEST(ReleaseSignature, MalformedKeysAndSignaturesAreRefusedWithTheirPrefix) {
         ASSERT_FALSE(got) << s;
         EXPECT_TRUE(got.error().starts_with("invalid signature format: ")) << got.error();
     }
+}
+
+}  // namespace
+}  // namespace corvane::release
+
+namespace corvane::release {
+namespace {
+
+Blake2b512 one_shot_blake2b512(std::string_view bytes) {
+    Blake2b512 digest{};
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_blake2b512(), nullptr), 1);
+    return digest;
+}
+
+TEST(Blake2b512Hasher, PiecesGiveTheOneShotDigest) {
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 257);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // piece ends, the last one implied
+    };
+    const std::vector<Case> cases = {
+        {"whole", {}},
+        {"empty pieces between", {0, 0, 1000, 1000, 1000}},
+        {"block boundaries", {127, 128, 129, 255, 256, 257}},
+        {"many small", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987}},
+        {"last byte alone", {299999}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blake2b512Hasher hasher;
+        std::size_t at = 0;
+        for (const std::size_t cut : c.cuts) {
+            ASSERT_TRUE(hasher.update(std::string_view(bytes).substr(at, cut - at)));
+            at = cut;
+        }
+        ASSERT_TRUE(hasher.update(std::string_view(bytes).substr(at)));
+        EXPECT_EQ(hasher.finish(), one_shot_blake2b512(bytes));
+        // A finished hasher yields nothing more rather than a digest of less.
+        EXPECT_EQ(hasher.finish(), std::nullopt);
+    }
+    Blake2b512Hasher empty;
+    EXPECT_EQ(empty.finish(), one_shot_blake2b512(""));
+}
+
+// A digest taken while the artifact arrived stands in for hashing it, for the
+// prehashed form only: the legacy form signs the bytes themselves.
+TEST(ReleaseSignature, ADigestTakenOnTheWayStandsInForThePrehash) {
+    TempDir dir;
+    const std::string artifact = "release bytes, hashed as they came";
+    const std::string other = "other bytes";
+    struct Case {
+        const char* name;
+        bool legacy;
+        std::optional<Blake2b512> digest;
+        bool verifies;
+    };
+    const std::vector<Case> cases = {
+        {"ED, its digest", false, one_shot_blake2b512(artifact), true},
+        {"ED, no digest", false, std::nullopt, true},
+        {"ED, another artifact's digest", false, one_shot_blake2b512(other), false},
+        {"Ed, its digest", true, one_shot_blake2b512(artifact), true},
+        {"Ed, another artifact's digest", true, one_shot_blake2b512(other), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sig = sign(dir, test_key(), artifact, comment_for(kBuild), c.legacy);
+        const auto got =
+            release_signature_verify(test_key().public_key, artifact, c.digest, sig, "corvane-worker", kBuild);
+        if (c.verifies) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, (VerifiedRelease{"corvane-worker", std::string(kBuild)}));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "signature verification failed");
+        }
+    }
+    // The digest of the right bytes does not save bytes that were changed.
+    const auto legacy_sig = sign(dir, test_key(), artifact, comment_for(kBuild), true);
+    EXPECT_FALSE(release_signature_verify(test_key().public_key, other, one_shot_blake2b512(artifact), legacy_sig,
+                                          "corvane-worker", kBuild));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "base/io_error.h"
 #include "base/text.h"
 #include "build_info.h"
@@ -72,6 +73,7 @@ std::expected<std::string, IoError> read_harness_bytes(const std::filesystem::pa
             // grows the buffer by halves.
             const std::size_t grown = std::max(want, filled + filled / 2 + 65536);
             bytes.resize_and_overwrite(grown, [](char*, std::size_t n) { return n; });
+            advise_huge_pages(bytes.data(), bytes.size());
         }
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
@@ -97,6 +99,8 @@ std::expected<std::string, IoError> read_signature_text(const std::filesystem::p
 struct HarnessSource {
     std::shared_ptr<const std::string> bytes;
     std::string signature;
+    // Taken while a fetched harness arrived; none for one read from disk.
+    std::optional<release::Blake2b512> blake2b512{};
 };
 
 // The harness path of step two: the variable, else the plain name in the
@@ -131,10 +135,12 @@ std::expected<std::optional<HarnessSource>, std::string> load_local_harness_bloc
 // Empty on success, else the refusal. The second check, with no running
 // build, only tells a valid signature of an older build from a bad one.
 std::optional<std::string> verify_harness_blocking(const std::string& key, const std::string& bytes,
+                                                   const std::optional<release::Blake2b512>& blake2b512,
                                                    const std::string& signature, const std::string& running_build) {
-    auto verified = release::release_signature_verify(key, bytes, signature, kHarnessArtifact, running_build);
+    auto verified =
+        release::release_signature_verify(key, bytes, blake2b512, signature, kHarnessArtifact, running_build);
     if (verified) return std::nullopt;
-    auto older = release::release_signature_verify(key, bytes, signature, kHarnessArtifact, "");
+    auto older = release::release_signature_verify(key, bytes, blake2b512, signature, kHarnessArtifact, "");
     if (older)
         return fmt::format(
             "downgrade refused: the controller serves corvane-bench build {}, older than this worker (build {}) — the "
@@ -249,7 +255,7 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> stage_verifie
                 std::unexpected(std::string("no controller release endpoint to fetch corvane-bench from")));
         std::string url = fmt::format("{}/{}", *endpoint, kHarnessArtifact);
         std::string signature_url = fmt::format("{}.minisig", url);
-        auto fetching = release::release_download(std::move(url), release::kExecutableCap);
+        auto fetching = release::release_download_hashed(std::move(url), release::kExecutableCap);
         auto bytes = co_await std::move(fetching);
         if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
         auto fetching_signature = release::release_download(std::move(signature_url), release::kSignatureCap);
@@ -257,12 +263,14 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> stage_verifie
         if (!signature) co_return Result(std::unexpected(std::move(signature.error())));
         if (auto broken = text::utf8_error(*signature))
             co_return Result(std::unexpected(fmt::format("signature not UTF-8: {}", *broken)));
-        source = HarnessSource{std::make_shared<const std::string>(std::move(*bytes)), std::move(*signature)};
+        source = HarnessSource{std::make_shared<const std::string>(std::move(bytes->bytes)), std::move(*signature),
+                               bytes->blake2b512};
     }
 
     const std::string running_build = seams.running_build_id ? *seams.running_build_id : build_id();
-    auto verify_job = [key = *key, bytes = source.bytes, signature = std::move(source.signature), running_build] {
-        return verify_harness_blocking(key, *bytes, signature, running_build);
+    auto verify_job = [key = *key, bytes = source.bytes, blake2b512 = source.blake2b512,
+                       signature = std::move(source.signature), running_build] {
+        return verify_harness_blocking(key, *bytes, blake2b512, signature, running_build);
     };
     auto verifying = rt::spawn_blocking(std::move(verify_job));
     auto refused = co_await std::move(verifying);

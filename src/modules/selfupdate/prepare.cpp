@@ -103,6 +103,8 @@ asio::awaitable<Outcome> download_signature(std::string url) {
 struct Artifact {
     std::shared_ptr<const std::string> bytes;
     std::string signature;
+    // Taken while a downloaded artifact arrived; none for a staged file.
+    std::optional<release::Blake2b512> blake2b512{};
 };
 
 struct StagedRead {
@@ -132,7 +134,8 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
     auto url = string_member(payload, "url");
     if (!url) url = string_member(payload, "binaryUrl");
     if (url) {
-        auto binary = co_await release::release_download(*url, release::kExecutableCap);
+        auto downloading = release::release_download_hashed(*url, release::kExecutableCap);
+        auto binary = co_await std::move(downloading);
         if (!binary) co_return Result(std::unexpected(binary.error()));
         std::string signature;
         if (auto inline_signature = string_member(payload, "signature")) {
@@ -144,7 +147,8 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
             if (!fetched) co_return Result(std::unexpected(fetched.error()));
             signature = std::string(fetched->get_string());
         }
-        co_return Artifact{std::make_shared<const std::string>(std::move(*binary)), std::move(signature)};
+        co_return Artifact{std::make_shared<const std::string>(std::move(binary->bytes)), std::move(signature),
+                           binary->blake2b512};
     }
 
     auto named_binary = string_member(payload, "binary");
@@ -163,11 +167,13 @@ asio::awaitable<std::expected<Artifact, std::string>> fetch_artifact(const bj::v
         co_return Result(
             std::unexpected(std::string("no update source: no url/staged binary and no controller release endpoint")));
     const std::string artifact_url = fmt::format("{}/{}", *endpoint, kWorkerRelease);
-    auto binary = co_await release::release_download(artifact_url, release::kExecutableCap);
+    auto downloading = release::release_download_hashed(artifact_url, release::kExecutableCap);
+    auto binary = co_await std::move(downloading);
     if (!binary) co_return Result(std::unexpected(binary.error()));
     auto fetched = co_await download_signature(fmt::format("{}.minisig", artifact_url));
     if (!fetched) co_return Result(std::unexpected(fetched.error()));
-    co_return Artifact{std::make_shared<const std::string>(std::move(*binary)), std::string(fetched->get_string())};
+    co_return Artifact{std::make_shared<const std::string>(std::move(binary->bytes)),
+                       std::string(fetched->get_string()), binary->blake2b512};
 }
 
 struct Verified {
@@ -178,7 +184,8 @@ struct Verified {
 std::expected<Verified, std::string> verify_blocking(const std::string& key, const Artifact& artifact,
                                                      const std::optional<std::string>& version) {
     auto verified =
-        release::release_signature_verify(key, *artifact.bytes, artifact.signature, kWorkerRelease, build_id());
+        release::release_signature_verify(key, *artifact.bytes, artifact.blake2b512, artifact.signature, kWorkerRelease,
+                                          build_id());
     if (!verified) return std::unexpected(verified.error());
     if (version && *version != verified->build_id)
         return std::unexpected(
