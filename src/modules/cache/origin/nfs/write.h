@@ -111,8 +111,9 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& 
                                                                      std::string name);
 // Uploads the contents of `local_dir` into `dir`: directories created when
 // missing, links recreated with their target bytes (replacing whatever
-// stood at the name), files resumed from the origin's length (a longer
-// origin file is replaced, an equal one skipped). A local entry that is not
+// stood at the name), files resumed from the origin's length less
+// kUploadWindowBytes (a longer origin file is replaced, an equal one
+// skipped). A local entry that is not
 // a directory, link or regular file (a FIFO, a device) is opened without
 // blocking and refused. Local reads run on the blocking pool; the limiter,
 // when given, is charged for every chunk before it is sent.
