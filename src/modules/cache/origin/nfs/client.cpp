@@ -417,10 +417,10 @@ awaitable<Result<WriteOk>> Mount::write(const FileHandle& file, std::uint64_t of
 }
 
 awaitable<Result<std::uint32_t>> Mount::send_write(const FileHandle& file, std::uint64_t offset,
-                                                  std::span<const std::byte> data, StableHow stable) {
+                                                   std::span<const std::byte> data, StableHow stable) {
     auto head = encode_write_args_head(file, offset, stable, static_cast<std::uint32_t>(data.size()));
-    auto sent = co_await state_->nfs_send_ahead(NfsProc::Write, std::move(head), as_u8(data),
-                                                write_args_padding(data.size()));
+    auto sent =
+        co_await state_->nfs_send_ahead(NfsProc::Write, std::move(head), as_u8(data), write_args_padding(data.size()));
     co_return sent;
 }
 

@@ -219,8 +219,8 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
     // unstable reply sends its bytes again.
     const std::size_t slot_size = origin.write_size();
     const std::uint64_t left = file.size > offset ? file.size - offset : 0;
-    const std::size_t slots = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(left / slot_size + 1, 1, kUploadWindowBytes / slot_size));
+    const std::size_t slots =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(left / slot_size + 1, 1, kUploadWindowBytes / slot_size));
     std::shared_ptr<std::uint8_t[]> ring(new std::uint8_t[slots * slot_size]);
 
     struct InFlight {
