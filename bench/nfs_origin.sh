@@ -11,9 +11,11 @@
 # origin's tree upload without a bandwidth limit, and its regular files by
 # one nfs-cp each into prepared directories. Each command runs 3 times, in
 # rounds with the tool it is compared with; the median is reported as MB/s
-# (10^6 bytes) with its ratio to nfs-cp, the readers the ramp reached, and
-# any fallback to ephemeral source ports (reserved port shortage).
-# Targets: read >= 1.5x nfs-cp, upload >= 0.8x.
+# (10^6 bytes) with its ratio to nfs-cp beside every run's figure, the
+# readers the ramp reached, and any fallback to ephemeral source ports
+# (reserved port shortage).
+# Targets: read >= 1.5x nfs-cp, upload >= 1.2x. The upload half runs
+# UP_ROUNDS (3) rounds and reports both sides' CPU seconds (user + system).
 #
 # Needs root, the driver (make bench, or cmake --build build --target
 # corvane-nfs-origin), and BIG_MIB * 2 + TREE_MIB * 3 MiB free in TMP_DIR
@@ -117,30 +119,40 @@ echo "  striped read: median ${striped}s, $(mbps $big_bytes "$striped") MB/s (ru
 echo "  nfs-cp:       median ${cp}s, $(mbps $big_bytes "$cp") MB/s (runs:$cp_times)"
 echo "  ratio (speed, striped / nfs-cp): $(ratio "$striped" "$cp")x, target >= 1.5x"
 
-echo "upload: $(du -sm --apparent-size "$repo" | awk '{ print $1 }') MiB tree, 3 rounds"
+up_rounds="${UP_ROUNDS:-3}"
+echo "upload: $(du -sm --apparent-size "$repo" | awk '{ print $1 }') MiB tree, $up_rounds rounds"
 tree_bytes=$(find "$repo" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 up_times=
-cpu_times=
-for round in 1 2 3; do
+up_cpus=
+cp_up_times=
+cp_up_cpus=
+cpu_of() { awk '{ printf "%.2f", $1 + $2 }' "$1"; }   # user + system seconds from time -f "%U %S"
+round=0
+while [ $round -lt "$up_rounds" ]; do
+    round=$((round + 1))
     # nfs-cp creates no directories: they are made beforehand, untimed.
     (cd "$repo" && find . -type d) | while read -r d; do mkdir -p "$export_dir/cp$round/$d"; done
     chmod -R 0777 "$export_dir/cp$round"
     t0=$(now)
-    (cd "$repo" && find . -type f) | while read -r f; do
-        nfs-cp "$repo/$f" "nfs://127.0.0.1/export/cp$round/${f#./}" >/dev/null
-    done
+    /usr/bin/time -f "%U %S" -o "$work/cp$round.cpu" sh -c '
+        cd "$1" && find . -type f | while read -r f; do
+            nfs-cp "$1/$f" "nfs://127.0.0.1/export/cp$2/${f#./}" >/dev/null
+        done' sh "$repo" "$round"
     t1=$(now)
-    cpu_times="$cpu_times $(elapsed "$t0" "$t1")"
+    cp_up_times="$cp_up_times $(elapsed "$t0" "$t1")"
+    cp_up_cpus="$cp_up_cpus $(cpu_of "$work/cp$round.cpu")"
     rm -rf "$export_dir/cp$round"
-    out=$("$driver" upload "$repo" "up$round" 2>"$work/up$round.log") || { cat "$work/up$round.log" >&2; exit 1; }
+    out=$(/usr/bin/time -f "%U %S" -o "$work/up$round.cpu" "$driver" upload "$repo" "up$round" 2>"$work/up$round.log") ||
+        { cat "$work/up$round.log" >&2; exit 1; }
     up_times="$up_times $(echo "$out" | awk '{ print $2 }')"
+    up_cpus="$up_cpus $(cpu_of "$work/up$round.cpu")"
     fallbacks=$((fallbacks + $(grep -c "retrying from an ephemeral port" "$work/up$round.log" || true)))
     diff -r "$repo" "$export_dir/up$round" >/dev/null || { echo "uploaded tree differs" >&2; exit 1; }
     rm -rf "$export_dir/up$round"
 done
 up=$(median $up_times)
-cpu=$(median $cpu_times)
-echo "  tree upload: median ${up}s, $(mbps "$tree_bytes" "$up") MB/s (runs:$up_times)"
-echo "  nfs-cp:      median ${cpu}s, $(mbps "$tree_bytes" "$cpu") MB/s (runs:$cpu_times)"
-echo "  ratio (speed, upload / nfs-cp): $(ratio "$up" "$cpu")x, target >= 0.8x"
+cp_up=$(median $cp_up_times)
+echo "  tree upload: median ${up}s, $(mbps "$tree_bytes" "$up") MB/s, CPU median $(median $up_cpus)s (runs:$up_times; CPU s:$up_cpus)"
+echo "  nfs-cp:      median ${cp_up}s, $(mbps "$tree_bytes" "$cp_up") MB/s, CPU median $(median $cp_up_cpus)s (runs:$cp_up_times; CPU s:$cp_up_cpus)"
+echo "  ratio (speed, upload / nfs-cp): $(ratio "$up" "$cp_up")x over $up_rounds rounds, target >= 1.2x"
 echo "reserved source port fallbacks: $fallbacks"

@@ -356,6 +356,99 @@ TEST(NfsClientFake, MalformedRepliesAreTransportErrors) {
     }
 }
 
+// WRITEs sent ahead: the server answers the first two in reverse order, a
+// given-up one late, and a call made meanwhile gets its own reply, not one
+// kept for a write.
+TEST(NfsClientFake, WritesSentAheadTakeTheirOwnRepliesInWhateverOrderTheyCome) {
+    rt::ManualClock clock;
+    FakeNfs server(clock);
+    server.on_nfs(NfsProc::Write, [](const FakeCall& c) {
+        auto a = decode_nfs_args(NfsProc::Write, c.args);
+        const auto reply = [](std::uint32_t xid, std::uint32_t count) {
+            return encode_success_reply(xid, encode_write_res(WriteOk{count, StableHow::FileSync, {}}));
+        };
+        if (a->offset == 0) return FakeReply::silence();
+        if (a->offset == 4) {  // the second one's reply first, then the first one's
+            auto out = reply(c.xid, 2);
+            auto first = reply(c.xid - 1, 1);
+            out.insert(out.end(), first.begin(), first.end());
+            return FakeReply::raw(out);
+        }
+        return FakeReply::results(encode_write_res(WriteOk{std::uint32_t(a->data.size()), StableHow::FileSync, {}}));
+    });
+    server.on_nfs(NfsProc::Getattr, [](const FakeCall&) {
+        Fattr3 a;
+        a.size = 77;
+        return FakeReply::results(encode_getattr_res(a));
+    });
+    auto mount = connect(options_for(server, clock));
+    ASSERT_TRUE(mount);
+    const std::vector<std::byte> data(4, std::byte{'d'});
+    auto first = test::run(mount->send_write(mount->root(), 0, data, StableHow::FileSync));
+    auto second = test::run(mount->send_write(mount->root(), 4, data, StableHow::FileSync));
+    auto third = test::run(mount->send_write(mount->root(), 8, data, StableHow::FileSync));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(mount->writes_ahead(), 3u);
+    auto first_reply = test::run(mount->receive_write(*first));
+    ASSERT_TRUE(first_reply) << first_reply.error().text;
+    EXPECT_EQ(first_reply->count, 1u);
+    auto second_reply = test::run(mount->receive_write(*second));
+    ASSERT_TRUE(second_reply) << second_reply.error().text;
+    EXPECT_EQ(second_reply->count, 2u);
+    // The third's reply is on its way when it is given up.
+    mount->forget_write(*third);
+    EXPECT_EQ(mount->writes_ahead(), 0u);
+    auto attrs = test::run(mount->getattr(mount->root()));
+    ASSERT_TRUE(attrs) << attrs.error().text;
+    EXPECT_EQ(attrs->size, 77u);
+
+    // The bound on writes in flight refuses before sending and leaves the
+    // connection usable.
+    std::vector<std::uint32_t> sent;
+    for (std::size_t i = 0; i < kMaxWritesAhead; ++i) {
+        auto xid = test::run(mount->send_write(mount->root(), 100 + 4 * i, data, StableHow::FileSync));
+        ASSERT_TRUE(xid) << xid.error().text;
+        sent.push_back(*xid);
+    }
+    auto refused = test::run(mount->send_write(mount->root(), 0, data, StableHow::FileSync));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Transport);
+    EXPECT_EQ(refused.error().text, "more than 64 writes in flight");
+    for (auto xid : sent) {
+        auto reply = test::run(mount->receive_write(xid));
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->count, 4u);
+    }
+    std::size_t writes = 0;
+    for (const auto& c : server.calls()) writes += c.proc == static_cast<std::uint32_t>(NfsProc::Write);
+    EXPECT_EQ(writes, 3 + kMaxWritesAhead);
+    auto again = test::run(mount->getattr(mount->root()));
+    ASSERT_TRUE(again) << again.error().text;
+}
+
+// A reply kept for a write sent ahead that never comes within the bound
+// breaks the connection for every call after it.
+TEST(NfsClientFake, AWriteSentAheadWithoutAnswerTimesOutAndBreaksTheConnection) {
+    rt::ManualClock clock;
+    FakeNfs server(clock);
+    server.on_nfs(NfsProc::Write, [](const FakeCall&) { return FakeReply::silence(); });
+    auto mount = connect(options_for(server, clock));
+    ASSERT_TRUE(mount);
+    const std::vector<std::byte> data(4, std::byte{'d'});
+    auto xid = test::run(mount->send_write(mount->root(), 0, data, StableHow::FileSync));
+    ASSERT_TRUE(xid);
+    Result<WriteOk> reply = std::unexpected(Error{});
+    std::thread caller([&] { reply = test::run(mount->receive_write(*xid)); });
+    wait_until([&] { return clock.sleepers() > 0; });
+    clock.advance(20s);
+    caller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().timed_out());
+    auto after = test::run(mount->getattr(mount->root()));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, Error::Kind::Transport);
+}
+
 TEST(NfsClientFake, ReadsWritesAndListingsCarryTheirArguments) {
     rt::ManualClock clock;
     FakeNfs server(clock);

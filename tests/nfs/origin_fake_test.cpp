@@ -754,6 +754,127 @@ TEST(NfsOriginFake, UploadChargesTheLimiterForEachChunkBeforeItsWrite) {
     EXPECT_EQ(writes.trace(), (std::vector<std::string>{"0:aaaa", "4:bbbb", "8:cc"}));
 }
 
+// A server holding the bytes of one file "f" in the root: LOOKUP reports
+// its size once created, WRITE stores what `answer` accepts of each call
+// (by its index) at its offset, COMMIT answers with the current verifier.
+struct StoreServer {
+    struct Answer {
+        std::optional<wire::Nfsstat3> status{};  // refuse the WRITE
+        std::optional<std::uint32_t> count{};    // accept this many bytes, else all
+        wire::StableHow stable = wire::StableHow::FileSync;
+        bool restart = false;  // the next COMMIT answers under a new verifier
+    };
+    StoreServer(rt::Clock& clock, std::function<Answer(std::size_t)> answer) : server(clock) {
+        server.on_nfs(wire::NfsProc::Fsinfo, [](const FakeCall&) { return fsinfo_reply(1048576, 4); });
+        server.on_nfs(wire::NfsProc::Lookup, [this](const FakeCall& c) {
+            std::lock_guard lock(mutex);
+            if (args_of(c).name != "f" || !content)
+                return FakeReply::status(wire::NfsProc::Lookup, wire::Nfsstat3::Noent);
+            return FakeReply::results(wire::encode_lookup_res({fh(9), attr(wire::Ftype3::Reg, content->size())}));
+        });
+        server.on_nfs(wire::NfsProc::Create, [this](const FakeCall&) {
+            std::lock_guard lock(mutex);
+            if (!content) content.emplace();
+            return FakeReply::results(wire::encode_new_object_res({fh(9), std::nullopt}));
+        });
+        server.on_nfs(wire::NfsProc::Write, [this, answer = std::move(answer)](const FakeCall& c) {
+            const auto a = args_of(c);
+            std::lock_guard lock(mutex);
+            const Answer reply = answer(writes++);
+            if (reply.status) return FakeReply::status(wire::NfsProc::Write, *reply.status);
+            const std::uint32_t n = std::min<std::uint32_t>(reply.count.value_or(a.count), a.count);
+            if (content->size() < a.offset + n) content->resize(a.offset + n, '\0');
+            std::copy_n(a.data.begin(), n, content->begin() + static_cast<std::ptrdiff_t>(a.offset));
+            if (reply.restart) pending_restart = true;
+            return FakeReply::results(wire::encode_write_res({n, reply.stable, wire::WriteVerf{verifier}}));
+        });
+        server.on_nfs(wire::NfsProc::Commit, [this](const FakeCall&) {
+            std::lock_guard lock(mutex);
+            if (std::exchange(pending_restart, false)) ++verifier;
+            return FakeReply::results(wire::encode_commit_res({wire::WriteVerf{verifier}}));
+        });
+    }
+    std::string bytes() const {
+        std::lock_guard lock(mutex);
+        return content.value_or("");
+    }
+    mutable std::mutex mutex;
+    std::optional<std::string> content;
+    std::size_t writes = 0;
+    std::uint8_t verifier = 1;
+    bool pending_restart = false;
+    FakeNfs server;
+};
+
+// Five chunks of four bytes go out ahead of one another; whatever happens
+// to one of them in the middle, the origin ends up with the local bytes or
+// the upload fails with that WRITE's text, and the connection still answers
+// the next call with its own reply.
+TEST(NfsOriginFake, WritesSentAheadEndWithTheLocalBytesOrTheFirstFailure) {
+    using Answer = StoreServer::Answer;
+    struct Case {
+        const char* name;
+        Answer second;  // what the second WRITE gets
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"all accepted", {}, std::nullopt},
+        {"short", {.count = 1}, std::nullopt},
+        {"unstable, committed", {.stable = wire::StableHow::Unstable}, std::nullopt},
+        {"unstable, server restarted", {.stable = wire::StableHow::Unstable, .restart = true}, std::nullopt},
+        {"short and unstable", {.count = 3, .stable = wire::StableHow::Unstable, .restart = true}, std::nullopt},
+        {"refused", {.status = wire::Nfsstat3::Nospc}, "nfs origin write: NFS3ERR_NOSPC"},
+        {"zero bytes", {.count = 0}, "nfs origin write: server accepted zero bytes"},
+    };
+    const std::string local_bytes = "aaaabbbbccccddddeeeef";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::ManualClock clock;
+        StoreServer store(clock, [second = c.second](std::size_t n) { return n == 1 ? second : Answer{}; });
+        test::TempDir local;
+        {
+            std::ofstream out(local.path() / "f", std::ios::binary);
+            out << local_bytes;
+        }
+        auto origin = connected(store.server, clock);
+        auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
+        if (c.error) {
+            ASSERT_FALSE(uploaded);
+            EXPECT_EQ(uploaded.error().display(), *c.error);
+            EXPECT_EQ(uploaded.error().kind(), onfs::NfsOriginError::Kind::Remote);
+        } else {
+            ASSERT_TRUE(uploaded) << uploaded.error().display();
+            EXPECT_EQ(store.bytes(), local_bytes);
+        }
+        auto found = test::run(onfs::nfs_origin_lookup(origin, origin.root_handle(), "f"));
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(*found);
+        EXPECT_EQ((*found)->handle, fh(9));
+        EXPECT_EQ((*found)->attributes->size, store.bytes().size());
+        const bool unstable = c.second.stable == wire::StableHow::Unstable;
+        EXPECT_EQ(nfs_calls(store.server, wire::NfsProc::Commit).empty(), !unstable);
+    }
+}
+
+// An origin file shorter than the local one may lack bytes below its end
+// (a WRITE that failed while later ones went through): its last window is
+// written again, so the gap is filled rather than kept.
+TEST(NfsOriginFake, AResumedFileGetsItsLastWindowWrittenAgain) {
+    rt::ManualClock clock;
+    StoreServer store(clock, [](std::size_t) { return StoreServer::Answer{}; });
+    store.content = std::string("aaaa") + std::string(4, '\0') + "cccc";
+    test::TempDir local;
+    {
+        std::ofstream out(local.path() / "f", std::ios::binary);
+        out << "aaaabbbbccccdddd";
+    }
+    auto origin = connected(store.server, clock);
+    auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_EQ(store.bytes(), "aaaabbbbccccdddd");
+    EXPECT_TRUE(nfs_calls(store.server, wire::NfsProc::Create).empty());
+}
+
 TEST(NfsOriginFake, ReadRangeAsksAtMostTheReadSizeAndFailsOnEarlyEnd) {
     rt::ManualClock clock;
     FakeNfs server(clock);

@@ -9,7 +9,9 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <random>
 #include <variant>
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::size_t kSmallReplyLimit = 64 * 1024;
 constexpr std::size_t kReplySlack = 4 * 1024;
+constexpr std::size_t kMaxCallsAhead = kMaxWritesAhead;
 constexpr std::uint16_t kReservedLow = 512;
 constexpr std::uint16_t kReservedHigh = 1023;
 
@@ -52,6 +55,9 @@ struct Conn {
     std::size_t len = 0;
     std::uint32_t next_xid = random_u32();
     std::optional<std::string> broken;
+    // Calls sent ahead whose replies are still awaited, each with its reply
+    // once it has arrived while another one was being waited for.
+    std::map<std::uint32_t, std::optional<std::vector<std::uint8_t>>> ahead;
 };
 
 // Ends the connection with a reset rather than a FIN, so a reserved source
@@ -92,24 +98,33 @@ awaitable<Result<tcp::socket>> open_socket(const tcp::endpoint& peer, bool privi
     co_return std::unexpected(transport(fmt::format("{}: no free reserved source port (512-1023)", where)));
 }
 
-// One call and its reply record. Records with another xid are dropped.
-awaitable<Result<std::vector<std::uint8_t>>> exchange(Conn& conn, std::uint32_t prog, std::uint32_t vers,
-                                                      std::uint32_t proc, const Credential& credential,
-                                                      std::span<const std::uint8_t> args, std::size_t limit) {
+// Reads records until the one carrying `xid`. A record for a call sent ahead
+// and not yet received is kept for it (one per call); any other is dropped.
+awaitable<Result<std::vector<std::uint8_t>>> receive_record(Conn& conn, std::uint32_t xid, std::size_t limit) {
     if (conn.broken) co_return std::unexpected(transport(*conn.broken));
-    const std::uint32_t xid = conn.next_xid++;
-    auto call = encode_call(xid, prog, vers, proc, credential, args);
+    if (auto it = conn.ahead.find(xid); it != conn.ahead.end() && it->second) {
+        auto record = std::move(*it->second);
+        conn.ahead.erase(it);
+        co_return record;
+    }
+    // A reply kept for a call sent ahead may come first: those are WRITE
+    // replies, within the small limit.
+    conn.reader.set_limit(conn.ahead.empty() ? limit : std::max(limit, kSmallReplyLimit));
     boost::system::error_code ec;
-    co_await asio::async_write(conn.socket, asio::buffer(call), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
-    conn.reader.set_limit(limit);
     for (;;) {
         while (conn.pos < conn.len) {
             auto used = conn.reader.feed(std::span(conn.buffer.data() + conn.pos, conn.len - conn.pos));
             if (!used) co_return std::unexpected(transport(used.error().text));
             conn.pos += *used;
             if (auto record = conn.reader.take()) {
-                if (reply_xid(*record) == xid) co_return std::move(*record);
+                const auto got = reply_xid(*record);
+                if (got == xid) {
+                    conn.ahead.erase(xid);
+                    co_return std::move(*record);
+                }
+                if (!got) continue;
+                if (auto it = conn.ahead.find(*got); it != conn.ahead.end() && !it->second)
+                    it->second = std::move(*record);
             }
         }
         conn.pos = conn.len = 0;
@@ -119,6 +134,39 @@ awaitable<Result<std::vector<std::uint8_t>>> exchange(Conn& conn, std::uint32_t 
         if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
         conn.len = n;
     }
+}
+
+// One call and its reply record.
+awaitable<Result<std::vector<std::uint8_t>>> exchange(Conn& conn, std::uint32_t prog, std::uint32_t vers,
+                                                      std::uint32_t proc, const Credential& credential,
+                                                      std::span<const std::uint8_t> args, std::size_t limit) {
+    if (conn.broken) co_return std::unexpected(transport(*conn.broken));
+    const std::uint32_t xid = conn.next_xid++;
+    auto call = encode_call(xid, prog, vers, proc, credential, args);
+    boost::system::error_code ec;
+    co_await asio::async_write(conn.socket, asio::buffer(call), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
+    auto record = co_await receive_record(conn, xid, limit);
+    co_return record;
+}
+
+// Puts a call whose arguments end in `tail` on the wire without copying the
+// tail, and marks it as awaited; its xid.
+awaitable<Result<std::uint32_t>> send_ahead(Conn& conn, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
+                                            const Credential& credential, std::span<const std::uint8_t> args_head,
+                                            std::span<const std::uint8_t> tail, std::size_t padding) {
+    if (conn.broken) co_return std::unexpected(transport(*conn.broken));
+    const std::uint32_t xid = conn.next_xid++;
+    auto head = encode_call_head(xid, prog, vers, proc, credential, args_head, tail.size() + padding);
+    static constexpr std::uint8_t kZeros[4] = {};
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(head), asio::buffer(tail.data(), tail.size()),
+                                                   asio::buffer(kZeros, padding)};
+    // Awaited from here on: a reply can only come once the call is complete.
+    conn.ahead.emplace(xid, std::nullopt);
+    boost::system::error_code ec;
+    co_await asio::async_write(conn.socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
+    co_return xid;
 }
 
 // Receives until `n` bytes (at most the buffer's size) are buffered from
@@ -140,25 +188,6 @@ awaitable<Result<std::monostate>> fill(Conn& conn, std::size_t n) {
         conn.len += got;
     }
     co_return std::monostate{};
-}
-
-// The next whole record, through the reassembling reader.
-awaitable<Result<std::vector<std::uint8_t>>> next_record(Conn& conn) {
-    for (;;) {
-        while (conn.pos < conn.len) {
-            auto used = conn.reader.feed(std::span(conn.buffer.data() + conn.pos, conn.len - conn.pos));
-            if (!used) co_return std::unexpected(transport(used.error().text));
-            conn.pos += *used;
-            if (auto record = conn.reader.take()) co_return std::move(*record);
-        }
-        conn.pos = conn.len = 0;
-        boost::system::error_code ec;
-        std::size_t n = co_await conn.socket.async_read_some(asio::buffer(conn.buffer),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return std::unexpected(transport("connection closed by the server"));
-        if (ec) co_return std::unexpected(transport(fmt::format("receive: {}", ec.message())));
-        conn.len = n;
-    }
 }
 
 // Enough of a READ reply to reach its data: the RPC header with the largest
@@ -234,13 +263,12 @@ awaitable<Result<ReadReceived>> exchange_read(Conn& conn, const Credential& cred
                 }
             }
         }
-        auto record = co_await next_record(conn);
+        // Anything else goes through the common reader up to this call's reply.
+        auto record = co_await receive_record(conn, xid, limit);
         if (!record) co_return std::unexpected(std::move(record.error()));
-        if (reply_xid(*record) == xid) {
-            ReadReceived received;
-            received.record = std::move(*record);
-            co_return received;
-        }
+        ReadReceived received;
+        received.record = std::move(*record);
+        co_return received;
     }
 }
 
@@ -340,6 +368,42 @@ struct Mount::State {
             close_hard(conn.socket);
         }
         co_return received;
+    }
+
+    // A failure of a half-done send or receive leaves the stream position
+    // unknown: the connection goes, as for a call.
+    void abandon(const Error& error) {
+        nfs->broken = error.timed_out() ? "connection abandoned after a call timed out" : error.text;
+        close_hard(nfs->socket);
+    }
+
+    awaitable<Result<std::uint32_t>> nfs_send_ahead(NfsProc proc, Bytes args_head, std::span<const std::uint8_t> tail,
+                                                    std::size_t padding) {
+        if (!nfs) co_return std::unexpected(transport("not connected"));
+        // Refused before anything is sent, so the connection stays usable.
+        if (nfs->ahead.size() >= kMaxCallsAhead)
+            co_return std::unexpected(transport(fmt::format("more than {} writes in flight", kMaxCallsAhead)));
+        auto body = send_ahead(*nfs, kNfsProgram, kNfsVersion, static_cast<std::uint32_t>(proc), options.credential,
+                               args_head, tail, padding);
+        auto result = co_await bounded<std::uint32_t>(*clock, kCallBound, std::move(body));
+        if (!result) abandon(result.error());
+        co_return result;
+    }
+
+    awaitable<Result<Reply>> nfs_receive(std::uint32_t xid, std::size_t limit) {
+        if (!nfs) co_return std::unexpected(transport("not connected"));
+        auto body = receive_record(*nfs, xid, limit);
+        auto record = co_await bounded<std::vector<std::uint8_t>>(*clock, kCallBound, std::move(body));
+        if (!record) {
+            abandon(record.error());
+            co_return std::unexpected(record.error());
+        }
+        auto results = decode_reply(*record);
+        if (!results) co_return std::unexpected(transport(results.error().text));
+        Reply reply;
+        reply.offset = static_cast<std::size_t>(results->data() - record->data());
+        reply.record = std::move(*record);
+        co_return reply;
     }
 };
 
@@ -482,6 +546,26 @@ awaitable<Result<WriteOk>> Mount::write(const FileHandle& file, std::uint64_t of
     CORVANE_NFS_CALL(NfsProc::Write, encode_write_args(file, offset, stable, as_u8(data)), kSmallReplyLimit)
     co_return unwrap_nfs(decode_write_res(reply->results()));
 }
+
+awaitable<Result<std::uint32_t>> Mount::send_write(const FileHandle& file, std::uint64_t offset,
+                                                   std::span<const std::byte> data, StableHow stable) {
+    auto head = encode_write_args_head(file, offset, stable, static_cast<std::uint32_t>(data.size()));
+    auto sent =
+        co_await state_->nfs_send_ahead(NfsProc::Write, std::move(head), as_u8(data), write_args_padding(data.size()));
+    co_return sent;
+}
+
+awaitable<Result<WriteOk>> Mount::receive_write(std::uint32_t xid) {
+    auto reply = co_await state_->nfs_receive(xid, kSmallReplyLimit);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return unwrap_nfs(decode_write_res(reply->results()));
+}
+
+void Mount::forget_write(std::uint32_t xid) {
+    if (state_ && state_->nfs) state_->nfs->ahead.erase(xid);
+}
+
+std::size_t Mount::writes_ahead() const { return state_ && state_->nfs ? state_->nfs->ahead.size() : 0; }
 
 awaitable<Result<NewObjectOk>> Mount::create(const FileHandle& dir, std::string_view name, CreateMode mode,
                                              const Sattr3& attributes) {

@@ -25,13 +25,14 @@
 // free port fails the connect. The caller decides whether to try again with
 // ephemeral ports (privileged_source_port = false).
 //
-// One task uses a Mount at a time; calls are made one after another. A call
+// One task uses a Mount at a time; calls are made one after another, but
+// WRITEs may be sent ahead and their replies taken later (below). A call
 // that times out or fails in transport leaves the connection broken (its
 // stream position is unknown), so later calls fail in transport at once.
 // Dropping a Mount closes its socket without UMNT. Replies carrying another
-// xid than the call's are discarded. Records larger than the call can return
-// (READ count or READDIRPLUS maxcount + 4 KiB, 64 KiB otherwise) are a
-// transport error and are never buffered.
+// xid than the call's (and than any write sent ahead) are discarded. Records
+// larger than the call can return (READ count or READDIRPLUS maxcount +
+// 4 KiB, 64 KiB otherwise) are a transport error and are never buffered.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,8 @@ inline constexpr std::chrono::seconds kMountBound{8};
 inline constexpr std::chrono::seconds kCallBound{20};
 inline constexpr std::chrono::seconds kUnmountBound{2};
 inline constexpr std::uint16_t kPortmapPort = 111;
+// WRITEs one connection lets be sent and not yet received.
+inline constexpr std::size_t kMaxWritesAhead = 64;
 
 struct Error {
     enum class Kind { TimedOut, Transport, Status };
@@ -111,6 +114,19 @@ public:
                                                      std::span<std::byte> into);
     boost::asio::awaitable<Result<WriteOk>> write(const FileHandle& file, std::uint64_t offset,
                                                   std::span<const std::byte> data, StableHow stable);
+    // The same WRITE in two halves, so several can be in flight: send_write
+    // puts the call on the wire (its data is not copied) and gives its xid;
+    // receive_write awaits that call's reply, keeping the replies of other
+    // writes sent ahead for them, in whatever order they come. Each half is
+    // bounded by kCallBound and, failing in transport, breaks the connection.
+    // At most kMaxWritesAhead writes may be sent and not received; other
+    // calls may be made meanwhile. forget_write gives one up: its reply,
+    // when it comes, is dropped like any other stray record.
+    boost::asio::awaitable<Result<std::uint32_t>> send_write(const FileHandle& file, std::uint64_t offset,
+                                                             std::span<const std::byte> data, StableHow stable);
+    boost::asio::awaitable<Result<WriteOk>> receive_write(std::uint32_t xid);
+    void forget_write(std::uint32_t xid);
+    std::size_t writes_ahead() const;
     boost::asio::awaitable<Result<NewObjectOk>> create(const FileHandle& dir, std::string_view name, CreateMode mode,
                                                        const Sattr3& attributes);
     boost::asio::awaitable<Result<NewObjectOk>> mkdir(const FileHandle& dir, std::string_view name,

@@ -235,6 +235,18 @@ Bytes encode_write_args(const FileHandle& file, std::uint64_t offset, StableHow 
     return out;
 }
 
+Bytes encode_write_args_head(const FileHandle& file, std::uint64_t offset, StableHow stable, std::uint32_t count) {
+    Bytes out;
+    out.reserve(96);
+    XdrWriter w(out);
+    put_fh(w, file);
+    w.u64(offset);
+    w.u32(count);
+    w.u32(static_cast<std::uint32_t>(stable));
+    w.u32(count);
+    return out;
+}
+
 Bytes encode_create_args(const FileHandle& dir, std::string_view name, CreateMode mode, const Sattr3& attributes) {
     Bytes out;
     XdrWriter w(out);

@@ -45,6 +45,10 @@ Bytes encode_diropargs(const FileHandle& dir, std::string_view name);  // LOOKUP
 Bytes encode_read_args(const FileHandle& file, std::uint64_t offset, std::uint32_t count);
 Bytes encode_write_args(const FileHandle& file, std::uint64_t offset, StableHow stable,
                         std::span<const std::uint8_t> data);
+// WRITE's arguments up to the data's length word: the data and its
+// write_args_padding() follow on the wire, so a sender need not copy them.
+Bytes encode_write_args_head(const FileHandle& file, std::uint64_t offset, StableHow stable, std::uint32_t count);
+inline std::size_t write_args_padding(std::size_t count) { return (4 - count % 4) % 4; }
 Bytes encode_create_args(const FileHandle& dir, std::string_view name, CreateMode mode, const Sattr3& attributes);
 Bytes encode_mkdir_args(const FileHandle& dir, std::string_view name, const Sattr3& attributes);
 Bytes encode_symlink_args(const FileHandle& dir, std::string_view name, std::string_view target,

@@ -171,6 +171,23 @@ boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin,
         WriteReply{reply->count, reply->committed == wire::StableHow::FileSync, reply->verf}};
 }
 
+boost::asio::awaitable<CallResult<std::uint32_t>> nfs_call_write_send(NfsOrigin& origin, const FileHandle& file,
+                                                                      std::uint64_t offset,
+                                                                      std::span<const std::uint8_t> data) {
+    auto sent_op = origin.mount().send_write(file, offset, std::as_bytes(data), wire::StableHow::FileSync);
+    auto sent = co_await std::move(sent_op);
+    if (!sent) co_return std::unexpected(call_error(sent.error(), "write"));
+    co_return CallResult<std::uint32_t>{*sent};
+}
+
+boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write_receive(NfsOrigin& origin, std::uint32_t xid) {
+    auto reply_op = origin.mount().receive_write(xid);
+    auto reply = co_await std::move(reply_op);
+    if (!reply) co_return std::unexpected(call_error(reply.error(), "write"));
+    co_return CallResult<WriteReply>{
+        WriteReply{reply->count, reply->committed == wire::StableHow::FileSync, reply->verf}};
+}
+
 boost::asio::awaitable<CallResult<wire::WriteVerf>> nfs_call_commit(NfsOrigin& origin, const FileHandle& file) {
     auto reply_op = origin.mount().commit(file, 0, 0);
     auto reply = co_await std::move(reply_op);

@@ -243,6 +243,12 @@ boost::asio::awaitable<CallResult<std::optional<FileHandle>>> nfs_call_create(Nf
 // WRITE with stable FILE_SYNC.
 boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write(NfsOrigin& origin, const FileHandle& file,
                                                               std::uint64_t offset, std::span<const std::uint8_t> data);
+// The same WRITE in two halves (Mount::send_write, receive_write), so that
+// several are in flight; both halves report under the label "write".
+boost::asio::awaitable<CallResult<std::uint32_t>> nfs_call_write_send(NfsOrigin& origin, const FileHandle& file,
+                                                                      std::uint64_t offset,
+                                                                      std::span<const std::uint8_t> data);
+boost::asio::awaitable<CallResult<WriteReply>> nfs_call_write_receive(NfsOrigin& origin, std::uint32_t xid);
 // COMMIT of the whole file (offset 0, count 0); the server's write verifier.
 boost::asio::awaitable<CallResult<::corvane::cache::origin::nfs::WriteVerf>> nfs_call_commit(NfsOrigin& origin,
                                                                                              const FileHandle& file);

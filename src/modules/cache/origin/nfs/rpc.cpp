@@ -95,9 +95,15 @@ std::vector<std::uint8_t> frame_record(std::span<const std::uint8_t> message) {
 
 std::vector<std::uint8_t> encode_call(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                                       const Credential& credential, std::span<const std::uint8_t> args) {
+    return encode_call_head(xid, prog, vers, proc, credential, args, 0);
+}
+
+std::vector<std::uint8_t> encode_call_head(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers,
+                                           std::uint32_t proc, const Credential& credential,
+                                           std::span<const std::uint8_t> args_head, std::size_t tail_size) {
     auto cred = encode_auth_unix(credential);
     std::vector<std::uint8_t> out;
-    out.reserve(4 + 40 + cred.size() + args.size());
+    out.reserve(4 + 40 + cred.size() + args_head.size());
     XdrWriter w(out);
     w.u32(0);  // record mark, filled in below
     w.u32(xid);
@@ -110,8 +116,8 @@ std::vector<std::uint8_t> encode_call(std::uint32_t xid, std::uint32_t prog, std
     w.opaque(cred);
     w.u32(kAuthNone);
     w.u32(0);
-    out.insert(out.end(), args.begin(), args.end());
-    std::uint32_t mark = kLastFragment | static_cast<std::uint32_t>(out.size() - 4);
+    out.insert(out.end(), args_head.begin(), args_head.end());
+    std::uint32_t mark = kLastFragment | static_cast<std::uint32_t>(out.size() - 4 + tail_size);
     out[0] = std::uint8_t(mark >> 24);
     out[1] = std::uint8_t(mark >> 16);
     out[2] = std::uint8_t(mark >> 8);

@@ -60,6 +60,12 @@ std::expected<Credential, CodecError> decode_auth_unix(std::span<const std::uint
 std::vector<std::uint8_t> encode_call(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
                                       const Credential& credential, std::span<const std::uint8_t> args);
 
+// The same call with only the first part of its arguments: the record mark
+// counts `tail_size` more bytes, which the caller sends right after.
+std::vector<std::uint8_t> encode_call_head(std::uint32_t xid, std::uint32_t prog, std::uint32_t vers,
+                                           std::uint32_t proc, const Credential& credential,
+                                           std::span<const std::uint8_t> args_head, std::size_t tail_size);
+
 // The xid of a reply record, when it holds at least one.
 std::optional<std::uint32_t> reply_xid(std::span<const std::uint8_t> record);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,14 +39,16 @@ std::string shown(std::string_view name) { return text::utf8_lossy(name); }
 // followed by a COMMIT before the next chunk. A COMMIT whose verifier is not
 // the WRITE's means the server restarted in between and may have dropped the
 // unstable bytes: the chunk is written again, kWriteTries times at most.
+// `tries_spent` counts writes of the first chunk already made elsewhere.
 boost::asio::awaitable<NfsOriginResult<void>> write_span(NfsOrigin& origin, const FileHandle& file,
-                                                         std::uint64_t offset, std::span<const std::uint8_t> data) {
+                                                         std::uint64_t offset, std::span<const std::uint8_t> data,
+                                                         int tries_spent = 0) {
     using Result = NfsOriginResult<void>;
     std::size_t sent = 0;
     while (sent < data.size()) {
         const std::size_t chunk = std::min<std::size_t>(origin.write_size(), data.size() - sent);
         std::uint32_t accepted = 0;
-        for (int tries = 1;; ++tries) {
+        for (int tries = std::exchange(tries_spent, 0) + 1;; ++tries) {
             auto reply_op = nfs_call_write(origin, file, offset + sent, data.subspan(sent, chunk));
             auto reply = co_await std::move(reply_op);
             if (!reply) co_return std::unexpected(remote_call_error(reply.error(), "nfs origin write: {}"));
@@ -163,6 +166,11 @@ NfsOriginResult<OpenedLocalFile> open_local_file_blocking(const SharedFd& dir, c
     return OpenedLocalFile{std::make_shared<fs::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
+bool paced_below_send_ahead(const bandwidth::BandwidthLimiter& limiter) {
+    const std::uint64_t limit = limiter.limit.load(std::memory_order_relaxed);
+    return limit != 0 && limit < kSendAheadMinPace;
+}
+
 NfsOriginError local_join_error(std::string_view form, const rt::JoinError& e) {
     return NfsOriginError::local(fmt::format(fmt::runtime(form), io_error_from_join(e).text()));
 }
@@ -187,7 +195,10 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
         const std::uint64_t origin_size = (*existing)->attributes ? (*existing)->attributes->size : 0;
         if (origin_size == file.size) co_return Result{};
         if (origin_size < file.size) {
-            offset = origin_size;
+            // WRITEs go ahead of one another (kUploadWindowBytes), so bytes
+            // below the origin's end may be missing when one before them
+            // failed or was lost: the last window is written again.
+            offset = origin_size > kUploadWindowBytes ? origin_size - kUploadWindowBytes : 0;
             handle = std::move((*existing)->handle);
         } else {
             auto removed_op = nfs_origin_remove_entry(origin, dir, name);
@@ -202,32 +213,113 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
         handle = std::move(*created);
     }
 
-    // One buffer per file, shared with the read jobs so a cancelled upload
-    // cannot free it under a read still running on the pool.
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(origin.write_size());
-    while (true) {
-        auto read_job = [fd = file.fd, buffer, offset]() -> std::expected<std::size_t, IoError> {
-            while (true) {
-                const ssize_t n = ::pread(fd->get(), buffer->data(), buffer->size(), static_cast<off_t>(offset));
-                if (n >= 0) return static_cast<std::size_t>(n);
-                if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-            }
-        };
-        auto read_op = rt::spawn_blocking(std::move(read_job));
-        auto read = co_await std::move(read_op);
-        if (!read) co_return std::unexpected(local_join_error("read local file: {}", read.error()));
-        if (!*read)
-            co_return std::unexpected(NfsOriginError::local(fmt::format("read local file: {}", read->error().text())));
-        const std::size_t n = **read;
-        if (n == 0) break;
-        if (limiter) {
-            auto grant = bandwidth::bandwidth_limiter_acquire(*limiter, n);
-            co_await std::move(grant);
+    // One ring buffer per file, shared with the read jobs so a cancelled
+    // upload cannot free it under a read still running on the pool: a slot
+    // per WRITE in flight, each kept until its reply is in, since a short or
+    // unstable reply sends its bytes again.
+    const std::size_t slot_size = origin.write_size();
+    const std::uint64_t left = file.size > offset ? file.size - offset : 0;
+    const std::size_t slots =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(left / slot_size + 1, 1, kUploadWindowBytes / slot_size));
+    std::shared_ptr<std::uint8_t[]> ring(new std::uint8_t[slots * slot_size]);
+
+    struct InFlight {
+        std::uint32_t xid = 0;
+        std::uint64_t offset = 0;
+        std::span<const std::uint8_t> data;
+    };
+    std::deque<InFlight> flight;
+    // Every exit leaves no write awaited: a reply still to come is dropped.
+    struct ForgetOnExit {
+        NfsOrigin& origin;
+        std::deque<InFlight>& flight;
+        ~ForgetOnExit() {
+            for (const auto& w : flight) origin.mount().forget_write(w.xid);
         }
-        auto written_op = write_span(origin, *handle, offset, std::span<const std::uint8_t>(buffer->data(), n));
-        auto written = co_await std::move(written_op);
-        if (!written) co_return written;
-        offset += n;
+    } forget{origin, flight};
+
+    // Takes the reply of the oldest write in flight and finishes its chunk
+    // as a one-at-a-time write does: an unstable reply is committed (the
+    // chunk written again under a changed verifier), the rest of a short one
+    // sent after it.
+    auto finish_oldest = [&origin, &handle, &flight]() -> boost::asio::awaitable<Result> {
+        const InFlight w = flight.front();
+        auto reply_op = nfs_call_write_receive(origin, w.xid);
+        auto reply = co_await std::move(reply_op);
+        flight.pop_front();
+        if (!reply) co_return std::unexpected(remote_call_error(reply.error(), "nfs origin write: {}"));
+        if (reply->count == 0)
+            co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted zero bytes"));
+        if (reply->count > w.data.size())
+            co_return std::unexpected(NfsOriginError::remote("nfs origin write: server accepted more bytes than sent"));
+        if (reply->file_sync && reply->count == w.data.size()) co_return Result{};
+        std::size_t accepted = reply->count;
+        if (!reply->file_sync) {
+            auto committed_op = nfs_call_commit(origin, *handle);
+            auto committed = co_await std::move(committed_op);
+            if (!committed) co_return std::unexpected(remote_call_error(committed.error(), "nfs origin commit: {}"));
+            if (*committed != reply->verifier) {
+                auto again_op = write_span(origin, *handle, w.offset, w.data, 1);
+                auto again = co_await std::move(again_op);
+                if (!again) co_return again;
+                accepted = w.data.size();
+            }
+        }
+        if (accepted < w.data.size()) {
+            auto rest_op = write_span(origin, *handle, w.offset + accepted, w.data.subspan(accepted));
+            auto rest = co_await std::move(rest_op);
+            if (!rest) co_return rest;
+        }
+        co_return Result{};
+    };
+
+    std::size_t next_slot = 0;
+    bool at_end = false;
+    while (true) {
+        while (!at_end && flight.size() < slots) {
+            std::uint8_t* slot = ring.get() + next_slot * slot_size;
+            auto read_job = [fd = file.fd, ring, slot, slot_size, offset]() -> std::expected<std::size_t, IoError> {
+                while (true) {
+                    const ssize_t n = ::pread(fd->get(), slot, slot_size, static_cast<off_t>(offset));
+                    if (n >= 0) return static_cast<std::size_t>(n);
+                    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+                }
+            };
+            auto read_op = rt::spawn_blocking(std::move(read_job));
+            auto read = co_await std::move(read_op);
+            if (!read) co_return std::unexpected(local_join_error("read local file: {}", read.error()));
+            if (!*read)
+                co_return std::unexpected(
+                    NfsOriginError::local(fmt::format("read local file: {}", read->error().text())));
+            const std::size_t n = **read;
+            if (n == 0) {
+                at_end = true;
+                break;
+            }
+            if (limiter) {
+                // At a slow pace the grants, not the round trips, set the
+                // speed: the writes in flight are finished first, so what has
+                // reached the server keeps in step with what was granted.
+                while (paced_below_send_ahead(*limiter) && !flight.empty()) {
+                    auto finished_op = finish_oldest();
+                    auto finished = co_await std::move(finished_op);
+                    if (!finished) co_return finished;
+                }
+                auto grant = bandwidth::bandwidth_limiter_acquire(*limiter, n);
+                co_await std::move(grant);
+            }
+            const std::span<const std::uint8_t> data(slot, n);
+            auto sent_op = nfs_call_write_send(origin, *handle, offset, data);
+            auto sent = co_await std::move(sent_op);
+            if (!sent) co_return std::unexpected(remote_call_error(sent.error(), "nfs origin write: {}"));
+            flight.push_back({*sent, offset, data});
+            offset += n;
+            next_slot = (next_slot + 1) % slots;
+        }
+        if (flight.empty()) break;
+        auto finished_op = finish_oldest();
+        auto finished = co_await std::move(finished_op);
+        if (!finished) co_return finished;
     }
     co_return Result{};
 }

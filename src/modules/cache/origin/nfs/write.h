@@ -1,7 +1,8 @@
 // Changing an NFS shared origin: directories, files, links, removals, and the
 // upload of a local directory tree. Every operation works on an origin that
 // nfs_origin_connect has connected and never connects or disconnects itself;
-// each issues one NFS call at a time, depth first, and the first failure ends
+// each issues one NFS call at a time, depth first (an upload's WRITEs of one
+// file excepted, which go ahead of one another), and the first failure ends
 // it, leaving what was written in place (a later upload resumes from it).
 //
 //   co_await nfs_origin_upload_tree(origin, "/cache/hub/models--o--m", dir, limiter, 0);
@@ -37,6 +38,15 @@ inline constexpr int kUploadMaxDepth = 16;
 // Directory levels below the removed tree's top; one more fails with
 // "nfs origin: remote tree too deep" before anything at that level goes.
 inline constexpr int kRemoveMaxDepth = 16;
+// Bytes of one file an upload has on the wire at once: WRITEs are sent
+// ahead of one another up to this, so the server works on several while the
+// next chunk is read. A WRITE that fails or is lost may leave a gap below
+// bytes sent after it, within this distance of the file's end, so resuming
+// a shorter origin file writes its last window again.
+inline constexpr std::uint64_t kUploadWindowBytes = 16 * 1024 * 1024;
+// Below this limiter pace (bytes per second) a grant outlasts many round
+// trips, and an upload keeps one WRITE in flight.
+inline constexpr std::uint64_t kSendAheadMinPace = 64 * 1024 * 1024;
 // Writes of one chunk while COMMIT keeps answering with a verifier other
 // than the WRITE's (the server restarting under the upload).
 inline constexpr int kWriteTries = 3;
@@ -101,8 +111,9 @@ boost::asio::awaitable<NfsOriginResult<void>> nfs_origin_remove_tree(NfsOrigin& 
                                                                      std::string name);
 // Uploads the contents of `local_dir` into `dir`: directories created when
 // missing, links recreated with their target bytes (replacing whatever
-// stood at the name), files resumed from the origin's length (a longer
-// origin file is replaced, an equal one skipped). A local entry that is not
+// stood at the name), files resumed from the origin's length less
+// kUploadWindowBytes (a longer origin file is replaced, an equal one
+// skipped). A local entry that is not
 // a directory, link or regular file (a FIFO, a device) is opened without
 // blocking and refused. Local reads run on the blocking pool; the limiter,
 // when given, is charged for every chunk before it is sent.
