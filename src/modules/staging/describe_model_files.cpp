@@ -94,12 +94,12 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 // Blocking: the target text of the link `name` in the directory open at
-// `dir`; errno set on failure.
-std::optional<std::string> read_link_at(int dir, const char* name) {
+// `dir`, or the errno of its failure.
+std::expected<std::string, int> read_link_at(int dir, const char* name) {
     std::string text(256, '\0');
     for (;;) {
         const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
-        if (n < 0) return std::nullopt;
+        if (n < 0) return std::unexpected(errno);
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
             return text;
@@ -149,7 +149,10 @@ std::expected<std::string, IoError> resolve_entry(Walk& walk, int dir, const std
         return path;
     }
     const auto full = [&] { return fs::canonical_path_blocking(path); };
-    if (!link_text) link_text = read_link_at(dir, name.c_str());
+    if (!link_text) {
+        auto read = read_link_at(dir, name.c_str());
+        if (read) link_text = std::move(*read);
+    }
     if (!link_text || link_text->empty()) return full();
     const std::string_view target = *link_text;
     const auto slash = target.rfind('/');
@@ -198,10 +201,14 @@ std::expected<void, std::string> walk_dir(Walk& walk, int parent, const std::str
         // as a link straight away; its target's status is what counts.
         std::optional<struct stat> own;
         std::optional<std::string> link_text;
-        if (child.type == DT_LNK) link_text = read_link_at(dir.get(), child_name.c_str());
+        if (child.type == DT_LNK) {
+            auto read = read_link_at(dir.get(), child_name.c_str());
+            // EINVAL: no longer a link; its own metadata tells what it is.
+            if (!read && read.error() != EINVAL)
+                return std::unexpected(with_cause("inspect model snapshot entry", read.error()));
+            if (read) link_text = std::move(*read);
+        }
         if (!link_text) {
-            if (child.type == DT_LNK && errno != EINVAL)
-                return std::unexpected(with_cause("inspect model snapshot entry", errno));
             struct stat st {};
             if (::fstatat(dir.get(), child_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(with_cause("inspect model snapshot entry", errno));
