@@ -3,8 +3,10 @@
 //
 //   corvane-cache-copy hash FILE               prints the file's SHA-256
 //   corvane-cache-copy copy-hash SRC DST       hashing resumable copy of one file
-//   corvane-cache-copy link-or-copy SRC DST    tree: hard links, else byte copies
+//   corvane-cache-copy link-or-copy SRC DST    tree: hard links, else byte copies;
+//                                              prints the copy's own wall seconds
 //   corvane-cache-copy shared-copy SRC DST     one hub repository, no bandwidth limit
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -59,8 +61,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "link-or-copy") {
+        // The daemon runs the copy on a thread of its own, its libraries
+        // loaded: this is the time it takes there, without the process.
+        const auto start = std::chrono::steady_clock::now();
         auto copied = cache::link_or_copy_tree(source, destination, {});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (!copied) return fail(copied.error().display());
+        std::printf("%.6f\n", took.count());
         return 0;
     }
     if (mode == "shared-copy") {

@@ -1,14 +1,16 @@
 #!/bin/sh
 # The model cache's hash and copy paths against the standard tools, on data
 # generated here: a 2 GiB file and a hub repository of a few hundred mixed
-# files. Each command runs 3 times, in rounds with the tools it is compared
-# with; the median is reported with its ratio to the tool and the target
-# ratio. Data lives in $SHM_DIR (/dev/shm) and $TMP_DIR (/tmp), two file
-# systems, and is removed at the end.
+# files. Each command runs $ROUNDS (3) times, in rounds with the tools it is
+# compared with; the median is reported with its ratio to the tool and the
+# target ratio, and every run's time beside it. The driver is taken from
+# $BUILD_DIR (build). Data lives in $SHM_DIR (/dev/shm) and $TMP_DIR (/tmp),
+# two file systems, and is removed at the end.
 set -eu
 driver="${BUILD_DIR:-build}/corvane-cache-copy"
 shm_root="${SHM_DIR:-/dev/shm}"
 tmp_root="${TMP_DIR:-/tmp}"
+rounds="${ROUNDS:-3}"
 if [ ! -x "$driver" ]; then
     echo "$driver is missing: run make bench" >&2
     exit 1
@@ -59,15 +61,18 @@ run_us() {
     end=$(date +%s%N)
     echo $(((end - start) / 1000))
 }
-# Median of 3 runs of each command text, taken in rounds that run every
-# command once, so that ours and the tools see the same load on this shared
-# machine (and the same write-back left by earlier runs); `reset` (a shell
-# command) runs untimed before each run. Sets m1, m2, ... to the medians.
+# Median of $rounds runs of each command text, taken in rounds that run
+# every command once, so that ours and the tools see the same load on this
+# shared machine (and the same write-back left by earlier runs); `reset` (a
+# shell command) runs untimed before each run. Sets m1, m2, ... to the
+# medians and r1, r2, ... to every run's time in the order taken.
 medians_us() {
     reset=$1
     shift
     : >"$times"
-    for round in 1 2 3; do
+    round=0
+    while [ $round -lt "$rounds" ]; do
+        round=$((round + 1))
         i=0
         for cmd in "$@"; do
             i=$((i + 1))
@@ -78,42 +83,62 @@ medians_us() {
     i=0
     for cmd in "$@"; do
         i=$((i + 1))
-        eval "m$i=$(awk -v i=$i '$1 == i { print $2 }' "$times" | sort -n | sed -n 2p)"
+        eval "m$i=$(awk -v i=$i '$1 == i { print $2 }' "$times" | median)"
+        eval "r$i=\"$(awk -v i=$i '$1 == i { print $2 }' "$times" | tr '\n' ' ')\""
     done
 }
-report() {  # name ours theirs target
-    awk -v n="$1" -v o="$2" -v t="$3" -v g="$4" \
-        'BEGIN { printf "%-52s %8.3f s vs %8.3f s  ratio %.2f (target <= %s)\n", n, o / 1e6, t / 1e6, o / t, g }'
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+report() {  # name ours theirs target ours-runs theirs-runs
+    awk -v n="$1" -v o="$2" -v t="$3" -v g="$4" -v ro="$5" -v rt="$6" 'BEGIN {
+        printf "%-52s %8.4f s vs %8.4f s  ratio %.2f (target <= %s)\n", n, o / 1e6, t / 1e6, o / t, g
+        printf "    runs, s: ours [%s] theirs [%s]\n", seconds(ro), seconds(rt)
+    }
+    function seconds(list,   k, n, part, out) {
+        n = split(list, part, " ")
+        for (k = 1; k <= n; k++) out = out (k > 1 ? " " : "") sprintf("%.4f", part[k] / 1e6)
+        return out
+    }'
 }
 
 times="$shm/times"
 big="$shm/big.bin"
 copy="$shm/big.copy"
+echo "medians of $rounds runs in rounds with the tools"
 medians_us true "'$driver' hash '$big'" "sha256sum '$big'" "openssl dgst -sha256 '$big'"
 ours=$m1 sha=$m2 ossl=$m3
-faster=$sha
-[ "$ossl" -lt "$faster" ] && faster=$ossl
-report "hash 2 GiB vs sha256sum" "$ours" "$sha" "-"
-report "hash 2 GiB vs openssl dgst -sha256" "$ours" "$ossl" "-"
-report "hash 2 GiB vs the faster" "$ours" "$faster" 1.1
+faster=$sha faster_runs=$r2
+[ "$ossl" -lt "$faster" ] && faster=$ossl faster_runs=$r3
+report "hash 2 GiB vs sha256sum" "$ours" "$sha" "-" "$r1" "$r2"
+report "hash 2 GiB vs openssl dgst -sha256" "$ours" "$ossl" "-" "$r1" "$r3"
+report "hash 2 GiB vs the faster" "$ours" "$faster" 1.1 "$r1" "$faster_runs"
 
 medians_us "rm -f '$copy'" "'$driver' copy-hash '$big' '$copy'" "cp '$big' '$copy' && sha256sum '$copy'" \
     "cp '$big' '$copy'"
-report "copy_file_resumable hashing vs cp + sha256sum" "$m1" "$m2" 0.7
-report "copy_file_resumable hashing vs cp" "$m1" "$m3" 1.5
+report "copy_file_resumable hashing vs cp + sha256sum" "$m1" "$m2" 0.7 "$r1" "$r2"
+report "copy_file_resumable hashing vs cp" "$m1" "$m3" 1.5 "$r1" "$r3"
 rm -f "$copy"
 
 # Copies into /tmp start with its earlier writes flushed, so no run pays for
 # the write-back of the one before.
 dest="$tmp/tree"
 medians_us "rm -rf '$dest' && sync" "'$driver' link-or-copy '$repo' '$dest'" "cp -r '$repo' '$dest'"
-report "link_or_copy_tree $shm_root -> $tmp_root vs cp -r" "$m1" "$m2" 1.1
+report "link_or_copy_tree $shm_root -> $tmp_root vs cp -r" "$m1" "$m2" 1.1 "$r1" "$r2"
 
+# The tree of links takes a few milliseconds, as long as starting the driver
+# (it loads a dozen shared libraries): beside the process's wall time, the
+# copy's own as the driver measures it, which is what the daemon pays.
 dest="$shm/tree-links"
-medians_us "rm -rf '$dest'" "'$driver' link-or-copy '$repo' '$dest'" "cp -al '$repo' '$dest'"
-report "link_or_copy_tree one file system vs cp -al" "$m1" "$m2" 1.2
+own="$shm/own"
+: >"$own"
+medians_us "rm -rf '$dest'" "'$driver' link-or-copy '$repo' '$dest' >>'$own'" "cp -al '$repo' '$dest'"
+report "link_or_copy_tree one file system vs cp -al" "$m1" "$m2" 1.0 "$r1" "$r2"
+if [ -s "$own" ]; then
+    own_us=$(awk '{ printf "%d\n", $1 * 1e6 }' "$own")
+    report "  the copy's own time vs cp -al" "$(echo "$own_us" | median)" "$m2" 1.0 "$(echo "$own_us" | tr '\n' ' ')" \
+        "$r2"
+fi
 
 dest="$tmp/hub/models--bench--tree"
 mkdir -p "$tmp/hub"
 medians_us "rm -rf '$tmp/hub/'* && sync" "'$driver' shared-copy '$repo' '$dest'" "cp -r '$repo' '$dest'"
-report "copy_repo_from_shared_cache unlimited vs cp -r" "$m1" "$m2" 1.1
+report "copy_repo_from_shared_cache unlimited vs cp -r" "$m1" "$m2" 1.1 "$r1" "$r2"

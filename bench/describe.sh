@@ -4,11 +4,13 @@
 # the first description (every file hashed) against `openssl dgst -sha256`
 # and `sha256sum` over the same files (target <= 1.1x openssl), and the
 # second (the verification marker's shortcut: sizes and times only) against
-# `find -printf '%s %T@\n'` over the snapshot (target <= 2x). Median of
-# ROUNDS (3) runs taken in rounds with the tools; ratios of wall times. The
-# description's time is the command's own as the driver measures it (the
-# daemon runs it without starting a process); the tools' include theirs.
-# Needs 4.5 GiB free in $TMP_DIR (/tmp); the data is removed at the end.
+# `find -L -printf '%s %T@\n'` over the snapshot (target <= 1.5x). Median of
+# ROUNDS (3) runs taken in rounds with the tools, every run's time printed
+# beside it; ratios of wall times. The description's time is the command's
+# own as the driver measures it (the daemon runs it without starting a
+# process); the tools' include theirs. The driver is taken from $BUILD_DIR
+# (build). Needs 4.5 GiB free in $TMP_DIR (/tmp); the data is removed at the
+# end.
 set -eu
 driver="${BUILD_DIR:-build}/corvane-describe"
 tmp_root="${TMP_DIR:-/tmp}"
@@ -57,6 +59,8 @@ wall() {
     echo "$end - $start" | bc -l
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Every run's seconds of one file, in the order they were taken.
+runs() { awk '{ printf "%s%.4f", (NR > 1 ? " " : ""), $1 }' "$1"; }
 
 files="$snapshot/model-0000*-of-00002.safetensors $snapshot/shards/*"
 marker="$repo/snapshots/$revision.crvn.manifest.ok"
@@ -75,8 +79,12 @@ while [ $r -lt "$rounds" ]; do
 done
 first=$(median <"$tmp/first"); ossl=$(median <"$tmp/openssl"); sums=$(median <"$tmp/sha256sum")
 second=$(median <"$tmp/second"); listing=$(median <"$tmp/find")
+echo "medians of $rounds rounds, seconds; every run in the order taken in brackets"
+for name in first openssl sha256sum second find; do
+    printf '%-10s %.4f  [%s]\n' "$name" "$(median <"$tmp/$name")" "$(runs "$tmp/$name")"
+done
 awk -v f="$first" -v o="$ossl" -v s="$sums" -v m="$second" -v l="$listing" 'BEGIN {
     printf "first description vs openssl dgst -sha256   ratio %.2f (target <= 1.1)\n", f / o
     printf "first description vs sha256sum              ratio %.2f\n", f / s
-    printf "marker shortcut vs find -printf            ratio %.2f (target <= 2.0)\n", m / l
+    printf "marker shortcut vs find -printf            ratio %.2f (target <= 1.5)\n", m / l
 }'

@@ -4,8 +4,8 @@
 //   corvane-describe WORK CACHE_ROOT REPO_ID REVISION
 //       describes REPO_ID at REVISION in the primary cache CACHE_ROOT; the
 //       node manifest goes in WORK; prints the command's own wall seconds
-//       (the daemon runs it without starting a process) and, on standard
-//       error, the number of files described
+//       (the daemon runs it without starting a process, its libraries
+//       loaded) and, on standard error, the number of files described
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/digest.h"
 #include "framework/module.h"
 #include "framework/outbound.h"
 #include "json/write.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     context->outbound = std::move(outbound);
     context->executor = (*runtime)->executor();
     const bj::value payload = bj::object{{"hfRepo", argv[3]}, {"revision", argv[4]}};
+    // The daemon has its digest provider loaded long before any command (its
+    // TLS link needs it); loading it here too keeps that one-time start-up
+    // cost of a fresh process out of the command's time.
+    (void)sha256_hex("");
     const auto start = std::chrono::steady_clock::now();
     auto described = (*runtime)->block_on(staging::staging_handle("cmd:describe_model_files", payload, context));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

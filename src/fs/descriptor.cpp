@@ -12,7 +12,12 @@
 
 namespace corvane::fs {
 
-std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int dir_fd) {
+namespace {
+
+// Calls `take` with each entry of the directory open at `dir_fd` but "." and
+// "..", from its first entry, leaving the caller's descriptor open.
+template <class Take>
+std::expected<void, IoError> for_each_entry(int dir_fd, Take take) {
     // fdopendir takes over the descriptor it is given: a duplicate leaves the
     // caller's own open.
     const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -26,19 +31,36 @@ std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int di
     // The duplicate shares the caller's offset, wherever an earlier listing
     // left it.
     ::rewinddir(listing);
-    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) break;
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        take(*entry, name);
     }
     const int read_errno = errno;
     ::closedir(listing);
     if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, IoError> directory_entry_names_at(int dir_fd) {
+    std::vector<std::string> names;
+    auto listed = for_each_entry(dir_fd, [&](const dirent&, std::string_view name) { names.emplace_back(name); });
+    if (!listed) return std::unexpected(listed.error());
     return names;
+}
+
+std::expected<std::vector<DirectoryEntry>, IoError> directory_entries_at(int dir_fd) {
+    std::vector<DirectoryEntry> entries;
+    auto listed = for_each_entry(dir_fd, [&](const dirent& entry, std::string_view name) {
+        entries.push_back({std::string(name), entry.d_type, entry.d_ino});
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return entries;
 }
 
 std::expected<std::string, IoError> descriptor_path(int fd) {

@@ -208,6 +208,24 @@ void retire_directory(std::shared_ptr<const UniqueFd> dir) {
     oldest.reset();
 }
 
+std::expected<std::uint64_t, IoError> link_listed_file_blocking(int from_fd, int dir_fd, const std::string& name) {
+    const char* at = name.c_str();
+    int rc = ::linkat(from_fd, at, dir_fd, at, 0);
+    if (rc != 0 && errno == EEXIST) {
+        struct stat st {};
+        if (::fstatat(dir_fd, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(dir_fd, at, 0) != 0 && errno != ENOENT)
+            return std::unexpected(IoError::last_os_error());
+        rc = ::linkat(from_fd, at, dir_fd, at, 0);
+    }
+    if (rc != 0) return std::unexpected(IoError::last_os_error());
+    struct stat linked {};
+    if (::fstatat(dir_fd, at, &linked, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last_os_error());
+    if (S_ISREG(linked.st_mode)) return static_cast<std::uint64_t>(linked.st_size);
+    ::unlinkat(dir_fd, at, 0);
+    return std::unexpected(IoError::from_errno(S_ISLNK(linked.st_mode) ? ELOOP : EINVAL));
+}
+
 std::string path_in_directory(int dir, std::string_view relative) {
     if (relative.empty()) return fmt::format("/proc/self/fd/{}", dir);
     return fmt::format("/proc/self/fd/{}/{}", dir, relative);

@@ -4,6 +4,7 @@
 // walk elsewhere, however the path's text resolves later.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -62,6 +63,17 @@ void retire_directory(std::shared_ptr<const UniqueFd> dir);
 // whatever its path names now: by the descriptor where the process may
 // (AT_EMPTY_PATH), else through the descriptor's /proc entry. Blocking.
 std::expected<void, IoError> link_opened_file_blocking(int file_fd, int dir_fd, const std::string& name);
+
+// A hard link named `name` in `dir_fd` to the entry `name` of `from_fd`,
+// made by name in one call for an entry a listing showed as a regular file,
+// then looked at: linkat does not follow a link at the name, so an entry
+// swapped since the listing may have been linked as it now is. The linked
+// file's size when it is a regular file; otherwise what was linked is
+// removed again and the call fails with ELOOP (a link) or EINVAL (anything
+// else). An entry already at the destination that is not a directory is
+// replaced, never written through; a directory there fails with EEXIST.
+// Other failures are linkat's own (EXDEV across file systems). Blocking.
+std::expected<std::uint64_t, IoError> link_listed_file_blocking(int from_fd, int dir_fd, const std::string& name);
 
 // A path naming the open directory `dir` itself ("/proc/self/fd/N"), with
 // `relative` appended when given: path-based calls made through it resolve

@@ -105,5 +105,76 @@ TEST(DirWalk, RemovalStaysInsideAndDescriptorPathsFollowTheDirectory) {
     EXPECT_TRUE(gone.error().text().starts_with("flush .: ")) << gone.error().text();
 }
 
+// A file linked by its name: what sat at the source name when the link was
+// made decides, and what sits at the destination is replaced, never written
+// through, or refused.
+TEST(DirWalk, ALinkByNameKeepsOnlyRegularFiles) {
+    struct Case {
+        const char* name;
+        void (*plant)(const Scene&);  // "from/f" and whatever sits at "into/f"
+        int refused;                  // 0: linked
+    };
+    const Case cases[] = {
+        {"a regular file", [](const Scene& s) { write_text(s.base / "from" / "f", "12345"); }, 0},
+        {"over an earlier copy", [](const Scene& s) {
+             write_text(s.base / "from" / "f", "12345");
+             write_text(s.base / "into" / "f", "old");
+         }, 0},
+        {"over a planted link", [](const Scene& s) {
+             write_text(s.base / "from" / "f", "12345");
+             stdfs::create_symlink(s.outside / "keep", s.base / "into" / "f");
+         }, 0},
+        {"a link swapped in at the source", [](const Scene& s) {
+             stdfs::create_symlink(s.outside / "keep", s.base / "from" / "f");
+         }, ELOOP},
+        {"a FIFO swapped in at the source", [](const Scene& s) {
+             ASSERT_EQ(::mkfifo((s.base / "from" / "f").c_str(), 0600), 0);
+         }, EINVAL},
+        {"a directory swapped in at the source", [](const Scene& s) {
+             stdfs::create_directories(s.base / "from" / "f");
+         }, EPERM},
+        {"a directory at the destination", [](const Scene& s) {
+             write_text(s.base / "from" / "f", "12345");
+             stdfs::create_directories(s.base / "into" / "f");
+         }, EEXIST},
+        {"nothing at the source", [](const Scene&) {}, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        stdfs::create_directories(s.base / "from");
+        stdfs::create_directories(s.base / "into");
+        c.plant(s);
+        const auto before = stdfs::symlink_status(s.base / "into" / "f").type();
+        auto from = open_directory((s.base / "from").string());
+        auto into = open_directory((s.base / "into").string());
+        ASSERT_TRUE(from && into);
+        auto linked = link_listed_file_blocking(from->get(), into->get(), "f");
+        EXPECT_EQ(linked ? 0 : linked.error().code(), c.refused) << (linked ? "" : linked.error().text());
+        EXPECT_EQ(read_text(s.outside / "keep"), "precious");
+        if (linked) {
+            EXPECT_EQ(*linked, 5u);
+            EXPECT_TRUE(stdfs::equivalent(s.base / "from" / "f", s.base / "into" / "f"));
+        } else {
+            // Nothing that was linked stays; what was there before is left.
+            EXPECT_EQ(stdfs::symlink_status(s.base / "into" / "f").type(), before);
+        }
+    }
+
+    if (!stdfs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    TempDir shm("/dev/shm");
+    write_text(shm.path() / "f", "x");
+    Scene s;
+    struct stat a {}, b{};
+    ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat(s.base.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "the temp directory is on /dev/shm";
+    auto from = open_directory(shm.path().string());
+    ASSERT_TRUE(from);
+    auto across = link_listed_file_blocking(from->get(), s.fd.get(), "f");
+    ASSERT_FALSE(across);
+    EXPECT_EQ(across.error().code(), EXDEV);
+}
+
 }  // namespace
 }  // namespace corvane::fs

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/descriptor.h"
 #include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
@@ -101,38 +102,24 @@ struct SourceEntry {
 // Blocking: the entries of an open source directory with their own types,
 // taken from the listing where it gives them.
 std::expected<std::vector<SourceEntry>, IoError> list_source_dir(const SourceDir& dir) {
-    // fdopendir owns the descriptor it is given: hand it a copy.
-    const int own = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return std::unexpected(IoError::last_os_error());
-    DIR* listing = ::fdopendir(own);
-    if (listing == nullptr) {
-        const IoError error = IoError::last_os_error();
-        ::close(own);
-        return std::unexpected(error);
-    }
-    ::rewinddir(listing);
+    auto listed = fs::directory_entries_at(dir->get());
+    if (!listed) return std::unexpected(listed.error());
     std::vector<SourceEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
+    entries.reserve(listed->size());
+    for (auto& entry : *listed) {
+        unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            if (::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(IoError::last_os_error());
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
         const stdfs::file_type kind = type == DT_LNK   ? stdfs::file_type::symlink
                                       : type == DT_DIR ? stdfs::file_type::directory
                                       : type == DT_REG ? stdfs::file_type::regular
                                                        : stdfs::file_type::unknown;
-        entries.push_back({std::string(name), kind});
+        entries.push_back({std::move(entry.name), kind});
     }
-    const int code = errno;
-    ::closedir(listing);
-    if (code != 0) return std::unexpected(IoError::from_errno(code));
     return entries;
 }
 
@@ -723,62 +710,120 @@ Result copy_bytes(const OpenedSource& opened, const stdfs::path& destination, co
     return {};
 }
 
-// `root` is the top of the tree being copied, for the link rule; `parent` the
-// open directory holding `source`, none at the top.
-Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, const stdfs::path& source,
-                          const stdfs::path& destination, const LinkOrCopyContext& context, CopiedLinks& links) {
+// The link `name` of the open source directory `dir` recreated as `name` in
+// the open destination directory `into`, with the same target text, and
+// recorded in `links` under `relative` (its path below the copied tree's
+// top), which judges it with the copy's other links once the copy is done.
+Result copy_link_at(int dir, int into, const std::string& name, std::string relative, CopiedLinks& links) {
+    auto text = read_link_at(dir, name.c_str());
+    if (!text) return std::unexpected(CopyPublishError::io(text.error()));
+    const std::string target = *text;
+    links.add(std::move(relative), std::move(*text));
+    if (::symlinkat(target.c_str(), into, name.c_str()) == 0) return {};
+    if (errno == EEXIST) {
+        // Whatever is there goes, an empty directory included; a failure
+        // shows in the link's creation.
+        if (::unlinkat(into, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(into, name.c_str(), AT_REMOVEDIR);
+        if (::symlinkat(target.c_str(), into, name.c_str()) == 0) return {};
+    }
+    return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+}
+
+// `relative` is the path of `source` below the top of the tree being copied,
+// for the link rule ("" at the top); `parent` the open directory holding
+// `source` and `into_parent` the one its copy goes in, none at the top.
+Result link_or_copy_below(const std::string& relative, const SourceDir& parent, const stdfs::path& source,
+                          int into_parent, const stdfs::path& destination, const LinkOrCopyContext& context,
+                          CopiedLinks& links) {
     if (auto live = check_cancel(context); !live) return live;
-    if (auto made = ensure_real_directory(destination); !made)
-        return std::unexpected(CopyPublishError::io(made.error()));
+    // The destination directory is made real first (a link or file found
+    // there is replaced), and its entries are then made by its descriptor.
+    fs::UniqueFd into;
+    if (into_parent < 0) {
+        if (auto made = ensure_real_directory(destination); !made)
+            return std::unexpected(CopyPublishError::io(made.error()));
+    } else {
+        auto made = fs::open_directory_at(into_parent, destination.filename().native(), true,
+                                          fs::NotADirectory::Replace);
+        if (!made) return std::unexpected(CopyPublishError::io(made.error()));
+        into = std::move(*made);
+    }
     auto dir = open_source_dir(parent, source);
     if (!dir) return std::unexpected(CopyPublishError::io(dir.error()));
     auto listed = list_source_dir(*dir);
     if (!listed) return std::unexpected(CopyPublishError::io(listed.error()));
-    // Links land in the directory just made real, by its descriptor.
-    auto into = fs::open_directory(destination.string());
-    if (!into) return std::unexpected(CopyPublishError::io(into.error()));
+    if (into_parent < 0) {
+        auto opened = fs::open_directory(destination.string());
+        if (!opened) return std::unexpected(CopyPublishError::io(opened.error()));
+        into = std::move(*opened);
+    }
+    const int from_fd = (*dir)->get();
+    bool cross_device = false;
     for (const auto& entry : *listed) {
         if (auto live = check_cancel(context); !live) return live;
-        const auto from = source / entry.name;
-        const auto target = destination / entry.name;
+        const std::string below = relative.empty() ? entry.name : relative + "/" + entry.name;
         if (entry.type == stdfs::file_type::directory) {
-            if (auto below = link_or_copy_below(root, *dir, from, target, context, links); !below) return below;
+            if (auto copied = link_or_copy_below(below, *dir, source / entry.name, into.get(),
+                                                 destination / entry.name, context, links);
+                !copied)
+                return copied;
             continue;
         }
         if (entry.type == stdfs::file_type::symlink) {
-            if (auto linked = copy_link(*dir, root, from, target, links); !linked) return linked;
+            if (auto linked = copy_link_at(from_fd, into.get(), entry.name, below, links); !linked) return linked;
             continue;
         }
-        // The file is opened first and linked by its descriptor, so what is
-        // linked or copied is the file the listing saw, whatever was swapped
-        // in under its name since.
-        auto opened = open_copy_source_at_blocking((*dir)->get(), entry.name);
+        // A file the listing calls regular is linked by its name at once and
+        // what was linked checked after. Where that fails, the careful way:
+        // opened first and linked by its descriptor, so what is linked or
+        // copied is the regular file opened, whatever is swapped in under
+        // its name since.
+        if (entry.type == stdfs::file_type::regular && !cross_device) {
+            auto linked = fs::link_listed_file_blocking(from_fd, into.get(), entry.name);
+            if (linked) {
+                report(context, *linked);
+                continue;
+            }
+            // Across file systems no file of this directory links: each is
+            // copied without trying again.
+            cross_device = linked.error().code() == EXDEV;
+        }
+        const auto from = source / entry.name;
+        auto opened = open_copy_source_at_blocking(from_fd, entry.name);
         if (!opened) {
             if (!opened.error()) return std::unexpected(not_regular(from));
             return std::unexpected(CopyPublishError::io(*opened.error()));
         }
-        auto link_opened = [&] { return fs::link_opened_file_blocking(opened->fd.get(), into->get(), entry.name); };
-        // Whatever sits at the destination goes first: a byte copy
-        // through an old hard link to the source would truncate the
-        // source itself, and one through a planted link would write
-        // wherever it points.
-        auto linked = link_opened();
-        if (!linked && linked.error().code() == EEXIST) {
-            struct stat st {};
-            if (::fstatat(into->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-                if (::unlinkat(into->get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
-                    return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+        if (!cross_device) {
+            auto link_opened = [&] { return fs::link_opened_file_blocking(opened->fd.get(), into.get(), entry.name); };
+            // Whatever sits at the destination goes first: a byte copy
+            // through an old hard link to the source would truncate the
+            // source itself, and one through a planted link would write
+            // wherever it points.
+            auto linked = link_opened();
+            if (!linked && linked.error().code() == EEXIST) {
+                struct stat st {};
+                if (::fstatat(into.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISDIR(st.st_mode)) {
+                    if (::unlinkat(into.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
+                        return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
+                }
+                linked = link_opened();
             }
-            linked = link_opened();
-        }
-        if (linked) {
-            report(context, opened->size);
-            continue;
+            if (linked) {
+                report(context, opened->size);
+                continue;
+            }
+        } else if (::unlinkat(into.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+            // Across file systems nothing was linked over an old entry; it
+            // goes as it would before a link, so the copy below never
+            // writes through an old hard link to the source.
+            return std::unexpected(CopyPublishError::io(IoError::last_os_error()));
         }
         // A failed link may have left nothing there, or an entry that
         // could not be removed; the byte copy's open replaces a link or
         // other special entry it finds.
-        if (auto copied = copy_bytes(*opened, target, context); !copied) return copied;
+        if (auto copied = copy_bytes(*opened, destination / entry.name, context); !copied) return copied;
     }
     return {};
 }
@@ -787,7 +832,8 @@ Result link_or_copy_below(const stdfs::path& root, const SourceDir& parent, cons
 
 Result link_or_copy_tree(const stdfs::path& source, const stdfs::path& destination, const LinkOrCopyContext& context) {
     CopiedLinks links;
-    if (auto copied = link_or_copy_below(source, nullptr, source, destination, context, links); !copied) return copied;
+    if (auto copied = link_or_copy_below({}, nullptr, source, -1, destination, context, links); !copied)
+        return copied;
     auto checked = links.check(source);
     if (!checked) links.remove_from(destination);
     return checked;

@@ -1,12 +1,15 @@
 #include "modules/staging/describe_model_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -15,6 +18,8 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/descriptor.h"
+#include "fs/fd.h"
 #include "fs/file_io.h"
 #include "fs/path_within.h"
 #include "fs/relative_path.h"
@@ -35,8 +40,8 @@ namespace fsys = std::filesystem;
 namespace {
 
 // Below `outer`, compared by components; both canonical.
-bool strictly_inside(const fsys::path& inner, const fsys::path& outer) {
-    return inner != outer && fs::is_within(inner.native(), outer.native());
+bool strictly_inside(const std::string& inner, const std::string& outer) {
+    return inner != outer && fs::is_within(inner, outer);
 }
 
 constexpr std::string_view kSnapshotPathLabel = "model snapshot file path";
@@ -54,111 +59,203 @@ std::string with_cause(std::string_view context, int code) {
     return fmt::format("{}: {}", context, IoError::from_errno(code).text());
 }
 
-bool inside_or_equal(const fsys::path& inner, const fsys::path& outer) {
+bool inside_or_equal(const std::string& inner, const std::string& outer) {
     return inner == outer || strictly_inside(inner, outer);
 }
 
-struct Walk {
-    fsys::path repo;
-    const std::atomic<bool>* stop = nullptr;
-    std::vector<SnapshotFileEntry> entries;
-    // Canonical forms of the directories links point into, so a snapshot of
-    // links into "blobs" resolves each directory once, not once per file.
-    std::map<std::string, std::optional<std::string>> resolved_dirs;
+// Directories that the links of a snapshot point into, by the text of the
+// directory part of the target joined to the link's own directory: a
+// snapshot of links into "blobs" opens and resolves that directory once, then
+// reads each blob's metadata relative to it.
+struct LinkDir {
+    std::string canonical;  // empty: could not be resolved, the entry takes the full resolution
+    fs::UniqueFd fd;        // none past kOpenLinkDirs: then read by canonical path
 };
 
-// Where a snapshot entry resolves to, links followed to the end. `dir` is
-// canonical (the walk descends through real directories only), so a plain
-// entry is its own canonical path; a link to a file in a directory resolved
-// before costs one readlink and one lstat. Anything unusual (a chain of
-// links, a target ending in "." or "..") takes the full resolution.
-// Blocking: file I/O.
-// `target` receives the resolved file's status when it was read on the way.
-std::expected<std::string, IoError> resolve_entry(Walk& walk, const fsys::path& dir, const std::string& name,
-                                                  const struct stat& own, std::optional<struct stat>& target_st) {
-    const fsys::path path = dir / name;
-    if (!S_ISLNK(own.st_mode)) {
-        target_st = own;
-        return path.string();
-    }
-    const auto full = [&] { return fs::canonical_path_blocking(path.string()); };
-    std::error_code ec;
-    const fsys::path target = fsys::read_symlink(path, ec);
-    if (ec || target.empty()) return full();
-    const fsys::path joined = target.is_absolute() ? target : dir / target;
-    const fsys::path last = joined.filename();
-    if (last.empty() || last == "." || last == "..") return full();
-    const std::string parent = joined.parent_path().string();
-    auto [it, fresh] = walk.resolved_dirs.try_emplace(parent);
-    if (fresh) {
-        auto canonical = fs::canonical_path_blocking(parent);
-        if (canonical) it->second = std::move(*canonical);
-    }
-    if (!it->second) return full();
-    const fsys::path candidate = fsys::path(*it->second) / last;
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return full();
-    target_st = st;
-    return candidate.string();
+// Descriptors held open for link directories at most; a snapshot linking
+// into more directories reads the rest by path.
+constexpr std::size_t kOpenLinkDirs = 64;
+
+struct Walk {
+    std::string repo;
+    const std::atomic<bool>* stop = nullptr;
+    std::vector<SnapshotFileEntry> entries;
+    std::unordered_map<std::string, LinkDir> link_dirs;
+    std::size_t open_link_dirs = 0;
+};
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out += dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
 }
 
-std::expected<void, std::string> walk_dir(Walk& walk, const fsys::path& dir, const std::string& prefix,
-                                          std::size_t depth) {
+// Blocking: the target text of the link `name` in the directory open at
+// `dir`, or the errno of its failure.
+std::expected<std::string, int> read_link_at(int dir, const char* name) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// The directory a link's target names, opened from the link's directory
+// (`dir`, at `dir_path`) as the kernel resolves it, and where it really is
+// as the kernel reports for the open descriptor, so the place checked
+// against the repository is the place read. Blocking.
+LinkDir& link_dir(Walk& walk, int dir, const std::string& dir_path, std::string_view target_dir, bool absolute) {
+    std::string key = absolute ? std::string(target_dir) : target_dir.empty() ? dir_path : join(dir_path, target_dir);
+    auto [it, fresh] = walk.link_dirs.try_emplace(std::move(key));
+    if (!fresh) return it->second;
+    const std::string opened_text(target_dir.empty() ? std::string_view(".") : target_dir);
+    fs::UniqueFd opened(::openat(absolute ? AT_FDCWD : dir, opened_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return it->second;
+    auto where = fs::descriptor_path(opened.get());
+    if (!where || !where->starts_with('/')) return it->second;
+    it->second.canonical = std::move(*where);
+    if (walk.open_link_dirs < kOpenLinkDirs) {
+        it->second.fd = std::move(opened);
+        ++walk.open_link_dirs;
+    }
+    return it->second;
+}
+
+// Where a snapshot entry that is not a directory resolves to, links followed
+// to the end, with the resolved file's status. `dir` is the open directory
+// holding it, at the canonical `dir_path` (the walk descends through real
+// directories only), so a plain entry is its own canonical path and a link
+// to a file in a directory resolved before costs one readlink and one stat
+// relative to that directory. Anything unusual (a chain of links, a target
+// ending in "." or "..") takes the full resolution.
+// Blocking: file I/O.
+std::expected<std::string, IoError> resolve_entry(Walk& walk, int dir, const std::string& dir_path,
+                                                  const std::string& name, const std::optional<struct stat>& own,
+                                                  std::optional<std::string> link_text, struct stat& target_st,
+                                                  bool& target_known) {
+    std::string path = join(dir_path, name);
+    target_known = false;
+    if (own && !S_ISLNK(own->st_mode)) {
+        target_st = *own;
+        target_known = true;
+        return path;
+    }
+    const auto full = [&] { return fs::canonical_path_blocking(path); };
+    if (!link_text) {
+        auto read = read_link_at(dir, name.c_str());
+        if (read) link_text = std::move(*read);
+    }
+    if (!link_text || link_text->empty()) return full();
+    const std::string_view target = *link_text;
+    const auto slash = target.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return full();
+    const bool absolute = target.front() == '/';
+    std::string_view target_dir = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash);
+    if (absolute && target_dir.empty()) target_dir = "/";
+    const LinkDir& resolved = link_dir(walk, dir, dir_path, target_dir, absolute);
+    if (resolved.canonical.empty()) return full();
+    std::string candidate = join(resolved.canonical, last);
+    const int at = resolved.fd.valid() ? resolved.fd.get() : AT_FDCWD;
+    const std::string at_name = resolved.fd.valid() ? std::string(last) : candidate;
+    struct stat st {};
+    if (::fstatat(at, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return full();
+    target_st = st;
+    target_known = true;
+    return candidate;
+}
+
+// The directory `name` of `parent` (or `dir_path` itself at the top, no
+// parent), walked when the checks before reading it pass.
+std::expected<void, std::string> walk_dir(Walk& walk, int parent, const std::string& name, const std::string& dir_path,
+                                          const std::string& prefix, std::size_t depth) {
     if (walk.stop != nullptr && walk.stop->load()) return std::unexpected(std::string(kDescribeStopped));
     if (depth > kSnapshotMaxDepth)
         return std::unexpected(fmt::format("model snapshot exceeds the maximum depth of {}", kSnapshotMaxDepth));
-    std::vector<std::string> names;
-    {
-        std::error_code ec;
-        fsys::directory_iterator it(dir, ec);
-        for (const fsys::directory_iterator end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        if (ec) return std::unexpected(with_cause("read model snapshot", ec.value()));
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        if (!text::is_valid_utf8(name)) return std::unexpected(std::string("model snapshot path is not valid UTF-8"));
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    // Below the top, a directory is opened from its parent without following
+    // a link: one swapped in since the parent was listed is not walked.
+    fs::UniqueFd dir(parent < 0 ? ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(with_cause("read model snapshot", errno));
+    auto listed = fs::directory_entries_at(dir.get());
+    if (!listed) return std::unexpected(with_cause("read model snapshot", listed.error().code()));
+    std::vector<fs::DirectoryEntry>& children = *listed;
+    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const fs::DirectoryEntry& child : children) {
+        const std::string& child_name = child.name;
+        if (!text::is_valid_utf8(child_name))
+            return std::unexpected(std::string("model snapshot path is not valid UTF-8"));
+        const std::string relative = prefix.empty() ? child_name : prefix + "/" + child_name;
         if (auto checked = cache::validate_canonical_relative_path(relative, kSnapshotPathLabel); !checked)
             return std::unexpected(std::move(checked.error()));
-        if (name.starts_with(kOwnPrefix)) continue;
-        const fsys::path path = dir / name;
-        struct stat own {};
-        if (::lstat(path.c_str(), &own) != 0) return std::unexpected(with_cause("inspect model snapshot entry", errno));
-        if (S_ISDIR(own.st_mode)) {
-            if (auto walked = walk_dir(walk, path, relative, depth + 1); !walked) return walked;
+        if (child_name.starts_with(kOwnPrefix)) continue;
+        // The entry's own metadata. A link the listing names as one is read
+        // as a link straight away; its target's status is what counts.
+        std::optional<struct stat> own;
+        std::optional<std::string> link_text;
+        if (child.type == DT_LNK) {
+            auto read = read_link_at(dir.get(), child_name.c_str());
+            // EINVAL: no longer a link; its own metadata tells what it is.
+            if (!read && read.error() != EINVAL)
+                return std::unexpected(with_cause("inspect model snapshot entry", read.error()));
+            if (read) link_text = std::move(*read);
+        }
+        if (!link_text) {
+            struct stat st {};
+            if (::fstatat(dir.get(), child_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(with_cause("inspect model snapshot entry", errno));
+            own = st;
+        }
+        if (own && S_ISDIR(own->st_mode)) {
+            if (auto walked = walk_dir(walk, dir.get(), child_name, join(dir_path, child_name), relative, depth + 1);
+                !walked)
+                return walked;
             continue;
         }
-        std::optional<struct stat> known;
-        auto resolved = resolve_entry(walk, dir, name, own, known);
+        struct stat target {};
+        bool target_known = false;
+        auto resolved =
+            resolve_entry(walk, dir.get(), dir_path, child_name, own, std::move(link_text), target, target_known);
         if (!resolved)
             return std::unexpected(
                 fmt::format("resolve model snapshot file {}: {}", relative, resolved.error().text()));
-        if (!strictly_inside(fsys::path(*resolved), walk.repo))
+        if (!strictly_inside(*resolved, walk.repo))
             return std::unexpected(fmt::format("model snapshot file \"{}\" resolves outside its repository", relative));
-        struct stat target {};
-        if (::stat(resolved->c_str(), &target) != 0)
+        if (!target_known && ::stat(resolved->c_str(), &target) != 0)
             return std::unexpected(with_cause("inspect model snapshot entry", errno));
         if (!S_ISREG(target.st_mode))
             return std::unexpected(fmt::format("unsupported non-file model snapshot entry \"{}\"", relative));
         if (walk.entries.size() >= kSnapshotMaxFiles)
             return std::unexpected(fmt::format("model snapshot exceeds the limit of {} files", kSnapshotMaxFiles));
-        walk.entries.push_back(SnapshotFileEntry{relative, path, static_cast<std::uint64_t>(target.st_size),
-                                                 target.st_mtim.tv_sec, target.st_mtim.tv_nsec});
+        walk.entries.push_back(SnapshotFileEntry{relative, join(dir_path, child_name),
+                                                 static_cast<std::uint64_t>(target.st_size), target.st_mtim.tv_sec,
+                                                 target.st_mtim.tv_nsec});
     }
     return {};
 }
 
 // The marker's manifest, when the marker vouches for exactly the files the
 // walk found.
-bool marker_covers(const weights::WeightsManifest& manifest, std::vector<SnapshotFileEntry> entries) {
+bool marker_covers(const weights::WeightsManifest& manifest, const std::vector<SnapshotFileEntry>& entries) {
     if (manifest.files.size() != entries.size()) return false;
     std::vector<const weights::ManifestFile*> files;
+    files.reserve(manifest.files.size());
     for (const auto& f : manifest.files) files.push_back(&f);
+    std::vector<const SnapshotFileEntry*> found;
+    found.reserve(entries.size());
+    for (const auto& e : entries) found.push_back(&e);
     std::stable_sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->path < b->path; });
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::stable_sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->path < b->path; });
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (files[i]->path != entries[i].path || files[i]->size != entries[i].size) return false;
+        if (files[i]->path != found[i]->path || files[i]->size != found[i]->size) return false;
     return true;
 }
 
@@ -179,7 +276,7 @@ std::expected<Located, std::string> locate_snapshot_blocking(const fsys::path& m
     if (!repo)
         return std::unexpected(
             fmt::format("model {} is not present in the primary cache: {}", repo_id, repo.error().text()));
-    if (!strictly_inside(fsys::path(*repo), fsys::path(*hub)))
+    if (!strictly_inside(*repo, *hub))
         return std::unexpected(std::string("model repository resolves outside the primary cache"));
     const auto cached = cache::hf_repo_ref_revision(*repo);
     if (!cached) return std::unexpected(fmt::format("model {} has no complete exact revision", repo_id));
@@ -226,12 +323,12 @@ std::expected<std::vector<SnapshotFileEntry>, std::string> walk_model_snapshot(c
     if (!repo) return std::unexpected(fmt::format("resolve model repository: {}", repo.error().text()));
     auto snapshot = fs::canonical_path_blocking(snapshot_dir.string());
     if (!snapshot) return std::unexpected(fmt::format("resolve model snapshot: {}", snapshot.error().text()));
-    if (!inside_or_equal(fsys::path(*snapshot), fsys::path(*repo)))
+    if (!inside_or_equal(*snapshot, *repo))
         return std::unexpected(std::string("model snapshot resolves outside its repository"));
     Walk walk;
-    walk.repo = fsys::path(*repo);
+    walk.repo = std::move(*repo);
     walk.stop = stop;
-    if (auto walked = walk_dir(walk, fsys::path(*snapshot), "", 0); !walked) return std::unexpected(walked.error());
+    if (auto walked = walk_dir(walk, -1, {}, *snapshot, "", 0); !walked) return std::unexpected(walked.error());
     return std::move(walk.entries);
 }
 
@@ -239,16 +336,27 @@ std::expected<weights::WeightsManifest, std::string> describe_model_snapshot(con
                                                                              const fsys::path& snapshot_dir,
                                                                              std::string_view node_id,
                                                                              const std::atomic<bool>& stop) {
-    if (auto marker = weights::read_verification_marker(snapshot_dir);
-        marker && weights::verification_marker_is_current(*marker, marker->manifest, snapshot_dir)) {
-        auto walked = walk_model_snapshot(repo_dir, snapshot_dir, &stop);
-        if (!walked) return std::unexpected(std::move(walked.error()));
-        if (marker_covers(marker->manifest, std::move(*walked))) return marker->manifest;
-    }
-
+    // One walk serves both the marker's test and, when it fails, the
+    // hashing: the stamps the marker is checked against are those the walk
+    // read, of the files the links resolve to, as a stat through each link
+    // would give them.
+    auto marker = weights::read_verification_marker(snapshot_dir);
     auto walked = walk_model_snapshot(repo_dir, snapshot_dir, &stop);
     if (!walked) return std::unexpected(std::move(walked.error()));
     const std::vector<SnapshotFileEntry>& entries = *walked;
+    if (marker && marker_covers(marker->manifest, entries)) {
+        std::unordered_map<std::string_view, const SnapshotFileEntry*> by_path;
+        by_path.reserve(entries.size());
+        for (const auto& entry : entries) by_path.emplace(entry.path, &entry);
+        const weights::FileStampOf stamp_of = [&](const std::string& path) -> std::optional<weights::FileStamp> {
+            const auto found = by_path.find(path);
+            if (found == by_path.end()) return std::nullopt;
+            const SnapshotFileEntry& entry = *found->second;
+            return weights::file_stamp_of(entry.size, entry.mtime_sec, entry.mtime_nsec);
+        };
+        if (weights::verification_marker_is_current(*marker, marker->manifest, stamp_of)) return marker->manifest;
+    }
+
     if (entries.empty()) return std::unexpected(std::string(kDescribeNoFiles));
     std::uint64_t total = 0;
     for (const auto& entry : entries)

@@ -47,7 +47,7 @@ bool describe_revision_is_valid(std::string_view revision);
 struct SnapshotFileEntry {
     // Relative to the snapshot, "/"-separated.
     std::string path;
-    std::filesystem::path absolute;
+    std::string absolute;
     // Of the file the entry resolves to.
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;

@@ -16,13 +16,9 @@
 
 namespace corvane::weights {
 
-std::optional<FileStamp> file_size_mtime_ns(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileStamp file_stamp_of(std::uint64_t size, std::int64_t secs, std::int64_t nanos) {
     FileStamp stamp;
-    stamp.size = static_cast<std::uint64_t>(st.st_size);
-    const std::int64_t secs = st.st_mtim.tv_sec;
-    const std::int64_t nanos = st.st_mtim.tv_nsec;
+    stamp.size = size;
     std::int64_t total = 0;
     if (secs < 0)
         total = 0;
@@ -31,6 +27,16 @@ std::optional<FileStamp> file_size_mtime_ns(const std::filesystem::path& path) {
         total = std::numeric_limits<std::int64_t>::max();
     stamp.mtime_ns = total;
     return stamp;
+}
+
+std::optional<FileStamp> file_size_mtime_ns_at(int dir_fd, const char* relative) {
+    struct stat st {};
+    if (::fstatat(dir_fd, relative, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file_stamp_of(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::optional<FileStamp> file_size_mtime_ns(const std::filesystem::path& path) {
+    return file_size_mtime_ns_at(AT_FDCWD, path.c_str());
 }
 
 std::expected<std::string, CopyError> sha256_file_with_progress(const std::filesystem::path& path,

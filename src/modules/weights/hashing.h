@@ -23,9 +23,16 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The stamp of a regular file from its size and modification time.
+FileStamp file_stamp_of(std::uint64_t size, std::int64_t mtime_sec, std::int64_t mtime_nsec);
+
 // Through links; none when unreadable or not a regular file.
 // Blocking: file I/O.
 std::optional<FileStamp> file_size_mtime_ns(const std::filesystem::path& path);
+// The same for `relative` below the directory open at `dir_fd`, so a folder's
+// files are read without walking the folder's own path again for each.
+// Blocking: file I/O.
+std::optional<FileStamp> file_size_mtime_ns_at(int dir_fd, const char* relative);
 
 // Called with 0 before the open and before every read, then with each read's
 // byte count; an error ends the hashing with it.

@@ -1,5 +1,6 @@
 #include "modules/weights/marker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "fs/fd.h"
 #include "fs/file_io.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -117,6 +119,22 @@ std::optional<VerificationMarker> read_verification_marker(const fsys::path& fol
 
 bool verification_marker_is_current(const VerificationMarker& marker, const WeightsManifest& manifest,
                                     const fsys::path& folder) {
+    // The folder is opened once, at the first stamp asked for, and its files
+    // are read relative to it. Opened for its path alone (O_PATH): reading
+    // stamps needs no right to list it. A folder that cannot be opened has no
+    // stamps to match.
+    std::optional<fs::UniqueFd> dir;
+    const FileStampOf stamp_of = [&](const std::string& path) -> std::optional<FileStamp> {
+        if (folder.empty()) return file_size_mtime_ns(path);
+        if (!dir) dir.emplace(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir->valid()) return std::nullopt;
+        return file_size_mtime_ns_at(dir->get(), path.c_str());
+    };
+    return verification_marker_is_current(marker, manifest, stamp_of);
+}
+
+bool verification_marker_is_current(const VerificationMarker& marker, const WeightsManifest& manifest,
+                                    const FileStampOf& stamp_of) {
     if (marker.version != kMarkerVersion) return false;
     if (!same_manifest_entries(marker.manifest, manifest)) return false;
     if (marker.manifest.root_sha256 != manifest.root_sha256 || manifest.version != 1) return false;
@@ -139,7 +157,7 @@ bool verification_marker_is_current(const VerificationMarker& marker, const Weig
         const auto found = recorded_by_path.find(entry.path);
         if (found == recorded_by_path.end() || found->second->size != entry.size) return false;
         const MarkerFile& recorded = *found->second;
-        const auto stamp = file_size_mtime_ns(folder / entry.path);
+        const auto stamp = stamp_of(entry.path);
         if (!stamp || stamp->size != recorded.size || stamp->mtime_ns != recorded.mtime_ns) return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "json/decode.h"
 #include "json/error.h"
 #include "modules/weights/copy_error.h"
+#include "modules/weights/hashing.h"
 #include "modules/weights/weights_manifest.h"
 
 namespace corvane::weights {
@@ -58,6 +60,15 @@ std::optional<VerificationMarker> read_verification_marker(const std::filesystem
 // Blocking: reads file metadata.
 bool verification_marker_is_current(const VerificationMarker& marker, const WeightsManifest& manifest,
                                     const std::filesystem::path& folder);
+// The stamp of a manifest path as the caller has read it (through links),
+// none when it is not a regular file there.
+using FileStampOf = std::function<std::optional<FileStamp>(const std::string& path)>;
+// The same test with the stamps from `stamp_of`, for a caller that has just
+// read the folder's metadata itself and would otherwise read it twice. It is
+// asked only once the marker and the manifest have passed every other check,
+// and once for each manifest path, in manifest order, until one differs.
+bool verification_marker_is_current(const VerificationMarker& marker, const WeightsManifest& manifest,
+                                    const FileStampOf& stamp_of);
 // Blocking: file I/O.
 bool verification_marker_matches(const std::filesystem::path& folder, const WeightsManifest& manifest);
 

@@ -249,6 +249,111 @@ TEST(DescribeModelFiles, FailuresOfTheCacheAndTheSnapshot) {
     }
 }
 
+// Every shape a snapshot entry can take on its way to a file: what it
+// resolves to decides, through any number of links and linked directories,
+// and a second description (the marker's shortcut) answers exactly as the
+// first.
+TEST(DescribeModelFiles, EntriesAreJudgedByWhatTheyResolveTo) {
+    struct Case {
+        const char* name;
+        std::function<void(Node&)> setup;  // adds the entry "x" (or "sub/x") beside "ok"
+        std::string want;                  // the size of the entry described, or the failure's start
+        std::string entry = "x";
+    };
+    const auto blob = [](Node& n, const std::string& name, const std::string& content) {
+        test::write_text(n.folder() / "blobs" / name, content);
+    };
+    const std::vector<Case> cases = {
+        {"a relative link into blobs", [&](Node& n) {
+             blob(n, "b1", "12345");
+             fsys::create_symlink("../../blobs/b1", n.snapshot() / "x");
+         }, "5"},
+        {"a link one directory down", [&](Node& n) {
+             blob(n, "b1", "1234567");
+             fsys::create_directories(n.snapshot() / "sub");
+             fsys::create_symlink("../../../blobs/b1", n.snapshot() / "sub" / "x");
+         }, "7", "sub/x"},
+        {"an absolute link into blobs", [&](Node& n) {
+             blob(n, "b1", "123");
+             fsys::create_symlink(fsys::canonical(n.folder()) / "blobs" / "b1", n.snapshot() / "x");
+         }, "3"},
+        {"a chain of links", [&](Node& n) {
+             blob(n, "b1", "1234");
+             fsys::create_symlink("b1", n.folder() / "blobs" / "alias");
+             fsys::create_symlink("../../blobs/alias", n.snapshot() / "x");
+         }, "4"},
+        {"a link through a linked directory inside the repository", [&](Node& n) {
+             blob(n, "b1", "12");
+             fsys::create_directory_symlink("blobs", n.folder() / "store");
+             fsys::create_symlink("../../store/b1", n.snapshot() / "x");
+         }, "2"},
+        {"a plain file", [&](Node& n) { test::write_text(n.snapshot() / "x", "123456"); }, "6"},
+        {"a link through a directory linked outside the repository", [&](Node& n) {
+             test::write_text(n.site.dir.path() / "outside" / "b1", "secret");
+             fsys::create_directory_symlink(n.site.dir.path() / "outside", n.folder() / "store");
+             fsys::create_symlink("../../store/b1", n.snapshot() / "x");
+         }, "model snapshot file \"x\" resolves outside its repository"},
+        {"a link up to the repository itself", [&](Node& n) {
+             fsys::create_symlink("../../blobs/..", n.snapshot() / "x");
+         }, "model snapshot file \"x\" resolves outside its repository"},
+        {"a dangling link", [&](Node& n) {
+             fsys::create_symlink("../../blobs/missing", n.snapshot() / "x");
+         }, "resolve model snapshot file x: "},
+        {"a link into a missing directory", [&](Node& n) {
+             fsys::create_symlink("../../nowhere/b1", n.snapshot() / "x");
+         }, "resolve model snapshot file x: "},
+        {"a link to a FIFO in blobs", [&](Node& n) {
+             ASSERT_EQ(::mkfifo((n.folder() / "blobs" / "pipe").c_str(), 0600), 0);
+             fsys::create_symlink("../../blobs/pipe", n.snapshot() / "x");
+         }, "unsupported non-file model snapshot entry \"x\""},
+        {"a FIFO in the snapshot", [&](Node& n) {
+             ASSERT_EQ(::mkfifo((n.snapshot() / "x").c_str(), 0600), 0);
+         }, "unsupported non-file model snapshot entry \"x\""},
+    };
+    for (const auto& c : cases) {
+        Node node;
+        node.site.local_model(kRepo, kRev, {{"ok", "x"}});
+        c.setup(node);
+        const ModuleResult first = node.describe();
+        if (!first) {
+            EXPECT_TRUE(first.error().text().starts_with(c.want)) << c.name << ": " << first.error().text();
+            continue;
+        }
+        std::string size;
+        for (const auto& f : first->at("files").as_array())
+            if (f.at("path").as_string() == c.entry) size = std::to_string(f.at("size").to_number<std::uint64_t>());
+        EXPECT_EQ(size, c.want) << c.name << ": " << text_of(first);
+        EXPECT_EQ(text_of(node.describe()), text_of(first)) << c.name;
+    }
+}
+
+// The marker vouches for the files the links lead to, by their stamps: a
+// link moved to a blob of the same size and time keeps it, a link moved to
+// a blob of the same size and another time does not.
+TEST(DescribeModelFiles, TheMarkerFollowsTheLinksToTheirFiles) {
+    Node node;
+    node.site.local_model(kRepo, kRev, {{"model.bin", "weights!"}});
+    const ModuleResult first = node.describe();
+    ASSERT_TRUE(first) << first.error().text();
+    const fsys::path link = node.snapshot() / "model.bin";
+    const fsys::path old_blob = fsys::canonical(link);
+    const timespec when = mtime_of(old_blob);
+
+    test::write_text(node.folder() / "blobs" / "twin", "WEIGHTS!");
+    set_mtime(node.folder() / "blobs" / "twin", when);
+    fsys::remove(link);
+    fsys::create_symlink("../../blobs/twin", link);
+    EXPECT_EQ(text_of(node.describe()), text_of(first));
+
+    test::write_text(node.folder() / "blobs" / "other", "WEIGHTS?");
+    set_mtime(node.folder() / "blobs" / "other", timespec{when.tv_sec + 1, when.tv_nsec});
+    fsys::remove(link);
+    fsys::create_symlink("../../blobs/other", link);
+    const ModuleResult moved = node.describe();
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->at("files").at(0).at("sha256").as_string(), sha256_hex("WEIGHTS?"));
+}
+
 TEST(DescribeModelFiles, AcceptsItsRevisionInUpperCaseAndTheDeepestAllowedDirectory) {
     Node node;
     node.site.local_model(kRepo, kRev, {});
