@@ -112,11 +112,11 @@ struct Collected {
     std::shared_ptr<BodyJobs> jobs;
 };
 
-// Each job holds `collected`, so the body's memory outlives its every step
-// even when the download is abandoned.
-void prefault_body_blocking(const std::shared_ptr<Collected>& collected, std::uintptr_t origin, std::uintptr_t begin,
-                            std::uintptr_t end) {
-    auto& jobs = *collected->jobs;
+// The jobs' lambdas hold `collected`, so the body's memory outlives their
+// every step even when the download is abandoned, and a share of the
+// BodyJobs of their own: the download drops its share once `running` reaches
+// zero, which is before a job's last notify.
+void prefault_body_blocking(BodyJobs& jobs, std::uintptr_t origin, std::uintptr_t begin, std::uintptr_t end) {
     for (std::uintptr_t at = begin; at < end;) {
         const std::size_t step = std::min<std::uintptr_t>(BodyJobs::kStep, end - at);
         {
@@ -138,8 +138,7 @@ void prefault_body_blocking(const std::shared_ptr<Collected>& collected, std::ui
     jobs.job_done();
 }
 
-void hash_body_blocking(const std::shared_ptr<Collected>& collected, const char* origin) {
-    auto& jobs = *collected->jobs;
+void hash_body_blocking(BodyJobs& jobs, const char* origin) {
     Blake2b512Hasher hasher;
     std::size_t hashed = 0;
     for (;;) {
@@ -184,15 +183,21 @@ void start_body_jobs(const std::shared_ptr<Collected>& collected) {
         }
         try {
             rt::spawn_blocking_detached(std::move(job));
-        } catch (const std::system_error&) {
+        } catch (...) {
             jobs.job_done();
         }
     };
     if (end > begin)
-        start([collected, origin, begin, end] { prefault_body_blocking(collected, origin, begin, end); });
+        start([collected, shared_jobs = collected->jobs, origin, begin, end] {
+            (void)collected;
+            prefault_body_blocking(*shared_jobs, origin, begin, end);
+        });
     if (collected->hash) {
         const char* data = collected->body.data();
-        start([collected, data] { hash_body_blocking(collected, data); });
+        start([collected, shared_jobs = collected->jobs, data] {
+            (void)collected;
+            hash_body_blocking(*shared_jobs, data);
+        });
     }
 }
 

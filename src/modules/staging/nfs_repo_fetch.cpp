@@ -285,6 +285,7 @@ asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx
     else
         out = std::move(**opened);
     const auto limiter = ctx->limiter();
+    bool job_unsettled = false;
     while (!failed && length < file.size) {
         if (ctx->cancelled()) {
             failed = cancelled_failure();
@@ -302,23 +303,40 @@ asio::awaitable<AttemptResult> read_sequential(std::shared_ptr<FetchContext> ctx
             co_await std::move(paced_op);
         }
         // The last piece closes the file in the same pool job: one hand-off
-        // less per small file, which is most of them.
+        // less per small file, which is most of them. The piece counts as
+        // transferred once written, whether or not the flush then fails.
         const bool last = length + count == file.size;
-        auto write_job = [out, offset = length, data = std::move(*bytes), last, permit = ctx->permit]() -> Fallible {
-            if (auto wrote = write_at_blocking(out->get(), offset, data); !wrote) return wrote;
-            if (last) return close_file_blocking(*out);
-            return {};
+        struct PieceWritten {
+            Fallible wrote;
+            Fallible closed;
         };
-        auto write_op = on_pool(std::move(write_job), "write file");
+        auto write_job = [out, offset = length, data = std::move(*bytes), last,
+                          permit = ctx->permit]() -> PieceWritten {
+            PieceWritten r{write_at_blocking(out->get(), offset, data), {}};
+            if (r.wrote && last) r.closed = close_file_blocking(*out);
+            return r;
+        };
+        auto write_op = rt::spawn_blocking(std::move(write_job));
         auto written = co_await std::move(write_op);
         if (!written) {
-            failed = failure(std::move(written.error()));
+            // The job may still hold the descriptor: it closes with the job's
+            // last reference, never under a job still writing to it.
+            job_unsettled = true;
+            failed = failure(fmt::format("write file: {}", written.error().message));
+            break;
+        }
+        if (!written->wrote) {
+            failed = failure(std::move(written->wrote.error()));
             break;
         }
         ctx->report(ProgressReport::Transferred, count);
         length += count;
+        if (!written->closed) {
+            failed = failure(std::move(written->closed.error()));
+            break;
+        }
     }
-    if (out && out->valid()) {
+    if (out && out->valid() && !job_unsettled) {
         auto close_job = [out, permit = ctx->permit] { return close_file_blocking(*out); };
         auto close_op = on_pool(std::move(close_job), "flush file");
         auto closed = co_await std::move(close_op);
