@@ -26,7 +26,7 @@ struct AddressRange {
 std::optional<AddressRange> huge_page_interior(std::uintptr_t begin, std::size_t size);
 
 // Advises the interior of a buffer of `size` bytes from `data`; memory
-// outside it is never named.
+// outside it is never named, and buffers under 32 MiB are left alone.
 void advise_huge_pages(void* data, std::size_t size);
 
 }  // namespace corvane
