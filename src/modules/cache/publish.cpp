@@ -19,12 +19,17 @@
 #include "fs/file_io.h"
 #include "modules/cache/hub.h"
 #include "rt/blocking.h"
+#include "rt/parallel_for.h"
 
 namespace corvane::cache {
 
 namespace fsys = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kFlushesInFlight = 4;
+// Below this many files, starting the threads costs more than their flushes.
+constexpr std::size_t kParallelFlushMin = 64;
 
 std::string errno_text(int code) { return IoError::from_errno(code).text(); }
 std::string bare_text(const IoError& e) { return e.code() != 0 ? errno_text(e.code()) : e.text(); }
@@ -261,8 +266,13 @@ std::expected<void, std::string> publish_blocking_task(const std::vector<Publish
     if (!moves.empty()) {
         if (auto synced = sync_filesystem_of(moves.front().destination_dir->get()); !synced)
             return std::unexpected(fmt::format("flush staged files: {}", bare_text(synced.error())));
-        for (const auto& move : moves)
-            if (auto flushed = flush_staged_file(move); !flushed) return flushed;
+        // After the syncfs each fsync finds its file clean and only waits for
+        // the device's cache flush: several in flight let the device merge
+        // them instead of paying one round trip per file.
+        const std::size_t in_flight = moves.size() >= kParallelFlushMin ? kFlushesInFlight : 1;
+        auto flushed = rt::parallel_for_index<std::string>(moves.size(), in_flight,
+                                                           [&](std::size_t i) { return flush_staged_file(moves[i]); });
+        if (!flushed) return flushed;
     }
 
     for (const auto& move : moves)
