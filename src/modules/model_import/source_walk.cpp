@@ -228,11 +228,11 @@ private:
     // looked at. False with errno set on failure.
     bool look_at(const std::string& dir, const std::string& name, const std::string& candidate, struct stat& st) {
         auto found = directory_fds_.find(dir);
-        if (found == directory_fds_.end() && directory_fds_.size() >= kMaxOpenDirectories) directory_fds_.clear();
-        if (found == directory_fds_.end())
-            found = directory_fds_
-                        .emplace(dir, fs::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
-                        .first;
+        if (found == directory_fds_.end()) {
+            if (directory_fds_.size() >= kMaxOpenDirectories) directory_fds_.clear();
+            fs::UniqueFd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            found = directory_fds_.emplace(dir, std::move(opened)).first;
+        }
         if (found->second.valid()) return ::fstatat(found->second.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         return ::lstat(candidate.c_str(), &st) == 0;
     }
