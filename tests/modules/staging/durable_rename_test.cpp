@@ -88,7 +88,8 @@ TEST(DurableRenameChild, DISABLED_PublishManyStagedFiles) {
         test::write_text(staging / name, std::string(100 + i, 'x'));
         planned.push_back({name, static_cast<std::uint64_t>(100 + i)});
     }
-    auto published = test::run(cache::plan_publish_into_cache(staging, planned, dir / "primary" / "hub" / kFolder, kRev));
+    auto published =
+        test::run(cache::plan_publish_into_cache(staging, planned, dir / "primary" / "hub" / kFolder, kRev));
     ASSERT_TRUE(published) << published.error();
 }
 
@@ -127,7 +128,8 @@ std::vector<TimedCall> traced_per_thread(const std::string& child, const fsys::p
     const fsys::path logs = dir / "traces";
     fsys::create_directories(logs);
     const std::string command = fmt::format(
-        "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" {}={} strace -ff -ttt -T -qq -y -e signal=none -e trace=fsync,syncfs,rename,renameat,renameat2 -o {} {} "
+        "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" {}={} strace -ff -ttt -T -qq -y -e "
+        "signal=none -e trace=fsync,syncfs,rename,renameat,renameat2 -o {} {} "
         "--gtest_also_run_disabled_tests --gtest_filter=DurableRenameChild.{} >{} 2>&1",
         kScratchEnv, dir.string(), (logs / "trace").string(), self_executable().string(), child,
         (dir / "child.txt").string());
