@@ -228,6 +228,8 @@ TEST_F(DurableRename, APublicationFlushesEachStagedFileAfterTheSyncfs) {
 
 // Many staged files are flushed several at a time: still each one after the
 // syncfs has begun and done before the first file takes its published name.
+// Then every folder naming what was placed is flushed after the last file's
+// rename and before refs/main names the revision.
 TEST_F(DurableRename, APublicationOfManyFilesFlushesEachBeforeAnyRename) {
     const auto calls = traced_per_thread("DISABLED_PublishManyStagedFiles", dir_);
     const fsys::path staging = dir_ / "primary" / "hub" / ".staging-tmp" / kFolder / kRev;
@@ -248,6 +250,25 @@ TEST_F(DurableRename, APublicationOfManyFilesFlushesEachBeforeAnyRename) {
         });
         ASSERT_NE(flushed, calls.end()) << staged;
         EXPECT_LE(flushed->end, *first_rename) << staged;
+    }
+
+    double last_file_rename = 0;
+    std::optional<double> ref_rename;
+    for (const auto& call : calls) {
+        if (!call.text.starts_with("rename")) continue;
+        if (call.text.find(".bin\"") != std::string::npos) last_file_rename = std::max(last_file_rename, call.end);
+        if (call.text.find(std::string(cache::kPublishRefName)) != std::string::npos) ref_rename = call.start;
+    }
+    ASSERT_TRUE(ref_rename);
+    const fsys::path repo = dir_ / "primary" / "hub" / kFolder;
+    const fsys::path snapshot = repo / "snapshots" / kRev;
+    for (const fsys::path& folder :
+         {repo.parent_path(), repo, repo / "snapshots", snapshot, snapshot / "even", snapshot / "odd"}) {
+        const bool flushed = std::any_of(calls.begin(), calls.end(), [&](const TimedCall& call) {
+            return call.text.starts_with("fsync(") && call.text.find(fsync_of(folder)) != std::string::npos &&
+                   call.start >= last_file_rename && call.end <= *ref_rename;
+        });
+        EXPECT_TRUE(flushed) << folder;
     }
 }
 
