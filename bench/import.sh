@@ -12,15 +12,20 @@
 # is printed). An import makes what it published durable before it names the
 # revision, which cp does not do, so each baseline is also timed followed by
 # `sync -f` of the destination's file system.
+# Every figure is taken ROUNDS (3) times, in rounds with its baselines so that
+# each sees the same load from the rest of the machine; each line gives the
+# median wall and CPU time with every run's raw times beside it.
 # The /dev/shm source is declared the shared origin (CRVN_MODELS_SHARED_PATH):
 # the import refuses folders outside the browse scope and the cache roots,
 # and /dev lies outside the scope.
 #
-#   bench/import.sh [build-dir]
+#   BUILD_DIR=build ROUNDS=3 bench/import.sh
 #   BLOB_MIB=1536 SMALL_FILES=2000 SNAPSHOT_FILES=10000 WORK=/tmp bench/import.sh
 set -eu
-BUILD=${1:-build}
+BUILD=${BUILD_DIR:-build}
+[ -x "$BUILD/corvane_import_driver" ] || { echo "$BUILD/corvane_import_driver is missing: build it first" >&2; exit 1; }
 DRIVER=$(realpath "$BUILD/corvane_import_driver")
+ROUNDS=${ROUNDS:-3}
 BLOB_MIB=${BLOB_MIB:-1536}
 SMALL_FILES=${SMALL_FILES:-2000}
 SNAPSHOT_FILES=${SNAPSHOT_FILES:-10000}
@@ -55,17 +60,33 @@ make_repo() {
     echo "$repo"
 }
 
-# timed <label> <command...>: prints "label wall cpu" in seconds.
+# timed <label> <command...>: appends "wall cpu" in seconds of one run to
+# $run_dir/runs.<label>.
 timed() {
     label=$1
     shift
     sync
-    /usr/bin/time -f "$label %e %U %S" -o "$run_dir/time" "$@" >"$run_dir/out" 2>"$run_dir/err" || {
+    /usr/bin/time -f "%e %U %S" -o "$run_dir/time" "$@" >"$run_dir/out" 2>"$run_dir/err" || {
         cat "$run_dir/out" "$run_dir/err" >&2
         exit 1
     }
-    awk '{ printf "%s %.2f %.2f\n", $1, $2, $3 + $4 }' "$run_dir/time"
+    awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' "$run_dir/time" >>"$run_dir/runs.$label"
 }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# summary <label>: prints "label wall cpu", the medians of its runs, and
+# keeps the list of the runs for the next report.
+summary() {
+    f="$run_dir/runs.$1"
+    printf '    %s, %s rounds: %s\n' "$1" "$(wc -l <"$f" | tr -d ' ')" \
+        "$(awk '{ printf "%s%ss/%ss cpu", (NR > 1 ? ", " : ""), $1, $2 }' "$f")" >>"$run_dir/runs-shown"
+    echo "$1 $(cut -d' ' -f1 "$f" | median) $(cut -d' ' -f2 "$f" | median)"
+    rm -f "$f"
+}
+
+# raw_runs: prints the runs behind the medians just compared.
+raw_runs() { cat "$run_dir/runs-shown"; rm -f "$run_dir/runs-shown"; }
 
 # The import just timed must have published everything.
 completed() { grep -q '"status":"completed"' "$run_dir/out" || { cat "$run_dir/out" >&2; exit 1; }; }
@@ -92,7 +113,31 @@ ratio() {  # ratio <worker line> <baseline line> <target>
 compare() {
     ratio "$1" "$2" "$4"
     ratio "$1" "$3" "$4"
-    echo "  (the probe before the import: $(cat "$run_dir/probe") s)"
+    raw_runs
+    echo "  (the probe before the last import: $(cat "$run_dir/probe") s)"
+}
+
+# hub_rounds <label> <source> <mode> <cache> <origin> <baseline label> <baseline source> <target>
+#   ROUNDS of: the import, the baseline `cp` (-rL of the snapshot, or -al of
+#   the repository for link), the same followed by `sync -f`.
+hub_rounds() {
+    r=0
+    while [ "$r" -lt "$ROUNDS" ]; do
+        cmd=$(request "$2" "$3" "$4" "$5")
+        timed "$1" $cmd
+        completed
+        rm -rf "$4" "$4.request.json"
+        if [ "$3" = link ]; then flags=-al; else flags=-rL; fi
+        timed "$6" cp $flags "$7" "$run_dir/base"
+        rm -rf "$run_dir/base"
+        timed "$6+sync" sh -c 'cp '"$flags"' "$1" "$2" && sync -f "$2"' - "$7" "$run_dir/base"
+        rm -rf "$run_dir/base"
+        r=$((r + 1))
+    done
+    a=$(summary "$1")
+    b=$(summary "$6")
+    c=$(summary "$6+sync")
+    compare "$a" "$b" "$c" "$8"
 }
 
 echo "blobs: 2 x $BLOB_MIB MiB, $SMALL_FILES small files; snapshot of $SNAPSHOT_FILES files"
@@ -100,51 +145,19 @@ big=$(make_repo "$run_dir/src" big 2 "$BLOB_MIB" "$SMALL_FILES")
 many=$(make_repo "$run_dir/src" many 0 0 "$SNAPSHOT_FILES")
 
 echo "copy, one file system:"
-cmd=$(request "$big" copy "$run_dir/cache1")
-a=$(timed import-copy $cmd)
-completed
-rm -rf "$run_dir/cache1"
-b=$(timed cp-r cp -rL "$big/snapshots/$REV" "$run_dir/cp1")
-rm -rf "$run_dir/cp1"
-c=$(timed cp-r+sync sh -c 'cp -rL "$1" "$2" && sync -f "$2"' - "$big/snapshots/$REV" "$run_dir/cp1s")
-rm -rf "$run_dir/cp1s"
-compare "$a" "$b" "$c" 1.1
-cmd=$(request "$many" copy "$run_dir/cache2")
-a=$(timed import-copy-many $cmd)
-completed
-b=$(timed cp-r-many cp -rL "$many/snapshots/$REV" "$run_dir/cp2")
-c=$(timed cp-r-many+sync sh -c 'cp -rL "$1" "$2" && sync -f "$2"' - "$many/snapshots/$REV" "$run_dir/cp2s")
-compare "$a" "$b" "$c" 1.1
-rm -rf "$run_dir/cache2" "$run_dir/cp2" "$run_dir/cp2s"
+hub_rounds import-copy "$big" copy "$run_dir/cache1" "" cp-r "$big/snapshots/$REV" 1.1
+hub_rounds import-copy-many "$many" copy "$run_dir/cache2" "" cp-r-many "$many/snapshots/$REV" 1.1
 
 echo "link:"
-cmd=$(request "$big" link "$run_dir/cache3")
-a=$(timed import-link $cmd)
-completed
-b=$(timed cp-al cp -al "$big" "$run_dir/cpal1")
-c=$(timed cp-al+sync sh -c 'cp -al "$1" "$2" && sync -f "$2"' - "$big" "$run_dir/cpal1s")
-compare "$a" "$b" "$c" 1.2
-cmd=$(request "$many" link "$run_dir/cache4")
-a=$(timed import-link-many $cmd)
-completed
-b=$(timed cp-al-many cp -al "$many" "$run_dir/cpal2")
-c=$(timed cp-al-many+sync sh -c 'cp -al "$1" "$2" && sync -f "$2"' - "$many" "$run_dir/cpal2s")
-compare "$a" "$b" "$c" 1.2
-rm -rf "$run_dir/cache3" "$run_dir/cpal1" "$run_dir/cpal1s" "$run_dir/cache4" "$run_dir/cpal2" "$run_dir/cpal2s"
+hub_rounds import-link "$big" link "$run_dir/cache3" "" cp-al "$big" 1.2
+hub_rounds import-link-many "$many" link "$run_dir/cache4" "" cp-al-many "$many" 1.2
 
 if [ -d "$SHM" ]; then
     echo "copy, $SHM to $WORK:"
     shm_dir=$(mktemp -d "$SHM/corvane-import-bench.XXXXXX")
     rm -rf "$many" "$big"
     big=$(make_repo "$shm_dir/src" big 2 "$BLOB_MIB" "$SMALL_FILES")
-    cmd=$(request "$big" copy "$run_dir/cache5" "$shm_dir/src")
-    a=$(timed import-copy-shm $cmd)
-    completed
-    rm -rf "$run_dir/cache5"
-    b=$(timed cp-r-shm cp -rL "$big/snapshots/$REV" "$run_dir/cp5")
-    rm -rf "$run_dir/cp5"
-    c=$(timed cp-r-shm+sync sh -c 'cp -rL "$1" "$2" && sync -f "$2"' - "$big/snapshots/$REV" "$run_dir/cp5s")
-    compare "$a" "$b" "$c" 1.1
+    hub_rounds import-copy-shm "$big" copy "$run_dir/cache5" "$shm_dir/src" cp-r-shm "$big/snapshots/$REV" 1.1
 fi
 
 echo "raw folder (private model), $WORK:"
@@ -160,16 +173,27 @@ while [ "$i" -lt "$SMALL_FILES" ]; do
     printf 'small file %d\n' "$i" >"$raw/small/f$i.txt"
     i=$((i + 1))
 done
-a=$(timed hash-private "$DRIVER" hash "$raw")
-b=$(timed sha256sum sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
-ratio "$a" "$b" 1.1
-cmd=$(request "$raw" copy "$run_dir/cache6")
-a=$(timed import-private-copy $cmd)
-completed
-b=$(timed sha-cp-r sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -r '$raw' '$run_dir/cp6'")
-ratio "$a" "$b" 1.1
-cmd=$(request "$raw" link "$run_dir/cache7")
-a=$(timed import-private-link $cmd)
-completed
-b=$(timed sha-cp-al sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -al '$raw' '$run_dir/cp7'")
-ratio "$a" "$b" 1.1
+r=0
+while [ "$r" -lt "$ROUNDS" ]; do
+    timed hash-private "$DRIVER" hash "$raw"
+    timed sha256sum sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null"
+    cmd=$(request "$raw" copy "$run_dir/cache6")
+    timed import-private-copy $cmd
+    completed
+    rm -rf "$run_dir/cache6" "$run_dir/cache6.request.json"
+    timed sha-cp-r sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -r '$raw' '$run_dir/cp6'"
+    rm -rf "$run_dir/cp6"
+    cmd=$(request "$raw" link "$run_dir/cache7")
+    timed import-private-link $cmd
+    completed
+    rm -rf "$run_dir/cache7" "$run_dir/cache7.request.json"
+    timed sha-cp-al sh -c "cd '$raw' && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null && cp -al '$raw' '$run_dir/cp7'"
+    rm -rf "$run_dir/cp7"
+    r=$((r + 1))
+done
+ratio "$(summary hash-private)" "$(summary sha256sum)" 1.1
+raw_runs
+ratio "$(summary import-private-copy)" "$(summary sha-cp-r)" 1.1
+raw_runs
+ratio "$(summary import-private-link)" "$(summary sha-cp-al)" 1.1
+raw_runs

@@ -233,7 +233,10 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
         auto opened = open_source();
         if (!opened) return std::unexpected(std::move(opened.error()));
         const int fd = *opened;
-        ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead matters only for what takes more than one chunk; for the
+        // many small files of a repository the hint is a wasted call each.
+        if (planned_size - offset > kCopyChunk)
+            ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         auto dst = open_copy_destination_blocking(destination, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
         // A large file is hashed on a second thread while this one copies;

@@ -156,6 +156,8 @@ public:
 
 private:
     static constexpr int kMaxLinks = 40;  // the kernel's own limit
+    // A tree of many folders must not hold a descriptor for each.
+    static constexpr std::size_t kMaxOpenDirectories = 16;
 
     // `pending` holds the components still to resolve, the next one last.
     std::expected<Resolved, IoError> run(std::vector<std::string> pending, int links) {
@@ -183,7 +185,7 @@ private:
                 continue;
             }
             struct stat st {};
-            if (::lstat(candidate.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+            if (!look_at(resolved, name, candidate, st)) return std::unexpected(IoError::last_os_error());
             if (S_ISLNK(st.st_mode)) {
                 if (++links > kMaxLinks) return std::unexpected(IoError::from_errno(ELOOP));
                 auto text = read_link_text(candidate);
@@ -217,6 +219,24 @@ private:
         pending.insert(pending.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
     }
 
+    // The entry `name` of the resolved directory `dir` (`candidate` is the
+    // two joined), links not followed. Looked up below the directory's own
+    // descriptor, opened once: ten thousand targets in one blobs folder then
+    // cost one name each instead of a walk of the whole path. The directory
+    // is the one the resolver has already taken for a real one, as its
+    // remembered metadata does; where it cannot be opened so, the path is
+    // looked at. False with errno set on failure.
+    bool look_at(const std::string& dir, const std::string& name, const std::string& candidate, struct stat& st) {
+        auto found = directory_fds_.find(dir);
+        if (found == directory_fds_.end()) {
+            if (directory_fds_.size() >= kMaxOpenDirectories) directory_fds_.clear();
+            fs::UniqueFd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            found = directory_fds_.emplace(dir, std::move(opened)).first;
+        }
+        if (found->second.valid()) return ::fstatat(found->second.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return ::lstat(candidate.c_str(), &st) == 0;
+    }
+
     // A prefix of a resolved path is a directory this resolver has seen, or
     // the root.
     struct stat directory_stat(const std::string& path) {
@@ -228,6 +248,7 @@ private:
     }
 
     std::unordered_map<std::string, struct stat> directories_;
+    std::unordered_map<std::string, fs::UniqueFd> directory_fds_;
 };
 
 // The canonical target of a link, checked to be a regular file inside the

@@ -89,6 +89,31 @@ TEST_F(SnapshotLinkTargets, ResolvedTargetsAreRealpaths) {
     EXPECT_TRUE(walked->has_absolute_symlink);
 }
 
+// Targets spread over more folders than the walk keeps open at once, in an
+// order that keeps coming back to folders it has had to let go of.
+TEST_F(SnapshotLinkTargets, TargetsInManyFoldersAreRealpaths) {
+    constexpr int kFolders = 40;
+    constexpr int kLinks = 2 * kFolders;
+    for (int i = 0; i < kFolders; ++i)
+        test::write_text(root / "many" / std::to_string(i) / "t", std::string(static_cast<std::size_t>(i + 1), 'x'));
+    for (int k = 0; k < kLinks; ++k) {
+        const std::string name = (k < 10 ? "l0" : "l") + std::to_string(k);
+        stdfs::create_symlink("../../many/" + std::to_string(k * 7 % kFolders) + "/t", snapshot / name);
+    }
+    auto walked = walk(snapshot);
+    ASSERT_TRUE(walked) << walked.error();
+    ASSERT_EQ(walked->files.size(), static_cast<std::size_t>(kLinks));
+    for (const auto& file : walked->files) {
+        const auto expected = real_path(snapshot / file.relative_path);
+        ASSERT_TRUE(expected) << file.relative_path;
+        EXPECT_EQ(file.source_path, *expected) << file.relative_path;
+        struct stat st {};
+        ASSERT_EQ(::stat(expected->c_str(), &st), 0);
+        EXPECT_EQ(file.inode, st.st_ino) << file.relative_path;
+        EXPECT_EQ(file.size, static_cast<std::uint64_t>(st.st_size)) << file.relative_path;
+    }
+}
+
 TEST_F(SnapshotLinkTargets, UnresolvableLinksFailTheWalk) {
     const std::vector<LinkCase> cases{
         {"dangling", "../../blobs/none"},

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,24 @@ TEST(DurableRenameChild, DISABLED_PublishStagedFiles) {
     ASSERT_TRUE(published) << published.error();
 }
 
+// Enough files for the flushes to run several at a time.
+constexpr int kManyStagedFiles = 150;
+
+TEST(DurableRenameChild, DISABLED_PublishManyStagedFiles) {
+    const fsys::path dir = scratch();
+    ASSERT_FALSE(dir.empty());
+    const fsys::path staging = dir / "primary" / "hub" / ".staging-tmp" / kFolder / kRev;
+    std::vector<cache::PlannedFile> planned;
+    for (int i = 0; i < kManyStagedFiles; ++i) {
+        const std::string name = fmt::format("{}/f{:03}.bin", i % 2 == 0 ? "even" : "odd", i);
+        test::write_text(staging / name, std::string(100 + i, 'x'));
+        planned.push_back({name, static_cast<std::uint64_t>(100 + i)});
+    }
+    auto published =
+        test::run(cache::plan_publish_into_cache(staging, planned, dir / "primary" / "hub" / kFolder, kRev));
+    ASSERT_TRUE(published) << published.error();
+}
+
 // --- the traces ----------------------------------------------------------------
 
 fsys::path self_executable() { return fsys::read_symlink("/proc/self/exe"); }
@@ -93,6 +113,43 @@ std::vector<std::string> traced(const std::string& child, const fsys::path& dir)
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// One traced call of a child whose threads each wrote their own trace
+// (strace -ff -ttt -T), so that no call is split across lines: its start and
+// end in seconds and its text.
+struct TimedCall {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+std::vector<TimedCall> traced_per_thread(const std::string& child, const fsys::path& dir) {
+    const fsys::path logs = dir / "traces";
+    fsys::create_directories(logs);
+    const std::string command = fmt::format(
+        "ASAN_OPTIONS=\"${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0\" {}={} strace -ff -ttt -T -qq -y -e "
+        "signal=none -e trace=fsync,syncfs,rename,renameat,renameat2 -o {} {} "
+        "--gtest_also_run_disabled_tests --gtest_filter=DurableRenameChild.{} >{} 2>&1",
+        kScratchEnv, dir.string(), (logs / "trace").string(), self_executable().string(), child,
+        (dir / "child.txt").string());
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << test::read_text(dir / "child.txt");
+    std::vector<TimedCall> calls;
+    for (const auto& entry : fsys::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            const auto took = line.rfind('<');
+            if (space == std::string::npos || took == std::string::npos || line.back() != '>') continue;
+            TimedCall call;
+            call.start = std::stod(line.substr(0, space));
+            call.end = call.start + std::stod(line.substr(took + 1));
+            call.text = line.substr(space + 1);
+            calls.push_back(std::move(call));
+        }
+    }
+    return calls;
 }
 
 // The first line at or after `from` holding every one of `parts`; npos when none.
@@ -166,6 +223,52 @@ TEST_F(DurableRename, APublicationFlushesEachStagedFileAfterTheSyncfs) {
     for (const fsys::path& staged : {staging / "a.bin", staging / "sub" / "b.bin"}) {
         const std::size_t flushed = find_line(lines, {"fsync(", fsync_of(staged)}, syncfs);
         EXPECT_LT(flushed, first_rename) << staged;
+    }
+}
+
+// Many staged files are flushed several at a time: still each one after the
+// syncfs has begun and done before the first file takes its published name.
+// Then every folder naming what was placed is flushed after the last file's
+// rename and before refs/main names the revision.
+TEST_F(DurableRename, APublicationOfManyFilesFlushesEachBeforeAnyRename) {
+    const auto calls = traced_per_thread("DISABLED_PublishManyStagedFiles", dir_);
+    const fsys::path staging = dir_ / "primary" / "hub" / ".staging-tmp" / kFolder / kRev;
+    std::optional<double> syncfs;
+    std::optional<double> first_rename;
+    for (const auto& call : calls) {
+        if (call.text.starts_with("syncfs(")) syncfs = std::min(syncfs.value_or(call.start), call.start);
+        if (call.text.starts_with("rename") && call.text.find(".bin\"") != std::string::npos)
+            first_rename = std::min(first_rename.value_or(call.start), call.start);
+    }
+    ASSERT_TRUE(syncfs);
+    ASSERT_TRUE(first_rename);
+    for (int i = 0; i < kManyStagedFiles; ++i) {
+        const fsys::path staged = staging / fmt::format("{}/f{:03}.bin", i % 2 == 0 ? "even" : "odd", i);
+        const auto flushed = std::find_if(calls.begin(), calls.end(), [&](const TimedCall& call) {
+            return call.text.starts_with("fsync(") && call.text.find(fsync_of(staged)) != std::string::npos &&
+                   call.start >= *syncfs;
+        });
+        ASSERT_NE(flushed, calls.end()) << staged;
+        EXPECT_LE(flushed->end, *first_rename) << staged;
+    }
+
+    double last_file_rename = 0;
+    std::optional<double> ref_rename;
+    for (const auto& call : calls) {
+        if (!call.text.starts_with("rename")) continue;
+        if (call.text.find(".bin\"") != std::string::npos) last_file_rename = std::max(last_file_rename, call.end);
+        if (call.text.find(std::string(cache::kPublishRefName)) != std::string::npos) ref_rename = call.start;
+    }
+    ASSERT_TRUE(ref_rename);
+    const fsys::path repo = dir_ / "primary" / "hub" / kFolder;
+    const fsys::path snapshot = repo / "snapshots" / kRev;
+    for (const fsys::path& folder :
+         {repo.parent_path(), repo, repo / "snapshots", snapshot, snapshot / "even", snapshot / "odd"}) {
+        const bool flushed = std::any_of(calls.begin(), calls.end(), [&](const TimedCall& call) {
+            return call.text.starts_with("fsync(") && call.text.find(fsync_of(folder)) != std::string::npos &&
+                   call.start >= last_file_rename && call.end <= *ref_rename;
+        });
+        EXPECT_TRUE(flushed) << folder;
     }
 }
 
