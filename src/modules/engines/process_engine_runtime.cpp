@@ -23,6 +23,19 @@ namespace {
 
 constexpr std::size_t kHealthResponseLimit = 1024 * 1024;
 
+// An engine's last words may still sit in its pipes when its exit is seen:
+// the readers are given a short while to reach the end of both streams (the
+// group is dead by then, so only an escaped process can hold them open).
+constexpr rt::Clock::duration kLogDrainStep = std::chrono::milliseconds(10);
+constexpr int kLogDrainSteps = 200;
+
+asio::awaitable<void> await_log_drained(EngineLogBuffer& log, rt::Clock& clock) {
+    for (int step = 0; step < kLogDrainSteps && log.readers_ended() < 2; ++step) {
+        auto sleeping = clock.sleep_for(kLogDrainStep);
+        co_await std::move(sleeping);
+    }
+}
+
 EngineLaunchResult failed(std::string text) { return std::unexpected(EngineLaunchError::failed(std::move(text))); }
 // The child ran and then failed: the text carries its log tail.
 // The engine's own failure only when it left output to judge it by, as the
@@ -139,6 +152,8 @@ asio::awaitable<EngineLaunchResult> ProcessEngineRuntime::launch(EngineLaunchReq
             }
         }
         if (exited) {
+            auto draining = await_log_drained(*log, clock);
+            co_await std::move(draining);
             const std::string tail = process_workload_log_tail(*log);
             container_registry_mark_ended(workload_id, clock);
             auto resaving = process_state_save(state_file);
