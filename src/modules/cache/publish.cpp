@@ -20,17 +20,12 @@
 #include "fs/file_io.h"
 #include "modules/cache/hub.h"
 #include "rt/blocking.h"
-#include "rt/parallel_for.h"
 
 namespace corvane::cache {
 
 namespace fsys = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kFlushesInFlight = 16;
-// Below this many files, starting the threads costs more than their flushes.
-constexpr std::size_t kParallelFlushMin = 64;
 
 std::string errno_text(int code) { return IoError::from_errno(code).text(); }
 std::string bare_text(const IoError& e) { return e.code() != 0 ? errno_text(e.code()) : e.text(); }
@@ -293,14 +288,11 @@ std::expected<void, std::string> publish_blocking_task(const std::vector<Publish
     if (!moves.empty()) {
         if (auto synced = sync_filesystem_of(moves.front().destination_dir->get()); !synced)
             return std::unexpected(fmt::format("flush staged files: {}", bare_text(synced.error())));
-        // After the syncfs each fsync finds its file clean and only waits for
-        // the device's cache flush: with many in flight the block layer
-        // merges them instead of paying one round trip per file (ten
-        // thousand files here: 0.25 s one at a time, 0.06 s sixteen at once).
-        const std::size_t in_flight = moves.size() >= kParallelFlushMin ? kFlushesInFlight : 1;
-        auto flushed = rt::parallel_for_index<std::string>(moves.size(), in_flight,
-                                                           [&](std::size_t i) { return flush_staged_file(moves[i]); });
-        if (!flushed) return flushed;
+        // One at a time and in order: a write-back error is reported once, so
+        // a flush whose failure went unreported could let a retry publish a
+        // file whose data never reached the disk.
+        for (const auto& move : moves)
+            if (auto flushed = flush_staged_file(move); !flushed) return flushed;
     }
 
     for (const auto& move : moves)
