@@ -784,7 +784,9 @@ struct StoreServer {
             if (reply.status) return FakeReply::status(wire::NfsProc::Write, *reply.status);
             const std::uint32_t n = std::min<std::uint32_t>(reply.count.value_or(a.count), a.count);
             if (content->size() < a.offset + n) content->resize(a.offset + n, '\0');
-            std::copy_n(a.data.begin(), n, content->begin() + static_cast<std::ptrdiff_t>(a.offset));
+            // A restart loses what was held unstable: only writing the chunk
+            // again puts its bytes in place.
+            if (!reply.restart) std::copy_n(a.data.begin(), n, content->begin() + static_cast<std::ptrdiff_t>(a.offset));
             if (reply.restart) pending_restart = true;
             return FakeReply::results(wire::encode_write_res({n, reply.stable, wire::WriteVerf{verifier}}));
         });
@@ -935,6 +937,43 @@ TEST(NfsOriginFake, InventoryScanEndsAtTheFirstNfsErrorAndUnmounts) {
     for (const auto& c : server.calls())
         if (c.prog == wire::kMountProgram && c.proc == wire::kMountProcUmnt) ++unmounts;
     EXPECT_EQ(unmounts, 1u);
+}
+
+// A WRITE failing while those after it land must not leave an origin file of
+// the full size, which the next upload would take as complete.
+TEST(NfsOriginFake, AFailedWriteAheadIsNotTakenAsCompleteNextTime) {
+    using Answer = StoreServer::Answer;
+    rt::ManualClock clock;
+    StoreServer store(clock, [](std::size_t n) { return n == 1 ? Answer{.status = wire::Nfsstat3::Io} : Answer{}; });
+    test::TempDir local;
+    const std::string local_bytes = "aaaabbbbccccddddeeeef";
+    {
+        std::ofstream out(local.path() / "f", std::ios::binary);
+        out << local_bytes;
+    }
+    auto origin = connected(store.server, clock);
+    auto first = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
+    ASSERT_FALSE(first);
+    auto second = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(store.bytes(), local_bytes);
+}
+
+// With a small write size the window holds more chunks than the connection
+// keeps awaited.
+TEST(NfsOriginFake, ASmallWriteSizeStillUploadsInOnePass) {
+    rt::ManualClock clock;
+    StoreServer store(clock, [](std::size_t) { return StoreServer::Answer{}; });
+    test::TempDir local;
+    const std::string local_bytes(400, 'z');
+    {
+        std::ofstream out(local.path() / "f", std::ios::binary);
+        out << local_bytes;
+    }
+    auto origin = connected(store.server, clock);
+    auto up = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
+    ASSERT_TRUE(up) << up.error().display();
+    EXPECT_EQ(store.bytes(), local_bytes);
 }
 
 }  // namespace

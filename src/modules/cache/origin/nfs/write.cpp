@@ -219,8 +219,11 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
     // unstable reply sends its bytes again.
     const std::size_t slot_size = origin.write_size();
     const std::uint64_t left = file.size > offset ? file.size - offset : 0;
-    const std::size_t slots =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(left / slot_size + 1, 1, kUploadWindowBytes / slot_size));
+    // A server with a small write size fills the window with more writes
+    // than the connection keeps awaited.
+    const std::uint64_t most_slots =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(kUploadWindowBytes / slot_size, kMaxWritesAhead));
+    const std::size_t slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(left / slot_size + 1, 1, most_slots));
     std::shared_ptr<std::uint8_t[]> ring(new std::uint8_t[slots * slot_size]);
 
     struct InFlight {
@@ -307,6 +310,16 @@ boost::asio::awaitable<NfsOriginResult<void>> upload_file(NfsOrigin& origin, Sha
                 }
                 auto grant = bandwidth::bandwidth_limiter_acquire(*limiter, n);
                 co_await std::move(grant);
+            }
+            // The chunk that gives the origin file its full size goes only
+            // once every write below it is confirmed: a file of full size is
+            // taken as complete by the next attempt, so it must hold no gap.
+            if (offset + n >= file.size) {
+                while (!flight.empty()) {
+                    auto finished_op = finish_oldest();
+                    auto finished = co_await std::move(finished_op);
+                    if (!finished) co_return finished;
+                }
             }
             const std::span<const std::uint8_t> data(slot, n);
             auto sent_op = nfs_call_write_send(origin, *handle, offset, data);
