@@ -128,3 +128,4 @@ awk -v a="$start" -v b="$worker_end" -v c="$script_end" 'BEGIN {
     printf "app container apply (image present, host network, /health answering):\n"
     printf "  corvane-worker apply  %.3f s\n  docker script         %.3f s\n  ratio %.2fx (target <= 1.1x)\n", w, s, w / s
 }'
+echo "rounds: 1 (one run of each)"

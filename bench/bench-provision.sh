@@ -7,7 +7,8 @@
 # wall times, the ratio (target <= 1.2x) and the driver's peak RSS (target <=
 # the artifact + 64 MiB). Data lives in $TMP_DIR (/tmp) and is removed at the end.
 set -eu
-driver="${BUILD_DIR:-build}/corvane-provision-harness"
+build="${BUILD_DIR:-build}"
+driver="$build/corvane-provision-harness"
 tmp_root="${TMP_DIR:-/tmp}"
 if [ ! -x "$driver" ]; then
     echo "$driver is missing: run make bench-build" >&2
@@ -18,11 +19,11 @@ work=$(mktemp -d "$tmp_root/corvane-provision-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 size_mib=512
-build="20260101120000-0123456789abcdef0123456789abcdef01234567"
+build_id="20260101120000-0123456789abcdef0123456789abcdef01234567"
 echo "generating a $size_mib MiB harness and its signature in $work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/corvane-bench"
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-minisign -S -s "$work/key.sec" -m "$work/corvane-bench" -t "corvane-bench@$build" -x "$work/corvane-bench.minisig" >/dev/null
+minisign -S -s "$work/key.sec" -m "$work/corvane-bench" -t "corvane-bench@$build_id" -x "$work/corvane-bench.minisig" >/dev/null
 pubkey=$(sed -n 2p "$work/key.pub")
 mkdir -p "$work/tools" "$work/ours"
 # Both read from the page cache, and neither pays for the other's writeback.
@@ -38,7 +39,7 @@ tools_ms=$(($(now_ms) - t0))
 sync
 
 t0=$(now_ms)
-"$driver" "$work/corvane-bench" "$work/corvane-bench.minisig" "$pubkey" "$work/ours" "$build" >"$work/ours.out"
+"$driver" "$work/corvane-bench" "$work/corvane-bench.minisig" "$pubkey" "$work/ours" "$build_id" >"$work/ours.out"
 ours_ms=$(($(now_ms) - t0))
 staged=$(sed -n 's/.* staged \(.*\)$/\1/p' "$work/ours.out")
 cmp -s "$staged" "$work/corvane-bench" || { echo "the staged file differs from the harness" >&2; exit 1; }
@@ -50,3 +51,4 @@ awk -v a="$ours_ms" -v b="$tools_ms" -v s="$step_ms" 'BEGIN {
     printf "provision (process) %6d ms vs minisign -V + cp + chmod %6d ms  ratio %.2f (target <= 1.2)\n", a, b, a / b
     printf "provision (in-process step) %.1f ms\n", s }'
 awk -v r="$rss" -v m="$size_mib" 'BEGIN { printf "provision peak RSS %.1f MiB (target <= %.1f MiB)\n", r / 1024, m + 64 }'
+echo "rounds: 1 (one run of each)"

@@ -11,18 +11,32 @@
 #   curl -o, then sha256sum
 # Targets: ours <= 0.5x aria2c + sha256sum; <= 1.2x the network limit of
 # 8 x 100 MiB/s; client CPU s/GiB <= aria2c --checksum's; 0 second reads.
-# Needs nginx, aria2c, curl, /usr/bin/time and SRC_DIR (/dev/shm) with room
-# for the largest file, OUTPUT_DIR with room for one more. Built by make bench.
+#
+# With --one-connection: the verified download over one connection without a
+# rate limit (nginx serves without limit_rate), files of SIZES_MIB ("2048")
+# MiB, against `openssl dgst -sha256` of the same bytes from SRC_DIR (the
+# page cache): the download cannot end before its hash has seen every byte,
+# so the hash alone is the bound. Target: ours <= 1.05x openssl's time.
+#
+# Every run's wall and CPU seconds are printed beside the medians. Needs
+# nginx, aria2c, curl, /usr/bin/time and SRC_DIR (/dev/shm) with room for
+# the largest file, OUTPUT_DIR with room for one more. Built by make bench.
 set -eu
-[ $# -eq 1 ] || { echo "usage: $0 OUTPUT_DIR" >&2; exit 2; }
+one=0
+if [ "${1:-}" = --one-connection ]; then
+    one=1
+    shift
+fi
+[ $# -eq 1 ] || { echo "usage: $0 [--one-connection] OUTPUT_DIR" >&2; exit 2; }
 out_dir=$1
 build="${BUILD_DIR:-build}"
 driver="$build/corvane-download"
-sizes="${SIZES_MIB:-1024 4096}"
+if [ "$one" = 1 ]; then sizes="${SIZES_MIB:-2048}"; else sizes="${SIZES_MIB:-1024 4096}"; fi
 runs="${RUNS:-3}"
 port="${PORT:-18481}"
 [ -x "$driver" ] || { echo "$driver is missing: run make bench" >&2; exit 1; }
-for tool in nginx aria2c curl sha256sum; do
+if [ "$one" = 1 ]; then tools="nginx curl sha256sum openssl"; else tools="nginx aria2c curl sha256sum"; fi
+for tool in $tools; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing" >&2; exit 1; }
@@ -38,6 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+if [ "$one" = 1 ]; then rate_limit=; else rate_limit="limit_rate 100m;"; fi
 cat >"$prefix/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -57,7 +72,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $src;
-        location / { limit_rate 100m; }
+        location / { $rate_limit }
     }
 }
 EOF
@@ -81,6 +96,53 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 check() {
     [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ] || { echo "wrong content from $3" >&2; exit 1; }
 }
+
+# Every run's "wall cpu" pairs of a client, one per line, as "w/c w/c ...".
+raw() { awk '{ printf "%s%s/%s", (NR > 1 ? " " : ""), $1, $2 }' "$1"; }
+
+if [ "$one" = 1 ]; then
+    printf '%-6s %-24s %8s %8s %8s  %s\n' "MiB" "client" "wall_s" "cpu_s" "ratio" "runs (wall/cpu s)"
+    for mib in $sizes; do
+        bytes=$((mib * 1024 * 1024))
+        name="f$mib"
+        head -c "$bytes" /dev/urandom >"$src/$name"
+        want=$(sha256sum "$src/$name" | cut -d' ' -f1)
+        url="http://127.0.0.1:$port/$name"
+        dest="$out_dir/bench-$name"
+        : >"$prefix/ours" ; : >"$prefix/openssl"
+        second_reads=0
+        run=0
+        while [ $run -lt "$runs" ]; do
+            run=$((run + 1))
+            rm -f "$dest"
+            /usr/bin/time -f "%e %U %S" -o "$times" "$driver" --connections 1 "$url" "$dest" "$bytes" >"$prefix/line"
+            ours=$(awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$times")
+            got=$(awk '{ print $3 }' "$prefix/line")
+            if [ "$got" != "$want" ]; then
+                [ "$got" = none ] || { echo "our digest differs from the file's" >&2; exit 1; }
+                second_reads=$((second_reads + 1))
+                ours=$(add $ours $(measure sha256sum "$dest"))
+            fi
+            check "$dest" "$want" ours
+            echo "$ours" >>"$prefix/ours"
+            rm -f "$dest"
+            measure openssl dgst -sha256 "$src/$name" >>"$prefix/openssl"
+        done
+        rm -f "$src/$name"
+        hash_w=$(cut -d' ' -f1 "$prefix/openssl" | median)
+        for client in ours openssl; do
+            w=$(cut -d' ' -f1 "$prefix/$client" | median)
+            c=$(cut -d' ' -f2 "$prefix/$client" | median)
+            case $client in
+                ours) label="ours (1 connection)"; ratio=$(echo "$w / $hash_w" | bc -l); note="x openssl (target <= 1.05)" ;;
+                openssl) label="openssl dgst -sha256"; ratio=1; note="" ;;
+            esac
+            printf '%-6s %-24s %8.2f %8.2f %8.3f  %s %s\n' "$mib" "$label" "$w" "$c" "$ratio" "$(raw "$prefix/$client")" "$note"
+        done
+        printf '%-6s rounds %d; second reads by ours: %d (target 0)\n' "$mib" "$runs" "$second_reads"
+    done
+    exit 0
+fi
 
 printf '%-6s %-28s %9s %9s %9s\n' "MiB" "client" "wall_s" "cpu_s/GiB" "ratio"
 for mib in $sizes; do
@@ -135,6 +197,7 @@ for mib in $sizes; do
             curl) label="curl + sha256sum"; ratio=$(echo "$ours_w / $w" | bc -l); note="ours/this" ;;
         esac
         printf '%-6s %-28s %9.2f %9.2f %9.3f  %s\n' "$mib" "$label" "$w" "$(echo "$c * 1024 / $mib" | bc -l)" "$ratio" "$note"
+        printf '%-6s %-28s runs (wall/cpu s): %s\n' "" "" "$(raw "$prefix/$client")"
     done
-    printf '%-6s network limit %.2f s; second reads by ours: %d of %d runs (target 0)\n' "$mib" "$limit" "$second_reads" "$runs"
+    printf '%-6s network limit %.2f s; rounds %d; second reads by ours: %d (target 0)\n' "$mib" "$limit" "$runs" "$second_reads"
 done

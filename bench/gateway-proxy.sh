@@ -178,3 +178,4 @@ if command -v wrk >/dev/null; then
         echo "  $proxy: $rps req/s"
     done
 fi
+echo "rounds: 1 (one run of each)"

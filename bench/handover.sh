@@ -5,9 +5,12 @@
 # root, mount namespaces and a writable /sys/fs/cgroup/systemd; built by
 # `make bench` in a tree with the test variant (the default). ROUNDS (3).
 set -eu
-driver="${BUILD_DIR:-build}/corvane-handover-bench"
+build="${BUILD_DIR:-build}"
+driver="$build/corvane-handover-bench"
+rounds="${ROUNDS:-3}"
 if [ ! -x "$driver" ]; then
     echo "$driver is missing: run make bench" >&2
     exit 1
 fi
-exec "$driver" "${ROUNDS:-3}"
+echo "rounds: $rounds (each printed, then the medians)"
+exec "$driver" "$rounds"

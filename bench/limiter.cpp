@@ -4,12 +4,16 @@
 // private io_context run by the main thread, whose only task is this loop,
 // so the reads and writes (of /dev/zero and /dev/null, which never wait) run
 // between the grants on that thread; a hop to another thread per chunk would
-// measure the hop, not the limiter.
+// measure the hop, not the limiter. Each 1 MiB chunk moves in pieces of
+// 128 KiB through one buffer of that size, the copy pv makes: a 1 MiB buffer
+// leaves the core's cache during every sleep between grants, and the copy
+// into it would then cost more than the pacing being measured.
 //
 //   corvane-limiter RATE_BYTES_PER_SECOND TOTAL_BYTES
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +28,10 @@
 
 namespace {
 
-bool move_chunk(int in, int out, char* buf, std::size_t n) {
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kPiece = 128 << 10;
+
+bool move_piece(int in, int out, char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::read(in, buf + got, n - got);
@@ -40,11 +47,15 @@ bool move_chunk(int in, int out, char* buf, std::size_t n) {
     return true;
 }
 
-constexpr std::size_t kChunk = 1 << 20;
+bool move_chunk(int in, int out, char* buf, std::size_t n) {
+    for (std::size_t moved = 0; moved < n; moved += kPiece)
+        if (!move_piece(in, out, buf, std::min(kPiece, n - moved))) return false;
+    return true;
+}
 
 boost::asio::awaitable<void> move_all(corvane::bandwidth::BandwidthLimiter& limiter, int in, int out, std::uint64_t total,
                                       std::uint64_t& moved, bool& failed) {
-    std::vector<char> buf(kChunk);
+    std::vector<char> buf(kPiece);
     while (moved < total) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - moved));
         auto granting = corvane::bandwidth::bandwidth_limiter_acquire(limiter, n);

@@ -251,3 +251,4 @@ for n in 1 2 8; do
         printf "  %d transfer(s): %.1f MiB/s in %.2f s (%+.1f%%, %s)\n", n, r, z - a, d, (d <= 5 && d >= -5) ? "within 5%" : "MISSED" }'
 done
 manifest 0
+echo "rounds: 1 (one run of each)"

@@ -150,3 +150,4 @@ rm -rf "$work"
 
 echo "peer/upstream plan:  ours ${ours_net}s, aria2c ${aria_fetch}s + sha256sum ${aria_hash}s = ${aria_total}s, ratio $(ratio "$ours_net" "$aria_total") (target <= 0.8)"
 echo "mounted origin plan: ours ${ours_origin}s, cp ${cp_copy}s + sha256sum ${cp_hash}s = ${cp_total}s, ratio $(ratio "$ours_origin" "$cp_total") (target <= 0.8)"
+echo "rounds: 1 (one run of each)"

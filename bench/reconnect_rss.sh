@@ -4,7 +4,8 @@
 # the driver (see bench/reconnect_rss.cpp); without any, both runs with their
 # defaults: 300 restarts, then 2 x 10000 commands with an 8 s stall.
 set -eu
-driver="${BUILD_DIR:-build}/corvane-reconnect-rss"
+build="${BUILD_DIR:-build}"
+driver="$build/corvane-reconnect-rss"
 if [ ! -x "$driver" ]; then
     echo "$driver is missing: run make bench" >&2
     exit 1
@@ -14,3 +15,4 @@ if [ "$#" -gt 0 ]; then
 fi
 "$driver" restarts 300 25
 "$driver" burst 10000 8
+echo "rounds: 1 (one run of each)"

@@ -205,3 +205,4 @@ for n in 1 4 16; do
         "gateway/bound $(ratio "$gateway_gbps" "$bound_gbps"); gateway RSS $before MiB before," \
         "peak $(rss "$gateway_pid" VmHWM) MiB"
 done
+echo "rounds: 1 (one run of each)"

@@ -10,13 +10,14 @@
 # case and in $SHM_DIR (/dev/shm) for the other; the cache is in $TMP_DIR.
 # Data is removed at the end.
 set -eu
-driver="${BUILD_DIR:-build}/corvane-stage-local"
+build="${BUILD_DIR:-build}"
+driver="$build/corvane-stage-local"
 shm_root="${SHM_DIR:-/dev/shm}"
 tmp_root="${TMP_DIR:-/tmp}"
 size_gib="${SIZE_GIB:-4}"
 small_files=2000
 if [ ! -x "$driver" ]; then
-    echo "$driver is missing: run make bench (or cmake --build build --target corvane-stage-local)" >&2
+    echo "$driver is missing: run make bench (or cmake --build $build --target corvane-stage-local)" >&2
     exit 1
 fi
 for tool in sha256sum cp /usr/bin/time; do
@@ -91,3 +92,4 @@ ours=$(measure "'$driver' stage '$tmp/work' '$shm/other' '$primary' $repo_id $re
 reset
 theirs=$(measure "cp -r '$shm/other/hub/$folder' '$pipeline_dest' && sha256sum '$pipeline_dest'/blobs/*")
 report "stage_model, $shm_root -> $tmp_root vs cp -r" "$ours" "$theirs"
+echo "rounds: 1 (one run of each)"

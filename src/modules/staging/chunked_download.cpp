@@ -21,6 +21,7 @@
 #include "modules/staging/chunked_plan.h"
 #include "modules/staging/peer/file_hash.h"
 #include "modules/staging/peer/range_request.h"
+#include "modules/staging/write_behind.h"
 #include "rt/blocking.h"
 #include "rt/interval.h"
 #include "rt/queue.h"
@@ -547,11 +548,6 @@ StreamStart single_stream_start_blocking(const std::filesystem::path& destinatio
     return s;
 }
 
-struct StreamWrite {
-    std::shared_ptr<fs::UniqueFd> fd;
-    std::shared_ptr<Sha256> hash;
-};
-
 }  // namespace
 
 asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
@@ -570,7 +566,6 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
     // between them resets the budget, so a source whose body always ends
     // short of the plan would otherwise be fetched again for ever.
     std::uint32_t restarts = 0;
-    auto buffer = std::make_shared<std::vector<std::byte>>(kDownloadBufferSize);
     std::optional<std::string> stream_error;
     for (;;) {
         auto length_job = [path = r.destination]() { return file_length_blocking(path); };
@@ -631,22 +626,32 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
         http::Body body = std::move(outcome.response->body);
         outcome.response.reset();
 
-        auto open_job = [path = r.destination, offset]() -> std::expected<StreamWrite, std::string> {
+        auto open_job = [path = r.destination, offset]() -> std::expected<SharedFd, std::string> {
             const int mode = offset > 0 ? O_APPEND : O_TRUNC;
             auto fd = pool_closed_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
             if (!fd->valid()) return std::unexpected(fmt::format("open partial file: {}", os_error_text()));
-            return StreamWrite{std::move(fd), offset == 0 ? std::make_shared<Sha256>() : nullptr};
+            return fd;
         };
         auto opening = rt::spawn_blocking(std::move(open_job));
         auto opened = co_await std::move(opening);
         if (!opened) co_return std::unexpected(failed(fmt::format("open partial file: {}", opened.error().message)));
         if (!*opened) co_return std::unexpected(failed(opened->error()));
-        StreamWrite out = std::move(**opened);
+        SharedFd fd = std::move(**opened);
+        WriteBehind behind = WriteBehind::start(fd, hashing);
 
-        bool progressed = false;
+        std::uint64_t stored = 0;
+        auto report_written = [&] {
+            const std::uint64_t fresh = behind.take_written();
+            stored += fresh;
+            if (fresh > 0) report_bytes(r, fresh);
+        };
         std::uint64_t written = 0;
         for (;;) {
-            auto reading = body.next_chunk(std::span<std::byte>(buffer->data(), buffer->size()));
+            auto freeing = behind.slot();
+            auto slot = co_await std::move(freeing);
+            report_written();
+            if (!slot) co_return std::unexpected(failed(fmt::format("write partial file: {}", slot.error())));
+            auto reading = body.next_chunk(*slot);
             auto got = co_await std::move(reading);
             if (!got) {
                 stream_error = std::move(got.error());
@@ -656,7 +661,11 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             const std::uint64_t n = *got;
             written += n;
             if (offset + written > r.planned_size) {
-                auto closing = close_on_pool(std::move(out.fd));
+                // What was handed over before is written first, so nothing
+                // lands in the file after it is removed.
+                auto draining = behind.finish();
+                (void)co_await std::move(draining);
+                auto closing = close_on_pool(std::move(fd));
                 (void)co_await std::move(closing);
                 auto reset_job = [path = r.destination]() { (void)reset_partial_file(path); };
                 auto resetting = rt::spawn_blocking(std::move(reset_job));
@@ -668,21 +677,14 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
                 auto granting = bandwidth::bandwidth_limiter_acquire(*r.limiter, n);
                 co_await std::move(granting);
             }
-            auto write_job = [out, buffer, n]() -> std::expected<void, std::string> {
-                auto w =
-                    fs::write_all(out.fd->get(), std::string_view(reinterpret_cast<const char*>(buffer->data()), n));
-                if (!w) return std::unexpected(w.error().text());
-                if (out.hash) out.hash->update(std::span<const std::byte>(buffer->data(), n));
-                return {};
-            };
-            auto writing = rt::spawn_blocking(std::move(write_job));
-            auto wrote = co_await std::move(writing);
-            if (!wrote) co_return std::unexpected(failed(fmt::format("write partial file: {}", wrote.error().message)));
-            if (!*wrote) co_return std::unexpected(failed(fmt::format("write partial file: {}", wrote->error())));
-            report_bytes(r, n);
-            progressed = true;
+            behind.submit(n);
         }
-        auto closing = close_on_pool(std::move(out.fd));
+        auto draining = behind.finish();
+        auto drained = co_await std::move(draining);
+        report_written();
+        if (!drained) co_return std::unexpected(failed(fmt::format("write partial file: {}", drained.error())));
+        const bool progressed = stored > 0;
+        auto closing = close_on_pool(std::move(fd));
         if (auto closed = co_await std::move(closing); !closed)
             co_return std::unexpected(failed(fmt::format("flush partial file: {}", closed.error())));
 
@@ -690,7 +692,7 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
         auto remeasuring = rt::spawn_blocking(std::move(length_after_job));
         auto after = co_await std::move(remeasuring);
         if (after && *after && **after == r.planned_size) {
-            if (hashing && out.hash) co_return std::optional<std::string>(hex_lower(out.hash->finish()));
+            if (hashing) co_return std::optional<std::string>(behind.digest());
             co_return std::optional<std::string>();
         }
         if (body.too_slow()) co_return std::unexpected(failed(slow_body_failure(stream_error)));

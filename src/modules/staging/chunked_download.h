@@ -22,9 +22,12 @@
 // - a failed create or preallocation leaves neither file; any other failure
 //   keeps both for the next call.
 //
-// Hot path per worker: one reused 1 MiB buffer filled from the body, one
-// limiter grant for it, one blocking job that writes it at its offset (one
-// stream: and feeds the SHA-256), then the next read. Every open uses
+// Hot path per part worker: one reused 1 MiB buffer filled from the body,
+// one limiter grant for it, one blocking job that writes it at its offset,
+// then the next read. One stream reads into a ring of 1 MiB buffers instead
+// (write_behind.h), which a writing and a hashing job on the pool empty
+// while the next reads arrive, so the stream runs at the pace of its
+// slowest stage rather than the sum of all three. Every open uses
 // O_NOFOLLOW. Connection slots, permits and descriptors are owned by
 // objects that give them back on every path; dropping the call aborts its
 // workers and stops its hash reads at their next read (jobs already started
