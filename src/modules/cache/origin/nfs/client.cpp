@@ -279,6 +279,16 @@ struct Reply {
     std::span<const std::uint8_t> results() const { return std::span(record).subspan(offset); }
 };
 
+// The reply a record carries, once its RPC header checks out.
+Result<Reply> reply_from(std::vector<std::uint8_t> record) {
+    auto results = decode_reply(record);
+    if (!results) return std::unexpected(transport(results.error().text));
+    Reply reply;
+    reply.offset = static_cast<std::size_t>(results->data() - record.data());
+    reply.record = std::move(record);
+    return reply;
+}
+
 // One call; a failure in transport closes the connection, since its stream
 // position is then unknown.
 awaitable<Result<Reply>> call(Conn& conn, std::uint32_t prog, std::uint32_t vers, std::uint32_t proc,
@@ -289,12 +299,7 @@ awaitable<Result<Reply>> call(Conn& conn, std::uint32_t prog, std::uint32_t vers
         close_hard(conn.socket);
         co_return std::unexpected(record.error());
     }
-    auto results = decode_reply(*record);
-    if (!results) co_return std::unexpected(transport(results.error().text));
-    Reply reply;
-    reply.offset = static_cast<std::size_t>(results->data() - record->data());
-    reply.record = std::move(*record);
-    co_return reply;
+    co_return reply_from(std::move(*record));
 }
 
 // Bounds `body` by `bound` on `clock`; the body is abandoned when time runs out.
@@ -398,12 +403,7 @@ struct Mount::State {
             abandon(record.error());
             co_return std::unexpected(record.error());
         }
-        auto results = decode_reply(*record);
-        if (!results) co_return std::unexpected(transport(results.error().text));
-        Reply reply;
-        reply.offset = static_cast<std::size_t>(results->data() - record->data());
-        reply.record = std::move(*record);
-        co_return reply;
+        co_return reply_from(std::move(*record));
     }
 };
 
