@@ -5,9 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "rt/alarm.h"
+#include "rt/select.h"
 
 namespace corvane::bandwidth {
 
@@ -90,29 +88,21 @@ boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter
             limiter.next_free = rt::deadline_after(start, grant_length(bytes, rate));
         }
         if (start <= now) co_return;
-        // One alarm at the start and one wait on the limiter's notifier,
-        // which the alarm, limit changes, resets and pressure changes all
-        // wake: a grant that sleeps costs no task and no exception. The
-        // alarm fires on this coroutine's executor, so `reached` needs no
-        // lock; the condition is evaluated under the notifier's lock before
-        // it suspends, so a change stored and woken in between is not missed.
-        auto executor = co_await boost::asio::this_coro::executor;
-        bool reached = false;
-        auto wake = [&limiter, &reached] {
-            reached = true;
-            limiter.changed->notify_waiters();
-        };
-        rt::AlarmGuard alarm(rt::alarm_at(*limiter.clock, start, executor, std::move(wake)));
-        auto due = [&limiter, &reached, rate, resets] { return reached || rebook_due(limiter, rate, resets); };
-        auto waiting = limiter.changed->wait_until(std::move(due));
-        co_await std::move(waiting);
-        if (reached) co_return;
+        // The condition is evaluated under each notifier's lock before it
+        // suspends, so a change stored and woken in between is not missed.
+        auto due = [&limiter, rate, resets] { return rebook_due(limiter, rate, resets); };
+        auto sleeping = limiter.clock->sleep_until(start);
+        auto limit_changed = limiter.changed.wait_until(due);
+        auto pressure_changed = limiter.pressure->changed.wait_until(due);
+        auto racing = rt::race(std::move(sleeping), std::move(limit_changed), std::move(pressure_changed));
+        auto woke = co_await std::move(racing);
+        if (woke.index() == 0) co_return;
     }
 }
 
 void bandwidth_limiter_set_limit(BandwidthLimiter& limiter, std::uint64_t limit) {
     limiter.limit.store(limit, std::memory_order_release);
-    limiter.changed->notify_waiters();
+    limiter.changed.notify_waiters();
 }
 
 boost::asio::awaitable<void> bandwidth_limiter_reset(BandwidthLimiter& limiter, rt::Clock::time_point instant) {
@@ -122,7 +112,7 @@ boost::asio::awaitable<void> bandwidth_limiter_reset(BandwidthLimiter& limiter, 
         limiter.next_free = instant;
         limiter.resets.fetch_add(1, std::memory_order_acq_rel);
     }
-    limiter.changed->notify_waiters();
+    limiter.changed.notify_waiters();
 }
 
 }  // namespace corvane::bandwidth

@@ -37,9 +37,7 @@ namespace corvane::bandwidth {
 
 struct BandwidthLimiter {
     BandwidthLimiter(std::uint64_t limit, rt::Clock& clock, InferencePressureState& pressure)
-        : limit(limit), clock(&clock), pressure(&pressure), next_free(clock.now()) {
-        inference_pressure_listen(pressure, changed);
-    }
+        : limit(limit), clock(&clock), pressure(&pressure), next_free(clock.now()) {}
 
     // Bytes per second; 0 = no limit of its own.
     std::atomic<std::uint64_t> limit;
@@ -54,10 +52,8 @@ struct BandwidthLimiter {
     std::uint64_t booked_pace = 0;
     // Counts resets, so a sleeping grant knows its booking was forgiven.
     std::atomic<std::uint64_t> resets{0};
-    // Woken when the limit changes, the bookings are forgiven, the pressure
-    // changes (the state wakes it with its own) or a sleeping grant's start
-    // has come.
-    std::shared_ptr<rt::Notify> changed = std::make_shared<rt::Notify>();
+    // Woken when the limit changes or the bookings are forgiven.
+    rt::Notify changed;
 };
 
 std::shared_ptr<BandwidthLimiter> bandwidth_limiter_new(std::optional<std::uint64_t> limit,

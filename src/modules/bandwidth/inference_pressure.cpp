@@ -1,7 +1,5 @@
 #include "modules/bandwidth/inference_pressure.h"
 
-#include <algorithm>
-
 #include "modules/engines/engine_tables.h"
 
 namespace corvane::bandwidth {
@@ -13,7 +11,7 @@ namespace {
 constexpr auto kAcquire = std::memory_order_acquire;
 constexpr auto kRelease = std::memory_order_release;
 
-void wake_on_route_change() { inference_pressure_changed(inference_pressure_state()); }
+void wake_on_route_change() { inference_pressure_state().changed.notify_waiters(); }
 
 InferencePressureState& make_state() {
     static InferencePressureState state;
@@ -28,19 +26,6 @@ InferencePressureState& make_state() {
 InferencePressureState& inference_pressure_state() {
     static InferencePressureState& state = make_state();
     return state;
-}
-
-void inference_pressure_changed(InferencePressureState& state) {
-    state.changed.notify_waiters();
-    std::lock_guard lock(state.listeners_mutex);
-    for (const auto& weak : state.listeners)
-        if (auto listener = weak.lock()) listener->notify_waiters();
-}
-
-void inference_pressure_listen(InferencePressureState& state, const std::shared_ptr<rt::Notify>& listener) {
-    std::lock_guard lock(state.listeners_mutex);
-    std::erase_if(state.listeners, [](const std::weak_ptr<rt::Notify>& weak) { return weak.expired(); });
-    state.listeners.push_back(listener);
 }
 
 TrafficAdmission traffic_admission_state(const InferencePressureState& state) {
@@ -86,7 +71,7 @@ void engine_request_finished(InferencePressureState& state) {
     while (before > 0 &&
            !state.in_flight_engine_requests.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel))
         ;
-    if (before <= 1) inference_pressure_changed(state);
+    if (before <= 1) state.changed.notify_waiters();
 }
 
 void engine_request_finished() { engine_request_finished(inference_pressure_state()); }
@@ -96,10 +81,10 @@ bj::object inference_pressure_apply(InferencePressureState& state, const Inferen
         report.mode == "throttled" && report.floor_bytes_per_second && *report.floor_bytes_per_second > 0;
     const std::uint64_t floor = throttled ? *report.floor_bytes_per_second : 0;
     state.floor.store(floor, kRelease);
-    inference_pressure_changed(state);
+    state.changed.notify_waiters();
     state.controller_active.store(report.active, kRelease);
     state.controller_reported.store(true, kRelease);
-    if (!report.active) inference_pressure_changed(state);
+    if (!report.active) state.changed.notify_waiters();
     bj::object reply;
     reply["active"] = report.active;
     reply["mode"] = throttled ? "throttled" : "strict";

@@ -18,11 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -48,17 +45,7 @@ struct InferencePressureState {
     std::atomic<std::uint64_t> floor{0};
     // Woken on every change that can end a pause, and on route table changes.
     rt::Notify changed;
-    // Further notifiers woken with `changed`, for as long as they live: each
-    // bandwidth limiter's, on which its sleeping grants wait for any reason
-    // to book again, so that none has to wait on two notifiers at once.
-    std::mutex listeners_mutex;
-    std::vector<std::weak_ptr<rt::Notify>> listeners;
 };
-
-// Wakes the waiters of `changed` and of every listener still alive.
-void inference_pressure_changed(InferencePressureState& state);
-// Adds a listener; a listener that has gone is forgotten on the way.
-void inference_pressure_listen(InferencePressureState& state, const std::shared_ptr<rt::Notify>& listener);
 
 // The process-wide state, created on first use; creating it installs the
 // route table's release hook that wakes paused transfers.

@@ -662,9 +662,13 @@ asio::awaitable<DownloadResult> download_single_stream(FileDownload r) {
             written += n;
             if (offset + written > r.planned_size) {
                 // What was handed over before is written first, so nothing
-                // lands in the file after it is removed.
+                // lands in the file after it is removed. A write of it that
+                // failed is the error, as it was before this chunk was read.
                 auto draining = behind.finish();
-                (void)co_await std::move(draining);
+                auto drained = co_await std::move(draining);
+                report_written();
+                if (!drained)
+                    co_return std::unexpected(failed(fmt::format("write partial file: {}", drained.error())));
                 auto closing = close_on_pool(std::move(fd));
                 (void)co_await std::move(closing);
                 auto reset_job = [path = r.destination]() { (void)reset_partial_file(path); };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -39,8 +38,6 @@ struct WriteBehind::State {
     std::optional<Sha256> hash;
 
     std::mutex mutex;
-    std::condition_variable writer_work;
-    std::condition_variable hasher_work;
     // Chunk counts, ever; chunk i lives in slot i % kSlots.
     std::uint64_t submitted = 0;
     std::uint64_t written = 0;
@@ -48,14 +45,16 @@ struct WriteBehind::State {
     std::array<std::size_t, kSlots> lengths{};
     std::uint64_t written_bytes = 0;
     std::uint64_t reported_bytes = 0;
-    bool writer_waiting = false;
-    bool hasher_waiting = false;
+    // A side's job runs only while it has chunks to take: a stream that
+    // waits on its source holds no pool thread, so many streams cannot
+    // starve the pool's other work.
+    bool writer_running = false;
+    bool hasher_running = false;
     // The reader sleeps until `released()` reaches `reader_until` (or a write
     // fails, while it waits for a slot).
     bool reader_waiting = false;
     bool reader_wants_error = false;
     std::uint64_t reader_until = 0;
-    bool ended = false;
     bool stopped = false;
     std::optional<std::string> error;
     rt::Notify room;
@@ -81,19 +80,17 @@ namespace {
 
 using State = WriteBehind::State;
 
-// One job per side: it takes the chunks in order and leaves when the reader
-// has ended and it has caught up, or at once when stopped.
+// A side's job takes the chunks in order until it has caught up with the
+// reader (or is stopped), then leaves; submit() starts it again. At most one
+// job per side exists at a time, so the order holds.
 template <class Step>
-void run_side(State& s, std::uint64_t State::*done, bool State::*waiting, std::condition_variable State::*work,
-              Step step) {
+void run_side(State& s, std::uint64_t State::*done, bool State::*running, Step step) {
     std::unique_lock lock(s.mutex);
     for (;;) {
-        if (!s.stopped && !s.ended && s.*done == s.submitted) {
-            s.*waiting = true;
-            (s.*work).wait(lock, [&] { return s.stopped || s.ended || s.*done < s.submitted; });
-            s.*waiting = false;
+        if (s.stopped || s.*done == s.submitted) {
+            s.*running = false;
+            return;
         }
-        if (s.stopped || s.*done == s.submitted) return;
         const std::uint64_t chunk = s.*done;
         const std::span<const std::byte> data = s.slot_span(chunk).first(s.lengths[chunk % WriteBehind::kSlots]);
         // The reader fills this slot again only once both sides have moved
@@ -109,7 +106,7 @@ void run_side(State& s, std::uint64_t State::*done, bool State::*waiting, std::c
 }
 
 void write_side(const std::shared_ptr<State>& s) {
-    run_side(*s, &State::written, &State::writer_waiting, &State::writer_work,
+    run_side(*s, &State::written, &State::writer_running,
              [&s](std::unique_lock<std::mutex>& lock, std::span<const std::byte> data) {
                  // After a failed write nothing more is written; the chunks
                  // still pass so that the reader is never left waiting.
@@ -126,7 +123,7 @@ void write_side(const std::shared_ptr<State>& s) {
 }
 
 void hash_side(const std::shared_ptr<State>& s) {
-    run_side(*s, &State::hashed, &State::hasher_waiting, &State::hasher_work,
+    run_side(*s, &State::hashed, &State::hasher_running,
              [&s](std::unique_lock<std::mutex>& lock, std::span<const std::byte> data) {
                  lock.unlock();
                  s->hash->update(data);
@@ -150,26 +147,13 @@ WriteBehind& WriteBehind::operator=(WriteBehind&& other) noexcept {
 WriteBehind::~WriteBehind() { stop(); }
 
 WriteBehind WriteBehind::start(std::shared_ptr<fs::UniqueFd> fd, bool hashing) {
-    auto state = std::make_shared<State>(std::move(fd), hashing);
-    WriteBehind behind(state);
-    // Should the second job fail to start, dropping `behind` stops the first.
-    auto writing = [state] { write_side(state); };
-    rt::spawn_blocking_detached(std::move(writing));
-    if (hashing) {
-        auto hashing_job = [state] { hash_side(state); };
-        rt::spawn_blocking_detached(std::move(hashing_job));
-    }
-    return behind;
+    return WriteBehind(std::make_shared<State>(std::move(fd), hashing));
 }
 
 void WriteBehind::stop() {
     if (!state_) return;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-    }
-    state_->writer_work.notify_all();
-    state_->hasher_work.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
 }
 
 asio::awaitable<std::expected<std::span<std::byte>, std::string>> WriteBehind::slot() {
@@ -194,17 +178,29 @@ asio::awaitable<std::expected<std::span<std::byte>, std::string>> WriteBehind::s
 }
 
 void WriteBehind::submit(std::size_t bytes) {
-    bool wake_writer = false;
-    bool wake_hasher = false;
+    bool start_writer = false;
+    bool start_hasher = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->lengths[state_->submitted % kSlots] = std::min(bytes, kSlotSize);
         ++state_->submitted;
-        wake_writer = state_->writer_waiting;
-        wake_hasher = state_->hasher_waiting;
+        if (state_->stopped) return;
+        start_writer = !std::exchange(state_->writer_running, true);
+        start_hasher = state_->hashing && !std::exchange(state_->hasher_running, true);
     }
-    if (wake_writer) state_->writer_work.notify_one();
-    if (wake_hasher) state_->hasher_work.notify_one();
+    // Should a job fail to start, its side is marked idle again so a later
+    // chunk may try, and the failure reaches the caller.
+    auto launch = [this](bool State::*running, auto job) {
+        try {
+            rt::spawn_blocking_detached(std::move(job));
+        } catch (...) {
+            std::lock_guard lock(state_->mutex);
+            (*state_).*running = false;
+            throw;
+        }
+    };
+    if (start_writer) launch(&State::writer_running, [s = state_] { write_side(s); });
+    if (start_hasher) launch(&State::hasher_running, [s = state_] { hash_side(s); });
 }
 
 std::uint64_t WriteBehind::take_written() {
@@ -216,12 +212,6 @@ std::uint64_t WriteBehind::take_written() {
 
 asio::awaitable<std::expected<void, std::string>> WriteBehind::finish() {
     auto s = state_;
-    {
-        std::lock_guard lock(s->mutex);
-        s->ended = true;
-    }
-    s->writer_work.notify_all();
-    s->hasher_work.notify_all();
     auto all_done = [s] {
         std::lock_guard lock(s->mutex);
         s->reader_until = s->submitted;

@@ -2,7 +2,7 @@
 // coroutine that reads it: reading, writing and hashing each run on a thread
 // of their own at the same time, instead of one after the other per chunk.
 //
-//   auto behind = WriteBehind::start(fd, /*hashing=*/true);   // two pool jobs
+//   auto behind = WriteBehind::start(fd, /*hashing=*/true);
 //   for (;;) {
 //       auto slot = co_await behind.slot();   // a free buffer; waits while all are queued
 //       if (!slot) ... slot.error() is the first failed write's text ...
@@ -22,10 +22,11 @@
 // - The first failed write stops the writing: later chunks are dropped
 //   unwritten, and slot() and finish() answer with that write's error text.
 // - The ring has kSlots buffers of kSlotSize bytes, allocated once; no
-//   chunk allocates. The waits of the reading coroutine are asynchronous;
-//   the jobs wait on condition variables on the blocking pool. Each side
-//   wakes the other only while it sleeps.
-// - Dropping the object (a failed or cancelled download) stops both jobs at
+//   chunk allocates. The waits of the reading coroutine are asynchronous.
+//   Each side (writing, hashing) is a pool job that runs only while it has
+//   chunks to take and leaves once it has caught up; submit() starts it
+//   again. A stream waiting on its source holds no pool thread.
+// - Dropping the object (a failed or cancelled download) stops both sides at
 //   their next chunk without waiting for them; a write already running ends
 //   on the pool. The jobs share the descriptor, so it is closed by whichever
 //   owner lets it go last (on the pool when the owner does so).
@@ -49,9 +50,8 @@ public:
     static constexpr std::size_t kSlots = 4;
     static constexpr std::size_t kSlotSize = 1 << 20;
 
-    // Starts the writing job and, when `hashing`, the hashing job. Throws
-    // std::system_error when the pool cannot start a thread, std::bad_alloc
-    // without memory for the ring.
+    // A ring for `fd`, hashing what it writes when `hashing`. Throws
+    // std::bad_alloc without memory for the ring.
     static WriteBehind start(std::shared_ptr<fs::UniqueFd> fd, bool hashing);
 
     WriteBehind(WriteBehind&&) noexcept;
@@ -61,11 +61,13 @@ public:
     // The next free slot (kSlotSize bytes), or the first write error.
     boost::asio::awaitable<std::expected<std::span<std::byte>, std::string>> slot();
     // The slot from slot() holds `bytes` (at most kSlotSize) to write.
+    // Throws std::system_error when the pool cannot start a thread for a
+    // side that was idle.
     void submit(std::size_t bytes);
     // Bytes written since the last call.
     std::uint64_t take_written();
-    // Waits until everything submitted is written and hashed, then ends both
-    // jobs; the error is the first failed write's. Nothing is submitted after.
+    // Waits until everything submitted is written and hashed; the error is
+    // the first failed write's. Nothing is submitted after.
     boost::asio::awaitable<std::expected<void, std::string>> finish();
     // Lowercase hex SHA-256 of everything submitted; after a successful
     // finish() of a hashing pipeline only, and once.

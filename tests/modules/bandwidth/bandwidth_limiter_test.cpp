@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "fixtures/runtime.h"
@@ -168,36 +167,6 @@ TEST(BandwidthLimiter, APaceThatRisesWakesTheSleepingGrantsToBookAgain) {
     EXPECT_FALSE(asleep.is_finished());
     clock.advance(1s);
     EXPECT_TRUE(runtime->block_on(asleep.join()));
-}
-
-// The pressure state wakes every limiter's sleeping grants with its own
-// waiters; a limiter that is gone is no longer woken, and the ones that
-// remain still are.
-TEST(BandwidthLimiter, PressureChangesReachTheLimitersThatRemain) {
-    auto runtime = test::make_runtime();
-    rt::ManualClock clock;
-    InferencePressureState pressure;
-    inference_pressure_apply(pressure, {true, "throttled", 1024});
-    auto gone = bandwidth_limiter_new(std::nullopt, clock, pressure);
-    auto kept = bandwidth_limiter_new(std::nullopt, clock, pressure);
-    runtime->block_on(bandwidth_limiter_acquire(*gone, kMiB));
-    gone.reset();
-    runtime->block_on(bandwidth_limiter_acquire(*kept, kMiB));
-    auto asleep = rt::spawn(runtime->executor(), bandwidth_limiter_acquire(*kept, 1024));
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
-    inference_pressure_apply(pressure, {false, "strict", std::nullopt});
-    EXPECT_TRUE(eventually([&] { return asleep.is_finished(); })) << "still asleep for the old booking";
-    if (!asleep.is_finished()) asleep.abort();
-    EXPECT_TRUE(runtime->block_on(asleep.join()));
-    EXPECT_EQ(clock.sleepers(), 0u);
-    {
-        std::lock_guard lock(pressure.listeners_mutex);
-        EXPECT_LE(pressure.listeners.size(), 2u);
-    }
-    // A new limiter forgets the one that went.
-    auto another = bandwidth_limiter_new(std::nullopt, clock, pressure);
-    std::lock_guard lock(pressure.listeners_mutex);
-    EXPECT_EQ(pressure.listeners.size(), 2u);
 }
 
 TEST(BandwidthLimiter, AGrantBeyondTheClocksRangeSaturates) {

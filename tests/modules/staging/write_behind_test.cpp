@@ -18,6 +18,7 @@
 
 #include "base/digest.h"
 #include "fixtures/runtime.h"
+#include "rt/blocking.h"
 #include "fixtures/temp_dir.h"
 
 namespace corvane::staging {
@@ -197,6 +198,31 @@ TEST(WriteBehind, ADroppedRingStopsAtTheNextChunkAndClosesTheDescriptor) {
     }
     ::close(ends[0]);
     EXPECT_LE(landed, WriteBehind::kSlotSize) << "chunks queued behind the running write were written";
+}
+
+// Streams that wait on their source keep no pool thread: as many of them as
+// the pool has threads, each with a chunk handed over, leave the pool idle
+// once their chunks are written and hashed.
+TEST(WriteBehind, StreamsWaitingOnTheirSourceHoldNoPoolThread) {
+    std::vector<WriteBehind> rings;
+    auto start_all = [&rings]() -> asio::awaitable<bool> {
+        for (std::size_t i = 0; i < rt::blocking_pool_limit(); ++i) {
+            const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (fd < 0) co_return false;
+            rings.push_back(WriteBehind::start(shared_fd(fd), true));
+            auto freeing = rings.back().slot();
+            auto slot = co_await std::move(freeing);
+            if (!slot) co_return false;
+            rings.back().submit(4096);
+        }
+        co_return true;
+    };
+    ASSERT_TRUE(test::run(start_all()));
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!rt::blocking_pool_idle() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(rt::blocking_pool_idle()) << "ring jobs stayed on the pool while their streams waited";
+    auto probe = [] { return 7; };
+    EXPECT_EQ(test::run(rt::spawn_blocking(std::move(probe))).value_or(0), 7);
 }
 
 }  // namespace
