@@ -224,8 +224,10 @@ asio::awaitable<void> run_model_transfer_listener(ListenerSettings settings) {
         // Ends with this task: the handle aborts it when dropped.
         auto watcher = rt::spawn(executor, token_watcher(dir, context, clock));
 
-        set_model_transfer_state(kStateReady, port, ec ? port : local, std::nullopt);
+        // The port is published before the state says ready, so whoever
+        // sees "ready" finds the port too.
         model_transfer_bound_port().store(ec ? port : local, std::memory_order_release);
+        set_model_transfer_state(kStateReady, port, ec ? port : local, std::nullopt);
         CRVN_INFO(kTarget, kModelTransferListening, {"port", port});
 
         http::AcceptLoopOptions options;
