@@ -165,7 +165,10 @@ awaitable<Result<std::uint32_t>> send_ahead(Conn& conn, std::uint32_t prog, std:
     conn.ahead.emplace(xid, std::nullopt);
     boost::system::error_code ec;
     co_await asio::async_write(conn.socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
+    if (ec) {
+        conn.ahead.erase(xid);
+        co_return std::unexpected(transport(fmt::format("send: {}", ec.message())));
+    }
     co_return xid;
 }
 
