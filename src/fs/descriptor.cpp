@@ -73,4 +73,17 @@ std::expected<std::string, IoError> descriptor_path(int fd) {
     return out;
 }
 
+std::expected<std::string, int> link_target_at(int dir_fd, const char* name) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
 }  // namespace corvane::fs

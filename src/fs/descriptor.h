@@ -35,6 +35,10 @@ struct DirectoryEntry {
 // which entries are directories or links then costs no stat per entry.
 std::expected<std::vector<DirectoryEntry>, IoError> directory_entries_at(int dir_fd);
 
+// Blocking: the target text of the symbolic link `name` in the directory
+// open at `dir_fd` (AT_FDCWD for a path), or the errno of its failure.
+std::expected<std::string, int> link_target_at(int dir_fd, const char* name);
+
 // Where an open file or directory really is, as the kernel tracks it
 // (/proc/self/fd), whatever path it was opened by.
 std::expected<std::string, IoError> descriptor_path(int fd);

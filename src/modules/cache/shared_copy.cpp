@@ -157,16 +157,9 @@ std::expected<void, IoError> clear_non_regular(const stdfs::path& path) {
 
 // Blocking: the target text of the link `name` in the open directory `dir`.
 std::expected<std::string, IoError> read_link_at(int dir, const char* name) {
-    std::string text(4096, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
-        if (n < 0) return std::unexpected(IoError::last_os_error());
-        if (static_cast<std::size_t>(n) < text.size()) {
-            text.resize(static_cast<std::size_t>(n));
-            return text;
-        }
-        text.resize(text.size() * 2);
-    }
+    auto text = fs::link_target_at(dir, name);
+    if (!text) return std::unexpected(IoError::from_errno(text.error()));
+    return std::move(*text);
 }
 
 // The links a copy made, by path relative to the copied tree's top, with

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/path_within.h"
 #include "modules/cache/hub.h"
@@ -51,21 +52,8 @@ constexpr WalkTexts kSnapshotTexts{"snapshot path escaped its root", "snapshot c
 
 std::string depth_refusal() { return fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth); }
 
-std::expected<std::string, int> read_link_text_at(int dir_fd, const char* name) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(errno);
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 std::expected<std::string, int> read_link_text(const std::string& path) {
-    return read_link_text_at(AT_FDCWD, path.c_str());
+    return fs::link_target_at(AT_FDCWD, path.c_str());
 }
 
 // A directory held open while its entries are looked at: every look is then
@@ -342,7 +330,7 @@ std::expected<SourceWalkTotals, std::string> walk_import_source(const std::strin
         }
         if (S_ISLNK(st.st_mode)) {
             // A text that cannot be read may be absolute: assume the worst.
-            auto text = read_link_text_at(dir_fd, name.c_str());
+            auto text = fs::link_target_at(dir_fd, name.c_str());
             if (!text || text->starts_with('/')) totals.has_absolute_symlink = true;
             if (!text)
                 return std::unexpected(fmt::format("cannot resolve symlink {}: {}", shown(path),
@@ -378,7 +366,7 @@ std::expected<SnapshotWalk, std::string> walk_snapshot(const std::string& root, 
             return {};
         }
         if (S_ISLNK(st.st_mode)) {
-            auto text = read_link_text_at(dir_fd, name.c_str());
+            auto text = fs::link_target_at(dir_fd, name.c_str());
             if (!text)
                 return std::unexpected(
                     fmt::format("cannot read {}: {}", shown(path), IoError::from_errno(text.error()).text()));

@@ -93,21 +93,6 @@ std::string join(std::string_view dir, std::string_view name) {
     return out;
 }
 
-// Blocking: the target text of the link `name` in the directory open at
-// `dir`, or the errno of its failure.
-std::expected<std::string, int> read_link_at(int dir, const char* name) {
-    std::string text(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
-        if (n < 0) return std::unexpected(errno);
-        if (static_cast<std::size_t>(n) < text.size()) {
-            text.resize(static_cast<std::size_t>(n));
-            return text;
-        }
-        text.resize(text.size() * 2);
-    }
-}
-
 // The directory a link's target names, opened from the link's directory
 // (`dir`, at `dir_path`) as the kernel resolves it, and where it really is
 // as the kernel reports for the open descriptor, so the place checked
@@ -150,7 +135,7 @@ std::expected<std::string, IoError> resolve_entry(Walk& walk, int dir, const std
     }
     const auto full = [&] { return fs::canonical_path_blocking(path); };
     if (!link_text) {
-        auto read = read_link_at(dir, name.c_str());
+        auto read = fs::link_target_at(dir, name.c_str());
         if (read) link_text = std::move(*read);
     }
     if (!link_text || link_text->empty()) return full();
@@ -202,7 +187,7 @@ std::expected<void, std::string> walk_dir(Walk& walk, int parent, const std::str
         std::optional<struct stat> own;
         std::optional<std::string> link_text;
         if (child.type == DT_LNK) {
-            auto read = read_link_at(dir.get(), child_name.c_str());
+            auto read = fs::link_target_at(dir.get(), child_name.c_str());
             // EINVAL: no longer a link; its own metadata tells what it is.
             if (!read && read.error() != EINVAL)
                 return std::unexpected(with_cause("inspect model snapshot entry", read.error()));
