@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,13 @@ namespace corvane::bench {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr int kSpawnBusyTries = 20;
+constexpr auto kSpawnBusyPause = std::chrono::milliseconds(10);
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<HarnessProcess, std::string>> spawn_harness(std::filesystem::path binary,
                                                                                  std::filesystem::path job_file) {
     // The handle is made on the pool thread as well, so a caller that goes
@@ -26,7 +35,14 @@ boost::asio::awaitable<std::expected<HarnessProcess, std::string>> spawn_harness
                                   .args = {"--job", job_file.string()},
                                   .stdin_from = ChildStdin::Inherit,
                                   .search_path = false};
+        // A child that another thread forks while the staged copy is still
+        // open for writing holds that descriptor until its own exec, and our
+        // exec then fails with ETXTBSY. That window is short: a few tries.
         auto started = spawn_in_own_group(spec);
+        for (int tries = 1; !started && started.error().code() == ETXTBSY && tries < kSpawnBusyTries; ++tries) {
+            std::this_thread::sleep_for(kSpawnBusyPause);
+            started = spawn_in_own_group(spec);
+        }
         if (!started) return std::unexpected(fmt::format("cannot spawn bench: {}", started.error().text()));
         const pid_t pid = started->pid;
         return HarnessProcess{.child = engines::ProcessChild(pid),

@@ -30,6 +30,7 @@ struct HarnessProcess {
 
 // The staged binary with "--job" and the job path; the worker's standard
 // input, environment and working directory. Spawned on the blocking pool;
+// a binary busy for writing (ETXTBSY) is tried again for up to about 200 ms;
 // "cannot spawn bench: {}" when it cannot start.
 boost::asio::awaitable<std::expected<HarnessProcess, std::string>> spawn_harness(std::filesystem::path binary,
                                                                                  std::filesystem::path job_file);

@@ -1,17 +1,20 @@
 #include "modules/bench/measure.h"
 
 #include <array>
+#include <chrono>
 #include <span>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/utf8.h"
+#include "child_run.h"
 #include "rt/select.h"
 
 namespace corvane::bench {
@@ -96,7 +99,7 @@ boost::asio::awaitable<void> engine_exit_watcher(EngineControl control, std::str
 
 namespace {
 
-enum class MeasureWake : std::uint8_t { Chunk, Cancelled, EngineExit, WatchEnded };
+enum class MeasureWake : std::uint8_t { Chunk, Cancelled, EngineExit, WatchEnded, HarnessExited };
 
 struct MeasurePass {
     MeasureWake wake = MeasureWake::Chunk;
@@ -133,6 +136,27 @@ asio::awaitable<MeasurePass> measure_engine_exit(std::shared_ptr<rt::BoundedQueu
     auto event = co_await std::move(popping);
     if (!event) co_return MeasurePass{.wake = MeasureWake::WatchEnded, .bytes = 0, .engine_exit = std::nullopt};
     co_return MeasurePass{.wake = MeasureWake::EngineExit, .bytes = 0, .engine_exit = std::move(event)};
+}
+
+constexpr auto kHarnessExitPoll = std::chrono::milliseconds(20);
+
+// Completes once the harness has ended, without reaping it, so that it can
+// lose a race and be waited for again. Without a pidfd the end is polled.
+asio::awaitable<MeasurePass> measure_harness_exited(const HarnessProcess& harness,
+                                                    std::optional<ChildExitWatch>& watch) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (watch) {
+        auto ended = watch->ended(executor);
+        co_await std::move(ended);
+    } else {
+        asio::steady_timer timer(executor);
+        while (!harness.child.try_exit()) {
+            timer.expires_after(kHarnessExitPoll);
+            auto sleeping = timer.async_wait(asio::use_awaitable);
+            co_await std::move(sleeping);
+        }
+    }
+    co_return MeasurePass{.wake = MeasureWake::HarnessExited, .bytes = 0, .engine_exit = std::nullopt};
 }
 
 template <class... Ts>
@@ -215,10 +239,59 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
                 kill_harness_group(harness);
                 co_return out;
             case MeasureWake::Chunk:
+            case MeasureWake::HarnessExited:
                 break;
         }
         if (reading_ended) co_return out;
     }
+}
+
+boost::asio::awaitable<std::optional<int>> wait_harness_end(
+    HarnessProcess& harness, std::int64_t result_id, std::shared_ptr<BenchCancelState> cancel,
+    std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits, MeasureResult& measured) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (!cancel) cancel = std::make_shared<BenchCancelState>();
+    // A harness that has exited already is not raced: its end came first.
+    const bool watch_on = !measured.cancelled && !measured.engine_exit && harness.child.pid() > 0 &&
+                          !harness.child.try_exit();
+    if (watch_on) {
+        std::optional<ChildExitWatch> watch;
+        if (auto opened = ChildExitWatch::open(harness.child.pid())) watch.emplace(std::move(*opened));
+        bool watching = engine_exits != nullptr;
+        // Each pass ends the wait or drops the engine source, which happens
+        // once, so this runs at most twice.
+        for (;;) {
+            MeasurePass pass;
+            if (watching) {
+                auto exited = measure_harness_exited(harness, watch);
+                auto cancelled = measure_cancelled(cancel, result_id);
+                auto engine = measure_engine_exit(engine_exits);
+                auto raced = rt::race(std::move(exited), std::move(cancelled), std::move(engine));
+                auto won = co_await std::move(raced);
+                pass = measure_winner(std::move(won));
+            } else {
+                auto exited = measure_harness_exited(harness, watch);
+                auto cancelled = measure_cancelled(cancel, result_id);
+                auto raced = rt::race(std::move(exited), std::move(cancelled));
+                auto won = co_await std::move(raced);
+                pass = measure_winner(std::move(won));
+            }
+            if (pass.wake == MeasureWake::WatchEnded) {
+                watching = false;
+                continue;
+            }
+            if (pass.wake == MeasureWake::Cancelled) {
+                measured.cancelled = true;
+                kill_harness_group(harness);
+            } else if (pass.wake == MeasureWake::EngineExit) {
+                measured.engine_exit = pass.engine_exit;
+                kill_harness_group(harness);
+            }
+            break;
+        }
+    }
+    auto waiting = wait_harness_exit(harness, executor);
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace corvane::bench

@@ -72,4 +72,14 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
                                                   std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits,
                                                   std::shared_ptr<BenchProgress> progress);
 
+// After measure_run: waits for the harness to exit and gives its status as
+// wait_harness_exit does. A harness can end the reading (a line not UTF-8,
+// its output closed) and go on running, so until it exits the wait still
+// reacts to the run's cancellation and the engine's exit exactly like the
+// reading: the group is killed and `measured` says why. Nothing more is
+// watched when the reading already ended for one of these.
+boost::asio::awaitable<std::optional<int>> wait_harness_end(
+    HarnessProcess& harness, std::int64_t result_id, std::shared_ptr<BenchCancelState> cancel,
+    std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits, MeasureResult& measured);
+
 }  // namespace corvane::bench

@@ -154,7 +154,7 @@ asio::awaitable<BenchOutcome> pipeline_measure(const PipelineSession& session, c
     auto measuring = measure_run(harness, run.result_id, session.cancel, engine_exits, session.progress);
     MeasureResult measured = co_await std::move(measuring);
 
-    auto waiting = wait_harness_exit(harness, executor);
+    auto waiting = wait_harness_end(harness, run.result_id, session.cancel, engine_exits, measured);
     const std::optional<int> exit_code = co_await std::move(waiting);
     auto joining = stderr_task.join();
     auto joined = co_await std::move(joining);

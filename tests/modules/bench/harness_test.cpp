@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,42 @@ TEST(HarnessProcess, AHarnessThatCannotStartSaysWhy) {
         const auto harness = spawn_for_test(c.binary, dir.path() / "job.json");
         ASSERT_FALSE(harness) << c.binary;
         EXPECT_EQ(harness.error(), c.error) << c.binary;
+    }
+}
+
+// A copy still open for writing somewhere (a child forked while it was being
+// staged holds the descriptor until its own exec) cannot be executed: a
+// descriptor let go within a few milliseconds costs a retry, one held on
+// keeps the operating system's text.
+TEST(HarnessProcess, ABinaryBusyForWritingIsTriedAgainForAShortWhile) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "held");
+        test::TempDir dir;
+        const auto copy = dir.path() / "corvane-bench";
+        std::filesystem::copy_file(test::fake_bench_program(), copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0700));
+        test::FakeBenchProfile profile;
+        profile.exit_status(0);
+        const auto job = harness_job(dir, profile);
+        const int writer = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::thread releasing;
+        if (released) {
+            releasing = std::thread([writer] {
+                std::this_thread::sleep_for(30ms);
+                ::close(writer);
+            });
+        }
+        auto harness = spawn_for_test(copy, job);
+        if (releasing.joinable()) releasing.join();
+        if (released) {
+            ASSERT_TRUE(harness) << harness.error();
+            EXPECT_EQ(wait_for_test(*harness), 0);
+        } else {
+            ::close(writer);
+            ASSERT_FALSE(harness);
+            EXPECT_EQ(harness.error(), "cannot spawn bench: Text file busy (os error 26)");
+        }
     }
 }
 

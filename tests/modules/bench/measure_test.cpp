@@ -2,7 +2,8 @@
 // standard-error tail's bounds, the engine watch on a manual clock, and the
 // measuring step against the stand-in harness: progress and the last result,
 // lines that end or are dropped from the reading, and the process group
-// killed when the run is cancelled or the engine exits.
+// killed when the run is cancelled or the engine exits, during the reading
+// and after it while the harness runs on.
 #include "modules/bench/measure.h"
 
 #include <fcntl.h>
@@ -455,6 +456,72 @@ TEST(MeasureRun, CancellationOrAnEngineExitKillsTheHarnessGroup) {
         EXPECT_EQ(harness_exit(harness), std::nullopt);
         ASSERT_TRUE(grandchild);
         EXPECT_TRUE(test::wait_until([&] { return test::process_gone(*grandchild); }, "the grandchild to end"));
+    }
+}
+
+// A harness can end the reading and run on: a line not UTF-8, or its output
+// closed. Until it exits, the run's cancellation and the engine's exit still
+// end it, its group killed as during the reading; left alone, its own exit
+// ends the wait.
+TEST(MeasureRun, AfterTheReadingEndsCancellationOrAnEngineExitStillEndTheHarness) {
+    enum class Ending { NotUtf8, OutputClosed };
+    enum class Stop { CancelRun, CancelSession, EngineExit, CancelUnwatched, ExitsItself };
+    for (const Ending ending : {Ending::NotUtf8, Ending::OutputClosed}) {
+        for (const Stop stop :
+             {Stop::CancelRun, Stop::CancelSession, Stop::EngineExit, Stop::CancelUnwatched, Stop::ExitsItself}) {
+            SCOPED_TRACE(testing::Message() << "ending " << static_cast<int>(ending) << ", stop "
+                                            << static_cast<int>(stop));
+            test::TempDir dir;
+            const auto pid_file = dir.path() / "grandchild.pid";
+            test::FakeBenchProfile profile;
+            profile.phase("sweep").grandchild(pid_file, 600s);
+            if (ending == Ending::NotUtf8)
+                profile.non_utf8_line();
+            else
+                profile.close_stdout();
+            if (stop == Stop::ExitsItself)
+                profile.silence(200ms).exit_status(3);
+            else
+                profile.hang();
+            MeasureInputs inputs;
+            if (stop == Stop::CancelUnwatched) inputs.exits->close();
+            auto harness = start_harness(dir, profile);
+
+            MeasureResult measured = measure_bounded(harness, inputs);
+            ASSERT_FALSE(measured.cancelled);
+            ASSERT_EQ(measured.engine_exit, std::nullopt);
+            const auto grandchild = test::read_pid_file(pid_file);
+            ASSERT_TRUE(grandchild.has_value());
+
+            auto waiting = wait_harness_end(harness, kResultId, inputs.cancel, inputs.exits, measured);
+            auto task = rt::spawn(test::test_runtime().executor(), std::move(waiting));
+            if (stop != Stop::ExitsItself) {
+                // The harness runs on, so the wait does too.
+                std::this_thread::sleep_for(50ms);
+                EXPECT_FALSE(task.is_finished());
+            }
+            switch (stop) {
+                case Stop::CancelRun:
+                case Stop::CancelUnwatched: inputs.cancel->cancel_result(kResultId); break;
+                case Stop::CancelSession: inputs.cancel->cancel_session(); break;
+                case Stop::EngineExit:
+                    ASSERT_TRUE(inputs.exits->try_push(EngineExitEvent{.exit_code = 137, .oom_killed = false}));
+                    break;
+                case Stop::ExitsItself: break;
+            }
+            if (!test::wait_until([&] { return task.is_finished(); }, "the harness's end")) kill_harness_group(harness);
+            auto joined = test::run(task.join());
+            ASSERT_TRUE(joined.has_value());
+
+            EXPECT_EQ(*joined, stop == Stop::ExitsItself ? std::optional<int>(3) : std::nullopt);
+            const bool cancelled = stop == Stop::CancelRun || stop == Stop::CancelSession || stop == Stop::CancelUnwatched;
+            EXPECT_EQ(measured.cancelled, cancelled);
+            if (stop == Stop::EngineExit)
+                EXPECT_EQ(measured.engine_exit, (EngineExitEvent{.exit_code = 137, .oom_killed = false}));
+            else
+                EXPECT_EQ(measured.engine_exit, std::nullopt);
+            EXPECT_TRUE(test::wait_until([&] { return test::process_gone(*grandchild); }, "the grandchild to end"));
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 // The benchmark pipeline end to end with the stand-in harness and a fake
 // Docker daemon playing the engine container: the session's progress, one
 // completion per run in run order, the launch failures, an engine that dies
-// or cannot be inspected, harness failures, silence, cancellation and a
-// harness that is provisioned only for a later run.
+// or cannot be inspected, harness failures, silence, cancellation (also of a
+// harness that ended its output and runs on) and a harness that is
+// provisioned only for a later run.
 #include "modules/bench/pipeline.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 #include "fixtures/fake_bench.h"
 #include "fixtures/fake_docker.h"
 #include "fixtures/scoped_env.h"
+#include "modules/bench/bench_module.h"
+#include "modules/bench/session.h"
 #include "modules/bench/pipeline_rig.h"
 
 namespace corvane::bench {
@@ -302,6 +307,94 @@ TEST_F(PipelineTest, SilenceRepeatsTheLastProgressAndCancellingTheRunKillsTheHar
     EXPECT_EQ(rig_text(completions[0], "error"), "Benchmark cancelled");
     EXPECT_EQ(rig_text(completions[1], "status"), "success");
     EXPECT_TRUE(test::process_gone(grandchild));
+}
+
+// A harness that ends its output (a line not UTF-8, or its standard output
+// closed) and runs on still has its run ended by a cancellation or by the
+// engine's exit: the session goes on or stops as it would during the
+// reading, the group is killed and the session's GPUs are freed.
+TEST_F(PipelineTest, AHarnessThatEndsItsOutputAndRunsOnIsStillEndedByCancellationOrTheEngine) {
+    enum class Ending { NotUtf8, OutputClosed };
+    enum class Stop { Cancel, EngineExit };
+    constexpr std::int64_t kGpu = 6;
+    for (const Ending ending : {Ending::NotUtf8, Ending::OutputClosed}) {
+        for (const Stop stop : {Stop::Cancel, Stop::EngineExit}) {
+            SCOPED_TRACE(testing::Message() << "ending " << static_cast<int>(ending) << ", stop "
+                                            << static_cast<int>(stop));
+            PipelineRig local;
+            test::FakeDocker fake{local.dir.path() / "docker.sock"};
+            test::ScopedEnv local_env;
+            local_env.set("DOCKER_HOST", fake.address());
+            local.launch_with([&fake](const bj::value&) -> staging::LaunchRecipeOutcome {
+                fake.add_container({.id = "engine-y", .names = {"/e"}, .running = true});
+                return bj::value(bj::object{{"dockerContainerId", "engine-y"}, {"apiPort", 8000}});
+            });
+            BenchModuleEnv module_env;
+            module_env.pipeline = local.seams;
+            module_env.registry = std::make_shared<BenchSessionRegistry>();
+            const auto module = make_bench_module(module_env);
+
+            const auto pid_file = local.dir.path() / "grandchild.pid";
+            test::FakeBenchProfile profile;
+            profile.phase("sweep").grandchild(pid_file, std::chrono::milliseconds(600000));
+            if (ending == Ending::NotUtf8)
+                profile.non_utf8_line();
+            else
+                profile.close_stdout();
+            profile.hang();
+            test::FakeBenchProfile quick;
+            quick.result(result_line(2.0));
+            bj::object payload{{"runs", bj::array{bj::object{{"benchmarkId", 9}, {"resultId", 91},
+                                                             {"loadProfile", profile.text()}},
+                                                  bj::object{{"benchmarkId", 9}, {"resultId", 92},
+                                                             {"loadProfile", quick.text()}}}},
+                               {"recipeId", 5},
+                               {"engine", {{"dockerImage", "img:1"}}},
+                               {"model", {{"hfRepo", "org/model"}}},
+                               {"gpuIds", bj::array{kGpu}}};
+            auto reply = test::run(module->handle("cmd:run_benchmark", bj::value(payload), local.shared_context()));
+            ASSERT_TRUE(reply.has_value()) << reply.error().text();
+            ASSERT_EQ(bj::serialize(*reply), R"({"started":true})");
+            ASSERT_TRUE(local.wait_until([&] { return test::read_pid_file(pid_file).has_value(); }));
+            const pid_t grandchild = *test::read_pid_file(pid_file);
+            // The output's end follows the pid file at once; the reading is
+            // over well within this, and the harness still runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(reserved_gpus().contains(kGpu));
+            EXPECT_TRUE(local.completions().empty());
+
+            if (stop == Stop::Cancel) {
+                auto cancelled = test::run(module->handle(
+                    "cmd:cancel_benchmark", bj::value(bj::object{{"benchmarkId", 9}, {"resultId", 91}}),
+                    local.shared_context()));
+                ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+                EXPECT_EQ(bj::serialize(*cancelled), R"({"cancelled":true})");
+            } else {
+                fake.set_reply("/containers/engine-y/json",
+                               {.body = R"({"Id":"engine-y","Name":"/e",)"
+                                        R"("State":{"Running":false,"OOMKilled":false,"ExitCode":137,)"
+                                        R"("Status":"exited"},"Config":{"Tty":false}})"});
+            }
+            // The session's end frees its GPUs.
+            ASSERT_TRUE(local.drive_until(
+                [&] { return local.completions().size() >= 2 && !reserved_gpus().contains(kGpu); },
+                std::chrono::seconds(60)));
+            const auto completions = local.completions();
+            ASSERT_EQ(completions.size(), 2u);
+            if (stop == Stop::Cancel) {
+                EXPECT_EQ(rig_text(completions[0], "failureKind"), "cancelled");
+                EXPECT_EQ(rig_text(completions[0], "error"), "Benchmark cancelled");
+                EXPECT_EQ(rig_text(completions[1], "status"), "success");
+            } else {
+                EXPECT_EQ(rig_text(completions[0], "error"),
+                          "Inference container exited during benchmark (exit code 137)");
+                EXPECT_EQ(rig_text(completions[1], "notRun"), "true");
+                EXPECT_EQ(rig_text(completions[1], "error"),
+                          "engine session ended before this profile ran: the engine container is gone");
+            }
+            EXPECT_TRUE(local.wait_until([&] { return test::process_gone(grandchild); }));
+        }
+    }
 }
 
 TEST_F(PipelineTest, AHarnessMissingForOneRunFailsThatRunAloneAndTheNextProvisionsAfresh) {
