@@ -2,6 +2,8 @@
 // written only once the downloaded bytes have the digest asked for.
 #include "modules/bench/corpus.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -197,6 +199,66 @@ TEST(CorpusPreparation, TheDownloadIsCappedAtTheSpecSizeElse64MiB) {
         EXPECT_EQ(refused.error(), direct.error());
         EXPECT_FALSE(stdfs::exists(rig.first));
     }
+}
+
+// The temporary copy is created exclusively: a name already taken, by a link
+// (dangling or not) or a file, is passed over for the next, never written
+// through; a directory whose every try is taken fails with the last name.
+TEST(CorpusPreparation, TakenTemporaryNamesArePassedOverAndNeverFollowed) {
+    CorpusRig rig;
+    test::HttpServer server(test::Loopback::V4);
+    server.script("/r/corpus/steady.jsonl", {.body = rig.content});
+    rig.seams.release_endpoint = server.url("/r");
+    rig.seams.candidates = {rig.first};
+    const stdfs::path dir = rig.first / rig.short_digest;
+    const stdfs::path victim = rig.root.path() / "outside" / "victim";
+    const stdfs::path unborn = rig.root.path() / "outside" / "unborn";
+    write_text(victim, "untouched");
+    stdfs::create_directories(dir);
+    const std::string stem = fmt::format("{}.tmp-{}-{}-", (dir / "steady.jsonl").string(), ::getpid(),
+                                         rig.clock.unix_millis());
+    const auto temporary = [&](std::uint64_t counter) { return stdfs::path(stem + std::to_string(counter)); };
+    // Every name the process's counter can reach here.
+    constexpr std::uint64_t kPlanted = 4096;
+    for (std::uint64_t n = 0; n < kPlanted; ++n) stdfs::create_symlink(victim, temporary(n));
+
+    const auto refused = rig.prepare();
+    ASSERT_FALSE(refused);
+    const std::string prefix = "cannot write " + stem;
+    const std::string suffix = ": File exists (os error 17)";
+    ASSERT_TRUE(refused.error().starts_with(prefix) && refused.error().ends_with(suffix)) << refused.error();
+    const std::uint64_t last = std::stoull(
+        refused.error().substr(prefix.size(), refused.error().size() - prefix.size() - suffix.size()));
+    ASSERT_LT(last + 3, kPlanted);
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_FALSE(stdfs::exists(dir / "steady.jsonl"));
+
+    // The next three names taken, the rest free.
+    for (std::uint64_t n = 0; n < kPlanted; ++n)
+        if (n <= last || n > last + 3) stdfs::remove(temporary(n));
+    stdfs::remove(temporary(last + 2));
+    stdfs::create_symlink(unborn, temporary(last + 2));
+    stdfs::remove(temporary(last + 3));
+    write_text(temporary(last + 3), "planted");
+
+    const auto stored = rig.prepare();
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, dir);
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(unborn)));
+    EXPECT_EQ(stdfs::read_symlink(temporary(last + 1)), victim);
+    EXPECT_EQ(stdfs::read_symlink(temporary(last + 2)), unborn);
+    EXPECT_FALSE(stdfs::is_symlink(dir / "steady.jsonl"));
+    const auto file = [](const stdfs::path& p) { return p.filename().string(); };
+    std::vector<std::string> entries;
+    for (const auto& e : stdfs::directory_iterator(dir)) entries.push_back(file(e.path()));
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> expected{file(temporary(last + 1)), file(temporary(last + 2)), file(temporary(last + 3)),
+                                      "steady.jsonl"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(read_text(dir / "steady.jsonl"), rig.content);
+    EXPECT_EQ(read_text(temporary(last + 3)), "planted");
 }
 
 }  // namespace

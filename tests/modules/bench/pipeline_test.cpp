@@ -12,13 +12,15 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "fixtures/fake_bench.h"
 #include "fixtures/fake_docker.h"
+#include "fixtures/fake_gpu_backend.h"
 #include "fixtures/scoped_env.h"
 #include "modules/bench/bench_module.h"
-#include "modules/bench/session.h"
 #include "modules/bench/pipeline_rig.h"
+#include "modules/bench/session.h"
 
 namespace corvane::bench {
 namespace {
@@ -115,6 +117,75 @@ TEST_F(PipelineTest, TwoRunsShowTheirProgressInOrderAndEachGetsOneCompletion) {
     if (std::filesystem::exists(rig.dir.path() / "stage")) {
         EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path() / "stage"));
     }
+}
+
+// The pause between two runs is 5 s of the session's clock: the second
+// harness does not start a millisecond before, and starts right then.
+TEST_F(PipelineTest, TheSecondRunStartsFiveSecondsAfterTheSettleBegins) {
+    launch_fake_engine();
+    test::FakeBenchProfile first;
+    first.result(result_line(1.0));
+    const auto record = rig.dir.path() / "second.record";
+    test::FakeBenchProfile second;
+    second.record(record).result(result_line(2.0));
+    rig.start(rig_request({rig_run(72, 721, first.text()), rig_run(72, 722, second.text())}));
+    // The reporter and the settle both sleep on the clock, nothing else.
+    ASSERT_TRUE(rig.wait_until([&] {
+        const auto phases = rig_phases(rig.progress());
+        return !phases.empty() && phases.back() == "settling+engine" && rig.clock.sleepers() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t settle_start = rig.clock.unix_millis();
+
+    rig.clock.advance(std::chrono::milliseconds(4999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    rig.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(rig.wait_until([&] { return test::read_fake_bench_record(record).has_value(); }));
+
+    // The job file is named by the session's clock when the run starts.
+    const auto started = *test::read_fake_bench_record(record);
+    ASSERT_EQ(started.argv.size(), 3u);
+    const std::string job = std::filesystem::path(started.argv[2]).filename().string();
+    EXPECT_EQ(job, fmt::format("bench-job-722-{}.json", settle_start + 5000));
+    ASSERT_TRUE(rig.run_to_end());
+    EXPECT_EQ(rig.completions().size(), 2u);
+}
+
+// The kernel's PCIe error counters of the session's GPUs, read before the
+// harness starts and after it exits: the errors it caused reach the
+// completion's metrics as a warning and a quality record.
+TEST_F(PipelineTest, PcieErrorsDuringTheRunReachTheCompletion) {
+    auto gpu = std::make_shared<test::FakeGpuBackend>();
+    gpu::GpuInventoryEntry entry;
+    entry.index = 0;
+    entry.pci_bus_id = "00000000:65:00.0";
+    gpu->script_inventory(std::vector<gpu::GpuInventoryEntry>{entry});
+    rig.context().gpu = gpu;
+    const auto counters = rig.seams.sysfs_root / "0000:65:00.0" / "aer_dev_correctable";
+    test::write_text(counters, "RxErr 1\nTOTAL_ERR_COR 1\n");
+    test::write_text(rig.seams.sysfs_root / "0000:65:00.0" / "aer_dev_fatal", "TOTAL_ERR_FATAL 0\n");
+    launch_fake_engine();
+    const auto record = rig.dir.path() / "run.record";
+    const auto go = rig.dir.path() / "go";
+    test::FakeBenchProfile profile;
+    profile.record(record).await_file(go).result(result_line(1.0));
+    rig.start(rig_request({rig_run(73, 731, profile.text())}));
+    ASSERT_TRUE(rig.wait_until([&] { return test::read_fake_bench_record(record).has_value(); }));
+    test::write_text(counters, "RxErr 4\nTOTAL_ERR_COR 4\n");
+    test::write_text(go, "");
+    ASSERT_TRUE(rig.run_to_end());
+
+    const auto completions = rig.completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(rig_text(completions[0], "status"), "success");
+    const auto& metrics = completions[0].at("metrics").as_object();
+    EXPECT_EQ(bj::serialize(metrics.at("env_warnings")), R"(["pcie_errors"])");
+    const auto& quality = metrics.at("env_quality").as_object();
+    EXPECT_EQ(quality.at("pcie_new_errors"), bj::value(3));
+    EXPECT_EQ(quality.at("pcie_errors").as_object().at("correctable"), bj::value(4));
+    EXPECT_EQ(quality.at("pcie_errors").as_object().at("fatal"), bj::value(0));
+    EXPECT_EQ(metrics.at("rps"), bj::value(3));
 }
 
 TEST_F(PipelineTest, RunsCancelledBeforeTheStartAreReportedAndNoEngineIsLaunched) {
