@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 // Bytes gathered from the session before one transport write.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
 // Receive windows: what one stream, and the whole connection, may have sent
 // that its handlers have not read yet.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
