@@ -29,6 +29,7 @@
 #include "fixtures/wait.h"
 #include "http/accept_loop.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 
@@ -549,12 +550,13 @@ TEST(PeerFileServer, AFileCutShortWhileItsBodyIsPacedEndsTheAnswerAndItsSession)
     ASSERT_EQ(head.status, 200);
     EXPECT_TRUE(has_header(head.head, fmt::format("content-length: {}", content.size()))) << head.head;
     ASSERT_TRUE(test::wait_until([&] { return s.clock.sleepers() >= 1; }, "first chunk pacing"));
-    // Half of the second chunk stays; that chunk may have been read whole
-    // before the cut.
+    // The second chunk has been read by then (a cut during a read may read
+    // as zeros); half of it stays in the file, the third chunk goes.
+    ASSERT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "second chunk read"));
     fs::resize_file(s.blob_of("a.bin"), kChunk + kChunk / 2);
     const std::string body = read_paced_rest(s, fd);
     ::close(fd);
-    EXPECT_TRUE(body.size() == kChunk + kChunk / 2 || body.size() == 2 * kChunk) << body.size();
+    EXPECT_EQ(body.size(), 2 * kChunk);
     EXPECT_TRUE(body == content.substr(0, body.size())) << "body of " << body.size() << " bytes differs";
     EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); },
                                  "session released"));
