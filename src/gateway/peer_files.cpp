@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "rt/blocking.h"
+#include "rt/oneshot.h"
 #include "worker_state.h"
 
 namespace corvane::gateway {
@@ -154,6 +156,57 @@ std::uint64_t wall_ms(const rt::Clock& clock) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// A chunk's bytes, left uninitialised: every byte sent was read first.
+struct Chunk {
+    explicit Chunk(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), capacity(n) {}
+    char* data() { return bytes.get(); }
+    std::size_t size() const { return capacity; }
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity;
+};
+// Shared with the read job filling it, which may outlive the request when
+// the peer leaves during a read.
+using ChunkBuffer = std::shared_ptr<Chunk>;
+
+ChunkBuffer make_chunk(std::size_t n) { return std::make_shared<Chunk>(n); }
+
+// A read running on the blocking pool while the request does something else;
+// its buffer comes back with its outcome.
+class ChunkRead {
+public:
+    ChunkRead(rt::OneshotReceiver<long> done, ChunkBuffer buffer) : done_(std::move(done)), buffer_(std::move(buffer)) {}
+
+    // The bytes read, fewer only at the end of the file; -1 on an error or a
+    // job that never ran.
+    asio::awaitable<long> wait() {
+        auto receiving = done_.recv();
+        auto got = co_await std::move(receiving);
+        co_return got ? *got : -1;
+    }
+    // Only once wait() is over: until then the job may still write into it.
+    ChunkBuffer take_buffer() { return std::move(buffer_); }
+
+private:
+    rt::OneshotReceiver<long> done_;
+    ChunkBuffer buffer_;
+};
+
+ChunkRead start_read(std::shared_ptr<fs::UniqueFd> fd, ChunkBuffer buffer, std::size_t n, std::uint64_t offset) {
+    auto [tx, rx] = rt::make_oneshot<long>();
+    auto read = [fd = std::move(fd), buffer, n, offset, tx = std::move(tx)]() mutable {
+        (void)tx.send(read_chunk(fd->get(), buffer->data(), n, offset));
+    };
+    rt::spawn_blocking_detached(std::move(read));
+    return ChunkRead(std::move(rx), std::move(buffer));
+}
+
+// Whether peer_file_pace could hold a chunk back: with no own limit and free
+// admission it lets every chunk go at once.
+bool pace_needed(PeerPacer& pacer, std::uint32_t aggregate_mibps) {
+    return aggregate_mibps > 0 ||
+           bandwidth::traffic_admission_state(pacer.pressure()).kind != bandwidth::TrafficAdmission::Kind::Free;
+}
+
 }  // namespace
 
 std::expected<fs::UniqueFd, int> peer_open_no_links(const std::filesystem::path& file) {
@@ -177,12 +230,10 @@ std::expected<PeerOpenFile, GatewayError> peer_file_open(
     // serving files to peers needs the node's explicit consent.
     auto text = fs::read_file(manifest_path);
     if (!text) return forbidden();
-    {
-        auto document = json::parse_document(*text);
-        if (!document || !document->root().is_object() || !document->root().get_object().contains("peerServe"))
-            return forbidden();
-    }
-    auto manifest = manifest::parse_manifest_text(*text);
+    auto document = json::parse_document(*text);
+    if (!document || !document->root().is_object() || !document->root().get_object().contains("peerServe"))
+        return forbidden();
+    auto manifest = manifest::parse_manifest_document(*document);
     if (!manifest || !manifest->peer_serve.enabled) return forbidden();
 
     // An unreadable worker state is no saved folder: reading never refuses.
@@ -224,6 +275,34 @@ std::expected<PeerOpenFile, GatewayError> peer_file_open(
                         .serve = manifest->peer_serve};
 }
 
+namespace {
+
+// What the pool job of a request hands back: the opened file, the range
+// asked of it, and the first chunk of that range.
+struct OpenedRequest {
+    std::expected<PeerOpenFile, GatewayError> file;
+    std::optional<PeerByteRange> range{};
+    ChunkBuffer first{};
+    // What read_chunk returned for the first chunk; 0 when nothing was read.
+    long first_got = 0;
+};
+
+OpenedRequest open_and_read_first(const TransferGrant& grant, std::string_view path,
+                                  const std::optional<std::string>& range_header,
+                                  const std::filesystem::path& manifest_path,
+                                  const std::function<void(const std::filesystem::path&)>& before_open) {
+    OpenedRequest opened{.file = peer_file_open(grant, path, manifest_path, before_open)};
+    if (!opened.file) return opened;
+    opened.range = peer_byte_range(range_header, opened.file->size);
+    if (!opened.range || opened.range->length == 0) return opened;
+    const auto n = static_cast<std::size_t>(std::min(opened.range->length, kPeerFileChunk));
+    opened.first = make_chunk(n);
+    opened.first_got = read_chunk(opened.file->fd->get(), opened.first->data(), n, opened.range->first);
+    return opened;
+}
+
+}  // namespace
+
 asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::ResponseWriter& writer,
                                         std::shared_ptr<PeerFileContext> context) {
     const std::string_view target = request.target;
@@ -252,26 +331,30 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
         co_return;
     }
 
-    auto open = [grant = *grant, path, manifest = context->manifest_path, hook = context->before_open] {
-        return peer_file_open(grant, path, manifest, hook);
+    // One pool job opens the file, takes its size and reads the first chunk
+    // (for most small files the whole body): each hand-off to the pool and
+    // back costs more than the work of a small request.
+    std::optional<std::string> range_header;
+    if (const auto* value = request.header("range")) range_header = *value;
+    auto open = [grant = *grant, path, range_header, manifest = context->manifest_path, hook = context->before_open] {
+        return open_and_read_first(grant, path, range_header, manifest, hook);
     };
     auto opening = rt::spawn_blocking(std::move(open));
-    auto opened = co_await std::move(opening);
-    if (!opened || !*opened) {
-        auto answering = answer_error(writer, opened ? opened->error() : GatewayError::no_engine_route());
+    auto joined = co_await std::move(opening);
+    if (!joined || !joined->file) {
+        auto answering = answer_error(writer, joined ? joined->file.error() : GatewayError::no_engine_route());
         co_await std::move(answering);
         co_return;
     }
-    PeerOpenFile file = std::move(**opened);
+    OpenedRequest opened = std::move(*joined);
+    const PeerOpenFile& file = *opened.file;
 
-    std::optional<std::string_view> range_header;
-    if (const auto* value = request.header("range")) range_header = *value;
-    const auto range = peer_byte_range(range_header, file.size);
-    if (!range) {
+    if (!opened.range) {
         auto answering = answer_error(writer, GatewayError::invalid_range(file.size));
         co_await std::move(answering);
         co_return;
     }
+    const PeerByteRange range = *opened.range;
 
     // Released when this request ends: sent, failed, or cancelled as its
     // peer went away.
@@ -283,36 +366,70 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
     }
 
     std::vector<http::Header> headers{{"accept-ranges", "bytes"}};
-    if (range->partial) headers.push_back({"content-range", peer_content_range(*range, file.size)});
-    const std::uint16_t status = range->partial ? 206 : 200;
-    if (range->length == 0) {
+    if (range.partial) headers.push_back({"content-range", peer_content_range(range, file.size)});
+    const std::uint16_t status = range.partial ? 206 : 200;
+    if (range.length == 0) {
         auto sending = writer.send({.status = status, .headers = std::move(headers)});
         co_await std::move(sending);
         co_return;
     }
-    auto heading = writer.send_head({.status = status, .headers = std::move(headers), .content_length = range->length});
-    if (auto headed = co_await std::move(heading); !headed) co_return;
+    http::ServerHead head{.status = status, .headers = std::move(headers), .content_length = range.length};
+    const std::uint32_t mibps = file.serve.aggregate_mibps;
 
-    // One buffer for the whole transfer; shared with each read job, which
-    // may outlive this task when the peer leaves during a read.
-    auto buffer = std::make_shared<std::vector<char>>(static_cast<std::size_t>(std::min(range->length, kPeerFileChunk)));
-    std::uint64_t offset = range->first;
-    std::uint64_t left = range->length;
-    while (left > 0) {
-        const auto n = static_cast<std::size_t>(std::min(left, kPeerFileChunk));
-        auto read = [fd = file.fd, buffer, n, offset] { return read_chunk(fd->get(), buffer->data(), n, offset); };
-        auto reading = rt::spawn_blocking(std::move(read));
-        const auto got = co_await std::move(reading);
-        // A read error or a file cut short ends the body: the peer sees a
-        // short transfer.
-        if (!got || *got <= 0) co_return;
-        const auto m = static_cast<std::size_t>(*got);
-        auto pacing = peer_file_pace(m, context->pacer, file.serve.aggregate_mibps);
+    // A read error or a file cut short ends the body: the peer sees a short
+    // transfer.
+    if (opened.first_got <= 0) {
+        auto heading = writer.send_head(std::move(head));
+        co_await std::move(heading);
+        co_return;
+    }
+    // Two buffers per transfer: the next chunk is read while this one waits
+    // for its pace and goes out.
+    ChunkBuffer current = std::move(opened.first);
+    ChunkBuffer spare;
+    auto m = static_cast<std::uint64_t>(opened.first_got);
+    std::uint64_t next = range.first + m;
+    std::uint64_t unread = range.length - m;
+    std::optional<ChunkRead> reading;
+    auto read_ahead = [&] {
+        if (unread == 0) return;
+        if (!spare) spare = make_chunk(current->size());
+        const auto n = static_cast<std::size_t>(std::min(unread, kPeerFileChunk));
+        reading.emplace(start_read(file.fd, std::exchange(spare, nullptr), n, next));
+    };
+    read_ahead();
+
+    // The head goes out before a chunk that has to wait for its pace, so a
+    // paced or paused peer still learns the answer at once; a chunk free to go
+    // leaves with the head in one write.
+    if (pace_needed(context->pacer, mibps)) {
+        auto heading = writer.send_head(std::move(head));
+        if (auto headed = co_await std::move(heading); !headed) co_return;
+        auto pacing = peer_file_pace(m, context->pacer, mibps);
         co_await std::move(pacing);
-        auto sending = writer.send_body(std::string_view(buffer->data(), m));
+        auto sending = writer.send_body(std::string_view(current->data(), m));
         if (auto sent = co_await std::move(sending); !sent) co_return;
-        offset += m;
-        left -= m;
+    } else {
+        auto sending = writer.send_head_with(std::move(head), std::string_view(current->data(), m), unread == 0);
+        if (auto sent = co_await std::move(sending); !sent) co_return;
+        if (unread == 0) co_return;
+    }
+    while (reading) {
+        auto waiting = reading->wait();
+        const long got = co_await std::move(waiting);
+        spare = std::exchange(current, reading->take_buffer());
+        reading.reset();
+        if (got <= 0) co_return;
+        m = static_cast<std::uint64_t>(got);
+        next += m;
+        unread -= m;
+        read_ahead();
+        if (pace_needed(context->pacer, mibps)) {
+            auto pacing = peer_file_pace(m, context->pacer, mibps);
+            co_await std::move(pacing);
+        }
+        auto sending = writer.send_body(std::string_view(current->data(), m));
+        if (auto sent = co_await std::move(sending); !sent) co_return;
     }
     auto finishing = writer.finish();
     co_await std::move(finishing);

@@ -23,7 +23,9 @@
 // primary cache root's repository directory named by the grant is served,
 // and the file is opened with no symbolic link followed on its canonical
 // path, so a component swapped for a link after the checks fails the open
-// instead of leading out of the repository.
+// instead of leading out of the repository. A body is read one chunk ahead
+// of what is sent, on the blocking pool: at most two chunk buffers per
+// transfer, the one going out and the one being filled.
 #pragma once
 
 #include <cstdint>

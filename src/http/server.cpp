@@ -5,6 +5,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +34,16 @@ namespace {
 // The transports' completions only resume the connection's coroutine.
 const auto use_tuple = rt::as_continuation(asio::as_tuple(asio::use_awaitable));
 
+// Hands the socket everything still to write in each call. Asio's own
+// transfer_all stops each call at 64 KiB, so a 1 MiB body chunk cost 16
+// sends and as many completions; the kernel takes what its buffer holds
+// either way.
+struct WriteWhole {
+    std::size_t operator()(const error_code& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
+
 class TcpServerTransport final : public ServerTransport {
 public:
     explicit TcpServerTransport(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -40,7 +51,7 @@ public:
         co_return co_await socket_.async_read_some(into, use_tuple);
     }
     asio::awaitable<std::tuple<error_code, std::size_t>> write(WriteBuffers data) override {
-        co_return co_await asio::async_write(socket_, data, use_tuple);
+        co_return co_await asio::async_write(socket_, data, WriteWhole{}, use_tuple);
     }
     tcp::socket& socket() override { return socket_; }
 
@@ -55,7 +66,7 @@ public:
         co_return co_await stream_.async_read_some(into, use_tuple);
     }
     asio::awaitable<std::tuple<error_code, std::size_t>> write(WriteBuffers data) override {
-        co_return co_await asio::async_write(stream_, data, use_tuple);
+        co_return co_await asio::async_write(stream_, data, WriteWhole{}, use_tuple);
     }
     tcp::socket& socket() override { return stream_.next_layer(); }
 

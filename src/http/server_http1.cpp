@@ -459,6 +459,16 @@ asio::awaitable<std::expected<void, std::string>> Writer::send_head_with(ServerH
         broken_ = true;
         co_return std::unexpected(std::string("answer head cannot be sent"));
     }
+    if (declared_ && !no_body_ && !chunk.empty() && chunk.size() <= *declared_) {
+        // A chunk within the declared length goes with the head; finish
+        // checks the length as after send_body.
+        sent_ += chunk.size();
+        auto writing = write(WriteBuffers{asio::buffer(text), asio::buffer(chunk)});
+        if (auto written = co_await std::move(writing); !written) co_return written;
+        if (!end) co_return std::expected<void, std::string>{};
+        auto finishing = finish();
+        co_return co_await std::move(finishing);
+    }
     if (!chunked_ || no_body_) {
         // A declared length or no body at all: the checks of send_body and
         // finish decide, after the head as it would have gone alone.

@@ -42,8 +42,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Bytes gathered from the session before one transport write.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Bytes gathered from the session before one transport write: a streamed
+// body moves in a quarter as many writes and wake-ups as at 64 KiB. A
+// connection without open streams gives the buffer back.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 // Receive windows: what one stream, and the whole connection, may have sent
 // that its handlers have not read yet.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
@@ -347,6 +349,7 @@ private:
                 continue;
             }
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+            if (open_ == 0) std::string().swap(out_);
             auto waiting = wake_writer_.wait_until([this] { return flush_; });
             co_await std::move(waiting);
         }

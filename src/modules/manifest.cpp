@@ -240,7 +240,11 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 std::expected<Manifest, Error> parse_manifest_text(std::string_view text) {
     auto doc = json::parse_document(text);
     if (!doc) return std::unexpected(doc.error());
-    return decode_manifest(Input(*doc));
+    return parse_manifest_document(*doc);
+}
+
+std::expected<Manifest, Error> parse_manifest_document(const json::Document& document) {
+    return decode_manifest(Input(document));
 }
 
 std::expected<Manifest, Error> parse_manifest_value(const boost::json::value& value) {

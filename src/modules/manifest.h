@@ -26,6 +26,10 @@
 #include "json/error.h"
 #include "worker_state.h"
 
+namespace corvane::json {
+class Document;
+}
+
 namespace corvane::manifest {
 
 struct CacheDisk {
@@ -96,6 +100,9 @@ struct Manifest {
 
 // JSON text: errors carry " at line L column C".
 std::expected<Manifest, json::Error> parse_manifest_text(std::string_view text);
+// A document already parsed from JSON text, for a caller that looks at the
+// text's keys itself: the same rules and errors as parse_manifest_text.
+std::expected<Manifest, json::Error> parse_manifest_document(const json::Document& document);
 // An already parsed value: the same rules, errors without position.
 std::expected<Manifest, json::Error> parse_manifest_value(const boost::json::value& value);
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "fixtures/wait.h"
 #include "http/accept_loop.h"
 #include "modules/bandwidth/inference_pressure.h"
+#include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/task.h"
 
@@ -516,6 +518,48 @@ TEST(PeerFileServer, SessionsByReceiverAndSnapshotReleasedWhenThePeerLeaves) {
     const auto admitted = head_only(s.port, request_text("GET", PeerServer::file_path("b.bin"), s.token(other_node)));
     EXPECT_EQ(admitted.first.status, 200);
     ::close(admitted.second);
+}
+
+// What the server still sends on `fd` until it closes the connection, with
+// the manual clock let past a second whenever a chunk waits for its pace.
+std::string read_paced_rest(PeerServer& s, int fd) {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (int i = 0; i < 2000; ++i) {
+        if (s.clock.sleepers() >= 1) s.clock.advance(1s);
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// The next chunk is read while the current one waits for its pace: a file
+// cut short meanwhile ends the body with the bytes that were there, in
+// order, and the session ends with the answer.
+TEST(PeerFileServer, AFileCutShortWhileItsBodyIsPacedEndsTheAnswerAndItsSession) {
+    constexpr std::size_t kChunk = 1u << 20;
+    std::string content;
+    content.reserve(3 * kChunk);
+    for (std::size_t i = 0; i < 3 * kChunk; ++i) content.push_back(static_cast<char>((i * 13 + i / 4099) % 256));
+    PeerServer s({{"a.bin", content}});
+    s.write_manifest(R"({"enabled":true,"aggregateMiBps":1,"maxSessions":1})");
+    const auto [head, fd] = head_only(s.port, request_text("GET", PeerServer::file_path("a.bin"), s.token()));
+    ASSERT_EQ(head.status, 200);
+    EXPECT_TRUE(has_header(head.head, fmt::format("content-length: {}", content.size()))) << head.head;
+    ASSERT_TRUE(test::wait_until([&] { return s.clock.sleepers() >= 1; }, "first chunk pacing"));
+    // The second chunk has been read by then (a cut during a read may read
+    // as zeros); half of it stays in the file, the third chunk goes.
+    ASSERT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "second chunk read"));
+    fs::resize_file(s.blob_of("a.bin"), kChunk + kChunk / 2);
+    const std::string body = read_paced_rest(s, fd);
+    ::close(fd);
+    EXPECT_EQ(body.size(), 2 * kChunk);
+    EXPECT_TRUE(body == content.substr(0, body.size())) << "body of " << body.size() << " bytes differs";
+    EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); },
+                                 "session released"));
 }
 
 // Streams of one cleartext HTTP/2 connection are answered side by side: while
