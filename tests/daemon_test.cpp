@@ -21,10 +21,10 @@
 #include "daemon.h"
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
-#include "fixtures/free_port.h"
 #include "fixtures/isolated_worker.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/recording_clock.h"
+#include "fixtures/reserved_port.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
@@ -198,7 +198,8 @@ TEST_F(DaemonStartup, DataGatewayFollowsItsSwitchAndPort) {
         std::ofstream(dir.path() / "identity" / "data_gateway_key.pem") << test::test_pki().leaf.key_pem;
         std::ofstream(dir.path() / "identity" / "data_gateway_cert.pem") << test::test_pki().leaf.cert_pem;
         std::ofstream(dir.path() / "identity" / "data_token") << "tok\n";
-        const std::uint16_t port = test::free_loopback_port();
+        const test::ReservedPort reserved;
+        const std::uint16_t port = reserved.port();
         auto o = hermetic_env(dir);
         o.env["CRVN_SELF_ENROLL_FILE"] = (dir.path() / "token").string();
         o.env["CRVN_CONTROLLER_URLS"] = fake.url();
@@ -236,7 +237,8 @@ TEST_F(DaemonStartup, RefusedTokenlessEnrollmentWaitsForASignal) {
         FakeController fake(FakeController::standard_options());
         fake.script("/enroll/discovery", FakeResponse{403, R"({"error":{"code":"discovery_ip_blocked"}})"});
         Announcer announcer(approval_announce(fake.port()));
-        const std::uint16_t health_port = test::free_loopback_port();
+        const test::ReservedPort health;
+        const std::uint16_t health_port = health.port();
         auto o = hermetic_env(dir);
         o.env["CRVN_CONTROLLER_URLS"] = fake.url();
         o.env["CRVN_DISCOVERY_PORT"] = std::to_string(announcer.port());

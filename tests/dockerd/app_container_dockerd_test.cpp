@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dockerd.h"
-#include "fixtures/free_port.h"
 #include "fixtures/registry.h"
+#include "fixtures/reserved_port.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/subprocess.h"
@@ -60,6 +61,8 @@ std::string docker_program() { return ::access("/usr/local/bin/docker", X_OK) ==
 struct Rig {
     test::Dockerd* docker = nullptr;
     std::unique_ptr<test::Registry> registry;
+    // The containers' health endpoint binds it, one container at a time.
+    std::optional<test::ReservedPort> health;
     std::uint16_t health_port = 0;
     std::map<std::string, std::string, std::less<>> image_ids;  // tag -> sha256:...
 
@@ -176,7 +179,8 @@ protected:
         g_rig = rig.get();
         try {
             rig->registry = std::make_unique<test::Registry>();
-            rig->health_port = test::free_loopback_port();
+            rig->health.emplace();
+            rig->health_port = rig->health->port();
             build_images(*rig);
         } catch (const std::exception& e) {
             // A machine that should run it but cannot is a failure, not a skip.

@@ -2,9 +2,6 @@
 // busybox httpd plays the engine, on the host network.
 #include "modules/engines/docker_engine_runtime.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/dockerd.h"
+#include "fixtures/reserved_port.h"
 #include "fixtures/runtime.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
@@ -25,19 +23,6 @@
 
 namespace corvane::engines {
 namespace {
-
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class DockerdRuntimeTest : public testing::Test {
 protected:
@@ -86,10 +71,12 @@ protected:
     test::ScopedEnv env;
     test::TempDir served;
     docker_api::SharedDockerClient client;
+    // The engine in its container binds it on the host network.
+    test::ReservedPort reserved;
 };
 
 TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = reserved.port();
     auto request = httpd("recipe-dockerd", port);
     auto launched = launch(request);
     ASSERT_TRUE(launched.has_value()) << launched.error().text() << "\n" << daemon->log_tail();
@@ -132,7 +119,7 @@ TEST_F(DockerdRuntimeTest, LaunchesAReadyEngineOfTheFixedShapeAndRecordsIt) {
 }
 
 TEST_F(DockerdRuntimeTest, AnEngineThatExitsIsReportedWithItsOutputAndRemoved) {
-    auto request = httpd("recipe-dockerd-exit", free_port());
+    auto request = httpd("recipe-dockerd-exit", reserved.port());
     request.args = {"sh", "-c", "echo loading; echo 'no such model'; echo oops >&2; exit 3"};
     auto launched = launch(std::move(request));
     ASSERT_FALSE(launched.has_value());
@@ -151,7 +138,7 @@ TEST_F(DockerdRuntimeTest, AnEngineThatExitsIsReportedWithItsOutputAndRemoved) {
 // dockerd accepts a GPU request at create but, without the NVIDIA runtime,
 // refuses the start; the container does not stay.
 TEST_F(DockerdRuntimeTest, AGpuRequestWithoutADriverIsAStartFailure) {
-    auto request = httpd("recipe-dockerd-gpu", free_port());
+    auto request = httpd("recipe-dockerd-gpu", reserved.port());
     request.gpu_ids = {0};
     auto launched = launch(std::move(request));
     ASSERT_FALSE(launched.has_value());
@@ -163,7 +150,7 @@ TEST_F(DockerdRuntimeTest, AGpuRequestWithoutADriverIsAStartFailure) {
 }
 
 TEST_F(DockerdRuntimeTest, AMissingImageCreatesNothing) {
-    auto request = httpd("recipe-dockerd-missing", free_port());
+    auto request = httpd("recipe-dockerd-missing", reserved.port());
     request.image = "corvane-test/absent:1";
     auto launched = launch(std::move(request));
     ASSERT_FALSE(launched.has_value());

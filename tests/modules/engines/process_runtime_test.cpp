@@ -1,15 +1,12 @@
 #include "modules/engines/process_engine_runtime.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/reserved_port.h"
 #include "fixtures/scoped_env.h"
 #include "modules/engines/container_registry.h"
 #include "modules/engines/engine_process_env.h"
@@ -29,18 +26,6 @@ using test_support::read_text;
 using test_support::wait_for;
 
 constexpr std::string_view kImage = "registry.local/engine@sha256:abc";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST(EngineProcessEnv, KeepsTheAllowListThenWorkloadPairsThenTheGpuList) {
     const std::vector<EnvPair> worker = {{"PATH", "/usr/bin"},         {"CUDA_HOME", "/cuda"}, {"HF_HOME", "/hf"},
@@ -222,7 +207,9 @@ protected:
     }
 
     test::ScopedEnv env;
-    std::uint16_t port = free_port();
+    // The engines (httpd children) bind it after their start.
+    test::ReservedPort reserved;
+    std::uint16_t port = reserved.port();
 };
 
 TEST_F(ProcessLaunch, ImageCheckAndCommandWordsComeFirst) {

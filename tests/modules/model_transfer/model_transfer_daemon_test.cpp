@@ -17,6 +17,7 @@
 #include "fixtures/enroll_support.h"
 #include "fixtures/fake_controller.h"
 #include "fixtures/isolated_worker.h"
+#include "fixtures/reserved_port.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
@@ -47,13 +48,6 @@ int listen_on(std::uint16_t port) {
     return fd;
 }
 
-std::uint16_t port_of(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 std::optional<bj::object> answer(const std::vector<test::WsConnectionSeen>& seen, std::string_view id) {
     if (seen.empty()) return std::nullopt;
     for (const auto& text : seen.front().texts()) {
@@ -72,10 +66,13 @@ TEST(ModelTransferDaemon, StatusWaitingThenBindFailedThenReady) {
     test::TempDir dir;
     for (const char* d : {"etc", "home", "run", "cache"}) std::filesystem::create_directories(dir.path() / d);
     std::ofstream(dir.path() / "token") << test::token_for(test::test_pki().root_pin()) << "\n";
-    // The port the listener is configured with, taken until the test lets go.
-    int blocker = listen_on(0);
+    // The port the listener is configured with, taken until the test lets go;
+    // reserved, so that nothing else takes it between the release and the
+    // worker's next bind.
+    const test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
+    int blocker = listen_on(port);
     ASSERT_GE(blocker, 0);
-    const std::uint16_t port = port_of(blocker);
 
     FakeController fake(FakeController::standard_options());
     test::WsScript script;

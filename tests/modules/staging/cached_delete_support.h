@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/free_port.h"
 #include "fixtures/hub_builder.h"
+#include "fixtures/reserved_port.h"
 #include "fixtures/seed_site.h"
 #include "modules/cache/hub.h"
 #include "modules/cache/inventory.h"
@@ -72,7 +72,7 @@ public:
     explicit FakeEngineWorkload(const std::string& model) {
         engines::ProcessSpawnSpec spec;
         spec.program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "corvane-fake-engine").string();
-        spec.args = {"--port", std::to_string(test::free_loopback_port()), "--model", model};
+        spec.args = {"--port", std::to_string(port_.port()), "--model", model};
         auto spawned = test::run(engines::spawn_engine_process(spec, test::test_runtime().executor()));
         if (!spawned) {
             ADD_FAILURE() << spawned.error().text();
@@ -101,6 +101,8 @@ public:
 
 private:
     static constexpr const char* kId = "process-deletion-test";
+    // Held while the engine runs: it binds the port after its start.
+    test::ReservedPort port_;
     pid_t pid_ = -1;
 };
 
