@@ -47,6 +47,15 @@ std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::f
     return fs::UniqueFd(fd);
 }
 
+void start_writeback_blocking(int fd, std::uint64_t offset, std::uint64_t length) {
+    // Failure here (a file system without it, a full queue interrupted) only
+    // means the data waits for the flush, as it would without this call; the
+    // errno is not the copy's.
+    const int saved = errno;
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+}
+
 std::expected<std::size_t, IoError> read_at_blocking(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
     for (;;) {
         ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));

@@ -266,6 +266,10 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
                 return std::unexpected(ImportCopyError::message(
                     fmt::format("copy source {} ended before its planned size", source.string())));
             disk_reservation_consume(reservation, moved);
+            // Every copy here is published later, and publication flushes
+            // each file: its data goes to the disk while the next chunks and
+            // files are copied rather than all at once at that flush.
+            start_writeback_blocking(dst->get(), offset, moved);
             offset += moved;
             if (!progress(moved)) return cancelled();
         }
