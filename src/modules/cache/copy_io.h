@@ -55,6 +55,9 @@ std::expected<OpenedSource, std::optional<IoError>> open_copy_source_at_blocking
 // instead of writing through it.
 std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
                                                                     mode_t mode = 0666);
+// The same for the entry `name` of the directory open as `dir_fd`.
+std::expected<fs::UniqueFd, IoError> open_copy_destination_at_blocking(int dir_fd, const char* name, bool truncate,
+                                                                       mode_t mode = 0666);
 
 // Starts writing back the bytes just written at [offset, offset + length) of
 // `fd` without waiting for them, so the flush that makes the copy durable
