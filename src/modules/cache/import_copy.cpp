@@ -284,9 +284,12 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
                     fmt::format("copy source {} ended before its planned size", source.string())));
             disk_reservation_consume(reservation, moved);
             // Every copy here is published later, and publication flushes
-            // each file: its data goes to the disk while the next chunks and
-            // files are copied rather than all at once at that flush.
-            start_writeback_blocking(dst->get(), offset, moved);
+            // each file: a large file's data goes to the disk while its next
+            // chunks and the next files are copied rather than all at once at
+            // that flush. A small file is left to the flush, which writes
+            // many of them together; one write each sent now measured no
+            // faster and costs a call per file.
+            if (planned_size >= kCopyChunk) start_writeback_blocking(dst->get(), offset, moved);
             offset += moved;
             if (!progress(moved)) return cancelled();
         }
