@@ -36,15 +36,29 @@ std::expected<OpenedSource, std::optional<IoError>> open_copy_source_at_blocking
 
 std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
                                                                     mode_t mode) {
+    return open_copy_destination_at_blocking(AT_FDCWD, path.c_str(), truncate, mode);
+}
+
+std::expected<fs::UniqueFd, IoError> open_copy_destination_at_blocking(int dir_fd, const char* name, bool truncate,
+                                                                       mode_t mode) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     if (truncate) flags |= O_TRUNC;
-    int fd = ::open(path.c_str(), flags, mode);
+    int fd = ::openat(dir_fd, name, flags, mode);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return fs::UniqueFd(fd);
+}
+
+void start_writeback_blocking(int fd, std::uint64_t offset, std::uint64_t length) {
+    // Failure here (a file system without it, a full queue interrupted) only
+    // means the data waits for the flush, as it would without this call; the
+    // errno is not the copy's.
+    const int saved = errno;
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    errno = saved;
 }
 
 std::expected<std::size_t, IoError> read_at_blocking(int fd, std::span<std::byte> buffer, std::uint64_t offset) {

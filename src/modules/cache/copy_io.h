@@ -55,6 +55,16 @@ std::expected<OpenedSource, std::optional<IoError>> open_copy_source_at_blocking
 // instead of writing through it.
 std::expected<fs::UniqueFd, IoError> open_copy_destination_blocking(const std::filesystem::path& path, bool truncate,
                                                                     mode_t mode = 0666);
+// The same for the entry `name` of the directory open as `dir_fd`.
+std::expected<fs::UniqueFd, IoError> open_copy_destination_at_blocking(int dir_fd, const char* name, bool truncate,
+                                                                       mode_t mode = 0666);
+
+// Starts writing back the bytes just written at [offset, offset + length) of
+// `fd` without waiting for them, so the flush that makes the copy durable
+// later finds its data already on the way to the disk instead of writing it
+// all then. Only a hint: it neither waits nor reports, and a write-back error
+// stays for that flush to report.
+void start_writeback_blocking(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Hashes, on a thread of its own, the pieces the copying thread has just
 // written, so hashing overlaps the reads and writes instead of adding to

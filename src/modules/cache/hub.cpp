@@ -21,6 +21,7 @@
 #include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
+#include "fs/open_no_links.h"
 #include "fs/path_within.h"
 #include "json/write.h"
 #include "log.h"
@@ -43,19 +44,24 @@ fsys::path without_trailing_separator(const fsys::path& p) {
     return p.parent_path();
 }
 
-std::uint64_t cache_dir_size_at(const fsys::path& dir, int depth) {
+// Below an opened directory, each entry looked at by name relative to it: a
+// repository of ten thousand files would otherwise have its whole path
+// resolved again for every one of them, and a folder swapped for a link
+// while the walk runs is not entered.
+std::uint64_t cache_dir_size_at(int dir, int depth) {
     if (depth >= kCacheSizeMaxDepth) return 0;
-    auto names = fs::directory_entry_names(dir);
+    auto names = fs::directory_entry_names_at(dir);
     if (!names) return 0;
     std::uint64_t total = 0;
     for (const auto& name : *names) {
-        const fsys::path entry = dir / name;
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode))
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
             total += static_cast<std::uint64_t>(st.st_size);
-        else if (S_ISDIR(st.st_mode))
-            total += cache_dir_size_at(entry, depth + 1);
+        } else if (S_ISDIR(st.st_mode)) {
+            fs::UniqueFd sub(fs::openat_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) total += cache_dir_size_at(sub.get(), depth + 1);
+        }
     }
     return total;
 }
@@ -162,7 +168,10 @@ std::uint64_t unix_time_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t cache_dir_size_bytes(const fsys::path& dir) { return cache_dir_size_at(dir, 0); }
+std::uint64_t cache_dir_size_bytes(const fsys::path& dir) {
+    fs::UniqueFd opened(fs::openat_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return opened.valid() ? cache_dir_size_at(opened.get(), 0) : 0;
+}
 
 std::uint64_t dir_size_recursive(const fsys::path& dir) {
     using Id = std::pair<dev_t, ino_t>;

@@ -183,17 +183,34 @@ std::expected<stdfs::path, ImportCopyError> ensure_safe_import_path(const stdfs:
 
 namespace {
 
+// Where a copy goes: the entry `name` of the directory open as `dir`
+// (AT_FDCWD with the whole path as the name), and the path that names it in
+// messages.
+struct CopyDestination {
+    int dir;
+    const char* name;
+    const stdfs::path& path;
+};
+
+std::expected<std::optional<struct stat>, IoError> lstat_entry_at(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::last_os_error());
+}
+
 // The copy itself; `open_source` is asked for the source's descriptor only
 // when bytes remain to be copied.
 std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
     const std::function<std::expected<int, ImportCopyError>()>& open_source, const stdfs::path& source,
-    const stdfs::path& destination, std::uint64_t planned_size, const ImportProgress& progress,
+    const CopyDestination& target, std::uint64_t planned_size, const ImportProgress& progress,
     const std::optional<std::string>& planned_sha256, bool hashing, DiskReservation& reservation) {
     const auto cancelled = [] { return std::unexpected(ImportCopyError::cancelled()); };
+    const stdfs::path& destination = target.path;
 
     // 1. Where to start.
     std::uint64_t offset = 0;
-    auto existing = lstat_entry(destination);
+    auto existing = lstat_entry_at(target.dir, target.name);
     if (!existing) return std::unexpected(step_error("inspect copy destination: {}", existing.error()));
     if (*existing) {
         const auto& st = **existing;
@@ -210,7 +227,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
 
     // 2. The resumed part goes into the hash first, so the digest covers the file.
     if (hashing && offset > 0) {
-        int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        int fd = ::openat(target.dir, target.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
         if (fd < 0)
             return std::unexpected(step_error("open resumed copy {}: {}", destination, IoError::last_os_error()));
         fs::UniqueFd resumed(fd);
@@ -237,7 +254,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
         // many small files of a repository the hint is a wasted call each.
         if (planned_size - offset > kCopyChunk)
             ::posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
-        auto dst = open_copy_destination_blocking(destination, offset == 0);
+        auto dst = open_copy_destination_at_blocking(target.dir, target.name, offset == 0);
         if (!dst) return std::unexpected(step_error("open copy destination {}: {}", destination, dst.error()));
         // A large file is hashed on a second thread while this one copies;
         // a small one inline.
@@ -266,6 +283,13 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
                 return std::unexpected(ImportCopyError::message(
                     fmt::format("copy source {} ended before its planned size", source.string())));
             disk_reservation_consume(reservation, moved);
+            // Every copy here is published later, and publication flushes
+            // each file: a large file's data goes to the disk while its next
+            // chunks and the next files are copied rather than all at once at
+            // that flush. A small file is left to the flush, which writes
+            // many of them together; one write each sent now measured no
+            // faster and costs a call per file.
+            if (planned_size >= kCopyChunk) start_writeback_blocking(dst->get(), offset, moved);
             offset += moved;
             if (!progress(moved)) return cancelled();
         }
@@ -276,7 +300,7 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
     if (!hashing) return std::optional<std::string>();
     auto digest = hex_lower(hash->finish());
     if (planned_sha256 && digest != *planned_sha256) {
-        ::unlink(destination.c_str());
+        ::unlinkat(target.dir, target.name, 0);
         return std::unexpected(ImportCopyError::message(
             fmt::format("copied file \"{}\" does not match its planned sha256", destination.string())));
     }
@@ -296,8 +320,8 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
         src.reset(fd);
         return fd;
     };
-    return copy_resumable_from(open_source, source, destination, planned_size, progress, planned_sha256, hashing,
-                               reservation);
+    return copy_resumable_from(open_source, source, {AT_FDCWD, destination.c_str(), destination}, planned_size,
+                               progress, planned_sha256, hashing, reservation);
 }
 
 std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
@@ -305,8 +329,17 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
     const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
     DiskReservation& reservation) {
     const auto open_source = [&]() -> std::expected<int, ImportCopyError> { return source_fd; };
-    return copy_resumable_from(open_source, source_label, destination, planned_size, progress, planned_sha256, hashing,
-                               reservation);
+    return copy_resumable_from(open_source, source_label, {AT_FDCWD, destination.c_str(), destination}, planned_size,
+                               progress, planned_sha256, hashing, reservation);
+}
+
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    int source_fd, const stdfs::path& source_label, int destination_dir, const std::string& destination_name,
+    const stdfs::path& destination, std::uint64_t planned_size, const ImportProgress& progress,
+    const std::optional<std::string>& planned_sha256, bool hashing, DiskReservation& reservation) {
+    const auto open_source = [&]() -> std::expected<int, ImportCopyError> { return source_fd; };
+    return copy_resumable_from(open_source, source_label, {destination_dir, destination_name.c_str(), destination},
+                               planned_size, progress, planned_sha256, hashing, reservation);
 }
 
 std::optional<std::uint64_t> import_file_is_inside_root(const stdfs::path& root, const stdfs::path& relative) {

@@ -101,6 +101,15 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
     std::uint64_t planned_size, const ImportProgress& progress, const std::optional<std::string>& planned_sha256,
     bool hashing, DiskReservation& reservation);
 
+// The same into the entry `destination_name` of the directory open as
+// `destination_dir`, which `destination` names in messages: a copy of many
+// files into one folder then looks each one up by its name alone.
+std::expected<std::optional<std::string>, ImportCopyError> copy_file_resumable(
+    int source_fd, const std::filesystem::path& source_label, int destination_dir,
+    const std::string& destination_name, const std::filesystem::path& destination, std::uint64_t planned_size,
+    const ImportProgress& progress, const std::optional<std::string>& planned_sha256, bool hashing,
+    DiskReservation& reservation);
+
 // The size of root/relative when it is a regular file (not a link) whose
 // canonical path lies strictly below the canonical root; nothing otherwise,
 // failures included.

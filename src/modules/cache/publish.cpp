@@ -74,14 +74,19 @@ public:
     // ENOENT when it is missing and nothing is made.
     std::expected<SharedFd, int> open(const std::string& relative) {
         if (relative.empty()) return base_;
-        if (auto found = opened_.find(relative); found != opened_.end()) return found->second;
+        // Planned files come sorted, so most share the previous one's folder.
+        if (last_ && relative == last_->first) return last_->second;
+        if (auto found = opened_.find(relative); found != opened_.end()) {
+            last_ = &*found;
+            return found->second;
+        }
         const fsys::path rel(relative);
         auto parent = open(rel.parent_path().string());
         if (!parent) return parent;
         auto dir = fs::open_directory_at((*parent)->get(), rel.filename().string(), create_, fs::NotADirectory::Refuse);
         if (!dir) return std::unexpected(dir.error().code());
         auto shared = std::make_shared<const fs::UniqueFd>(std::move(*dir));
-        opened_.emplace(relative, shared);
+        last_ = &*opened_.emplace(relative, shared).first;
         return shared;
     }
 
@@ -89,10 +94,21 @@ private:
     SharedFd base_;
     bool create_;
     std::map<std::string, SharedFd> opened_;
+    // Map nodes stay where they are while the map grows.
+    const std::pair<const std::string, SharedFd>* last_ = nullptr;
 };
 
-std::string parent_of(const std::string& relative) { return fsys::path(relative).parent_path().string(); }
-std::string name_of(const std::string& relative) { return fsys::path(relative).filename().string(); }
+// The paths split here passed the canonical-path check (no empty, "." or
+// ".." component, no leading or trailing "/"), so the last "/" is the one
+// between the folder and the name.
+std::string parent_of(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+std::string name_of(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    return std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+}
 
 std::expected<SharedFd, int> open_shared_directory(const fsys::path& path) {
     auto fd = fs::open_directory(path.string());

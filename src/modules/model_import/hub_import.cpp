@@ -157,18 +157,25 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
             if (auto dir = folders.folder_of(file.relative_path); !dir) return std::unexpected(dir.error());
             auto source = open_source_file_blocking(file.source_path, {file.device, file.inode});
             if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
+            // Each file is created by its name in its folder's descriptor,
+            // not by its whole path again.
+            const auto destination = job.staging / file.relative_path;
+            const std::string name = destination.filename().string();
+            auto dir_fd = folders.fd();
+            if (!dir_fd)
+                return std::unexpected(failure(
+                    fmt::format("open copy destination {}: {}", destination.string(), dir_fd.error().text())));
             if (file.size == 0) {
                 // The resumable copy writes nothing for an empty file; it
                 // still has to exist to be published.
-                auto created = cache::open_copy_destination_blocking(job.staging / file.relative_path, true);
+                auto created = cache::open_copy_destination_at_blocking(*dir_fd, name.c_str(), true);
                 if (!created)
-                    return std::unexpected(
-                        failure(fmt::format("open copy destination {}: {}", (job.staging / file.relative_path).string(),
-                                            created.error().text())));
+                    return std::unexpected(failure(
+                        fmt::format("open copy destination {}: {}", destination.string(), created.error().text())));
                 checkpoint(job.checkpoint, "file-staged");
                 continue;
             }
-            auto copied = cache::copy_file_resumable(source->get(), file.source_path, job.staging / file.relative_path,
+            auto copied = cache::copy_file_resumable(source->get(), file.source_path, *dir_fd, name, destination,
                                                      file.size, progress, std::nullopt, false, *reservation);
             if (!copied) {
                 if (copied.error().kind == cache::ImportCopyError::Kind::Cancelled)

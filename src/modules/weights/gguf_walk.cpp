@@ -3,6 +3,7 @@
 #include "fs/file_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -10,6 +11,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "fs/descriptor.h"
+#include "fs/fd.h"
+#include "fs/open_no_links.h"
 
 namespace corvane::weights {
 namespace {
@@ -22,16 +26,20 @@ bool is_model_gguf(std::string_view name) {
     return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
 }
 
-void walk(const fsys::path& dir, const std::string& prefix, std::set<DirKey>& visited, std::vector<std::string>& out) {
-    auto names = fs::directory_entry_names(dir);
+// Each entry is looked at by name relative to its opened directory, so a
+// snapshot of many files does not resolve its whole path once per file.
+// Links are followed, to files and to directories alike, as a path walk would.
+void walk(int dir, const std::string& prefix, std::set<DirKey>& visited, std::vector<std::string>& out) {
+    auto names = fs::directory_entry_names_at(dir);
     if (!names) return;
     for (const auto& name : *names) {
-        const fsys::path entry = dir / name;
         std::string relative = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
-        if (::stat(entry.c_str(), &st) != 0) continue;
+        if (::fstatat(dir, name.c_str(), &st, 0) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (visited.insert({st.st_dev, st.st_ino}).second) walk(entry, relative, visited, out);
+            if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+            fs::UniqueFd sub(fs::openat_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (sub.valid()) walk(sub.get(), relative, visited, out);
         } else if (is_model_gguf(name)) {
             out.push_back(std::move(relative));
         }
@@ -42,9 +50,11 @@ void walk(const fsys::path& dir, const std::string& prefix, std::set<DirKey>& vi
 
 void gguf_files_walk(const fsys::path& directory, std::string_view prefix, std::vector<std::string>& out) {
     std::set<DirKey> visited;
+    fs::UniqueFd opened(fs::openat_retrying(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return;
     struct stat st {};
-    if (::stat(directory.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-    walk(directory, std::string(prefix), visited, out);
+    if (::fstat(opened.get(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+    walk(opened.get(), std::string(prefix), visited, out);
 }
 
 std::vector<std::string> gguf_files_walk(const fsys::path& directory) {

@@ -60,6 +60,21 @@ TEST_F(Publish, NewRepositoryIsCreatedAndRefsMainNamesTheRevision) {
     EXPECT_FALSE(has_ownership_lock(repo));
 }
 
+TEST_F(Publish, FilesOfInterleavedFoldersLandInTheirOwn) {
+    // Each file's folder is looked up afresh whenever it differs from the
+    // previous file's, including a return to one seen before, a deeper and a
+    // shallower one, and a name that only begins like another folder's.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/one", "1"},      {"b/two", "22"},      {"a/three", "333"}, {"c/d/four", "4444"},
+        {"ab/five", "5"},    {"c/six", "66"},      {"c/d/e/seven", "777"},
+        {"b/eight", "8888"}, {"c/d/nine", "99999"}, {"ten", "10"}};
+    for (const auto& [path, content] : files) stage(path, content);
+    auto published = publish();
+    ASSERT_TRUE(published) << published.error();
+    for (const auto& [path, content] : files) EXPECT_EQ(read_text(snapshot / path), content) << path;
+    EXPECT_EQ(hf_repo_ref_revision(repo), kRev);
+}
+
 TEST_F(Publish, ExistingFolderWithoutTheLockIsRefused) {
     stage("a.bin", "aaaa");
     write_text(repo / "operator-download" / "x", "mine");
