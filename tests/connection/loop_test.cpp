@@ -154,17 +154,17 @@ std::function<SessionResult()> failure(WorkerError error) {
     return [error] { return SessionResult(std::unexpected(error)); };
 }
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
+void write_file_text(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
 
 void save_identity(const std::filesystem::path& dir) {
     const auto& id = test::test_worker_identity();
-    write_text(dir / "key.pem", id.key_pem);
-    write_text(dir / "cert.pem", id.cert_pem);
-    write_text(dir / "ca.pem", id.ca_pem);
-    write_text(dir / "identity.json", encode_identity_meta(id.meta));
+    write_file_text(dir / "key.pem", id.key_pem);
+    write_file_text(dir / "cert.pem", id.cert_pem);
+    write_file_text(dir / "ca.pem", id.ca_pem);
+    write_file_text(dir / "identity.json", encode_identity_meta(id.meta));
 }
 
 // A loop with scripted sessions, stub services and its own flags and health.
@@ -353,7 +353,7 @@ TEST(ConnectionLoop, RefusalWithoutAUsableLocalTokenWaits30Seconds) {
         if (c.file_text) {
             const auto path = f.tmp.path() / "enroll-token";
             f.config.self_enroll_file = path;
-            if (c.create_file) write_text(path, *c.file_text);
+            if (c.create_file) write_file_text(path, *c.file_text);
         }
         f.sessions.steps = {outcome(session::Refused{"revoked"})};
         test::LogCapture logs;
@@ -377,7 +377,7 @@ TEST(ConnectionLoop, RefusalWithAPublishedTokenReenrollsAndReconnectsAtOnce) {
     f.env.set("CRVN_MACHINE_ID_FILE", (f.tmp.path() / "machine-id").string());
     f.config.controller_urls = {fake.url()};
     f.config.self_enroll_file = f.tmp.path() / "enroll-token";
-    write_text(*f.config.self_enroll_file, test::token_for(test::test_pki().root_pin()) + "\n");
+    write_file_text(*f.config.self_enroll_file, test::token_for(test::test_pki().root_pin()) + "\n");
     f.health.set_awaiting(true);
     f.sessions.steps = {outcome(session::Refused{"revoked"})};
     test::LogCapture logs;
@@ -715,9 +715,9 @@ TEST(Listeners, PublishTheirPortAcceptAndReleaseItWhenAborted) {
     test::ScopedEnv env;
     env.set("CRVN_IDENTITY_DIR", tmp.path().string());
     save_identity(tmp.path());
-    write_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
-    write_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
-    write_text(tmp.path() / "data_token", "tok");
+    write_file_text(tmp.path() / "data_gateway_key.pem", test::test_pki().leaf.key_pem);
+    write_file_text(tmp.path() / "data_gateway_cert.pem", test::test_pki().leaf.cert_pem);
+    write_file_text(tmp.path() / "data_token", "tok");
     auto runtime = test::make_runtime(2);
     auto task = rt::spawn(runtime->executor(), gateway::data_gateway_task({.address = "127.0.0.1", .port = 0}));
     ASSERT_TRUE(rt_test::eventually([] { return gateway::data_gateway_bound_port().load() != 0; }));

@@ -25,7 +25,7 @@ std::string slurp(const stdfs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void put_text(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
@@ -56,7 +56,7 @@ TEST(AtomicWrite, ReplacesTheTargetWithTheRequestedModeWhateverTheUmask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
         const auto target = dir.path() / "state.json";
-        put(target, "old content, longer than the new one");
+        put_text(target, "old content, longer than the new one");
         ::chmod(target.c_str(), 0666);
         {
             ScopedUmask mask(c.umask);
@@ -80,7 +80,7 @@ TEST(AtomicWrite, StaleOrPlantedStagedFilesAreReplacedWithoutFollowingLinks) {
     const Case cases[] = {
         {"sibling left by a crash",
          [](const stdfs::path& p) {
-             put(p, "half a write");
+             put_text(p, "half a write");
              ::chmod(p.c_str(), 0444);
          }},
         {"link to a file", [&](const stdfs::path& p) { stdfs::create_symlink(victim, p); }},
@@ -89,7 +89,7 @@ TEST(AtomicWrite, StaleOrPlantedStagedFilesAreReplacedWithoutFollowingLinks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        put(victim, "keep me");
+        put_text(victim, "keep me");
         const auto target = dir.path() / "cert.pem";
         const auto staged = dir.path() / "cert.pem.tmp";
         c.plant(staged);
@@ -134,7 +134,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoStagedFile) {
     {
         // A directory at the staged path is nobody's stale file: it is left alone.
         const auto target = dir.path() / "blocked";
-        put(target, "old");
+        put_text(target, "old");
         stdfs::create_directory(target.string() + ".tmp");
         auto written = atomic_write(target, "new");
         ASSERT_FALSE(written);
@@ -156,7 +156,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoStagedFile) {
 TEST(AtomicWrite, AFailedWriteRemovesTheStagedFile) {
     TempDir dir;
     const auto target = dir.path() / "identity.json";
-    put(target, "old");
+    put_text(target, "old");
     // A file size limit makes the write itself fail; it is set in a child so
     // the test process keeps its own limits.
     const pid_t child = ::fork();
@@ -184,7 +184,7 @@ TEST(AtomicWrite, AFailedWriteRemovesTheStagedFile) {
 TEST(AtomicWrite, ATakenStagedPathCanBeLeftAlone) {
     TempDir dir;
     const auto victim = dir.path() / "victim";
-    put(victim, "keep me");
+    put_text(victim, "keep me");
     const auto target = dir.path() / "corpus.jsonl";
     const auto staged = dir.path() / "corpus.jsonl.tmp-1";
     stdfs::create_symlink(victim, staged);
@@ -203,11 +203,11 @@ TEST(WriteNewFile, TakesTheFirstFreeNameWithoutFollowingLinks) {
     TempDir dir;
     const auto victim = dir.path() / "victim";
     const auto absent = dir.path() / "never-created";
-    put(victim, "keep me");
+    put_text(victim, "keep me");
     stdfs::create_symlink(victim, dir.path() / "run-0");
     // Creating through a dangling link would make its target.
     stdfs::create_symlink(absent, dir.path() / "run-1");
-    put(dir.path() / "run-2", "an earlier run");
+    put_text(dir.path() / "run-2", "an earlier run");
     auto name_for = [](unsigned n) { return "run-" + std::to_string(n); };
     {
         ScopedUmask mask(0777);

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kDataToken = "tok-1";
-constexpr const char* kImage = "example.test/app";
+constexpr const char* kRepository = "example.test/app";
 constexpr const char* kIndexImage = "example.test/multi";
 
 std::string hex_of(std::string_view bytes) {
@@ -60,20 +60,20 @@ std::string hex_of(std::string_view bytes) {
 
 std::string repository(std::string_view reference) { return "crvn/" + hex_of(reference); }
 
-struct Grant {
+struct TokenGrant {
     std::string source = "wrk-1";
     std::string dest = "node-B";
     std::string kind = "registry";
     std::string key = kDataToken;
 };
 
-std::string grant_token(const Grant& g = {}) {
+std::string grant_token(const TokenGrant& g = {}) {
     return test::mint_grant(fmt::format(R"({{"sourceNodeId":"{}","destNodeId":"{}","kind":"{}","expiresAt":{}}})",
                                         g.source, g.dest, g.kind, gateway::now_unix_ms() + 600'000),
                             g.key);
 }
 
-std::string basic(std::string_view credentials) { return "Basic " + base64::encode(credentials); }
+std::string basic_auth(std::string_view credentials) { return "Basic " + base64::encode(credentials); }
 
 // The same credentials with their padding wrong: left out where it belongs,
 // added where none does.
@@ -282,7 +282,7 @@ struct RegistryGateway {
 
     // As node-B with a good grant.
     Answer get(const std::string& target, const std::string& method = "GET") {
-        return request(method, target, basic("registry:" + grant_token()), &node_b);
+        return request(method, target, basic_auth("registry:" + grant_token()), &node_b);
     }
 };
 
@@ -299,8 +299,8 @@ TEST(RegistryV2, RefusalsBeforeTheRoute) {
     test::TempDir socket_dir;
     UntouchableSocket untouchable(socket_dir.path() / "containerd.sock");
     g.env.set("CRVN_CONTAINERD_SOCKET", untouchable.path().string());
-    const std::string good = basic("registry:" + grant_token());
-    const std::string manifest = manifests_path(kImage, "latest");
+    const std::string good = basic_auth("registry:" + grant_token());
+    const std::string manifest = manifests_path(kRepository, "latest");
 
     // Off: even the base with valid credentials.
     for (const auto& target : {std::string("/v2/"), manifest}) {
@@ -328,30 +328,29 @@ TEST(RegistryV2, RefusalsBeforeTheRoute) {
         {"no authorization", "GET", "/v2/", std::nullopt, &g.node_b, 401, kAuthRequired},
         {"scheme in lower case", "GET", "/v2/", "basic " + good.substr(6), &g.node_b, 401, kAuthRequired},
         {"two blanks", "GET", "/v2/", "Basic  " + good.substr(6), &g.node_b, 401, kAuthRequired},
-        {"bad padding", "GET", "/v2/",
-         badly_padded("registry:" + grant), &g.node_b, 401, kAuthRequired},
-        {"not UTF-8", "GET", "/v2/", basic("registry:" + grant + "\xff"), &g.node_b, 401, kAuthRequired},
-        {"no colon", "GET", "/v2/", basic("registry" + grant), &g.node_b, 401, kAuthRequired},
-        {"empty password", "GET", "/v2/", basic("registry:"), &g.node_b, 401, kAuthRequired},
-        {"another user", "GET", "/v2/", basic("docker:" + grant), &g.node_b, 401, kAuthRequired},
+        {"bad padding", "GET", "/v2/", badly_padded("registry:" + grant), &g.node_b, 401, kAuthRequired},
+        {"not UTF-8", "GET", "/v2/", basic_auth("registry:" + grant + "\xff"), &g.node_b, 401, kAuthRequired},
+        {"no colon", "GET", "/v2/", basic_auth("registry" + grant), &g.node_b, 401, kAuthRequired},
+        {"empty password", "GET", "/v2/", basic_auth("registry:"), &g.node_b, 401, kAuthRequired},
+        {"another user", "GET", "/v2/", basic_auth("docker:" + grant), &g.node_b, 401, kAuthRequired},
         {"bearer grant", "GET", "/v2/", "Bearer " + grant, &g.node_b, 401, kAuthRequired},
-        {"grant of kind models", "GET", "/v2/", basic("registry:" + grant_token({.kind = "models"})), &g.node_b, 401,
-         kAuthRequired},
-        {"grant for another destination", "GET", "/v2/", basic("registry:" + grant_token({.dest = "node-C"})),
+        {"grant of kind models", "GET", "/v2/", basic_auth("registry:" + grant_token({.kind = "models"})), &g.node_b,
+         401, kAuthRequired},
+        {"grant for another destination", "GET", "/v2/", basic_auth("registry:" + grant_token({.dest = "node-C"})),
          &g.node_b, 401, kAuthRequired},
-        {"grant from another source", "GET", "/v2/", basic("registry:" + grant_token({.source = "wrk-9"})),
+        {"grant from another source", "GET", "/v2/", basic_auth("registry:" + grant_token({.source = "wrk-9"})),
          &g.node_b, 401, kAuthRequired},
         {"grant under the model-transfer token", "GET", "/v2/",
-         basic("registry:" + grant_token({.key = "model-transfer-token"})), &g.node_b, 401, kAuthRequired},
+         basic_auth("registry:" + grant_token({.key = "model-transfer-token"})), &g.node_b, 401, kAuthRequired},
         {"no client certificate", "GET", "/v2/", good, nullptr, 401, kAuthRequired},
-        {"refused before the route", "GET", manifest, basic("registry:"), &g.node_b, 401, kAuthRequired},
+        {"refused before the route", "GET", manifest, basic_auth("registry:"), &g.node_b, 401, kAuthRequired},
         {"base", "GET", "/v2/", good, &g.node_b, 200, ""},
         {"base with a query", "GET", "/v2/?x=1", good, &g.node_b, 200, ""},
-        {"node-C with its own grant", "GET", "/v2/", basic("registry:" + grant_token({.dest = "node-C"})),
+        {"node-C with its own grant", "GET", "/v2/", basic_auth("registry:" + grant_token({.dest = "node-C"})),
          &g.node_c, 200, ""},
         {"HEAD of the base", "HEAD", "/v2/", good, &g.node_b, 200, ""},
         {"other path", "GET", "/v2/_catalog", good, &g.node_b, 404, kNotFound},
-        {"tags list", "GET", "/v2/" + repository(kImage) + "/tags/list", good, &g.node_b, 404, kNotFound},
+        {"tags list", "GET", "/v2/" + repository(kRepository) + "/tags/list", good, &g.node_b, 404, kNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -402,13 +401,13 @@ TEST(RegistryV2, BadNamesAndDigestsNeverReachContainerd) {
     UntouchableSocket untouchable(socket_dir.path() / "containerd.sock");
     g.env.set("CRVN_CONTAINERD_SOCKET", untouchable.path().string());
     const std::string digest = "sha256:" + std::string(64, 'a');
-    const std::string good_name = repository(kImage);
+    const std::string good_name = repository(kRepository);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"name not hex", "/v2/crvn/zz/manifests/latest"},
         {"name of odd length", "/v2/crvn/616/manifests/latest"},
         {"name of 512 digits", "/v2/crvn/" + std::string(512, '6') + "/manifests/latest"},
         {"name not UTF-8", "/v2/crvn/ff61/manifests/latest"},
-        {"name without the prefix", "/v2/" + hex_of(kImage) + "/manifests/latest"},
+        {"name without the prefix", "/v2/" + hex_of(kRepository) + "/manifests/latest"},
         {"empty name", "/v2/crvn//manifests/latest"},
         {"blob of a bad name", "/v2/crvn/zz/blobs/" + digest},
         {"manifest digest of three digits", "/v2/" + good_name + "/manifests/sha256:abc"},
@@ -455,7 +454,7 @@ struct SeededRegistry {
     SeededRegistry() {
         if (!containerd.ready()) return;
         g.env.set("CRVN_CONTAINERD_SOCKET", containerd.socket().string());
-        image = test::build_oci_image(g.tmp.path() / "image", std::string(kImage) + ":latest");
+        image = test::build_oci_image(g.tmp.path() / "image", std::string(kRepository) + ":latest");
         index_image = test::build_oci_image(g.tmp.path() / "index", std::string(kIndexImage) + ":v1", {.as_index = true});
         for (const auto* built : {&image, &index_image}) {
             const auto r = containerd.ctr({"-n", "moby", "images", "import", "--no-unpack", built->tar.string()});
@@ -496,7 +495,7 @@ TEST(RegistryV2Containerd, ManifestsByTagAndDigest) {
     SeededRegistry s;
     ASSERT_TRUE(s.containerd.ready());
     ASSERT_NE(s.g.port, 0);
-    const std::string name = std::string(kImage) + ":latest";
+    const std::string name = std::string(kRepository) + ":latest";
     const std::string target = s.image_target(name);
     ASSERT_EQ(target, s.image.manifest.digest);
     const std::string stored = s.content_get(target);
@@ -504,14 +503,14 @@ TEST(RegistryV2Containerd, ManifestsByTagAndDigest) {
     const std::vector<std::string> order = {"content-type", "content-length", "docker-content-digest"};
     for (const std::string& reference : {std::string("latest"), target}) {
         SCOPED_TRACE(reference);
-        const auto got = s.g.get(manifests_path(kImage, reference));
+        const auto got = s.g.get(manifests_path(kRepository, reference));
         EXPECT_EQ(got.status, 200) << got.body;
         EXPECT_EQ(content_names(got), order);
         EXPECT_EQ(got.header("content-type"), test::kOciManifestType);
         EXPECT_EQ(got.header("content-length"), std::to_string(stored.size()));
         EXPECT_EQ(got.header("docker-content-digest"), target);
         EXPECT_EQ(got.body, stored);
-        const auto head = s.g.get(manifests_path(kImage, reference), "HEAD");
+        const auto head = s.g.get(manifests_path(kRepository, reference), "HEAD");
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.headers, got.headers);
         EXPECT_EQ(head.body, "");
@@ -525,8 +524,8 @@ TEST(RegistryV2Containerd, ManifestsByTagAndDigest) {
     EXPECT_EQ(index.header("docker-content-digest"), index_target);
     EXPECT_EQ(index.body, s.content_get(index_target));
 
-    for (const auto& missing : {manifests_path(kImage, "other"), manifests_path("example.test/none", "latest"),
-                                manifests_path(kImage, "sha256:" + std::string(64, 'b'))}) {
+    for (const auto& missing : {manifests_path(kRepository, "other"), manifests_path("example.test/none", "latest"),
+                                manifests_path(kRepository, "sha256:" + std::string(64, 'b'))}) {
         SCOPED_TRACE(missing);
         const auto a = s.g.get(missing);
         EXPECT_EQ(a.status, 404);
@@ -546,16 +545,16 @@ TEST(RegistryV2Containerd, ManifestCapTypeAndDigestCase) {
     const std::string typed = s.ingest(R"({"mediaType":"application/vnd.docker.distribution.manifest.v2+json"})");
     const std::string bad_type = s.ingest(R"({"mediaType":"text/x\nforged: 1"})");
 
-    const auto full = s.g.get(manifests_path(kImage, capped));
+    const auto full = s.g.get(manifests_path(kRepository, capped));
     EXPECT_EQ(full.status, 200);
     EXPECT_EQ(full.body.size(), gateway::kManifestCap);
     EXPECT_EQ(full.body, at_cap);
     EXPECT_EQ(full.header("content-type"), std::string(gateway::kDefaultManifestType));
-    EXPECT_EQ(s.g.get(manifests_path(kImage, over)).status, 404);
-    EXPECT_EQ(s.g.get(manifests_path(kImage, over), "HEAD").status, 404);
-    EXPECT_EQ(s.g.get(manifests_path(kImage, typed)).header("content-type"),
+    EXPECT_EQ(s.g.get(manifests_path(kRepository, over)).status, 404);
+    EXPECT_EQ(s.g.get(manifests_path(kRepository, over), "HEAD").status, 404);
+    EXPECT_EQ(s.g.get(manifests_path(kRepository, typed)).header("content-type"),
               "application/vnd.docker.distribution.manifest.v2+json");
-    const auto forged = s.g.get(manifests_path(kImage, bad_type));
+    const auto forged = s.g.get(manifests_path(kRepository, bad_type));
     EXPECT_EQ(forged.status, 404);
     EXPECT_EQ(forged.header("forged"), std::nullopt);
 
@@ -564,7 +563,7 @@ TEST(RegistryV2Containerd, ManifestCapTypeAndDigestCase) {
     std::string upper = typed;
     for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     ASSERT_NE(upper, typed);
-    const auto shouted = s.g.get(manifests_path(kImage, upper));
+    const auto shouted = s.g.get(manifests_path(kRepository, upper));
     EXPECT_EQ(shouted.status, 404);
 }
 
@@ -574,7 +573,7 @@ TEST(RegistryV2Containerd, BlobsStreamTheirBytesAndHeadSendsNone) {
     const std::vector<std::string> order = {"content-length", "content-type", "docker-content-digest"};
     for (const auto* blob : {&s.image.layer, &s.image.config}) {
         SCOPED_TRACE(blob->digest);
-        const auto got = s.g.get(blobs_path(kImage, blob->digest));
+        const auto got = s.g.get(blobs_path(kRepository, blob->digest));
         EXPECT_EQ(got.status, 200);
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(content_names(got), order);
@@ -583,19 +582,19 @@ TEST(RegistryV2Containerd, BlobsStreamTheirBytesAndHeadSendsNone) {
         EXPECT_EQ(got.header("docker-content-digest"), blob->digest);
         EXPECT_EQ(got.body.size(), blob->bytes.size());
         EXPECT_EQ(test::oci_digest(got.body), blob->digest);
-        const auto head = s.g.get(blobs_path(kImage, blob->digest), "HEAD");
+        const auto head = s.g.get(blobs_path(kRepository, blob->digest), "HEAD");
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.headers, got.headers);
         EXPECT_EQ(head.body, "");
     }
     // The blob is found by its digest alone; the name must only decode.
     EXPECT_EQ(s.g.get(blobs_path("any/other", s.image.layer.digest)).status, 200);
-    const auto missing = s.g.get(blobs_path(kImage, "sha256:" + std::string(64, 'c')));
+    const auto missing = s.g.get(blobs_path(kRepository, "sha256:" + std::string(64, 'c')));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, kNotFound);
     // An unreadable manifest leaves the blob unpaced rather than refused.
     fs::remove(s.g.manifest);
-    const auto unpaced = s.g.get(blobs_path(kImage, s.image.layer.digest));
+    const auto unpaced = s.g.get(blobs_path(kRepository, s.image.layer.digest));
     EXPECT_EQ(test::oci_digest(unpaced.body), s.image.layer.digest);
 }
 
@@ -657,8 +656,8 @@ TEST(RegistryV2Containerd, BlobChunksArePacedOnTheGatewaysPacer) {
     const auto fetch = [&](RecordingWriter& writer) {
         BodylessRequest request;
         request.method = "GET";
-        request.target = blobs_path(kImage, layer.digest);
-        request.headers = {{"authorization", basic("registry:" + grant_token())}};
+        request.target = blobs_path(kRepository, layer.digest);
+        request.headers = {{"authorization", basic_auth("registry:" + grant_token())}};
         auto task = rt::spawn(test::test_runtime().executor(),
                               gateway::handle_registry_request(request, writer, peer, context));
         // Time moves only while a chunk waits for its turn.
@@ -704,7 +703,7 @@ TEST(RegistryV2Containerd, CtrPullsThroughTheGateway) {
                          "  ca = \"{}\"\n  client = [[\"{}\", \"{}\"]]\n",
                          host, host, (s.g.tmp.path() / "root.pem").string(), s.g.node_b.cert.string(),
                          s.g.node_b.key.string()));
-    const std::string reference = fmt::format("{}/{}:latest", host, repository(kImage));
+    const std::string reference = fmt::format("{}/{}:latest", host, repository(kRepository));
     const auto pulled = s.containerd.ctr({"-n", "peer", "images", "pull", "--hosts-dir", hosts.string(), "--user",
                                           "registry:" + grant_token(), reference},
                                          120s);

@@ -13,7 +13,7 @@ namespace {
 
 using test::FakeCuda;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::uint64_t kOneGiB = 1ull << 30;
 
 class BandwidthProbeTest : public ::testing::Test {
 protected:

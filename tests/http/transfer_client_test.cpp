@@ -55,7 +55,7 @@ struct Fetched {
     Read read;
 };
 
-Fetched fetch(TransferClient& client, TransferRequest request, std::size_t buffer = 1 << 20) {
+Fetched fetch_whole(TransferClient& client, TransferRequest request, std::size_t buffer = 1 << 20) {
     return test::run([&]() -> boost::asio::awaitable<Fetched> {
         auto getting = client.get(std::move(request));
         auto got = co_await std::move(getting);
@@ -71,7 +71,7 @@ TEST(TransferClient, FillsTheCallersBufferAndNamesItself) {
     const std::string content = pattern(3 * 1024 * 1024 + 17);
     server.add_file("/f", content);
     auto client = TransferClient::create({});
-    auto got = fetch(*client, {.url = server.url("/f")});
+    auto got = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(got.head) << got.head.error().to_string();
     EXPECT_EQ(got.head->status, 200);
     EXPECT_FALSE(got.read.error);
@@ -88,12 +88,12 @@ TEST(TransferClient, RefusesControlBytesInHeaderValuesBeforeSending) {
     auto client = TransferClient::create({});
     for (const std::string& bad :
          std::vector<std::string>{"Bearer a\r\nX: y", "a\nb", std::string("a\0b", 3), "a\x7f", "a\x01"}) {
-        auto got = fetch(*client, {.url = server.url("/f"), .headers = {{"Authorization", bad}}});
+        auto got = fetch_whole(*client, {.url = server.url("/f"), .headers = {{"Authorization", bad}}});
         ASSERT_FALSE(got.head);
         EXPECT_EQ(got.head.error().message, "invalid header value");
     }
     EXPECT_EQ(server.request_count(), 0u);
-    auto tab = fetch(*client, {.url = server.url("/f"), .headers = {{"X-Note", "a\tb"}}});
+    auto tab = fetch_whole(*client, {.url = server.url("/f"), .headers = {{"X-Note", "a\tb"}}});
     ASSERT_TRUE(tab.head) << tab.head.error().to_string();
     EXPECT_EQ(server.requests().at(0).header("x-note"), "a\tb");
 }
@@ -103,7 +103,7 @@ TEST(TransferClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
     server.add_file("/f", pattern(100000));
     auto client = TransferClient::create({});
     for (int i = 0; i < 3; ++i) {
-        auto got = fetch(*client, {.url = server.url("/f")});
+        auto got = fetch_whole(*client, {.url = server.url("/f")});
         ASSERT_TRUE(got.head);
         EXPECT_EQ(got.read.bytes.size(), 100000u);
     }
@@ -122,14 +122,14 @@ TEST(TransferClient, ReusesAConnectionOnlyAfterItsBodyWasReadToTheEnd) {
         EXPECT_EQ(n.value_or(0), 1000u);
     }());
     EXPECT_EQ(client->idle_connections(), 0u);
-    auto again = fetch(*client, {.url = server.url("/f")});
+    auto again = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(again.head);
     EXPECT_EQ(server.connections_accepted(), 2u);
 
     // A server that closed an idle connection costs a fresh one, not a failure.
     server.push("/f", {.close = true});
-    ASSERT_TRUE(fetch(*client, {.url = server.url("/f")}).head);
-    auto after_close = fetch(*client, {.url = server.url("/f")});
+    ASSERT_TRUE(fetch_whole(*client, {.url = server.url("/f")}).head);
+    auto after_close = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(after_close.head) << after_close.head.error().to_string();
     EXPECT_EQ(after_close.read.bytes.size(), 100000u);
 }
@@ -168,7 +168,7 @@ TEST(TransferClient, RedirectsKeepRangeAndGiveAuthorizationOnlyToTheOriginalOrig
     const std::vector<Header> headers{{"Authorization", "Bearer t"}, {"Range", "bytes=10-19"}};
 
     origin.push("/f", {.status = 302, .headers = {{"Location", elsewhere.url("/real")}}});
-    auto moved = fetch(*client, {.url = origin.url("/f"), .headers = headers, .follow_redirects = true});
+    auto moved = fetch_whole(*client, {.url = origin.url("/f"), .headers = headers, .follow_redirects = true});
     ASSERT_TRUE(moved.head) << moved.head.error().to_string();
     EXPECT_EQ(moved.head->status, 206);
     EXPECT_EQ(moved.head->redirects, 1u);
@@ -180,7 +180,7 @@ TEST(TransferClient, RedirectsKeepRangeAndGiveAuthorizationOnlyToTheOriginalOrig
 
     // Back on the original origin (a relative Location) it goes again.
     origin.push("/g", {.status = 307, .headers = {{"Location", "/back"}}});
-    ASSERT_TRUE(fetch(*client, {.url = origin.url("/g"), .headers = headers, .follow_redirects = true}).head);
+    ASSERT_TRUE(fetch_whole(*client, {.url = origin.url("/g"), .headers = headers, .follow_redirects = true}).head);
     EXPECT_EQ(origin.requests().back().header("authorization"), "Bearer t");
 
     // Not followed: the 3xx itself is the answer.
@@ -201,7 +201,7 @@ TEST(TransferClient, RedirectsKeepRangeAndGiveAuthorizationOnlyToTheOriginalOrig
         SCOPED_TRACE(c.name);
         for (unsigned i = 0; i < c.hops; ++i)
             origin.push("/f", {.status = c.status, .headers = {{"Location", c.location}}});
-        auto got = fetch(*client, {.url = origin.url("/f"), .follow_redirects = c.follow});
+        auto got = fetch_whole(*client, {.url = origin.url("/f"), .follow_redirects = c.follow});
         ASSERT_TRUE(got.head) << got.head.error().to_string();
         EXPECT_EQ(got.head->status, c.status);
     }
@@ -221,18 +221,18 @@ TEST(TransferClient, HeadsAndFramingTheParserRefusesFailTheRequest) {
     for (const auto& [name, raw] : heads) {
         SCOPED_TRACE(name);
         server.push("/f", {.raw = raw});
-        auto got = fetch(*client, {.url = server.url("/f")});
+        auto got = fetch_whole(*client, {.url = server.url("/f")});
         EXPECT_FALSE(got.head);
     }
     // Announced lengths reserve nothing: a huge Content-Length with a cut
     // body is a body error, not an allocation.
     server.push("/f", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\nabc"});
-    auto cut = fetch(*client, {.url = server.url("/f")});
+    auto cut = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(cut.head);
     EXPECT_EQ(cut.read.bytes, "abc");
     EXPECT_TRUE(cut.read.error);
     server.push("/f", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"});
-    auto bad_chunk = fetch(*client, {.url = server.url("/f")});
+    auto bad_chunk = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(bad_chunk.head);
     EXPECT_TRUE(bad_chunk.read.error);
     // A chunk-size line or trailer section that never ends is not buffered
@@ -245,7 +245,7 @@ TEST(TransferClient, HeadsAndFramingTheParserRefusesFailTheRequest) {
     for (const auto& [name, chunked] : unbounded) {
         SCOPED_TRACE(name);
         server.push("/f", {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked});
-        auto long_line = fetch(*client, {.url = server.url("/f")});
+        auto long_line = fetch_whole(*client, {.url = server.url("/f")});
         ASSERT_TRUE(long_line.head);
         EXPECT_EQ(long_line.read.error, "header limit exceeded");
     }
@@ -283,7 +283,7 @@ TEST(TransferClient, SilenceAfterTheHeadEndsTheBodyAfterSixtySecondsOnTheClock) 
     EXPECT_GE(clock.now() - start, std::chrono::seconds(60));
     server.release_stalls();
     // The next attempt goes through.
-    auto retried = fetch(*client, {.url = server.url("/f")});
+    auto retried = fetch_whole(*client, {.url = server.url("/f")});
     ASSERT_TRUE(retried.head);
     EXPECT_EQ(retried.read.bytes, pattern(1000));
 }
@@ -322,11 +322,11 @@ TEST(TransferClient, HttpsOnTheTrustStoreChecksTheServersName) {
     server.add_file("/f", pattern(50000));
     auto client = transfer_client_new_blocking();
     ASSERT_TRUE(client) << client.error();
-    auto good = fetch(**client, {.url = server.url("/f"), .headers = {{"Range", "bytes=5-"}}});
+    auto good = fetch_whole(**client, {.url = server.url("/f"), .headers = {{"Range", "bytes=5-"}}});
     ASSERT_TRUE(good.head) << good.head.error().to_string();
     EXPECT_EQ(good.head->status, 206);
     EXPECT_EQ(good.read.bytes, pattern(50000).substr(5));
-    ASSERT_TRUE(fetch(**client, {.url = server.url("/f")}).head);
+    ASSERT_TRUE(fetch_whole(**client, {.url = server.url("/f")}).head);
     EXPECT_EQ(server.connections_accepted(), 1u);
 
     // An upstream's redirect from https down to plain http is not followed:
@@ -334,14 +334,14 @@ TEST(TransferClient, HttpsOnTheTrustStoreChecksTheServersName) {
     RangeServer plain;
     plain.add_file("/f", pattern(10));
     server.push("/down", {.status = 302, .headers = {{"Location", plain.url("/f")}}});
-    auto down = fetch(
+    auto down = fetch_whole(
         **client, {.url = server.url("/down"), .headers = {{"Authorization", "Bearer t"}}, .follow_redirects = true});
     ASSERT_TRUE(down.head) << down.head.error().to_string();
     EXPECT_EQ(down.head->status, 302);
     EXPECT_EQ(plain.request_count(), 0u);
 
     // The leaf names other.example and 127.0.0.1, not localhost.
-    auto misnamed = fetch(**client, {.url = fmt::format("https://localhost:{}/f", server.port())});
+    auto misnamed = fetch_whole(**client, {.url = fmt::format("https://localhost:{}/f", server.port())});
     ASSERT_FALSE(misnamed.head);
     EXPECT_EQ(misnamed.head.error().kind, Error::Kind::Tls);
     EXPECT_EQ(misnamed.head.error().message, "hostname mismatch");

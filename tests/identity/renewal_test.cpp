@@ -159,7 +159,7 @@ struct Watchdog {
 };
 
 template <class Pred>
-bool eventually(Pred pred) {
+bool becomes_true(Pred pred) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > limit) return false;
@@ -178,7 +178,7 @@ TEST(RenewalWatchdog, TransientFailuresBackOffThenPersistOnlyCertAndExpiry) {
     for (int i = 0; i < 3; ++i) fake.script("/renew", FakeResponse{503, "busy"});
 
     Watchdog w(e.dir(), 4);
-    ASSERT_TRUE(eventually([&] { return w.clock.sleeps().size() == 5; }));
+    ASSERT_TRUE(becomes_true([&] { return w.clock.sleeps().size() == 5; }));
     const auto sleeps = w.clock.sleeps();
     // 2031-01-01 is 1924992000; the clock says 1700000000.
     EXPECT_EQ(sleeps[0], std::chrono::seconds((1924992000 - 1700000000) * 2 / 3));
@@ -220,7 +220,7 @@ TEST(RenewalWatchdog, FirstSleepIsTwoThirdsOfTheRemainingLife) {
         FakeController fake(options);
         enroll(fake);
         Watchdog w(e.dir(), 0);
-        ASSERT_TRUE(eventually([&] { return w.clock.sleeps().size() == 1; })) << c.not_after;
+        ASSERT_TRUE(becomes_true([&] { return w.clock.sleeps().size() == 1; })) << c.not_after;
         w.task->abort();
         EXPECT_EQ(w.clock.sleeps().front(), c.sleep) << c.not_after;
         EXPECT_EQ(w.exit_status, -1) << c.not_after;
@@ -251,7 +251,7 @@ TEST(RenewalWatchdog, FatalOutcomesExitWithStatus1) {
         const auto cert_before = fs::read_file(e.dir() / "cert.pem").value_or("");
         const auto meta_before = fs::read_file(e.dir() / "identity.json").value_or("");
         Watchdog w(e.dir(), 100);
-        ASSERT_TRUE(eventually([&] { return w.ended(); })) << c.name;
+        ASSERT_TRUE(becomes_true([&] { return w.ended(); })) << c.name;
         EXPECT_EQ(w.exit_status, 1) << c.name;
         if (c.not_after == "2031-02-29T00:00:00Z") {
             EXPECT_EQ(w.clock.sleeps(), (std::vector<std::chrono::seconds>{1s}));

@@ -9,20 +9,20 @@
 namespace corvane::json {
 namespace {
 
-struct Case {
+struct ParseCase {
   const char* name;
   std::string text;
   std::string expected;  // compact form of the parsed value, or the rendered error
-};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
 }  // namespace
 
 void PrintTo(const Position& p, std::ostream* os) { *os << p.line << ':' << p.column; }
 
 namespace {
 
-class ParseErrors : public testing::TestWithParam<Case> {};
+class ParseErrors : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseErrors, MessageAndPositionMatchSerdeJson) {
   const auto& c = GetParam();
@@ -36,61 +36,61 @@ TEST_P(ParseErrors, MessageAndPositionMatchSerdeJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Truncated, ParseErrors,
-    testing::Values(Case{"empty", "", "EOF while parsing a value at line 1 column 0"},
-                    Case{"blank", " \n ", "EOF while parsing a value at line 2 column 1"},
-                    Case{"open_list", "[", "EOF while parsing a list at line 1 column 1"},
-                    Case{"list_after_item", "[1", "EOF while parsing a list at line 1 column 2"},
-                    Case{"list_after_comma", "[1,", "EOF while parsing a value at line 1 column 3"},
-                    Case{"open_object", "{", "EOF while parsing an object at line 1 column 1"},
-                    Case{"after_key", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
-                    Case{"after_colon", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
-                    Case{"after_member", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-                    Case{"string", "\"abc", "EOF while parsing a string at line 1 column 4"},
-                    Case{"escape", "\"\\", "EOF while parsing a string at line 1 column 2"},
-                    Case{"hex_escape", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-                    Case{"ident", "tru", "EOF while parsing a value at line 1 column 3"},
-                    Case{"minus", "-", "EOF while parsing a value at line 1 column 1"},
-                    Case{"fraction", "1.", "EOF while parsing a value at line 1 column 2"},
-                    Case{"exponent", "1e+", "EOF while parsing a value at line 1 column 3"}),
+    testing::Values(ParseCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
+                    ParseCase{"blank", " \n ", "EOF while parsing a value at line 2 column 1"},
+                    ParseCase{"open_list", "[", "EOF while parsing a list at line 1 column 1"},
+                    ParseCase{"list_after_item", "[1", "EOF while parsing a list at line 1 column 2"},
+                    ParseCase{"list_after_comma", "[1,", "EOF while parsing a value at line 1 column 3"},
+                    ParseCase{"open_object", "{", "EOF while parsing an object at line 1 column 1"},
+                    ParseCase{"after_key", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
+                    ParseCase{"after_colon", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+                    ParseCase{"after_member", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+                    ParseCase{"string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+                    ParseCase{"escape", "\"\\", "EOF while parsing a string at line 1 column 2"},
+                    ParseCase{"hex_escape", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+                    ParseCase{"ident", "tru", "EOF while parsing a value at line 1 column 3"},
+                    ParseCase{"minus", "-", "EOF while parsing a value at line 1 column 1"},
+                    ParseCase{"fraction", "1.", "EOF while parsing a value at line 1 column 2"},
+                    ParseCase{"exponent", "1e+", "EOF while parsing a value at line 1 column 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseErrors,
     testing::Values(
-        Case{"bad_ident", "trux", "expected ident at line 1 column 4"},
-        Case{"list_separator", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-        Case{"object_separator", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
-        Case{"colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
-        Case{"key_not_string", "{1:2}", "key must be a string at line 1 column 2"},
-        Case{"list_trailing_comma", "[1,]", "trailing comma at line 1 column 4"},
-        Case{"object_trailing_comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
-        Case{"trailing_comma_next_line", "[\n1,\n]", "trailing comma at line 3 column 1"},
-        Case{"leading_comma", "[,1]", "expected value at line 1 column 2"},
-        Case{"plus", "+1", "expected value at line 1 column 1"},
-        Case{"leading_zero", "01", "invalid number at line 1 column 2"},
-        Case{"minus_letter", "[-x]", "invalid number at line 1 column 3"},
-        Case{"fraction_letter", "1.x", "invalid number at line 1 column 3"},
-        Case{"exponent_letter", "1e+x", "invalid number at line 1 column 4"},
-        Case{"overflow", "[1e400]", "number out of range at line 1 column 6"},
-        Case{"exponent_beyond_i32", "1e99999999999", "number out of range at line 1 column 12"},
-        Case{"bad_escape", "\"\\x\"", "invalid escape at line 1 column 3"},
-        Case{"bad_hex", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
-        Case{"trailing_surrogate_alone", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-        Case{"leading_surrogate_unpaired", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
-        Case{"leading_surrogate_bad_pair", "\"\\ud800\\u0041\"",
-             "lone leading surrogate in hex escape at line 1 column 13"},
-        Case{"control_character", "\"a\x01\"",
-             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        Case{"raw_newline_in_string", "\"a\nb\"",
-             "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        Case{"invalid_utf8", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
-        Case{"encoded_surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
-        Case{"trailing_value", "1 2", "trailing characters at line 1 column 3"},
-        Case{"trailing_after_object", "{}x", "trailing characters at line 1 column 3"},
-        Case{"too_deep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"}),
+        ParseCase{"bad_ident", "trux", "expected ident at line 1 column 4"},
+        ParseCase{"list_separator", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        ParseCase{"object_separator", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        ParseCase{"colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+        ParseCase{"key_not_string", "{1:2}", "key must be a string at line 1 column 2"},
+        ParseCase{"list_trailing_comma", "[1,]", "trailing comma at line 1 column 4"},
+        ParseCase{"object_trailing_comma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+        ParseCase{"trailing_comma_next_line", "[\n1,\n]", "trailing comma at line 3 column 1"},
+        ParseCase{"leading_comma", "[,1]", "expected value at line 1 column 2"},
+        ParseCase{"plus", "+1", "expected value at line 1 column 1"},
+        ParseCase{"leading_zero", "01", "invalid number at line 1 column 2"},
+        ParseCase{"minus_letter", "[-x]", "invalid number at line 1 column 3"},
+        ParseCase{"fraction_letter", "1.x", "invalid number at line 1 column 3"},
+        ParseCase{"exponent_letter", "1e+x", "invalid number at line 1 column 4"},
+        ParseCase{"overflow", "[1e400]", "number out of range at line 1 column 6"},
+        ParseCase{"exponent_beyond_i32", "1e99999999999", "number out of range at line 1 column 12"},
+        ParseCase{"bad_escape", "\"\\x\"", "invalid escape at line 1 column 3"},
+        ParseCase{"bad_hex", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        ParseCase{"trailing_surrogate_alone", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        ParseCase{"leading_surrogate_unpaired", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        ParseCase{"leading_surrogate_bad_pair", "\"\\ud800\\u0041\"",
+                  "lone leading surrogate in hex escape at line 1 column 13"},
+        ParseCase{"control_character", "\"a\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        ParseCase{"raw_newline_in_string", "\"a\nb\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        ParseCase{"invalid_utf8", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        ParseCase{"encoded_surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        ParseCase{"trailing_value", "1 2", "trailing characters at line 1 column 3"},
+        ParseCase{"trailing_after_object", "{}x", "trailing characters at line 1 column 3"},
+        ParseCase{"too_deep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ParseValues : public testing::TestWithParam<Case> {};
+class ParseValues : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseValues, KeepsSerdeJsonNumberKindsAndOrder) {
   const auto& c = GetParam();
@@ -101,27 +101,28 @@ TEST_P(ParseValues, KeepsSerdeJsonNumberKindsAndOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParseValues,
-    testing::Values(Case{"integer", "5", "5"}, Case{"float_fraction", "5.0", "5.0"},
-                    Case{"float_exponent", "5e0", "5.0"}, Case{"negative_zero_is_float", "-0", "-0.0"},
-                    Case{"i64_max", "9223372036854775807", "9223372036854775807"},
-                    Case{"u64", "18446744073709551615", "18446744073709551615"},
-                    Case{"beyond_u64_is_float", "18446744073709551616", "1.8446744073709552e19"},
-                    Case{"i64_min", "-9223372036854775808", "-9223372036854775808"},
-                    Case{"below_i64_is_float", "-9223372036854775809", "-9.223372036854776e18"},
-                    Case{"underflow_is_zero", "[1e-400,-1e-400,1e-99999999999,0e99999999999]", "[0.0,-0.0,0.0,0.0]"},
-                    Case{"subnormal", "5e-324", "5e-324"}, Case{"upper_exponent", "1E+2", "100.0"}),
+    testing::Values(ParseCase{"integer", "5", "5"}, ParseCase{"float_fraction", "5.0", "5.0"},
+                    ParseCase{"float_exponent", "5e0", "5.0"}, ParseCase{"negative_zero_is_float", "-0", "-0.0"},
+                    ParseCase{"i64_max", "9223372036854775807", "9223372036854775807"},
+                    ParseCase{"u64", "18446744073709551615", "18446744073709551615"},
+                    ParseCase{"beyond_u64_is_float", "18446744073709551616", "1.8446744073709552e19"},
+                    ParseCase{"i64_min", "-9223372036854775808", "-9223372036854775808"},
+                    ParseCase{"below_i64_is_float", "-9223372036854775809", "-9.223372036854776e18"},
+                    ParseCase{"underflow_is_zero", "[1e-400,-1e-400,1e-99999999999,0e99999999999]",
+                              "[0.0,-0.0,0.0,0.0]"},
+                    ParseCase{"subnormal", "5e-324", "5e-324"}, ParseCase{"upper_exponent", "1E+2", "100.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Structure, ParseValues,
-                         testing::Values(Case{"document_order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
-                                         Case{"repeat_keeps_first_position_last_value", R"({"a":1,"b":2,"a":3})",
-                                              R"({"a":3,"b":2})"},
-                                         Case{"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])",
-                                              "[\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"]"},
-                                         Case{"white_space", " \t\r\n[ true , false , null ] \n", "[true,false,null]"},
-                                         Case{"deepest_accepted", std::string(127, '[') + std::string(127, ']'),
-                                              std::string(127, '[') + std::string(127, ']')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Structure, ParseValues,
+    testing::Values(ParseCase{"document_order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
+                    ParseCase{"repeat_keeps_first_position_last_value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+                    ParseCase{"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])",
+                              "[\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"]"},
+                    ParseCase{"white_space", " \t\r\n[ true , false , null ] \n", "[true,false,null]"},
+                    ParseCase{"deepest_accepted", std::string(127, '[') + std::string(127, ']'),
+                              std::string(127, '[') + std::string(127, ']')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseDocument, RecordsSpansAndKeyOccurrences) {
   const std::string text = "{\n  \"a\": [1, 22],\n  \"b\": {\"c\": true},\n  \"a\": \"x\"\n}";

@@ -49,7 +49,7 @@ namespace fsys = std::filesystem;
 using corvane::test::kRepo;
 using corvane::test::kFolder;
 using corvane::test::kRev;
-const std::string kImage = "vllm/vllm-openai:v0.8.5";
+const std::string kVllmImage = "vllm/vllm-openai:v0.8.5";
 
 std::string_view process_kind() { return "process"; }
 std::string_view docker_kind() { return "docker"; }
@@ -138,7 +138,7 @@ struct Node {
     Node() {
         site.context->engine_runtime = &process_kind;
         site.env.set("CRVN_PROCESS_ENGINE_COMMAND", "engine-stand-in");
-        site.env.set("CRVN_ENGINE_IMAGE_DIGEST", kImage);
+        site.env.set("CRVN_ENGINE_IMAGE_DIGEST", kVllmImage);
         site.env.set("CRVN_RUNTIME_DIR", (site.dir.path() / "run").string());
         site.context->runtime_dir = site.dir.path() / "run";
         fsys::create_directories(site.context->runtime_dir);
@@ -159,7 +159,7 @@ struct Node {
         bj::object args_map{{"port", bj::object{{"flag", "--port"}, {"source", "runtime.port"}}},
                             {"model", bj::object{{"flag", "--model"}, {"source", "model.hfRepo"}}}};
         bj::object engine{{"name", "vllm"},
-                          {"dockerImage", kImage},
+                          {"dockerImage", kVllmImage},
                           {"argsMap", json::to_compact(args_map)},
                           {"processCommand", "serve  --fast"}};
         return bj::object{{"name", "recipe-a"},
@@ -297,8 +297,8 @@ TEST(LaunchRequest, ShapeRouteRegistryAndActivity) {
     const engines::EngineLaunchRequest& req = node.fake->requests[0];
     EXPECT_TRUE(req.name.starts_with("recipe-a-")) << req.name;
     EXPECT_EQ(req.engine, "vllm");
-    EXPECT_EQ(req.engine_image, kImage);
-    EXPECT_EQ(req.image, kImage);
+    EXPECT_EQ(req.engine_image, kVllmImage);
+    EXPECT_EQ(req.image, kVllmImage);
     EXPECT_EQ(req.gpu_ids, (std::vector<std::int64_t>{0, -1, 4294967296LL, 1}));
     EXPECT_EQ(req.args, (std::vector<std::string>{"serve", "--fast", "--port", "8001", "--model", kRepo}));
     EXPECT_TRUE(req.entrypoint.empty());
@@ -389,8 +389,8 @@ TEST(LaunchRefusals, TextsAndWhatRanBefore) {
         {"digest of blanks", [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", "  "); },
          "CRVN_ENGINE_IMAGE_DIGEST is required for process runtime", true},
         {"digest with a trailing blank",
-         [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", kImage + " "); },
-         fmt::format("engine mismatch: baked={} , requested={}", kImage, kImage), true},
+         [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", kVllmImage + " "); },
+         fmt::format("engine mismatch: baked={} , requested={}", kVllmImage, kVllmImage), true},
         {"runtime failure text",
          [](Node& n, bj::object&) { n.fake->fail_with = "engine health check timed out; logs (tail): x"; },
          "engine health check timed out; logs (tail): x", true},
@@ -518,7 +518,7 @@ TEST(LaunchSorting, EachFailureSiteGivesItsKind) {
         {"no process engine command", [](Node& n, bj::object&) { n.site.env.unset("CRVN_PROCESS_ENGINE_COMMAND"); },
          "plain", "CRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
         {"the baked engine is another", [](Node& n, bj::object&) { n.site.env.set("CRVN_ENGINE_IMAGE_DIGEST", "x"); },
-         "plain", fmt::format("engine mismatch: baked=x, requested={}", kImage)},
+         "plain", fmt::format("engine mismatch: baked=x, requested={}", kVllmImage)},
         {"Docker cannot be reached",
          [](Node& n, bj::object&) {
              n.site.context->engine_runtime = &docker_kind;

@@ -39,8 +39,8 @@ using test::read_text;
 
 using corvane::test::kRev;
 
-manifest::NfsOrigin settings(std::optional<std::string> subpath = std::nullopt,
-                             std::optional<std::uint32_t> uid = std::nullopt) {
+manifest::NfsOrigin origin_settings(std::optional<std::string> subpath = std::nullopt,
+                                    std::optional<std::uint32_t> uid = std::nullopt) {
     manifest::NfsOrigin s;
     s.host = "127.0.0.1";
     s.export_path = "/export";
@@ -53,7 +53,7 @@ manifest::NfsOrigin settings(std::optional<std::string> subpath = std::nullopt,
 // The export's root stays root-owned but searchable, as a real export is.
 void open_export(const NfsGanesha& server) { ::chmod(server.export_dir().c_str(), 0755); }
 
-onfs::NfsOrigin connect(manifest::NfsOrigin s = settings()) {
+onfs::NfsOrigin connect_origin(manifest::NfsOrigin s = origin_settings()) {
     auto origin = test::run(onfs::nfs_origin_connect(std::move(s)));
     if (!origin) throw std::runtime_error(origin.error());
     return std::move(*origin);
@@ -106,7 +106,7 @@ void make_local_repo(const fsys::path& repo) {
 TEST(NfsOriginGanesha, ConnectsThroughThePortmapperFromReservedPortsWithServerSizes) {
     NfsGanesha server;
     open_export(server);
-    auto origin = connect();
+    auto origin = connect_origin();
     EXPECT_EQ(origin.read_size(), 1048576u);  // ganesha's rtmax is 64 MiB
     EXPECT_EQ(origin.write_size(), 1048576u);
     EXPECT_EQ(origin.mount().nfs_port(), 2049);
@@ -122,7 +122,7 @@ TEST(NfsOriginGanesha, LargeDirectoryListsWholeAcrossPages) {
     const fsys::path big = server.export_dir() / "big";
     fsys::create_directories(big);
     for (int i = 0; i < 3000; ++i) write_text(big / fmt::format("entry-with-a-name-about-forty-bytes-{:05}", i), "");
-    auto origin = connect(settings("big"));
+    auto origin = connect_origin(origin_settings("big"));
     auto entries = test::run(onfs::nfs_origin_readdirplus_all(origin, origin.root_handle()));
     ASSERT_TRUE(entries) << entries.error();
     std::vector<std::string> names;
@@ -142,7 +142,7 @@ TEST(NfsOriginGanesha, UploadedTreeEqualsItsSourceAndOtherUidsReadIt) {
     const fsys::path repo = local.path() / "models--org--m";
     make_local_repo(repo);
 
-    auto origin = connect();
+    auto origin = connect_origin();
     auto hub = test::run(onfs::nfs_origin_mkdir(origin, origin.root_handle(), "hub"));
     ASSERT_TRUE(hub) << hub.error().display();
     auto folder = test::run(onfs::nfs_origin_mkdir(origin, *hub, "models--org--m"));
@@ -170,7 +170,7 @@ TEST(NfsOriginGanesha, UploadedTreeEqualsItsSourceAndOtherUidsReadIt) {
     EXPECT_EQ(shell("nfs-cat '" + url + "/blobs/b2?uid=1234&gid=1234'"), "{\"a\":1}");
 
     // And the listing of the seeded snapshot resolves the links into blobs.
-    auto listed = test::run(shared_origin_list_snapshots(settings(), "org/m"));
+    auto listed = test::run(shared_origin_list_snapshots(origin_settings(), "org/m"));
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_TRUE(*listed);
     std::map<std::string, std::uint64_t> files;
@@ -198,7 +198,7 @@ TEST(NfsOriginGanesha, UploadResumesShorterSkipsEqualReplacesLongerAndLinksRepla
     write_text(exported / "was-file", "file");
     write_text(exported / "was-dir" / "inner" / "f", "x");
 
-    auto origin = connect();
+    auto origin = connect_origin();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
     ASSERT_TRUE(uploaded) << uploaded.error().display();
     close(std::move(origin));
@@ -217,7 +217,7 @@ TEST(NfsOriginGanesha, LocalTreeDepthSixteenUploadsAndSeventeenFails) {
         fsys::path deep = local.path();
         for (int i = 0; i < levels; ++i) deep /= "d";
         write_text(deep / "f", "1");
-        auto origin = connect();
+        auto origin = connect_origin();
         const std::string name = "depth" + std::to_string(levels);
         auto dir = test::run(onfs::nfs_origin_mkdir(origin, origin.root_handle(), name));
         ASSERT_TRUE(dir) << dir.error().display();
@@ -239,7 +239,7 @@ TEST(NfsOriginGanesha, UploadRefusesAFifoWithoutBlocking) {
     open_export(server);
     TempDir local;
     ASSERT_EQ(::mkfifo((local.path() / "pipe").c_str(), 0644), 0);
-    auto origin = connect();
+    auto origin = connect_origin();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
     close(std::move(origin));
     ASSERT_FALSE(uploaded);
@@ -247,7 +247,7 @@ TEST(NfsOriginGanesha, UploadRefusesAFifoWithoutBlocking) {
     EXPECT_EQ(uploaded.error().display(), "open local file: not a regular file");
     EXPECT_FALSE(fsys::exists(server.export_dir() / "pipe"));
 
-    auto origin2 = connect();
+    auto origin2 = connect_origin();
     auto missing =
         test::run(onfs::nfs_origin_upload_tree(origin2, local.path() / "absent", origin2.root_handle(), nullptr, 0));
     close(std::move(origin2));
@@ -296,7 +296,7 @@ TEST(NfsOriginGanesha, EntriesSwappedForLinksDuringTheUploadAreNeverReadThrough)
     });
     auto limiter = bandwidth::bandwidth_limiter_new(1, clock);
 
-    auto origin = connect();
+    auto origin = connect_origin();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, tree, origin.root_handle(), limiter, 0));
     close(std::move(origin));
     ASSERT_FALSE(uploaded);
@@ -316,7 +316,7 @@ TEST(NfsOriginGanesha, NonUtf8LocalNamesAndTargetsGoAsBytes) {
     TempDir local;
     write_text(local.path() / "caf\xe9", "bytes");
     fsys::create_symlink("caf\xe9", local.path() / "link\xff");
-    auto origin = connect();
+    auto origin = connect_origin();
     auto uploaded = test::run(onfs::nfs_origin_upload_tree(origin, local.path(), origin.root_handle(), nullptr, 0));
     close(std::move(origin));
     ASSERT_TRUE(uploaded) << uploaded.error().display();
@@ -328,7 +328,7 @@ TEST(NfsOriginGanesha, StatusErrorsNameTheOperationObjectAndStatus) {
     NfsGanesha server;
     open_export(server);
     fsys::create_directories(server.export_dir() / "exists");
-    auto origin = connect();
+    auto origin = connect_origin();
     auto again = test::run(onfs::nfs_origin_mkdir(origin, origin.root_handle(), "exists"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "nfs origin mkdir exists: NFS3ERR_EXIST");
@@ -336,7 +336,7 @@ TEST(NfsOriginGanesha, StatusErrorsNameTheOperationObjectAndStatus) {
     close(std::move(origin));
 
     // The export's root belongs to root; another uid may not create there.
-    auto as_user = connect(settings(std::nullopt, 1234));
+    auto as_user = connect_origin(origin_settings(std::nullopt, 1234));
     auto created = test::run(onfs::nfs_origin_create_file(as_user, as_user.root_handle(), "probe"));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().display(), "nfs origin create probe: NFS3ERR_ACCES");
@@ -349,10 +349,10 @@ TEST(NfsOriginGanesha, ProbeOfAnUnreadableSubpathFailsWithTheReaddirStatus) {
     const fsys::path locked = server.export_dir() / "locked";
     fsys::create_directories(locked);
     ::chmod(locked.c_str(), 0);
-    auto probed = test::run(shared_origin_probe(settings("locked", 1234)));
+    auto probed = test::run(shared_origin_probe(origin_settings("locked", 1234)));
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error(), "nfs origin readdir: NFS3ERR_ACCES");
-    EXPECT_TRUE(test::run(shared_origin_probe(settings("locked"))));  // root reads it
+    EXPECT_TRUE(test::run(shared_origin_probe(origin_settings("locked"))));  // root reads it
 }
 
 TEST(NfsOriginGanesha, SubpathDescendsComponentsAndRefusesAFile) {
@@ -360,14 +360,14 @@ TEST(NfsOriginGanesha, SubpathDescendsComponentsAndRefusesAFile) {
     open_export(server);
     write_text(server.export_dir() / "models" / "weights" / "marker", "m");
     write_text(server.export_dir() / "models" / "file", "f");
-    auto origin = connect(settings("//models//weights/"));
+    auto origin = connect_origin(origin_settings("//models//weights/"));
     auto entries = test::run(onfs::nfs_origin_readdirplus_all(origin, origin.root_handle()));
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].name, "marker");
     close(std::move(origin));
 
-    auto refused = test::run(onfs::nfs_origin_connect(settings("models/file/x")));
+    auto refused = test::run(onfs::nfs_origin_connect(origin_settings("models/file/x")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "nfs origin: subpath component \"file\" not found under nfs://127.0.0.1/export/models/file/x");
@@ -392,7 +392,7 @@ TEST(NfsOriginGanesha, SnapshotWalkResolvesLinksInsideTheRepositoryOnly) {
         fsys::create_symlink(i == 7 ? std::string("plain") : "c" + std::to_string(i + 1),
                              snap / ("c" + std::to_string(i)));
 
-    auto listed = test::run(shared_origin_list_snapshots(settings(), "org/m"));
+    auto listed = test::run(shared_origin_list_snapshots(origin_settings(), "org/m"));
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_TRUE(*listed);
     std::map<std::string, std::uint64_t> files;
@@ -432,7 +432,7 @@ TEST(NfsOriginGanesha, SnapshotLinksThatLeaveLoopOrRunTooLongFailTheListing) {
     // Arranged before the first listing: the server caches what it listed.
     for (const auto& c : cases) make_linked_repo(server.export_dir(), c.name, c.links);
     for (const auto& c : cases) {
-        auto failed = test::run(shared_origin_list_snapshots(settings(), "org/" + c.name));
+        auto failed = test::run(shared_origin_list_snapshots(origin_settings(), "org/" + c.name));
         ASSERT_FALSE(failed) << c.name;
         EXPECT_EQ(failed.error(), c.error) << c.name;
     }
@@ -450,16 +450,16 @@ TEST(NfsOriginGanesha, DepthLimitsOfTheSnapshotWalkAndTreeSize) {
         write_text(deep / "f", "1234");
         if (name == "deep") write_text(deep / "d" / "g", "123456");
     }
-    auto listed = test::run(shared_origin_list_snapshots(settings(), "org/ok"));
+    auto listed = test::run(shared_origin_list_snapshots(origin_settings(), "org/ok"));
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_TRUE(*listed);
     EXPECT_EQ((*listed)->total, 4u);
-    auto too_deep = test::run(shared_origin_list_snapshots(settings(), "org/deep"));
+    auto too_deep = test::run(shared_origin_list_snapshots(origin_settings(), "org/deep"));
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error(), "nfs origin: snapshot tree too deep");
 
     // The tree size of the deeper one just stops counting below level 16.
-    auto origin = connect(settings("hub/models--org--deep/snapshots/" + kRev));
+    auto origin = connect_origin(origin_settings("hub/models--org--deep/snapshots/" + kRev));
     auto size = test::run(onfs::nfs_origin_tree_size(origin, origin.root_handle(), 0));
     ASSERT_TRUE(size) << size.error();
     EXPECT_EQ(*size, 4u);
@@ -473,7 +473,7 @@ TEST(NfsOriginGanesha, RepoWalkListsHandlesDirectoriesAndLinkTargets) {
     write_text(repo / "blobs" / "h", "blob!");
     fsys::create_directories(repo / "snapshots" / kRev);
     fsys::create_symlink("../../blobs/h", repo / "snapshots" / kRev / "m");
-    auto origin = connect(settings("repo"));
+    auto origin = connect_origin(origin_settings("repo"));
     onfs::RepoTreeListing listing;
     auto walked = test::run(onfs::nfs_origin_walk_repo_tree(origin, origin.root_handle(), "", 0, listing));
     ASSERT_TRUE(walked) << walked.error();
@@ -503,7 +503,7 @@ TEST(NfsOriginGanesha, RemovalsSucceedOnAbsentNamesAndNeverFollowLinks) {
     write_text(exported / "tree" / "a" / "f", "1");
     fsys::create_directory_symlink("../../keep", exported / "tree" / "a" / "to-keep");
     fsys::create_symlink("../keep", exported / "tree" / "top-link");
-    auto origin = connect();
+    auto origin = connect_origin();
     EXPECT_TRUE(test::run(onfs::nfs_origin_remove_entry(origin, origin.root_handle(), "absent")));
     EXPECT_TRUE(test::run(onfs::nfs_origin_remove_tree(origin, origin.root_handle(), "absent")));
     auto removed = test::run(onfs::nfs_origin_remove_tree(origin, origin.root_handle(), "tree"));
@@ -524,7 +524,7 @@ TEST(NfsOriginGanesha, RefsWithoutMainTakeTheFirstAndAcceptATrailingNewline) {
     write_text(repo / "refs" / "dev", kRev + "\n");
     write_text(server.export_dir() / "models--org--bad" / "refs" / "main", "zz");
     fsys::create_directories(server.export_dir() / "norefs" / "hub" / "models--org--m" / "snapshots" / kRev);
-    auto origin = connect();
+    auto origin = connect_origin();
     auto revision = test::run(onfs::nfs_origin_folder_revision(origin, origin.root_handle(), "models--org--m"));
     ASSERT_TRUE(revision) << revision.error().display();
     EXPECT_EQ(*revision, kRev);
@@ -538,10 +538,10 @@ TEST(NfsOriginGanesha, RefsWithoutMainTakeTheFirstAndAcceptATrailingNewline) {
 
     // Without "hub", and for a hub without the repository or its ref, the
     // listing is nothing rather than an error.
-    auto no_hub = test::run(shared_origin_list_snapshots(settings(), "org/m"));
+    auto no_hub = test::run(shared_origin_list_snapshots(origin_settings(), "org/m"));
     ASSERT_TRUE(no_hub) << no_hub.error();
     EXPECT_FALSE(*no_hub);
-    auto no_refs = test::run(shared_origin_list_snapshots(settings("norefs"), "org/m"));
+    auto no_refs = test::run(shared_origin_list_snapshots(origin_settings("norefs"), "org/m"));
     ASSERT_TRUE(no_refs) << no_refs.error();
     EXPECT_FALSE(*no_refs);
 }
@@ -550,13 +550,13 @@ TEST(NfsOriginGanesha, NfsV4OnlyServerFailsToMountWithTheHint) {
     NfsGanesha server({.protocols = 4});
     const std::string hint =
         " (the server offers no NFSv3 service — it may be NFSv4-only; declare an already-mounted path instead)";
-    auto via_portmapper = test::run(onfs::nfs_origin_connect(settings()));
+    auto via_portmapper = test::run(onfs::nfs_origin_connect(origin_settings()));
     ASSERT_FALSE(via_portmapper);
     EXPECT_TRUE(via_portmapper.error().starts_with("nfs origin: mount nfs://127.0.0.1/export failed: "))
         << via_portmapper.error();
     EXPECT_TRUE(via_portmapper.error().ends_with(hint)) << via_portmapper.error();
 
-    manifest::NfsOrigin direct = settings();
+    manifest::NfsOrigin direct = origin_settings();
     direct.mount_port = 2049;
     auto with_port = test::run(onfs::nfs_origin_connect(direct));
     ASSERT_FALSE(with_port);

@@ -28,9 +28,9 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kOneMiB = 1048576;
 
-manifest::NfsOrigin settings() {
+manifest::NfsOrigin striped_settings() {
     manifest::NfsOrigin s;
     s.host = "127.0.0.1";
     s.export_path = "/export";
@@ -56,7 +56,7 @@ struct Served {
     Served(std::string name, std::string bytes) : content(std::move(bytes)) {
         ::chmod(server.export_dir().c_str(), 0755);
         write_text(server.export_dir() / name, content);
-        auto origin = test::run(onfs::nfs_origin_connect(settings()));
+        auto origin = test::run(onfs::nfs_origin_connect(striped_settings()));
         if (!origin) throw std::runtime_error(origin.error());
         auto found = test::run(onfs::nfs_origin_lookup(*origin, origin->root_handle(), name));
         if (!found || !*found) throw std::runtime_error("lookup failed");
@@ -78,7 +78,7 @@ Copy striped_copy(const Served& served, std::uint64_t start, std::uint64_t end, 
         std::lock_guard lock(*mutex);
         copy.progress.push_back(n);
     };
-    copy.result = test::run(onfs::nfs_striped_read_file(settings(), served.handle, start, end, partial, "file",
+    copy.result = test::run(onfs::nfs_striped_read_file(striped_settings(), served.handle, start, end, partial, "file",
                                                         std::move(limiter), progress, {}));
     return copy;
 }
@@ -100,33 +100,33 @@ TEST(StripedReadGanesha, EmptyRangeFromZeroTruncatesAndSucceeds) {
 }
 
 TEST(StripedReadGanesha, CopiesThreeStripesOfTwoAndAHalfMebibytes) {
-    Served served("model.bin", random_bytes(5 * kMiB / 2, 1));
+    Served served("model.bin", random_bytes(5 * kOneMiB / 2, 1));
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
     // A longer stale partial file is cut, not overlaid.
-    write_text(partial, std::string(4 * kMiB, 'x'));
+    write_text(partial, std::string(4 * kOneMiB, 'x'));
     const Copy copy = striped_copy(served, 0, served.content.size(), partial);
     ASSERT_TRUE(copy.result) << copy.result.error();
-    EXPECT_EQ(copy.progress, (std::vector<std::uint64_t>{kMiB, kMiB, kMiB / 2}));
+    EXPECT_EQ(copy.progress, (std::vector<std::uint64_t>{kOneMiB, kOneMiB, kOneMiB / 2}));
     EXPECT_EQ(sha256_hex(read_text(partial)), sha256_hex(served.content));
 }
 
 TEST(StripedReadGanesha, ResumeAtThePartialLengthKeepsTheEarlierBytes) {
-    Served served("model.bin", random_bytes(3 * kMiB + 11, 2));
+    Served served("model.bin", random_bytes(3 * kOneMiB + 11, 2));
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
     // Bytes that differ from the origin's show that the prefix is never
     // rewritten.
-    const std::string earlier(kMiB + 5, 'E');
+    const std::string earlier(kOneMiB + 5, 'E');
     write_text(partial, earlier);
     const Copy copy = striped_copy(served, earlier.size(), served.content.size(), partial);
     ASSERT_TRUE(copy.result) << copy.result.error();
-    EXPECT_EQ(copy.progress, (std::vector<std::uint64_t>{kMiB, kMiB, 6}));
+    EXPECT_EQ(copy.progress, (std::vector<std::uint64_t>{kOneMiB, kOneMiB, 6}));
     EXPECT_EQ(read_text(partial), earlier + served.content.substr(earlier.size()));
 }
 
 TEST(StripedReadGanesha, ResumeFromAnotherLengthThanThePartialFilesIsRefused) {
-    Served served("model.bin", random_bytes(2 * kMiB, 3));
+    Served served("model.bin", random_bytes(2 * kOneMiB, 3));
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
     write_text(partial, std::string(10, 'p'));
@@ -144,7 +144,7 @@ TEST(StripedReadGanesha, ResumeFromAnotherLengthThanThePartialFilesIsRefused) {
 }
 
 TEST(StripedReadGanesha, LargerFileArrivesWholeWithWhateverReadersTheRampChose) {
-    Served served("large.bin", random_bytes(72 * kMiB + 3, 4));
+    Served served("large.bin", random_bytes(72 * kOneMiB + 3, 4));
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
     // A limiter without a limit paces nothing and caps nothing.
@@ -155,15 +155,15 @@ TEST(StripedReadGanesha, LargerFileArrivesWholeWithWhateverReadersTheRampChose) 
 }
 
 TEST(StripedReadGanesha, ReadPastTheOriginFileFailsAndKeepsWholeStripes) {
-    Served served("short.bin", random_bytes(kMiB + 100, 5));
+    Served served("short.bin", random_bytes(kOneMiB + 100, 5));
     TempDir dir;
     const fsys::path partial = dir.path() / "partial";
-    const Copy copy = striped_copy(served, 0, 3 * kMiB, partial);
+    const Copy copy = striped_copy(served, 0, 3 * kOneMiB, partial);
     ASSERT_FALSE(copy.result);
     EXPECT_EQ(copy.result.error(), "origin file ended before the planned size");
     // Only stripe 0 can have been written, and only whole.
     const std::string written = read_text(partial);
-    EXPECT_TRUE(written.empty() || written == served.content.substr(0, kMiB)) << written.size();
+    EXPECT_TRUE(written.empty() || written == served.content.substr(0, kOneMiB)) << written.size();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ Log cat(std::initializer_list<Log> parts) {
     return out;
 }
 
-ValidatedEffect effect(std::string id, std::vector<RgbColor> colors, EffectParams params = {}) {
+ValidatedEffect ene_effect(std::string id, std::vector<RgbColor> colors, EffectParams params = {}) {
     ValidatedEffect e;
     e.request.effect = std::move(id);
     e.request.colors = std::move(colors);
@@ -199,7 +199,7 @@ TEST(EneController, SetColorEntersDirectModeOnceAndWritesRedBlueGreen) {
     ASSERT_TRUE(f.ctl->set_color({0x00, 0xFF, 0x00}));
     EXPECT_EQ(f.bus.take_log(), (Log{sel(0x8000), block(0, 0, 0xFF), sel(0x8003), block(0, 0, 0xFF)}));
     // Any other effect leaves direct mode; the next colour enters it again.
-    ASSERT_TRUE(f.ctl->apply(effect("static", {{1, 2, 3}})));
+    ASSERT_TRUE(f.ctl->apply(ene_effect("static", {{1, 2, 3}})));
     f.bus.take_log();
     ASSERT_TRUE(f.ctl->off());
     EXPECT_EQ(
@@ -222,23 +222,23 @@ TEST(EneController, EveryEffectBranch) {
         Log want;
     };
     const std::vector<Case> cases = {
-        {"direct", effect("direct", {c}),
+        {"direct", ene_effect("direct", {c}),
          cat({reg_write(0x8020, 1),
               reg_write(0x80A0, 1),
               {sel(0x8000), block(0x11, 0x33, 0x22), sel(0x8003), block(0x11, 0x33, 0x22)}})},
-        {"direct without colour is black", effect("direct", {}),
+        {"direct without colour is black", ene_effect("direct", {}),
          cat({reg_write(0x8020, 1), reg_write(0x80A0, 1), {sel(0x8000), block(0, 0, 0), sel(0x8003), block(0, 0, 0)}})},
-        {"off", effect("off", {c}), tail(0, 0, 0)},
-        {"static", effect("static", {c}), cat({colours, tail(0, 0, 1)})},
-        {"breathing 50", effect("breathing", {c}, {50, {}, {}}), cat({colours, tail(2, 0, 2)})},
-        {"flashing 12", effect("flashing", {c}, {12, {}, {}}), cat({colours, tail(4, 0, 3)})},
-        {"spectrum-cycle 13", effect("spectrum-cycle", {c}, {13, {}, {}}), tail(3, 0, 4)},
-        {"rainbow 100 right", effect("rainbow", {}, {100, {}, right}), tail(0, 1, 5)},
-        {"chase-fade 37 left", effect("chase-fade", {c}, {37, {}, left}), cat({colours, tail(3, 0, 7)})},
-        {"chase 38 right", effect("chase", {c}, {38, {}, right}), cat({colours, tail(2, 1, 9)})},
-        {"random-flicker 88", effect("random-flicker", {}, {88, {}, {}}), tail(0, 0, 13)},
-        {"random-flicker 87", effect("random-flicker", {}, {87, {}, {}}), tail(1, 0, 13)},
-        {"speed above 100 counts as 100", effect("breathing", {c}, {255, {}, {}}), cat({colours, tail(0, 0, 2)})},
+        {"off", ene_effect("off", {c}), tail(0, 0, 0)},
+        {"static", ene_effect("static", {c}), cat({colours, tail(0, 0, 1)})},
+        {"breathing 50", ene_effect("breathing", {c}, {50, {}, {}}), cat({colours, tail(2, 0, 2)})},
+        {"flashing 12", ene_effect("flashing", {c}, {12, {}, {}}), cat({colours, tail(4, 0, 3)})},
+        {"spectrum-cycle 13", ene_effect("spectrum-cycle", {c}, {13, {}, {}}), tail(3, 0, 4)},
+        {"rainbow 100 right", ene_effect("rainbow", {}, {100, {}, right}), tail(0, 1, 5)},
+        {"chase-fade 37 left", ene_effect("chase-fade", {c}, {37, {}, left}), cat({colours, tail(3, 0, 7)})},
+        {"chase 38 right", ene_effect("chase", {c}, {38, {}, right}), cat({colours, tail(2, 1, 9)})},
+        {"random-flicker 88", ene_effect("random-flicker", {}, {88, {}, {}}), tail(0, 0, 13)},
+        {"random-flicker 87", ene_effect("random-flicker", {}, {87, {}, {}}), tail(1, 0, 13)},
+        {"speed above 100 counts as 100", ene_effect("breathing", {c}, {255, {}, {}}), cat({colours, tail(0, 0, 2)})},
     };
     for (const auto& k : cases) {
         Fixture f;
@@ -251,15 +251,15 @@ TEST(EneController, EveryEffectBranch) {
 TEST(EneController, UndeclaredFormsWriteNothing) {
     Fixture f;
     ASSERT_TRUE(f.ctl);
-    for (const auto& e : {effect("spectrum-cycle", {}), effect("static", {}, {10, {}, {}}),
-                          effect("rainbow", {}, {10, {}, {}}), effect("Static", {}), effect("wave", {})}) {
+    for (const auto& e : {ene_effect("spectrum-cycle", {}), ene_effect("static", {}, {10, {}, {}}),
+                          ene_effect("rainbow", {}, {10, {}, {}}), ene_effect("Static", {}), ene_effect("wave", {})}) {
         auto r = f.ctl->apply(e);
         ASSERT_FALSE(r) << e.request.effect;
         EXPECT_EQ(r.error().kind(), RgbError::Kind::Unsupported);
     }
-    EXPECT_EQ(f.ctl->apply(effect("spectrum-cycle", {}, {10, {}, {}})).has_value(), true);
+    EXPECT_EQ(f.ctl->apply(ene_effect("spectrum-cycle", {}, {10, {}, {}})).has_value(), true);
     f.bus.take_log();
-    EXPECT_EQ(f.ctl->apply(effect("spectrum-cycle", {})).error().display(),
+    EXPECT_EQ(f.ctl->apply(ene_effect("spectrum-cycle", {})).error().display(),
               "unsupported: effect \"spectrum-cycle\" has unexpected validated parameter form none");
     EXPECT_TRUE(f.bus.log().empty());
 }
@@ -358,7 +358,7 @@ TEST(EneController, RestoreAfterSetColorBringsBackEveryRegisterTheSnapshotCovers
     auto snap = f.ctl->snapshot();
     ASSERT_TRUE(snap);
     ASSERT_TRUE(f.ctl->set_color({0xCC, 0xCC, 0xCC}));
-    ASSERT_TRUE(f.ctl->apply(effect("chase", {{9, 9, 9}}, {40, {}, Direction::Right})));
+    ASSERT_TRUE(f.ctl->apply(ene_effect("chase", {{9, 9, 9}}, {40, {}, Direction::Right})));
     ASSERT_NE(chip->reg(0x8021), first[0x8021]);
     ASSERT_TRUE(f.ctl->restore(*snap));
     for (const auto reg : covered) EXPECT_EQ(chip->reg(reg), first[reg]) << std::hex << reg;
@@ -382,7 +382,7 @@ TEST(EneController, AFailingTransferEndsTheOperation) {
     // the chip's mode unknown: the next colour enters direct mode again.
     f.bus.take_log();
     f.bus.fail_at(4 + 2 + 2 + 2 + 2);  // colours, 0x8022, 0x8023, 0x8021, then 0x8020's byte
-    EXPECT_FALSE(f.ctl->apply(effect("static", {{4, 5, 6}})));
+    EXPECT_FALSE(f.ctl->apply(ene_effect("static", {{4, 5, 6}})));
     EXPECT_EQ(f.bus.take_log().back(), byte(0) + " -> fail");
     ASSERT_TRUE(f.ctl->set_color({1, 2, 3}));
     EXPECT_EQ(

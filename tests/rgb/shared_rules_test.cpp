@@ -68,7 +68,7 @@ constexpr std::array<RgbMode, 3> kModes = {{
     {"breathing", "Breathing", 1, 1, true, true, false},
 }};
 
-ValidatedEffect effect(std::string id, EffectParams params) {
+ValidatedEffect rule_effect(std::string id, EffectParams params) {
     ValidatedEffect e;
     e.request.effect = std::move(id);
     e.params = params;
@@ -76,21 +76,21 @@ ValidatedEffect effect(std::string id, EffectParams params) {
 }
 
 TEST(FindMode, TakesOnlyTheDeclaredForm) {
-    auto found = find_mode(kModes, effect("breathing", {50, 100, {}}));
+    auto found = find_mode(kModes, rule_effect("breathing", {50, 100, {}}));
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)->id, "breathing");
 
-    auto wrong = find_mode(kModes, effect("spectrum-cycle", {10, {}, {}}));
+    auto wrong = find_mode(kModes, rule_effect("spectrum-cycle", {10, {}, {}}));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().display(),
               "unsupported: effect \"spectrum-cycle\" has unexpected validated parameter form speed");
     // Brightness alone is not the speed+brightness of breathing.
-    EXPECT_EQ(find_mode(kModes, effect("breathing", {{}, 100, {}})).error().text(),
+    EXPECT_EQ(find_mode(kModes, rule_effect("breathing", {{}, 100, {}})).error().text(),
               "effect \"breathing\" has unexpected validated parameter form brightness");
     // Ids compare exactly, case included.
-    EXPECT_EQ(find_mode(kModes, effect("Static", {})).error().text(),
+    EXPECT_EQ(find_mode(kModes, rule_effect("Static", {})).error().text(),
               "effect \"Static\" has unexpected validated parameter form none");
-    EXPECT_EQ(find_mode(kModes, effect("rainbow", {})).error().text(),
+    EXPECT_EQ(find_mode(kModes, rule_effect("rainbow", {})).error().text(),
               "effect \"rainbow\" has unexpected validated parameter form none");
 }
 

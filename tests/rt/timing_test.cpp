@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 using rt_test::eventually;
 using test::make_runtime;
 
-asio::awaitable<void> done() { co_return; }
+asio::awaitable<void> completes_at_once() { co_return; }
 
 asio::awaitable<bool> tick_ready(Interval& interval) {
-  auto result = co_await race_biased(interval.tick(), done());
+  auto result = co_await race_biased(interval.tick(), completes_at_once());
   co_return result.index() == 0;
 }
 
@@ -40,7 +40,7 @@ TEST(Clock, RelativeWaitsSaturateInsteadOfWrapping) {
   ManualClock clock;
   clock.advance(1s);
   auto ready = [](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    auto result = co_await race_biased(std::move(op), done());
+    auto result = co_await race_biased(std::move(op), completes_at_once());
     co_return result.index() == 0;
   };
   EXPECT_FALSE(runtime->block_on(ready(clock.sleep_for(Clock::duration::max()))));
@@ -48,7 +48,7 @@ TEST(Clock, RelativeWaitsSaturateInsteadOfWrapping) {
   BoundedQueue<int> queue(1);
   ASSERT_TRUE(queue.try_push(1));
   auto push = runtime->block_on([](BoundedQueue<int>& queue, ManualClock& clock) -> asio::awaitable<std::size_t> {
-    auto result = co_await race_biased(queue.push(2, Clock::duration::max(), clock), done());
+    auto result = co_await race_biased(queue.push(2, Clock::duration::max(), clock), completes_at_once());
     co_return result.index();
   }(queue, clock));
   EXPECT_EQ(push, 1u);
@@ -177,8 +177,8 @@ TEST(Race, BiasedPrefersTheEarlierReadyBranchAndPlainRaceDoesNot) {
   auto winners = [&](bool biased) {
     std::array<int, 3> wins{};
     for (int i = 0; i < 200; ++i) {
-      auto result =
-          runtime->block_on(biased ? race_biased(done(), value(1), value(2)) : race(done(), value(1), value(2)));
+      auto result = runtime->block_on(biased ? race_biased(completes_at_once(), value(1), value(2))
+                                             : race(completes_at_once(), value(1), value(2)));
       ++wins[result.index()];
     }
     return wins;

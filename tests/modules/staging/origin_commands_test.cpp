@@ -30,14 +30,14 @@ namespace fsys = std::filesystem;
 
 using corvane::test::kRev;
 
-struct Node {
+struct OriginNode {
     test::TempDir dir;
     test::ScopedEnv env;
     fsys::path manifest_path = dir.path() / "manifest.json";
     fsys::path origin = dir.path() / "origin";
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
 
-    explicit Node(bool with_origin = true) {
+    explicit OriginNode(bool with_origin = true) {
         env.set("CRVN_MANIFEST_PATH", manifest_path.string());
         env.set("CRVN_CACHE_HOST_PATH", (dir.path() / "cache").string());
         env.unset("HF_HOME");
@@ -57,14 +57,14 @@ struct Node {
 };
 
 TEST(OriginCommands, WithoutAnOriginTheProbeSaysSoAndTheDeletionFails) {
-    Node node(false);
+    OriginNode node(false);
     EXPECT_EQ(node.run("cmd:probe_origin", R"({"measure":true,"hfRepo":"o/m"})"), R"({"configured":false})");
     EXPECT_EQ(node.run("cmd:delete_origin_model", R"({"repoId":"o/m"})"),
               "error: No shared origin is configured on this node.");
 }
 
 TEST(ProbeOrigin, ReachabilityMeasurementAndLookup) {
-    Node node;
+    OriginNode node;
     const std::string origin = node.origin.string();
     const auto unmeasured = [&](std::string_view repo) {
         return fmt::format(R"({{"configured":true,"ok":true,"detail":null,"origin":"{}","readMbps":null,"repo":{}}})",
@@ -157,7 +157,7 @@ TEST(ProbeOrigin, ReadSpeedInMegabytesPerSecondToTwoDecimals) {
 }
 
 TEST(DeleteOriginModel, RemovesOneFolderAndItsMarkerAndNothingElse) {
-    Node node;
+    OriginNode node;
     const auto repo = test::write_hub_repo(node.origin, "o/m", kRev, test::small_model_files());
     test::write_text(cache::ownership_lock_path(repo.folder), "{}");
     const auto kept = test::write_hub_repo(node.origin, "o/kept", kRev, test::small_model_files());
@@ -188,7 +188,7 @@ TEST(DeleteOriginModel, RemovesOneFolderAndItsMarkerAndNothingElse) {
 }
 
 TEST(DeleteOriginModel, AFolderThatIsALinkIsRemovedNotFollowed) {
-    Node node;
+    OriginNode node;
     const auto elsewhere = test::write_hub_repo(node.dir.path() / "elsewhere", "o/m", kRev, test::small_model_files());
     fsys::create_directories(node.origin / "hub");
     fsys::create_directory_symlink(elsewhere.folder, node.origin / "hub" / "models--o--m");
@@ -209,7 +209,7 @@ TEST(DeleteOriginModelAsNobody, AFolderThatCannotBeRemovedFailsWithItsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Node node;
+            OriginNode node;
             const auto repo = test::write_hub_repo(node.origin, "o/m", kRev, test::small_model_files());
             // The hub cannot be written by the user the command runs as.
             for (const auto& p : {node.dir.path(), node.origin, node.origin / "hub"}) ::chmod(p.c_str(), 0755);

@@ -78,14 +78,14 @@ private:
 // The node: the primary cache of SeedSite, optional further cache disks
 // (listed first, so they are "other" roots), an optional origin and budget.
 // The process census keeps the host's Docker out of every test.
-struct Node {
+struct StageNode {
     SeedSite site;
     std::vector<bj::object> disks_before;
     std::optional<bj::value> origin;
     std::optional<double> budget_gb;
     fsys::path primary = site.cache;
 
-    Node() { site.context->engine_runtime = &process_runtime; }
+    StageNode() { site.context->engine_runtime = &process_runtime; }
 
     void add_read_only_disk(const fsys::path& root) {
         disks_before.push_back(bj::object{{"hostPath", root.string()}, {"readOnly", true}});
@@ -160,7 +160,7 @@ void corrupt_config(const HubRepo& repo) {
 // --- The copy already there ---------------------------------------------------
 
 TEST(StageModelPresent, AVerifiedCopyOnlyGetsFreshTimesAndKeepsItsLock) {
-    Node node;
+    StageNode node;
     const auto repo = node.site.local_model(kRepo, kRev);
     const auto lock = cache::ownership_lock_path(repo.folder);
     test::write_text(lock, R"({"repo":"org/model","source":"operator-kept"})");
@@ -188,7 +188,7 @@ TEST(StageModelPresent, AVerifiedCopyOnlyGetsFreshTimesAndKeepsItsLock) {
 // at its size; with no exact revision it never is, so the call goes on to
 // fetch (here: to the plan engine, which refuses).
 TEST(StageModelPresent, APlanWithoutAnExactRevisionNeverCountsAsComplete) {
-    Node node;
+    StageNode node;
     const auto repo = node.site.local_model(kRepo, kRev);
     auto request = node.request(nullptr);
     request.model.revision.reset();
@@ -219,7 +219,7 @@ TEST(StageModelPresent, AFailedVerificationRestagesOnlyAnOwnedCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Node node;
+        StageNode node;
         test::TempDir other;
         if (c.referenced) {
             test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
@@ -259,7 +259,7 @@ TEST(StageModelReferenced, LinksOnOneFileSystemAndCopiesAcross) {
     test::TempDir same_fs;
     for (const bool across : {false, true}) {
         SCOPED_TRACE(across ? "across file systems" : "one file system");
-        Node node;
+        StageNode node;
         const fsys::path other = (across ? shm.path() : same_fs.path()) / "ro";
         const auto source = test::write_hub_repo(other, kRepo, kRev, test::small_model_files());
         node.add_read_only_disk(other);
@@ -296,7 +296,7 @@ TEST(StageModelReferenced, LinksOnOneFileSystemAndCopiesAcross) {
 // The primary's folder is a link to the other disk's: nothing is linked or
 // copied, the copy is only verified, and the other disk stays as it was.
 TEST(StageModelReferenced, ATargetThatIsTheReferencedRepositoryIsOnlyVerified) {
-    Node node;
+    StageNode node;
     test::TempDir other;
     const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
     node.add_read_only_disk(other.path());
@@ -334,7 +334,7 @@ private:
 
 TEST(StageModelOrigin, AMountedOriginCopyReportsSharedProgressAndLocksAsCopy) {
     SteppingClock clock;
-    Node node;
+    StageNode node;
     node.site.context->clock = &clock;
     test::TempDir origin;
     const auto source = test::write_hub_repo(
@@ -385,7 +385,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
     struct Case {
         const char* name;
         // Changes the node and the request before the call.
-        std::function<void(Node&, StageModelRequest&)> setup;
+        std::function<void(StageNode&, StageModelRequest&)> setup;
         std::string error;
         // Refused before the hub is created.
         bool untouched = false;
@@ -393,25 +393,25 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
     const fsys::path missing = "/nonexistent-corvane-destination";
     const std::vector<Case> cases = {
         {"shared target with an NFS origin",
-         [](Node& n, StageModelRequest& r) {
+         [](StageNode& n, StageModelRequest& r) {
              n.origin = bj::object{{"kind", "nfs"}, {"host", "127.0.0.1"}, {"export", "/export"}};
              r.target_shared = true;
          },
          "Shared downloads require a writable mounted-path origin on this node", true},
-        {"shared target without an origin", [](Node&, StageModelRequest& r) { r.target_shared = true; },
+        {"shared target without an origin", [](StageNode&, StageModelRequest& r) { r.target_shared = true; },
          "Shared downloads require a writable mounted-path origin on this node", true},
-        {"destination missing", [missing](Node& n, StageModelRequest&) { n.primary = missing; },
+        {"destination missing", [missing](StageNode& n, StageModelRequest&) { n.primary = missing; },
          "Models destination \"/nonexistent-corvane-destination\" is not readable by the worker."},
         {"direct download",
-         [](Node&, StageModelRequest& r) {
+         [](StageNode&, StageModelRequest& r) {
              r.model.downloadable = true;
              r.direct_download = true;
          },
          "Model \"org/model\" requires an immutable controller source plan"},
-        {"downloadable without an origin", [](Node&, StageModelRequest& r) { r.model.downloadable = true; },
+        {"downloadable without an origin", [](StageNode&, StageModelRequest& r) { r.model.downloadable = true; },
          "Model \"org/model\" requires an immutable controller source plan"},
         {"downloadable, shared target absent from the origin",
-         [](Node& n, StageModelRequest& r) {
+         [](StageNode& n, StageModelRequest& r) {
              fsys::create_directories(n.site.dir.path() / "origin");
              n.origin = SeedSite::path_origin(n.site.dir.path() / "origin");
              r.model.downloadable = true;
@@ -419,14 +419,14 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
          },
          "Model \"org/model\" requires an immutable controller source plan"},
         {"downloadable, absent from the origin",
-         [](Node& n, StageModelRequest& r) {
+         [](StageNode& n, StageModelRequest& r) {
              fsys::create_directories(n.site.dir.path() / "origin");
              n.origin = SeedSite::path_origin(n.site.dir.path() / "origin");
              r.model.downloadable = true;
          },
          "Model \"org/model\" is absent from the shared origin and no immutable source plan was supplied"},
         {"not downloadable, absent from the origin",
-         [](Node& n, StageModelRequest& r) {
+         [](StageNode& n, StageModelRequest& r) {
              fsys::create_directories(n.site.dir.path() / "origin");
              n.origin = SeedSite::path_origin(n.site.dir.path() / "origin");
              r.model.source = "s3";
@@ -435,7 +435,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
          "cache. Stage it on the controller (Models → Import / Download) so the shared cache holds it, then "
          "relaunch."},
         {"a source plan",
-         [](Node&, StageModelRequest& r) {
+         [](StageNode&, StageModelRequest& r) {
              args_map::ModelSourcePlanFile file;
              file.rel_path = "config.json";
              file.size_bytes = 2;
@@ -445,7 +445,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Node node;
+        StageNode node;
         auto request = node.request(nullptr);
         c.setup(node, request);
         const auto staged = node.stage(request);
@@ -460,7 +460,7 @@ TEST(StageModelRefusals, EachRefusalHasItsText) {
 TEST(StageModelRefusals, ADestinationWithoutUsableSpace) {
     cache_test::SmallTmpfs disk(8);
     CORVANE_REQUIRE_TMPFS(disk);
-    Node node;
+    StageNode node;
     node.primary = disk.path();
     const auto staged = node.stage(node.request(nullptr));
     ASSERT_FALSE(staged);
@@ -484,7 +484,7 @@ TEST(StageModelRefusals, AStagedCopyFailingVerificationIsRemoved) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Node node;
+        StageNode node;
         test::TempDir other;
         const auto source = test::write_hub_repo(other.path(), c.repo_id, kRev, test::small_model_files());
         if (c.corrupt) corrupt_config(source);
@@ -503,7 +503,7 @@ TEST(StageModelRefusals, AStagedCopyFailingVerificationIsRemoved) {
 // verification it stays, since this call did not place it and it carries no
 // lock of this worker.
 TEST(StageModelRefusals, ACopyThisCallDidNotPlaceStaysAfterFailingVerification) {
-    Node node;
+    StageNode node;
     test::TempDir other;
     const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
     corrupt_config(source);
@@ -543,7 +543,7 @@ TEST(StageModelOwnership, AnIncompleteFolderIsReplacedOnlyWhenOwnedOrEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Node node;
+        StageNode node;
         test::TempDir other;
         const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
         node.add_read_only_disk(other.path());
@@ -605,7 +605,7 @@ TEST(StageModelOwnership, ReplacingAFolderNeverFollowsLinks) {
 // repository) is refused and leaves nothing in place, so the next attempt
 // fails the same way instead of refusing a folder without a lock.
 TEST(StageModelOwnership, ACopyLackingASnapshotIsRemovedSoTheNextAttemptIsNotRefused) {
-    Node node;
+    StageNode node;
     test::TempDir other;
     const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
     // snapshots/<rev> becomes a relative link that resolves under the other
@@ -633,7 +633,7 @@ TEST(StageModelOwnership, ACopyLackingASnapshotIsRemovedSoTheNextAttemptIsNotRef
 TEST(StageModelCancel, ACancelledOperationMovesNothingAndKeepsTheCopy) {
     for (const bool present : {true, false}) {
         SCOPED_TRACE(present ? "owned copy present" : "copy on another disk only");
-        Node node;
+        StageNode node;
         test::TempDir other;
         const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
         node.add_read_only_disk(other.path());
@@ -661,7 +661,7 @@ TEST(StageModelCancel, ACancelledOperationMovesNothingAndKeepsTheCopy) {
 // Docker cannot be reached: no census, so no eviction pass, and the copy
 // still goes ahead.
 TEST(StageModelCensus, WithoutACensusEvictionIsSkippedAndStagingGoesOn) {
-    Node node;
+    StageNode node;
     node.site.context->engine_runtime = [] { return std::string_view("docker"); };
     node.site.env.set("DOCKER_HOST", "unix://" + (node.site.dir.path() / "no-docker.sock").string());
     node.budget_gb = 1.0;
@@ -746,7 +746,7 @@ void add_cached(const fsys::path& root, const std::string& id, std::uint64_t byt
 TEST(StageModelRoom, EvictsWhatTheControllerAllowsThenStages) {
     if (!fsys::exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
     constexpr std::uint64_t kMiB = 1024 * 1024;
-    Node node;
+    StageNode node;
     test::TempDir other;
     const auto source = test::write_hub_repo(other.path(), kRepo, kRev, test::small_model_files());
     node.add_read_only_disk(other.path());

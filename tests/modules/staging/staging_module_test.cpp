@@ -41,13 +41,13 @@ namespace bj = boost::json;
 namespace fsys = std::filesystem;
 
 // A node whose manifest and worker state live in a temp dir.
-struct Node {
+struct ModuleNode {
     test::TempDir dir;
     test::ScopedEnv env;
     fsys::path manifest_path = dir.path() / "manifest.json";
     std::shared_ptr<ModuleContext> context = std::make_shared<ModuleContext>();
 
-    Node() {
+    ModuleNode() {
         env.set("CRVN_MANIFEST_PATH", manifest_path.string());
         env.unset("HF_HOME");
         env.unset("CRVN_MODELS_SHARED_PATH");
@@ -73,12 +73,12 @@ struct Node {
 
 std::string error_of(const ModuleResult& r) { return r ? "success: " + json::to_compact(*r) : r.error().text(); }
 
-ModuleResult handle(const Node& node, std::string command, bj::value payload) {
+ModuleResult handle(const ModuleNode& node, std::string command, bj::value payload) {
     return test::run(make_staging_module()->handle(std::move(command), std::move(payload), node.context));
 }
 
 TEST(StagingDispatch, UnknownCommandsAndBadPayloadsAreRefusedBeforeAnyWork) {
-    Node node;
+    ModuleNode node;
     node.cache_disks({{node.dir.path() / "cache", false}});
     const std::string stage =
         R"({"model":{"hfRepo":"o/m","source":"hf","downloadable":true},"targetStorage":"primary","operationId":"op"})";
@@ -134,7 +134,7 @@ TEST(StagingDispatch, UnknownCommandsAndBadPayloadsAreRefusedBeforeAnyWork) {
 }
 
 TEST(StagingCapability, AvailableWithTheStateOfThePrimaryCacheDir) {
-    Node node;
+    ModuleNode node;
     const fsys::path referenced = node.dir.path() / "referenced";
     const fsys::path primary = node.dir.path() / "disks" / "primary";
     fsys::create_directories(referenced);
@@ -169,7 +169,7 @@ TEST(StagingCapability, AvailableWithTheStateOfThePrimaryCacheDir) {
 // Root lists any directory, so the unreadable case runs in a child that has
 // given up root.
 void expect_not_readable_as_nobody() {
-    Node node;
+    ModuleNode node;
     ::chmod(node.dir.path().c_str(), 0755);
     const fsys::path primary = node.dir.path() / "primary";
     fsys::create_directories(primary);
@@ -196,7 +196,7 @@ TEST(StagingCapabilityAsNobody, AnUnlistablePrimaryIsNotReadableButAvailable) {
 }
 
 TEST(StagingBackgroundTasks, TheWatcherThenTheStorageStatusTask) {
-    Node node;
+    ModuleNode node;
     const fsys::path primary = node.dir.path() / "primary";
     fsys::create_directories(primary);
     node.cache_disks({{primary, false}});
