@@ -255,16 +255,23 @@ TEST(BandwidthLimiter, AChangeWakesEachSleeperOnceToBookAgain) {
         if (c.floor) inference_pressure_apply(pressure, {true, "throttled", 1024});
         Sleepers s(*runtime, clock, pressure, c.limit, kSleepers);
         ASSERT_TRUE(eventually([&] { return clock.sleepers() == kSleepers; }));
+        const auto changed_at = clock.now();
         c.change(*s.limiter, pressure, *runtime);
         const bool rebooks = c.slot != 0ms;
         const std::chrono::milliseconds slot = rebooks ? c.slot : 1000ms;
+        // The bookings so far, read under the limiter's lock.
+        auto booked_to = [&]() -> std::optional<std::chrono::nanoseconds> {
+            auto held = s.limiter->mutex.try_lock();
+            if (!held) return std::nullopt;
+            return s.limiter->next_free - changed_at;
+        };
         int finished = 0;
         if (rebooks) {
             // The first to book again starts at once, the others sleep again.
             ASSERT_TRUE(eventually([&] {
-                return s.wakeups() == kSleepers && s.finished() == 1 && clock.sleepers() == kSleepers - 1;
+                return booked_to() == kSleepers * slot && s.finished() == 1 && clock.sleepers() == kSleepers - 1;
             }));
-            EXPECT_EQ(s.limiter->next_free - clock.now(), kSleepers * slot);
+            EXPECT_EQ(s.wakeups(), static_cast<std::uint64_t>(kSleepers));
             finished = 1;
         }
         while (finished < kSleepers) {
@@ -274,6 +281,7 @@ TEST(BandwidthLimiter, AChangeWakesEachSleeperOnceToBookAgain) {
             ASSERT_TRUE(eventually([&] { return s.finished() == finished; })) << "grant " << finished;
         }
         for (auto& grant : s.grants) EXPECT_TRUE(runtime->block_on(grant.join()));
+        EXPECT_EQ(booked_to(), rebooks ? kSleepers * slot : (kSleepers + 1) * slot);
         EXPECT_EQ(s.wakeups(), rebooks ? 2u * kSleepers - 1 : kSleepers);
         EXPECT_EQ(s.limiter->changed.hooks(), 0u);
         EXPECT_EQ(pressure.changed.hooks(), 0u);
