@@ -6,6 +6,8 @@
 //                            // stores one permit (repeated calls do not stack)
 //   n.notify_waiters();      // wakes every current waiter, stores nothing
 //   co_await n.wait_until(cond);  // returns once cond() holds
+//   Notify::Hook hook(n, on_notify, context);  // on_notify(context) at every
+//                                              // notify_waiters() while it lives
 //
 // Cancellation-safe: a waiter cancelled before it resumes hands a notify_one
 // wake-up on to the next waiter (or back into the permit), so it is never lost.
@@ -15,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -41,11 +44,42 @@ class Notify {
   // by notified(). Wake-ups only make it look again; it takes no permit.
   boost::asio::awaitable<void> wait_until(std::function<bool()> condition);
 
+  // A waiter that is not a parked coroutine: notify_waiters() calls
+  // on_notify(context) on the notifying thread, under the Notify's lock, for
+  // as long as the hook lives. Attaching and detaching cost no task and no
+  // cancellation, so a wait that already has a suspension of its own (a
+  // timer, say) can be cut short by this Notify as well. Like a condition of
+  // wait_until, it is attached before the waiter checks its state, so a
+  // change stored and notified in between reaches it. on_notify must be brief
+  // and must not block or call into this Notify; once the hook's destructor
+  // returns it is not running and never runs again. notify_one() does not
+  // call hooks. The Notify must outlive its hooks.
+  class Hook {
+   public:
+    Hook(Notify& notify, void (*on_notify)(void*), void* context);
+    ~Hook();
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    friend class Notify;
+    Notify* notify_;
+    void (*on_notify_)(void*);
+    void* context_;
+    Hook* prev_ = nullptr;
+    Hook* next_ = nullptr;
+  };
+
+  // Hooks attached now; tests check that a waiter that went left none.
+  std::size_t hooks() const;
+
  private:
   void notify_one_locked();
 
   std::shared_ptr<detail::WaitHub> hub_;
   bool permit_ = false;
+  // Guarded by the hub's mutex.
+  Hook* hooks_ = nullptr;
 };
 
 }  // namespace corvane::rt

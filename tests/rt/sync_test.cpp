@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,30 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
   }));
   for (auto& w : waiters) EXPECT_TRUE(runtime->block_on(w.join()));
   EXPECT_FALSE(runtime->block_on(ready_now(notify.notified())));
+}
+
+// Hooks live in a list of their own; dropping one from any place in it
+// leaves the others called, and notify_one reaches none of them.
+TEST(Notify, HooksRunAtEachBroadcastUntilTheyGo) {
+  auto count = [](void* calls) { ++*static_cast<int*>(calls); };
+  for (int dropped = 0; dropped < 3; ++dropped) {
+    SCOPED_TRACE(dropped);
+    Notify notify;
+    int calls[3] = {0, 0, 0};
+    std::optional<Notify::Hook> hooks[3];
+    for (int i = 0; i < 3; ++i) hooks[i].emplace(notify, count, &calls[i]);
+    EXPECT_EQ(notify.hooks(), 3u);
+    notify.notify_one();
+    notify.notify_waiters();
+    hooks[dropped].reset();
+    EXPECT_EQ(notify.hooks(), 2u);
+    notify.notify_waiters();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i], i == dropped ? 1 : 2) << "hook " << i;
+    for (auto& hook : hooks) hook.reset();
+    EXPECT_EQ(notify.hooks(), 0u);
+    notify.notify_waiters();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i], i == dropped ? 1 : 2) << "hook " << i;
+  }
 }
 
 TEST(Notify, CancelledWaiterDoesNotConsumeThePermit) {

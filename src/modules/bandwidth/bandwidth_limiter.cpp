@@ -1,11 +1,24 @@
 #include "modules/bandwidth/bandwidth_limiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
-#include "rt/select.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "rt/alarm.h"
 
 namespace corvane::bandwidth {
 
@@ -56,6 +69,59 @@ bool rebook_due(const BandwidthLimiter& limiter, std::uint64_t booked, std::uint
     return speed(pace(limiter.limit.load(std::memory_order_acquire), floor)) > speed(booked);
 }
 
+namespace asio = boost::asio;
+
+// The one wait of a sleeping grant: a timer at its start (on another clock,
+// a timer that never expires, ended by that clock's alarm). Whatever ends the
+// wait first says why, once; the wake of a change is posted to the grant's
+// executor and may run after the grant has gone, so the two share it.
+struct GrantSleep {
+    enum class Outcome : std::uint8_t { None, Start, Rebook };
+
+    explicit GrantSleep(const asio::any_io_executor& executor) : executor(executor), timer(executor) {}
+
+    bool claim(Outcome why) {
+        Outcome none = Outcome::None;
+        return outcome.compare_exchange_strong(none, why, std::memory_order_acq_rel);
+    }
+
+    // Ends the wait early. A timer is not safe to use from two threads at
+    // once, and on an executor of several threads the wake can run beside
+    // the grant, hence the lock; it only ever spans the timer's own calls.
+    void cut_short() {
+        std::lock_guard lock(mutex);
+        if (armed) timer.cancel();
+    }
+
+    asio::any_io_executor executor;
+    std::atomic<Outcome> outcome{Outcome::None};
+    std::mutex mutex;
+    asio::steady_timer timer;
+    // Under `mutex`: the grant is waiting on the timer.
+    bool armed = false;
+};
+
+// Reached by every notification of the limiter's and the pressure state's
+// notifiers while its grant sleeps, on the notifying thread and under that
+// notifier's lock: it reads atomics and posts at most one wake, and only
+// when the grant should book again.
+struct Sleeper {
+    BandwidthLimiter* limiter;
+    std::uint64_t rate;
+    std::uint64_t resets;
+    std::shared_ptr<GrantSleep> sleep;
+
+    bool due() const;
+
+    static void on_change(void* context) {
+        auto& sleeper = *static_cast<Sleeper*>(context);
+        if (!sleeper.due() || !sleeper.sleep->claim(GrantSleep::Outcome::Rebook)) return;
+        asio::post(sleeper.sleep->executor, [sleep = sleeper.sleep] { sleep->cut_short(); });
+    }
+};
+
+bool Sleeper::due() const { return rebook_due(*limiter, rate, resets); }
+
 }  // namespace
 
 boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter, std::uint64_t bytes) {
@@ -72,8 +138,12 @@ boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter
         std::uint64_t rate = 0;
         std::uint64_t resets = 0;
         {
-            auto locking = limiter.mutex.lock();
-            auto guard = co_await std::move(locking);
+            // Uncontended, the lock is taken without a wait of its own.
+            std::optional<rt::AsyncMutex::Guard> guard = limiter.mutex.try_lock();
+            if (!guard) {
+                auto locking = limiter.mutex.lock();
+                guard.emplace(co_await std::move(locking));
+            }
             rate = pace(limiter.limit.load(std::memory_order_acquire), floor);
             if (rate == 0) {
                 limiter.next_free = now;
@@ -88,15 +158,56 @@ boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter
             limiter.next_free = rt::deadline_after(start, grant_length(bytes, rate));
         }
         if (start <= now) co_return;
-        // The condition is evaluated under each notifier's lock before it
-        // suspends, so a change stored and woken in between is not missed.
-        auto due = [&limiter, rate, resets] { return rebook_due(limiter, rate, resets); };
-        auto sleeping = limiter.clock->sleep_until(start);
-        auto limit_changed = limiter.changed.wait_until(due);
-        auto pressure_changed = limiter.pressure->changed.wait_until(due);
-        auto racing = rt::race(std::move(sleeping), std::move(limit_changed), std::move(pressure_changed));
-        auto woke = co_await std::move(racing);
-        if (woke.index() == 0) co_return;
+
+        const auto executor = co_await asio::this_coro::executor;
+        Sleeper sleeper{&limiter, rate, resets, std::make_shared<GrantSleep>(executor)};
+        // Attached before the check, so a change stored and notified between
+        // the booking and the sleep reaches the grant one way or the other.
+        rt::Notify::Hook limit_changed(limiter.changed, &Sleeper::on_change, &sleeper);
+        rt::Notify::Hook pressure_changed(limiter.pressure->changed, &Sleeper::on_change, &sleeper);
+        if (sleeper.due()) continue;
+        std::optional<rt::AlarmGuard> alarm;
+        if (limiter.on_system_clock) {
+            sleeper.sleep->timer.expires_at(start);
+        } else {
+            sleeper.sleep->timer.expires_at(rt::Clock::time_point::max());
+            auto started = [sleep = sleeper.sleep] {
+                if (sleep->claim(GrantSleep::Outcome::Start)) sleep->cut_short();
+            };
+            alarm.emplace(rt::alarm_at(*limiter.clock, start, executor, std::move(started)));
+        }
+        auto arm = [sleep = sleeper.sleep](auto handler) {
+            std::lock_guard lock(sleep->mutex);
+            sleep->timer.async_wait(std::move(handler));
+            sleep->armed = true;
+            // Claimed before the timer was armed: that wake found nothing to end.
+            if (sleep->outcome.load(std::memory_order_acquire) != GrantSleep::Outcome::None) sleep->timer.cancel();
+        };
+        // The error, never thrown, is operation_aborted once the wait was cut
+        // short or the grant cancelled.
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto sleeping = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(arm), token);
+        const auto [error] = co_await std::move(sleeping);
+        {
+            std::lock_guard lock(sleeper.sleep->mutex);
+            sleeper.sleep->armed = false;
+        }
+        limiter.sleeper_wakeups.fetch_add(1, std::memory_order_relaxed);
+        if (!error) co_return;
+        switch (sleeper.sleep->outcome.load(std::memory_order_acquire)) {
+            case GrantSleep::Outcome::Start:
+                co_return;
+            case GrantSleep::Outcome::Rebook: {
+                // Cut short and cancelled at once: the cancellation wins.
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() == asio::cancellation_type::none) continue;
+                break;
+            }
+            case GrantSleep::Outcome::None:
+                break;
+        }
+        // Nothing claimed the wait: the grant itself was cancelled.
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -16,7 +16,11 @@
 // bookings are forgiven (a reset); the first booking at a higher pace
 // forgives what was booked at the lower one. The lock is held for the
 // bookkeeping only, never while sleeping, and a grant sleeps on the
-// limiter's clock until its start or such a change; it never polls. Without a limit and
+// limiter's clock until its start or such a change; it never polls. Each
+// sleeping grant has one wait of its own, a timer at its start, which the
+// limiter's and the pressure state's notifiers cut short only for a grant
+// that should book again: the start of one grant wakes no other, and the
+// pressure side stays its atomics and notifier. Without a limit and
 // without pressure a grant costs a few atomic reads and takes no lock.
 // Waiting (for admission, the lock or the grant) is cancellable like any await.
 #pragma once
@@ -37,11 +41,18 @@ namespace corvane::bandwidth {
 
 struct BandwidthLimiter {
     BandwidthLimiter(std::uint64_t limit, rt::Clock& clock, InferencePressureState& pressure)
-        : limit(limit), clock(&clock), pressure(&pressure), next_free(clock.now()) {}
+        : limit(limit),
+          clock(&clock),
+          on_system_clock(dynamic_cast<rt::SystemClock*>(&clock) != nullptr),
+          pressure(&pressure),
+          next_free(clock.now()) {}
 
     // Bytes per second; 0 = no limit of its own.
     std::atomic<std::uint64_t> limit;
     rt::Clock* clock;
+    // A sleeping grant waits on a timer at its start; on another clock, on
+    // that clock's alarm.
+    bool on_system_clock;
     // The gate whose admission every grant takes first.
     InferencePressureState* pressure;
     // The earliest start of the next grant; read and written only while
@@ -54,6 +65,9 @@ struct BandwidthLimiter {
     std::atomic<std::uint64_t> resets{0};
     // Woken when the limit changes or the bookings are forgiven.
     rt::Notify changed;
+    // Times a sleeping grant resumed, at its start or to book again; shows
+    // that a change or a start wakes only the grants it concerns.
+    std::atomic<std::uint64_t> sleeper_wakeups{0};
 };
 
 std::shared_ptr<BandwidthLimiter> bandwidth_limiter_new(std::optional<std::uint64_t> limit,
