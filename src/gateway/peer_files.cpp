@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +23,6 @@
 #include "modules/cache/hub.h"
 #include "modules/cache/paths.h"
 #include "rt/blocking.h"
-#include "rt/oneshot.h"
 #include "worker_state.h"
 
 namespace corvane::gateway {
@@ -164,40 +164,30 @@ struct Chunk {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity;
 };
-// Shared with the read job filling it, which may outlive the request when
-// the peer leaves during a read.
+// The one buffer of a transfer, shared with the read job filling it, which
+// may outlive the request when the peer leaves during a read.
 using ChunkBuffer = std::shared_ptr<Chunk>;
 
 ChunkBuffer make_chunk(std::size_t n) { return std::make_shared<Chunk>(n); }
 
-// A read running on the blocking pool while the request does something else;
-// its buffer comes back with its outcome.
-class ChunkRead {
-public:
-    ChunkRead(rt::OneshotReceiver<long> done, ChunkBuffer buffer) : done_(std::move(done)), buffer_(std::move(buffer)) {}
-
-    // The bytes read, fewer only at the end of the file; -1 on an error or a
-    // job that never ran.
-    asio::awaitable<long> wait() {
-        auto receiving = done_.recv();
-        auto got = co_await std::move(receiving);
-        co_return got ? *got : -1;
-    }
-    // Only once wait() is over: until then the job may still write into it.
-    ChunkBuffer take_buffer() { return std::move(buffer_); }
-
-private:
-    rt::OneshotReceiver<long> done_;
-    ChunkBuffer buffer_;
-};
-
-ChunkRead start_read(std::shared_ptr<fs::UniqueFd> fd, ChunkBuffer buffer, std::size_t n, std::uint64_t offset) {
-    auto [tx, rx] = rt::make_oneshot<long>();
-    auto read = [fd = std::move(fd), buffer, n, offset, tx = std::move(tx)]() mutable {
-        (void)tx.send(read_chunk(fd->get(), buffer->data(), n, offset));
+// Reads the next n bytes of the body into `buffer` on the blocking pool: the
+// bytes read, fewer only at the end of the file; -1 on a read error, a job
+// that failed, or a job the pool could not start. Each of these ends the body
+// short, as a read error does: the head is out, a failed answer can no
+// longer be sent.
+asio::awaitable<long> read_next(std::shared_ptr<fs::UniqueFd> fd, ChunkBuffer buffer, std::size_t n,
+                                std::uint64_t offset) {
+    auto read = [fd = std::move(fd), buffer = std::move(buffer), n, offset] {
+        return read_chunk(fd->get(), buffer->data(), n, offset);
     };
-    rt::spawn_blocking_detached(std::move(read));
-    return ChunkRead(std::move(rx), std::move(buffer));
+    std::optional<std::expected<long, rt::JoinError>> got;
+    try {
+        auto reading = rt::spawn_blocking(std::move(read));
+        got.emplace(co_await std::move(reading));
+    } catch (const std::system_error&) {
+        co_return -1;
+    }
+    co_return *got ? **got : -1;
 }
 
 // Whether peer_file_pace could hold a chunk back: with no own limit and free
@@ -278,26 +268,38 @@ std::expected<PeerOpenFile, GatewayError> peer_file_open(
 namespace {
 
 // What the pool job of a request hands back: the opened file, the range
-// asked of it, and the first chunk of that range.
+// asked of it, the request's session, and the transfer's one buffer with,
+// when it may go at once, the first chunk of that range read into it. The
+// lease is released with this result, also when the request is gone before
+// the job ends and nobody takes it.
 struct OpenedRequest {
     std::expected<PeerOpenFile, GatewayError> file;
     std::optional<PeerByteRange> range{};
-    ChunkBuffer first{};
-    // What read_chunk returned for the first chunk; 0 when nothing was read.
-    long first_got = 0;
+    std::optional<PeerSessionRegistry::Lease> lease{};
+    // Allocated here, off the async threads; null for an empty body.
+    ChunkBuffer buffer{};
+    // What read_chunk returned for the first chunk; none when it was not
+    // read yet.
+    std::optional<long> first_got{};
 };
 
-OpenedRequest open_and_read_first(const TransferGrant& grant, std::string_view path,
-                                  const std::optional<std::string>& range_header,
-                                  const std::filesystem::path& manifest_path,
-                                  const std::function<void(const std::filesystem::path&)>& before_open) {
-    OpenedRequest opened{.file = peer_file_open(grant, path, manifest_path, before_open)};
+OpenedRequest open_admit_and_read_first(const TransferGrant& grant, std::string_view path,
+                                        const std::optional<std::string>& range_header, PeerFileContext& context,
+                                        const std::function<void(const std::filesystem::path&)>& before_open) {
+    OpenedRequest opened{.file = peer_file_open(grant, path, context.manifest_path, before_open)};
     if (!opened.file) return opened;
     opened.range = peer_byte_range(range_header, opened.file->size);
-    if (!opened.range || opened.range->length == 0) return opened;
+    if (!opened.range) return opened;
+    // Admitted before any byte of the file is read: a refused peer retries
+    // every second and must not cost the admitted transfer disk reads.
+    opened.lease = context.sessions->admit(peer_session_key(grant), opened.file->serve.max_sessions);
+    if (!opened.lease || opened.range->length == 0) return opened;
     const auto n = static_cast<std::size_t>(std::min(opened.range->length, kPeerFileChunk));
-    opened.first = make_chunk(n);
-    opened.first_got = read_chunk(opened.file->fd->get(), opened.first->data(), n, opened.range->first);
+    opened.buffer = make_chunk(n);
+    // A chunk that has to wait for its pace is read after its head went out,
+    // so a paced or paused peer learns the answer without waiting for a read.
+    if (pace_needed(context.pacer, opened.file->serve.aggregate_mibps)) return opened;
+    opened.first_got = read_chunk(opened.file->fd->get(), opened.buffer->data(), n, opened.range->first);
     return opened;
 }
 
@@ -331,22 +333,33 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
         co_return;
     }
 
-    // One pool job opens the file, takes its size and reads the first chunk
-    // (for most small files the whole body): each hand-off to the pool and
-    // back costs more than the work of a small request.
+    // One pool job opens the file, takes its size, checks the range, admits
+    // the session and reads the first chunk (for most small files the whole
+    // body): each hand-off to the pool and back costs more than the work of
+    // a small request.
     std::optional<std::string> range_header;
     if (const auto* value = request.header("range")) range_header = *value;
-    auto open = [grant = *grant, path, range_header, manifest = context->manifest_path, hook = context->before_open] {
-        return open_and_read_first(grant, path, range_header, manifest, hook);
+    auto open = [grant = *grant, path, range_header, context, hook = context->before_open] {
+        return open_admit_and_read_first(grant, path, range_header, *context, hook);
     };
-    auto opening = rt::spawn_blocking(std::move(open));
-    auto joined = co_await std::move(opening);
-    if (!joined || !joined->file) {
-        auto answering = answer_error(writer, joined ? joined->file.error() : GatewayError::no_engine_route());
+    // A job that failed, or that the pool could not start, is a file that
+    // could not be opened.
+    std::optional<std::expected<OpenedRequest, rt::JoinError>> joined;
+    try {
+        auto opening = rt::spawn_blocking(std::move(open));
+        joined.emplace(co_await std::move(opening));
+    } catch (const std::system_error&) {
+    }
+    if (!joined || !*joined || !(*joined)->file) {
+        auto answering =
+            answer_error(writer, joined && *joined ? (*joined)->file.error() : GatewayError::no_engine_route());
         co_await std::move(answering);
         co_return;
     }
-    OpenedRequest opened = std::move(*joined);
+    // Holds the session until this request ends: sent, failed, or cancelled
+    // as its peer went away.
+    OpenedRequest opened = std::move(**joined);
+    joined.reset();
     const PeerOpenFile& file = *opened.file;
 
     if (!opened.range) {
@@ -355,11 +368,7 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
         co_return;
     }
     const PeerByteRange range = *opened.range;
-
-    // Released when this request ends: sent, failed, or cancelled as its
-    // peer went away.
-    auto lease = context->sessions->admit(peer_session_key(*grant), file.serve.max_sessions);
-    if (!lease) {
+    if (!opened.lease) {
         auto answering = answer_error(writer, GatewayError::peer_session_active());
         co_await std::move(answering);
         co_return;
@@ -376,59 +385,59 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
     http::ServerHead head{.status = status, .headers = std::move(headers), .content_length = range.length};
     const std::uint32_t mibps = file.serve.aggregate_mibps;
 
-    // A read error or a file cut short ends the body: the peer sees a short
-    // transfer.
-    if (opened.first_got <= 0) {
+    // One buffer for the whole transfer: each chunk is read, paced and sent
+    // before the next is read into it.
+    const ChunkBuffer buffer = std::move(opened.buffer);
+    bool have_chunk = opened.first_got.has_value();
+    long got = opened.first_got.value_or(-1);
+    bool headed = false;
+    if (!have_chunk) {
         auto heading = writer.send_head(std::move(head));
-        co_await std::move(heading);
-        co_return;
+        if (auto sent = co_await std::move(heading); !sent) co_return;
+        headed = true;
     }
-    // Two buffers per transfer: the next chunk is read while this one waits
-    // for its pace and goes out.
-    ChunkBuffer current = std::move(opened.first);
-    ChunkBuffer spare;
-    auto m = static_cast<std::uint64_t>(opened.first_got);
-    std::uint64_t next = range.first + m;
-    std::uint64_t unread = range.length - m;
-    std::optional<ChunkRead> reading;
-    auto read_ahead = [&] {
-        if (unread == 0) return;
-        if (!spare) spare = make_chunk(current->size());
-        const auto n = static_cast<std::size_t>(std::min(unread, kPeerFileChunk));
-        reading.emplace(start_read(file.fd, std::exchange(spare, nullptr), n, next));
-    };
-    read_ahead();
-
-    // The head goes out before a chunk that has to wait for its pace, so a
-    // paced or paused peer still learns the answer at once; a chunk free to go
-    // leaves with the head in one write.
-    if (pace_needed(context->pacer, mibps)) {
-        auto heading = writer.send_head(std::move(head));
-        if (auto headed = co_await std::move(heading); !headed) co_return;
-        auto pacing = peer_file_pace(m, context->pacer, mibps);
-        co_await std::move(pacing);
-        auto sending = writer.send_body(std::string_view(current->data(), m));
-        if (auto sent = co_await std::move(sending); !sent) co_return;
-    } else {
-        auto sending = writer.send_head_with(std::move(head), std::string_view(current->data(), m), unread == 0);
-        if (auto sent = co_await std::move(sending); !sent) co_return;
-        if (unread == 0) co_return;
-    }
-    while (reading) {
-        auto waiting = reading->wait();
-        const long got = co_await std::move(waiting);
-        spare = std::exchange(current, reading->take_buffer());
-        reading.reset();
-        if (got <= 0) co_return;
-        m = static_cast<std::uint64_t>(got);
-        next += m;
+    std::uint64_t offset = range.first;
+    std::uint64_t unread = range.length;
+    while (unread > 0) {
+        if (!std::exchange(have_chunk, false)) {
+            const auto n = static_cast<std::size_t>(std::min(unread, kPeerFileChunk));
+            auto reading = read_next(file.fd, buffer, n, offset);
+            got = co_await std::move(reading);
+        }
+        // A read error or a file cut short ends the body: the peer sees a
+        // short transfer.
+        if (got <= 0) {
+            if (!headed) {
+                auto heading = writer.send_head(std::move(head));
+                co_await std::move(heading);
+            }
+            co_return;
+        }
+        const auto m = static_cast<std::uint64_t>(got);
+        offset += m;
         unread -= m;
-        read_ahead();
-        if (pace_needed(context->pacer, mibps)) {
+        const std::string_view chunk(buffer->data(), static_cast<std::size_t>(m));
+        const bool paced = pace_needed(context->pacer, mibps);
+        if (!headed && !paced) {
+            // A chunk free to go leaves with the head in one write.
+            auto sending = writer.send_head_with(std::move(head), chunk, unread == 0);
+            if (auto sent = co_await std::move(sending); !sent) co_return;
+            if (unread == 0) co_return;
+            headed = true;
+            continue;
+        }
+        if (!headed) {
+            // Admission turned after the first read: the head still goes
+            // out before the chunk waits.
+            auto heading = writer.send_head(std::move(head));
+            if (auto sent = co_await std::move(heading); !sent) co_return;
+            headed = true;
+        }
+        if (paced) {
             auto pacing = peer_file_pace(m, context->pacer, mibps);
             co_await std::move(pacing);
         }
-        auto sending = writer.send_body(std::string_view(current->data(), m));
+        auto sending = writer.send_body(chunk);
         if (auto sent = co_await std::move(sending); !sent) co_return;
     }
     auto finishing = writer.finish();

@@ -23,9 +23,13 @@
 // primary cache root's repository directory named by the grant is served,
 // and the file is opened with no symbolic link followed on its canonical
 // path, so a component swapped for a link after the checks fails the open
-// instead of leading out of the repository. A body is read one chunk ahead
-// of what is sent, on the blocking pool: at most two chunk buffers per
-// transfer, the one going out and the one being filled.
+// instead of leading out of the repository. The disk checks, the range, the
+// admission and the first chunk's read are one blocking-pool job, so a
+// refused request reads nothing of its file. A body uses one chunk buffer
+// per transfer: each chunk is read on the blocking pool, paced and sent
+// before the next is read into the same buffer. A file cut while a chunk is
+// read may yield what the file system gives for the cut part (zeros on
+// tmpfs) rather than a short body.
 #pragma once
 
 #include <cstdint>

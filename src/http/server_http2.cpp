@@ -46,6 +46,10 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // body moves in a quarter as many writes and wake-ups as at 64 KiB. A
 // connection without open streams gives the buffer back.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// The batch may end one frame past kWriteBatch: the buffer's bound, a full
+// batch plus one whole DATA frame (its 9-byte header and the default 16 KiB
+// payload).
+constexpr std::size_t kWriteBatchCapacity = kWriteBatch + 9 + 16 * 1024;
 // Receive windows: what one stream, and the whole connection, may have sent
 // that its handlers have not read yet.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
@@ -339,6 +343,11 @@ private:
                 const ssize_t n = nghttp2_session_mem_send(session_, &data);
                 if (n < 0) co_return;
                 if (n == 0) break;
+                // Small answers keep a small buffer; a large batch grows it
+                // once to its bound instead of doubling past it.
+                const std::size_t need = out_.size() + static_cast<std::size_t>(n);
+                if (need > out_.capacity() && need > kWriteBatch / 2)
+                    out_.reserve(std::max(need, kWriteBatchCapacity));
                 out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             after_callbacks();

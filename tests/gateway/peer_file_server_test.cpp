@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -536,9 +539,9 @@ std::string read_paced_rest(PeerServer& s, int fd) {
     return got;
 }
 
-// The next chunk is read while the current one waits for its pace: a file
-// cut short meanwhile ends the body with the bytes that were there, in
-// order, and the session ends with the answer.
+// Each chunk is read only once the one before it is sent: a file cut short
+// while the first chunk waits for its pace ends the body with the bytes that
+// are left, in order, and the session ends with the answer.
 TEST(PeerFileServer, AFileCutShortWhileItsBodyIsPacedEndsTheAnswerAndItsSession) {
     constexpr std::size_t kChunk = 1u << 20;
     std::string content;
@@ -549,17 +552,107 @@ TEST(PeerFileServer, AFileCutShortWhileItsBodyIsPacedEndsTheAnswerAndItsSession)
     const auto [head, fd] = head_only(s.port, request_text("GET", PeerServer::file_path("a.bin"), s.token()));
     ASSERT_EQ(head.status, 200);
     EXPECT_TRUE(has_header(head.head, fmt::format("content-length: {}", content.size()))) << head.head;
+    // The first chunk is read by the time it waits for its pace, and no
+    // other read runs then; half of the second chunk stays in the file.
     ASSERT_TRUE(test::wait_until([&] { return s.clock.sleepers() >= 1; }, "first chunk pacing"));
-    // The second chunk has been read by then (a cut during a read may read
-    // as zeros); half of it stays in the file, the third chunk goes.
-    ASSERT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "second chunk read"));
     fs::resize_file(s.blob_of("a.bin"), kChunk + kChunk / 2);
     const std::string body = read_paced_rest(s, fd);
     ::close(fd);
-    EXPECT_EQ(body.size(), 2 * kChunk);
+    EXPECT_EQ(body.size(), kChunk + kChunk / 2);
     EXPECT_TRUE(body == content.substr(0, body.size())) << "body of " << body.size() << " bytes differs";
     EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); },
                                  "session released"));
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t process_read_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+// A refused request costs the admitted transfer nothing on disk: admission
+// comes before the first read.
+TEST(PeerFileServer, RefusedRequestsReadNothingOfTheirFile) {
+    constexpr std::size_t kFile = 4u << 20;
+    PeerServer s({{"a.bin", std::string(kFile, 'a')}, {"b.bin", std::string(kFile, 'b')}});
+    s.write_manifest(R"({"enabled":true,"aggregateMiBps":1,"maxSessions":1})");
+    const auto held = head_only(s.port, request_text("GET", PeerServer::file_path("a.bin"), s.token()));
+    ASSERT_EQ(held.first.status, 200);
+    ASSERT_TRUE(test::wait_until([&] { return s.clock.sleepers() >= 1; }, "first chunk pacing"));
+    ASSERT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "first chunk read"));
+    // Unpaced from here on: a request let through would read its first
+    // chunk before its head.
+    s.write_manifest(R"({"enabled":true,"aggregateMiBps":0,"maxSessions":1})");
+    ASSERT_NE(process_read_bytes(), 0u) << "no /proc/self/io";
+
+    Grant other_node;
+    other_node.dest = "worker-c";
+    constexpr int kRefused = 8;
+    const std::uint64_t before = process_read_bytes();
+    for (int i = 0; i < kRefused; ++i) {
+        const auto r = s.get(PeerServer::file_path(i % 2 ? "a.bin" : "b.bin"), s.token(other_node));
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(r.body, kBusy);
+    }
+    // The manifest and the worker state are read per request: a few KiB,
+    // where a first chunk is 1 MiB.
+    const std::uint64_t read = process_read_bytes() - before;
+    EXPECT_LT(read, 256u * 1024) << read << " bytes read for " << kRefused << " refused requests";
+    ::close(held.second);
+    EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); },
+                                 "session released"));
+}
+
+// A stream reset while its opening job runs: the session the job admitted
+// goes with the result nobody takes, and another receiver is admitted after.
+TEST(PeerFileServer, ASessionAdmittedForAStreamResetDuringItsOpenIsReleased) {
+    PeerServer s({{"a.bin", std::string(3u << 20, 'a')}});
+    s.write_manifest(R"({"enabled":true,"aggregateMiBps":0,"maxSessions":1})");
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    std::atomic<bool> entered = false;
+    bool open_gate = false;
+    s.context->before_open = [&](const fs::path&) {
+        std::unique_lock lock(gate_mutex);
+        entered = true;
+        gate_changed.wait(lock, [&] { return open_gate; });
+    };
+    const auto release_gate = [&] {
+        std::lock_guard lock(gate_mutex);
+        open_gate = true;
+        gate_changed.notify_all();
+    };
+    auto client = test::H2Client::connect(s.port);
+    const std::string path = PeerServer::file_path("a.bin");
+    const auto stream =
+        client->request("GET", path, {{"authorization", "Bearer " + s.token()}});
+    if (!client->pump_until([&] { return entered.load(); })) {
+        release_gate();
+        FAIL() << "the open never ran";
+    }
+    client->reset(stream);
+    // Frames are handled in order: once the probe is answered, the reset has
+    // cancelled the request that waits for its job.
+    const auto probe = client->request("GET", std::string(gateway::kPeerProbePath), {});
+    const bool probed = client->pump_until([&] { return client->reply(probe).closed; });
+    release_gate();
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(client->reply(probe).status, 204);
+    EXPECT_TRUE(test::wait_until([] { return rt::blocking_pool_idle(); }, "opening job ended"));
+    EXPECT_TRUE(test::wait_until([&] { return (**s.context->sessions->sessions().lock()).empty(); },
+                                 "session released"));
+    s.context->before_open = {};
+    Grant other_node;
+    other_node.dest = "worker-c";
+    const auto admitted = client->request("GET", path, {{"authorization", "Bearer " + s.token(other_node)},
+                                                        {"range", "bytes=0-9"}});
+    ASSERT_TRUE(client->pump_until([&] { return client->reply(admitted).closed; }));
+    EXPECT_EQ(client->reply(admitted).status, 206);
+    EXPECT_EQ(client->reply(admitted).body, std::string(10, 'a'));
 }
 
 // Streams of one cleartext HTTP/2 connection are answered side by side: while
