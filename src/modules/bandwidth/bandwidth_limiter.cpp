@@ -176,7 +176,11 @@ boost::asio::awaitable<void> bandwidth_limiter_acquire(BandwidthLimiter& limiter
             };
             alarm.emplace(rt::alarm_at(*limiter.clock, start, executor, std::move(started)));
         }
-        auto arm = [sleep = sleeper.sleep](auto handler) {
+        auto arm = [held = sleeper.sleep](auto handler) {
+            // This object lives in the wait's set-up, which the grant frees
+            // once the wait completes: on an executor of several threads that
+            // can happen before async_wait returns here, so work on a copy.
+            const std::shared_ptr<GrantSleep> sleep = held;
             std::lock_guard lock(sleep->mutex);
             sleep->timer.async_wait(std::move(handler));
             sleep->armed = true;
