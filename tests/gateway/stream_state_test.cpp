@@ -75,7 +75,9 @@ TEST(GatewayStreamState, PoisonedLockRefusesAndReportsNotIdle) {
 // overtaken by smaller ones behind it, and a cancelled wait takes nothing.
 TEST(BodyBudget, FirstComeFirstServed) {
     gateway::BodyBudget budget(100);
-    auto runtime = test::make_runtime(2);
+    // One thread: the reservations are recorded in the order they resume,
+    // which on several threads need not be the order they were granted in.
+    auto runtime = test::make_runtime(1);
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::optional<gateway::BodyBudget::Reservation>> held(4);
