@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -285,11 +286,15 @@ struct OpenedRequest {
 
 OpenedRequest open_admit_and_read_first(const TransferGrant& grant, std::string_view path,
                                         const std::optional<std::string>& range_header, PeerFileContext& context,
-                                        const std::function<void(const std::filesystem::path&)>& before_open) {
+                                        const std::function<void(const std::filesystem::path&)>& before_open,
+                                        const std::atomic<bool>& abandoned) {
     OpenedRequest opened{.file = peer_file_open(grant, path, context.manifest_path, before_open)};
     if (!opened.file) return opened;
     opened.range = peer_byte_range(range_header, opened.file->size);
     if (!opened.range) return opened;
+    // A request whose peer left while this job waited or ran takes no
+    // session another peer could have had, and reads nothing.
+    if (abandoned.load(std::memory_order_acquire)) return opened;
     // Admitted before any byte of the file is read: a refused peer retries
     // every second and must not cost the admitted transfer disk reads.
     opened.lease = context.sessions->admit(peer_session_key(grant), opened.file->serve.max_sessions);
@@ -299,6 +304,7 @@ OpenedRequest open_admit_and_read_first(const TransferGrant& grant, std::string_
     // A chunk that has to wait for its pace is read after its head went out,
     // so a paced or paused peer learns the answer without waiting for a read.
     if (pace_needed(context.pacer, opened.file->serve.aggregate_mibps)) return opened;
+    if (abandoned.load(std::memory_order_acquire)) return opened;
     opened.first_got = read_chunk(opened.file->fd->get(), opened.buffer->data(), n, opened.range->first);
     return opened;
 }
@@ -339,8 +345,14 @@ asio::awaitable<void> peer_file_request(http::ServerRequest& request, http::Resp
     // a small request.
     std::optional<std::string> range_header;
     if (const auto* value = request.header("range")) range_header = *value;
-    auto open = [grant = *grant, path, range_header, context, hook = context->before_open] {
-        return open_admit_and_read_first(grant, path, range_header, *context, hook);
+    // Set once this request is over, also when it is dropped during the job.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    struct MarkAbandoned {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~MarkAbandoned() { flag->store(true, std::memory_order_release); }
+    } mark_abandoned{abandoned};
+    auto open = [grant = *grant, path, range_header, context, hook = context->before_open, abandoned] {
+        return open_admit_and_read_first(grant, path, range_header, *context, hook, *abandoned);
     };
     // A job that failed, or that the pool could not start, is a file that
     // could not be opened.
