@@ -304,12 +304,13 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
                 return std::unexpected(ImportCopyError::message(
                     fmt::format("copy source {} ended before its planned size", source.string())));
             disk_reservation_consume(reservation, moved);
-            // Every copy here is published later, and publication flushes
-            // each file: a large file's data goes to the disk while its next
-            // chunks and the next files are copied rather than all at once at
-            // that flush. A small file is left to the flush, which writes
-            // many of them together; one write each sent now measured no
-            // faster and costs a call per file.
+            // Only a head start for whoever makes the file durable later (the
+            // imports' publication flushes each staged file); nothing here
+            // waits for it or relies on it. A large file's data goes to the
+            // disk while its next chunks and the next files are copied rather
+            // than all at once at that flush. A small file is left to the
+            // flush, which writes many of them together; one write each sent
+            // now measured no faster and costs a call per file.
             if (planned_size >= kCopyChunk) start_writeback_blocking(dst->get(), offset, moved);
             offset += moved;
             if (!progress(moved)) return cancelled();
