@@ -199,7 +199,9 @@ TEST_F(CopyFileResumable, ThroughTheFoldersDescriptorResumesAndReplacesOnlyWhatI
         EXPECT_FALSE(stdfs::is_symlink(landed));
         EXPECT_EQ(read_file(landed), content);
         EXPECT_EQ(counted.bytes, content.size() - c.resumed);
-        if (c.swap_folder) EXPECT_EQ(read_file(victim / "model.bin" / "precious"), "keep me too");
+        if (c.swap_folder) {
+            EXPECT_EQ(read_file(victim / "model.bin" / "precious"), "keep me too");
+        }
     }
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_FALSE(stdfs::exists(dir.path() / "nowhere"));
