@@ -14,6 +14,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "fs/dir_walk.h"
 #include "fs/fd.h"
 #include "fs/file_io.h"
 #include "modules/cache/copy_io.h"
@@ -110,6 +111,22 @@ std::expected<void, ImportCopyError> remove_stale_import_entry(const stdfs::path
         return {};
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(step_error("remove stale file: {}", IoError::last_os_error()));
+    return {};
+}
+
+std::expected<void, ImportCopyError> remove_stale_import_entry_at(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(step_error("inspect stale import entry: {}", IoError::last_os_error()));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (auto removed = fs::remove_tree_at(dir, name); !removed)
+            return std::unexpected(step_error("remove stale directory: {}", removed.error()));
+        return {};
+    }
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
         return std::unexpected(step_error("remove stale file: {}", IoError::last_os_error()));
     return {};
 }
@@ -216,8 +233,12 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
         const auto& st = **existing;
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
             offset = static_cast<std::uint64_t>(st.st_size);
-        } else if (auto removed = remove_stale_import_entry(destination); !removed) {
-            return std::unexpected(removed.error());
+        } else {
+            // Removed where it was inspected: by the folder's descriptor when
+            // there is one, so a link swapped in above it is not followed.
+            auto removed = target.dir == AT_FDCWD ? remove_stale_import_entry(destination)
+                                                  : remove_stale_import_entry_at(target.dir, target.name);
+            if (!removed) return std::unexpected(removed.error());
         }
     }
 
@@ -283,12 +304,13 @@ std::expected<std::optional<std::string>, ImportCopyError> copy_resumable_from(
                 return std::unexpected(ImportCopyError::message(
                     fmt::format("copy source {} ended before its planned size", source.string())));
             disk_reservation_consume(reservation, moved);
-            // Every copy here is published later, and publication flushes
-            // each file: a large file's data goes to the disk while its next
-            // chunks and the next files are copied rather than all at once at
-            // that flush. A small file is left to the flush, which writes
-            // many of them together; one write each sent now measured no
-            // faster and costs a call per file.
+            // Only a head start for whoever makes the file durable later (the
+            // imports' publication flushes each staged file); nothing here
+            // waits for it or relies on it. A large file's data goes to the
+            // disk while its next chunks and the next files are copied rather
+            // than all at once at that flush. A small file is left to the
+            // flush, which writes many of them together; one write each sent
+            // now measured no faster and costs a call per file.
             if (planned_size >= kCopyChunk) start_writeback_blocking(dst->get(), offset, moved);
             offset += moved;
             if (!progress(moved)) return cancelled();

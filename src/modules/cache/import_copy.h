@@ -69,6 +69,9 @@ std::expected<void, ImportCopyError> prepare_import_staging(const std::filesyste
 // Absent: nothing; a directory: the whole tree ("remove stale directory: {}");
 // anything else: the entry itself ("remove stale file: {}").
 std::expected<void, ImportCopyError> remove_stale_import_entry(const std::filesystem::path& path);
+// The same for the entry `name` (one component) of the directory open as
+// `dir`, links never followed, with the same texts.
+std::expected<void, ImportCopyError> remove_stale_import_entry_at(int dir, const char* name);
 // A real directory at `path` afterwards; a file or a link (even to a
 // directory) there is removed first.
 std::expected<void, ImportCopyError> ensure_safe_import_dir(const std::filesystem::path& path);

@@ -69,6 +69,10 @@ using SharedFd = std::shared_ptr<const fs::UniqueFd>;
 class DirTree {
 public:
     DirTree(SharedFd base, bool create) : base_(std::move(base)), create_(create) {}
+    // last_ points into this tree's own map: a copy would point into the
+    // original's.
+    DirTree(const DirTree&) = delete;
+    DirTree& operator=(const DirTree&) = delete;
 
     // The directory at `relative` ("" for the base); errno on failure,
     // ENOENT when it is missing and nothing is made.

@@ -26,6 +26,7 @@
 #include "modules/model_import/private_import.h"
 #include "modules/model_import/private_proof.h"
 #include "modules/model_import/source_walk.h"
+#include "modules/model_import/staging_folders.h"
 #include "modules/weights/marker.h"
 #include "rt/blocking.h"
 #include "rt/select.h"
@@ -58,45 +59,6 @@ std::expected<std::uint64_t, ModelImportError> add_checked(std::uint64_t a, std:
     if (a > UINT64_MAX - b) return std::unexpected(failure(std::string(text)));
     return a + b;
 }
-
-// The staging folders that hold the files being placed, each made safe once:
-// the files come sorted by path, so the files of one folder follow each other.
-class StagingFolders {
-public:
-    explicit StagingFolders(stdfs::path staging) : staging_(std::move(staging)) {}
-
-    // The folder to hold `relative`, made safe when it is not the previous
-    // file's folder.
-    std::expected<const stdfs::path*, ModelImportError> folder_of(const std::string& relative) {
-        const auto slash = relative.rfind('/');
-        const std::string_view parent =
-            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-        const std::string_view name =
-            slash == std::string::npos ? std::string_view(relative) : std::string_view(relative).substr(slash + 1);
-        if (current_ && parent == parent_ && !name.empty() && name != "." && name != "..") return &*current_;
-        auto dir = cache::ensure_safe_import_path(staging_, relative);
-        if (!dir) return std::unexpected(failure(dir.error().text));
-        current_ = std::move(*dir);
-        parent_ = parent;
-        fd_.reset();
-        return &*current_;
-    }
-
-    // The folder of the last folder_of, opened without following a link.
-    std::expected<int, IoError> fd() {
-        if (!fd_.valid()) {
-            fd_.reset(::open(current_->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd_.valid()) return std::unexpected(IoError::last_os_error());
-        }
-        return fd_.get();
-    }
-
-private:
-    stdfs::path staging_;
-    std::optional<stdfs::path> current_;
-    std::string parent_;
-    fs::UniqueFd fd_;
-};
 
 // Whether a directory holds no entry at all (a missing one holds none).
 bool folder_is_empty(const stdfs::path& dir) {
@@ -162,9 +124,15 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
             const auto destination = job.staging / file.relative_path;
             const std::string name = destination.filename().string();
             auto dir_fd = folders.fd();
-            if (!dir_fd)
-                return std::unexpected(failure(
-                    fmt::format("open copy destination {}: {}", destination.string(), dir_fd.error().text())));
+            if (!dir_fd) {
+                // As when the copy looked at its destination by path: a
+                // folder gone is found opening the file, a folder that is no
+                // longer one inspecting it.
+                if (file.size == 0 || dir_fd.error().code() == ENOENT)
+                    return std::unexpected(failure(
+                        fmt::format("open copy destination {}: {}", destination.string(), dir_fd.error().text())));
+                return std::unexpected(failure(fmt::format("inspect copy destination: {}", dir_fd.error().text())));
+            }
             if (file.size == 0) {
                 // The resumable copy writes nothing for an empty file; it
                 // still has to exist to be published.
@@ -200,9 +168,17 @@ std::expected<void, ModelImportError> stage_selected_files(const StageJob& job) 
         if (cancel_requested(operation)) return std::unexpected(ModelImportError::cancelled());
         if (auto dir = folders.folder_of(file.relative_path); !dir) return std::unexpected(dir.error());
         const auto destination = job.staging / file.relative_path;
-        if (!fresh)
-            if (auto removed = cache::remove_stale_import_entry(destination); !removed)
-                return std::unexpected(failure(removed.error().text));
+        if (!fresh) {
+            // Removed by name in the folder the link will go into, not by
+            // the whole path again.
+            auto dir_fd = folders.fd();
+            if (!dir_fd && dir_fd.error().code() != ENOENT)
+                return std::unexpected(failure(fmt::format("inspect stale import entry: {}", dir_fd.error().text())));
+            if (dir_fd)
+                if (auto removed = cache::remove_stale_import_entry_at(*dir_fd, destination.filename().c_str());
+                    !removed)
+                    return std::unexpected(failure(removed.error().text));
+        }
         auto source = open_source_file_blocking(file.source_path, {file.device, file.inode});
         if (!source) return std::unexpected(source_error(source.error(), file.relative_path, file.source_path));
         auto dir_fd = folders.fd();

@@ -15,8 +15,9 @@ namespace corvane::weights {
 // files), in listing order, depth first. Directories are judged by following
 // links, so a snapshot of links into blobs lists; each directory (by device
 // and inode) is read once per call, so a link to an ancestor cannot recurse
-// forever. Unreadable directories and entries whose metadata cannot be read
-// (dangling links) add nothing.
+// forever. Directories more than 64 levels below `directory` are not read.
+// Unreadable directories and entries whose metadata cannot be read (dangling
+// links) add nothing.
 // Blocking: reads the directory tree.
 void gguf_files_walk(const std::filesystem::path& directory, std::string_view prefix, std::vector<std::string>& out);
 // The same walk from an empty prefix.

@@ -1,11 +1,13 @@
 #include "modules/cache/import_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "copy_test_support.h"
+#include "fs/fd.h"
 
 namespace corvane::cache {
 namespace {
@@ -133,6 +135,73 @@ TEST_F(CopyFileResumable, StaleDestinationsAreReplacedAndALinkIsNeverWrittenThro
         EXPECT_FALSE(stdfs::is_symlink(destination));
         EXPECT_EQ(read_file(destination), content);
         EXPECT_EQ(counted.bytes, content.size());
+    }
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_FALSE(stdfs::exists(dir.path() / "nowhere"));
+}
+
+// The same resume and stale-entry cases, copied by name into the folder's
+// descriptor from an open source: whatever is at the name is dealt with in
+// that folder, even once its path leads somewhere else.
+TEST_F(CopyFileResumable, ThroughTheFoldersDescriptorResumesAndReplacesOnlyWhatIsInThatFolder) {
+    const auto outside = dir.path() / "outside.txt";
+    const auto folder = destination.parent_path();
+    const auto moved = dir.path() / "dest.moved";
+    const auto victim = dir.path() / "victim";
+    const std::uint64_t half = 2 * kMiB + 7;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::uint64_t resumed;
+        // Run after the folder is opened: the folder's path is made a link
+        // elsewhere, so the copy must land in `moved`.
+        bool swap_folder;
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet", [] {}, 0, false},
+        {"half copied", [&] { write_file(destination, content.substr(0, half)); }, half, false},
+        {"directory", [&] { write_file(destination / "inner", "x"); }, 0, false},
+        {"longer file", [&] { write_file(destination, content + "tail"); }, 0, false},
+        {"link to a file",
+         [&] {
+             write_file(outside, "keep me");
+             stdfs::create_symlink(outside, destination);
+         },
+         0, false},
+        {"dangling link", [&] { stdfs::create_symlink(dir.path() / "nowhere", destination); }, 0, false},
+        {"directory, folder swapped for a link", [&] { write_file(destination / "inner", "x"); }, 0, true},
+        {"half copied, folder swapped for a link", [&] { write_file(destination, content.substr(0, half)); }, half,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(folder);
+        stdfs::remove_all(moved);
+        stdfs::remove_all(victim);
+        stdfs::create_directories(folder);
+        c.plant();
+        fs::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder_fd.valid());
+        fs::UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(source_fd.valid());
+        if (c.swap_folder) {
+            stdfs::rename(folder, moved);
+            write_file(victim / "model.bin" / "precious", "keep me too");
+            stdfs::create_symlink(victim, folder);
+        }
+        auto reservation = reserve();
+        Counted counted;
+        auto copied = copy_file_resumable(source_fd.get(), source, folder_fd.get(), "model.bin", destination,
+                                          content.size(), counted.progress(), sha256_hex(content), true, reservation);
+        ASSERT_TRUE(copied) << copied.error().text;
+        EXPECT_EQ(**copied, sha256_hex(content));
+        const auto landed = (c.swap_folder ? moved : folder) / "model.bin";
+        EXPECT_FALSE(stdfs::is_symlink(landed));
+        EXPECT_EQ(read_file(landed), content);
+        EXPECT_EQ(counted.bytes, content.size() - c.resumed);
+        if (c.swap_folder) {
+            EXPECT_EQ(read_file(victim / "model.bin" / "precious"), "keep me too");
+        }
     }
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_FALSE(stdfs::exists(dir.path() / "nowhere"));

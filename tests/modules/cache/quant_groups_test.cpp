@@ -98,6 +98,15 @@ TEST(GgufFilesWalk, ListsModelFilesBelowAndSkipsProjectorsDanglingLinksAndLoops)
               (std::vector<std::string>{"kept", "x/b.gguf", "x/top/UPPER.GGUF", "x/top/a.gguf", "x/top/linked.gguf"}));
 
     EXPECT_TRUE(weights::gguf_files_walk(dir.path() / "absent").empty());
+
+    // A folder 64 levels down is read, the one below it no longer.
+    std::string deep;
+    for (int i = 0; i < 64; ++i) deep += "d/";
+    write_text(snap / deep / "last.gguf", "l");
+    write_text(snap / deep / "d" / "beyond.gguf", "b");
+    const auto found = weights::gguf_files_walk(snap);
+    EXPECT_NE(std::find(found.begin(), found.end(), deep + "last.gguf"), found.end());
+    EXPECT_EQ(std::find(found.begin(), found.end(), deep + "d/beyond.gguf"), found.end());
 }
 
 TEST(GroupGgufQuantFiles, ShardsGroupOneKeyEachAndSortByWeight) {
