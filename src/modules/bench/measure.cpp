@@ -164,6 +164,23 @@ MeasurePass measure_winner(std::variant<Ts...>&& won) {
     return std::visit([](auto& pass) { return std::move(pass); }, won);
 }
 
+// Races `first` against the run's cancellation and, while the engine is
+// watched (a queue is given), the engine's exit.
+asio::awaitable<MeasurePass> race_with_stops(asio::awaitable<MeasurePass> first,
+                                             std::shared_ptr<BenchCancelState> cancel, std::int64_t result_id,
+                                             std::shared_ptr<rt::BoundedQueue<EngineExitEvent>> engine_exits) {
+    auto cancelled = measure_cancelled(std::move(cancel), result_id);
+    if (engine_exits) {
+        auto exited = measure_engine_exit(std::move(engine_exits));
+        auto raced = rt::race(std::move(first), std::move(cancelled), std::move(exited));
+        auto won = co_await std::move(raced);
+        co_return measure_winner(std::move(won));
+    }
+    auto raced = rt::race(std::move(first), std::move(cancelled));
+    auto won = co_await std::move(raced);
+    co_return measure_winner(std::move(won));
+}
+
 }  // namespace
 
 boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::int64_t result_id,
@@ -193,22 +210,10 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
     };
 
     for (;;) {
-        MeasurePass pass;
         MeasureChunk taken;
-        if (watching) {
-            auto chunk = measure_next_chunk(stream, buffer, taken);
-            auto cancelled = measure_cancelled(cancel, result_id);
-            auto exited = measure_engine_exit(engine_exits);
-            auto raced = rt::race(std::move(chunk), std::move(cancelled), std::move(exited));
-            auto won = co_await std::move(raced);
-            pass = measure_winner(std::move(won));
-        } else {
-            auto chunk = measure_next_chunk(stream, buffer, taken);
-            auto cancelled = measure_cancelled(cancel, result_id);
-            auto raced = rt::race(std::move(chunk), std::move(cancelled));
-            auto won = co_await std::move(raced);
-            pass = measure_winner(std::move(won));
-        }
+        auto racing = race_with_stops(measure_next_chunk(stream, buffer, taken), cancel, result_id,
+                                      watching ? engine_exits : nullptr);
+        MeasurePass pass = co_await std::move(racing);
 
         // The harness's bytes first, whoever won: they were read either way.
         bool reading_ended = false;
@@ -261,21 +266,9 @@ boost::asio::awaitable<std::optional<int>> wait_harness_end(
         // Each pass ends the wait or drops the engine source, which happens
         // once, so this runs at most twice.
         for (;;) {
-            MeasurePass pass;
-            if (watching) {
-                auto exited = measure_harness_exited(harness, watch);
-                auto cancelled = measure_cancelled(cancel, result_id);
-                auto engine = measure_engine_exit(engine_exits);
-                auto raced = rt::race(std::move(exited), std::move(cancelled), std::move(engine));
-                auto won = co_await std::move(raced);
-                pass = measure_winner(std::move(won));
-            } else {
-                auto exited = measure_harness_exited(harness, watch);
-                auto cancelled = measure_cancelled(cancel, result_id);
-                auto raced = rt::race(std::move(exited), std::move(cancelled));
-                auto won = co_await std::move(raced);
-                pass = measure_winner(std::move(won));
-            }
+            auto racing = race_with_stops(measure_harness_exited(harness, watch), cancel, result_id,
+                                          watching ? engine_exits : nullptr);
+            MeasurePass pass = co_await std::move(racing);
             if (pass.wake == MeasureWake::WatchEnded) {
                 watching = false;
                 continue;
