@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "base/digest.h"
+#include "fixtures/patterned_bytes.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/range_server.h"
 #include "fixtures/runtime.h"
@@ -38,18 +39,7 @@ using test::RangeBehaviour;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 
-// Distinct bytes everywhere, so a byte at a wrong offset changes the digest.
-std::string pattern(std::uint64_t n, std::uint64_t seed = 1) {
-    std::string s(n, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (std::uint64_t i = 0; i < n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(s.data() + i, &x, std::min<std::uint64_t>(8, n - i));
-    }
-    return s;
-}
+using test::patterned_bytes;
 
 std::string range_of(std::uint64_t start, std::uint64_t end_inclusive) {
     return fmt::format("bytes={}-{}", start, end_inclusive);
@@ -58,7 +48,7 @@ std::string range_of(std::uint64_t start, std::uint64_t end_inclusive) {
 class Download : public ::testing::Test {
 protected:
     void serve(std::uint64_t size) {
-        content_ = pattern(size);
+        content_ = patterned_bytes(size);
         digest_ = sha256_hex(content_);
         server_->add_file("/m.bin", content_);
     }
@@ -366,7 +356,7 @@ TEST_F(Download, ThreeFilesOfOneOperationStayWithinItsConnections) {
     const std::uint64_t size = 128 * MiB;
     std::vector<std::string> contents;
     for (int i = 0; i < 3; ++i) {
-        contents.push_back(pattern(size, 10 + i));
+        contents.push_back(patterned_bytes(size, 10 + i));
         server_->add_file(fmt::format("/f{}", i), contents.back());
     }
     auto gate = std::make_shared<ConnectionGate>(8);
@@ -404,7 +394,7 @@ TEST_F(Download, OneStreamResumesAppendsAndRestarts) {
         bool partial_left;
         std::optional<std::uint64_t> served{};  // none: the planned size
     };
-    const std::string all = pattern(size);
+    const std::string all = patterned_bytes(size);
     const std::string differs(kSourceSizeDiffers);
     // Every body ends at 50 and every resume is refused: progress between
     // the restarts must not make them endless.
@@ -524,7 +514,7 @@ TEST_F(Download, ASourceHoldingAnotherSizeFailsAtOnceOverParallelRanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_ = std::make_unique<test::RangeServer>();
-        server_->add_file("/m.bin", pattern(c.served));
+        server_->add_file("/m.bin", patterned_bytes(c.served));
         for (int part = 0; part < 2; ++part) server_->push("/m.bin", c.answer);
         // Anything asked after the two parts' first requests ends the download
         // another way.
@@ -554,7 +544,7 @@ TEST(DownloadRateFloor, ASourceBelow1KiBPerSecondOver300sFailsAsAFailedRequest) 
         rt::ManualClock clock;
         test::TempDir dir;
         test::RangeServer server;
-        server.add_file("/m.bin", pattern(c.size));
+        server.add_file("/m.bin", patterned_bytes(c.size));
         server.set_default("/m.bin", {.trickle = true});
         auto runtime = test::make_runtime(4);
         // Only the floor may end a wait: the other time-outs are out of reach.
@@ -609,7 +599,7 @@ TEST(DownloadStall, AHeadThenSilenceEndsTheAttemptAfter60sAndItIsRetried) {
         rt::ManualClock clock;
         test::TempDir dir;
         test::RangeServer server;
-        const std::string content = pattern(c.size);
+        const std::string content = patterned_bytes(c.size);
         server.add_file("/m.bin", content);
         server.push("/m.bin", {.stall_after_head = true});
         auto runtime = test::make_runtime(4);

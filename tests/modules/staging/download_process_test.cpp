@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "fixtures/patterned_bytes.h"
 #include "fixtures/nginx.h"
 #include "fixtures/range_server.h"
 #include "fixtures/runtime.h"
@@ -33,17 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1ull << 20;
 constexpr const char* kDriver = CORVANE_DOWNLOAD_DRIVER_PATH;
 
-std::string pattern(std::uint64_t n, std::uint64_t seed = 7) {
-    std::string s(n, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (std::uint64_t i = 0; i < n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(s.data() + i, &x, std::min<std::uint64_t>(8, n - i));
-    }
-    return s;
-}
+using test::patterned_bytes;
 
 struct AskedRange {
     std::uint64_t first = 0;
@@ -99,7 +90,7 @@ TEST(DownloadAtScale, OneGibOverEightConnectionsHashesWhileItArrives) {
     const std::uint64_t size = 1024 * MiB;
     test::TempDir dir(roomy_parent(size));
     test::RangeServer server;
-    std::string content = pattern(size);
+    std::string content = patterned_bytes(size);
     server.add_file("/big", std::move(content));
     auto counters = std::make_shared<DownloadCounters>();
     const auto dest = dir.path() / "big";
@@ -124,7 +115,7 @@ protected:
     static constexpr std::uint64_t kPart = 64 * MiB;
 
     void SetUp() override {
-        content_ = pattern(kSize, 3);
+        content_ = patterned_bytes(kSize, 3);
         digest_ = sha256_hex(content_);
         server_.add_file("/m.bin", content_);
     }
@@ -243,7 +234,7 @@ TEST(DownloadDiskFull, PreallocationFailsFirstAndOneStreamKeepsItsPartialFile) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::RangeServer server;
-        server.add_file("/m.bin", pattern(c.size));
+        server.add_file("/m.bin", patterned_bytes(c.size));
         const std::string script = R"(mount -t tmpfs -o size="$5" tmpfs "$1" || exit 90
 "$2" --connections "$3" "$4" "$1/m.bin" "$6"
 echo "rc=$?"
@@ -270,7 +261,7 @@ class NginxSource : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
-        content_ = pattern(kSize, 5);
+        content_ = patterned_bytes(kSize, 5);
         test::write_text(root_.path() / "m.bin", content_);
         nginx_.emplace(test::Nginx::Options{.root = root_.path()});
     }

@@ -2,6 +2,7 @@
 // tried in, peers on the in-process range server with grant renewal answered
 // through the session's dispatcher, a TLS upstream on the test trust store,
 // a mounted origin in a temp dir, and what each failure leaves on disk.
+#include "fixtures/patterned_bytes.h"
 #include "fixtures/hub_names.h"
 #include "modules/staging/peer/file_fetch.h"
 
@@ -41,17 +42,7 @@ using corvane::test::kRev;
 const std::string kFetchRepo = "org/m";
 using Fetched = std::expected<FileFetchResult, StagingTransferError>;
 
-std::string pattern(std::size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
+using test::patterned_bytes;
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -141,8 +132,8 @@ protected:
 };
 
 TEST_F(FileFetch, TheFirstSourceThatDeliversAVerifiedFileWins) {
-    const std::string good = pattern(300000);
-    const std::string bad = pattern(300000, 2);
+    const std::string good = patterned_bytes(300000);
+    const std::string bad = patterned_bytes(300000, 2);
     const std::string blob = "hello world\n";
     struct Case {
         const char* name;
@@ -221,7 +212,7 @@ TEST_F(FileFetch, TheFirstSourceThatDeliversAVerifiedFileWins) {
 }
 
 TEST_F(FileFetch, EveryFailedAttemptIsListedInTheOrderTried) {
-    const std::string content = pattern(1000);
+    const std::string content = patterned_bytes(1000);
     auto file = planned("sub dir/a.bin", content,
                         {UpstreamSource{upstream->url("/missing")}, PeerSource{peer.url("/x/"), "G0", {}}});
     upstream->push("/missing", {.status = 404});
@@ -244,7 +235,7 @@ TEST_F(FileFetch, EveryFailedAttemptIsListedInTheOrderTried) {
 }
 
 TEST_F(FileFetch, AnUpstream401ReadsAsARejectedGrantAndLogsTheHost) {
-    const std::string content = pattern(5000);
+    const std::string content = patterned_bytes(5000);
     upstream->add_file("/f.bin", content);
     upstream->push("/f.bin", {.status = 401});
     test::LogCapture log;
@@ -261,7 +252,7 @@ TEST_F(FileFetch, AnUpstream401ReadsAsARejectedGrantAndLogsTheHost) {
 // check ends the fetch without touching the file or asking another source,
 // so the next staging finds the bytes and downloads nothing.
 TEST_F(FileFetch, ACancelDuringTheCheckKeepsTheFileAndAsksNoOtherSource) {
-    const std::string content = pattern(3 * 1048576 + 17);
+    const std::string content = patterned_bytes(3 * 1048576 + 17);
     struct Case {
         const char* name;
         void (*cancel)(StageOperation&);
@@ -313,7 +304,7 @@ TEST_F(FileFetch, ACancelDuringTheCheckKeepsTheFileAndAsksNoOtherSource) {
 // The HTTP client refuses a header value holding a line break, so such a
 // grant never reaches the peer and the next source is tried.
 TEST_F(FileFetch, AGrantWithALineBreakFailsOnlyThatAttempt) {
-    const std::string content = pattern(2000);
+    const std::string content = patterned_bytes(2000);
     peer.add_file("/f%2Ebin", content);
     upstream->add_file("/f.bin", content);
     const auto got = fetch(request(
@@ -375,7 +366,7 @@ protected:
 };
 
 TEST_F(GrantRenewal, A401RenewsTheGrantOnceAndDownloadsAgain) {
-    const std::string content = pattern(4000);
+    const std::string content = patterned_bytes(4000);
     peer.add_file("/a%2Ebin", content);
     peer.push("/a%2Ebin", {.status = 401});
     auto task =
@@ -392,7 +383,7 @@ TEST_F(GrantRenewal, A401RenewsTheGrantOnceAndDownloadsAgain) {
 }
 
 TEST_F(GrantRenewal, ASecond401EndsTheAttempt) {
-    const std::string content = pattern(4000);
+    const std::string content = patterned_bytes(4000);
     peer.add_file("/a%2Ebin", content);
     peer.set_default("/a%2Ebin", {.status = 401});
     auto task = rt::spawn(test::test_runtime().executor(),
@@ -409,7 +400,7 @@ TEST_F(GrantRenewal, ASecond401EndsTheAttempt) {
 }
 
 TEST_F(GrantRenewal, OnlyPlainHttpPeersWithAParsableUrlAreRenewed) {
-    const std::string content = pattern(3000);
+    const std::string content = patterned_bytes(3000);
     RangeServer tls_peer({.tls = true});
     tls_peer.add_file("/a%2Ebin", content);
     struct Case {
@@ -457,7 +448,7 @@ protected:
 };
 
 TEST_F(MountedOrigin, WhatLiesAtTheDestinationDecidesWhereTheCopyStarts) {
-    const std::string content = pattern(2 * 1048576 + 12345);
+    const std::string content = patterned_bytes(2 * 1048576 + 12345);
     const std::string zeros(content.size(), '\0');
     struct Case {
         const char* name;
@@ -507,7 +498,7 @@ TEST_F(MountedOrigin, WhatLiesAtTheDestinationDecidesWhereTheCopyStarts) {
 }
 
 TEST_F(MountedOrigin, AnOriginFileOfAnotherSizeLeavesTheDestinationAlone) {
-    const std::string content = pattern(5000);
+    const std::string content = patterned_bytes(5000);
     stdfs::create_directories(snapshot);
     test::write_text(snapshot / "w.bin", content + "x");
     stdfs::create_directories(staging);
@@ -520,7 +511,7 @@ TEST_F(MountedOrigin, AnOriginFileOfAnotherSizeLeavesTheDestinationAlone) {
 }
 
 TEST_F(MountedOrigin, HubLinksEmptyFilesAndAMissingFile) {
-    const std::string blob = pattern(70000);
+    const std::string blob = patterned_bytes(70000);
     const stdfs::path blobs = origin_root / "hub" / "models--org--m" / "blobs";
     stdfs::create_directories(blobs);
     stdfs::create_directories(snapshot);

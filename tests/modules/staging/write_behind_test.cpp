@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "fixtures/patterned_bytes.h"
 #include "fixtures/runtime.h"
 #include "rt/blocking.h"
 #include "fixtures/temp_dir.h"
@@ -29,17 +30,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<fs::UniqueFd> shared_fd(int fd) { return std::make_shared<fs::UniqueFd>(fd); }
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
+using test::patterned_bytes;
 
 struct Outcome {
     std::string error;  // empty: finished
@@ -81,7 +72,7 @@ TEST(WriteBehind, ChunksReachTheFileAndTheHashInOrder) {
     std::vector<std::string> chunks;
     const std::size_t sizes[] = {WriteBehind::kSlotSize, 1, 4096, WriteBehind::kSlotSize, 777, WriteBehind::kSlotSize};
     for (unsigned round = 0; round < 3; ++round)
-        for (std::size_t i = 0; i < std::size(sizes); ++i) chunks.push_back(pattern(sizes[i], round * 10 + i));
+        for (std::size_t i = 0; i < std::size(sizes); ++i) chunks.push_back(patterned_bytes(sizes[i], round * 10 + i));
     std::string all;
     for (const auto& c : chunks) all += c;
 
