@@ -97,6 +97,24 @@ check() {
     [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ] || { echo "wrong content from $3" >&2; exit 1; }
 }
 
+# One download by our driver over $1 connections into $dest, checked against
+# $want and appended to $prefix/ours. A driver that could not hash the bytes
+# as they arrived ("none") pays for reading them again: counted in
+# second_reads and added to its time.
+run_ours() {
+    rm -f "$dest"
+    /usr/bin/time -f "%e %U %S" -o "$times" "$driver" --connections "$1" "$url" "$dest" "$bytes" >"$prefix/line"
+    ours=$(awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$times")
+    got=$(awk '{ print $3 }' "$prefix/line")
+    if [ "$got" != "$want" ]; then
+        [ "$got" = none ] || { echo "our digest differs from the file's" >&2; exit 1; }
+        second_reads=$((second_reads + 1))
+        ours=$(add $ours $(measure sha256sum "$dest"))
+    fi
+    check "$dest" "$want" ours
+    echo "$ours" >>"$prefix/ours"
+}
+
 # Every run's "wall cpu" pairs of a client, one per line, as "w/c w/c ...".
 raw() { awk '{ printf "%s%s/%s", (NR > 1 ? " " : ""), $1, $2 }' "$1"; }
 
@@ -114,17 +132,7 @@ if [ "$one" = 1 ]; then
         run=0
         while [ $run -lt "$runs" ]; do
             run=$((run + 1))
-            rm -f "$dest"
-            /usr/bin/time -f "%e %U %S" -o "$times" "$driver" --connections 1 "$url" "$dest" "$bytes" >"$prefix/line"
-            ours=$(awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$times")
-            got=$(awk '{ print $3 }' "$prefix/line")
-            if [ "$got" != "$want" ]; then
-                [ "$got" = none ] || { echo "our digest differs from the file's" >&2; exit 1; }
-                second_reads=$((second_reads + 1))
-                ours=$(add $ours $(measure sha256sum "$dest"))
-            fi
-            check "$dest" "$want" ours
-            echo "$ours" >>"$prefix/ours"
+            run_ours 1
             rm -f "$dest"
             measure openssl dgst -sha256 "$src/$name" >>"$prefix/openssl"
         done
@@ -157,17 +165,7 @@ for mib in $sizes; do
     run=0
     while [ $run -lt "$runs" ]; do
         run=$((run + 1))
-        rm -f "$dest"
-        /usr/bin/time -f "%e %U %S" -o "$times" "$driver" --connections 8 "$url" "$dest" "$bytes" >"$prefix/line"
-        ours=$(awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$times")
-        got=$(awk '{ print $3 }' "$prefix/line")
-        if [ "$got" != "$want" ]; then
-            [ "$got" = none ] || { echo "our digest differs from the file's" >&2; exit 1; }
-            second_reads=$((second_reads + 1))
-            ours=$(add $ours $(measure sha256sum "$dest"))
-        fi
-        check "$dest" "$want" ours
-        echo "$ours" >>"$prefix/ours"
+        run_ours 8
 
         rm -f "$dest"
         a=$(measure aria2c -q -x8 -s8 --file-allocation=falloc --allow-overwrite=true -d "$out_dir" -o "bench-$name" "$url")
