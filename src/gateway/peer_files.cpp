@@ -159,11 +159,9 @@ std::uint64_t wall_ms(const rt::Clock& clock) {
 
 // A chunk's bytes, left uninitialised: every byte sent was read first.
 struct Chunk {
-    explicit Chunk(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), capacity(n) {}
+    explicit Chunk(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)) {}
     char* data() { return bytes.get(); }
-    std::size_t size() const { return capacity; }
     std::unique_ptr<char[]> bytes;
-    std::size_t capacity;
 };
 // The one buffer of a transfer, shared with the read job filling it, which
 // may outlive the request when the peer leaves during a read.

@@ -164,6 +164,18 @@ MeasurePass measure_winner(std::variant<Ts...>&& won) {
     return std::visit([](auto& pass) { return std::move(pass); }, won);
 }
 
+// A cancellation or an engine exit ends the run: recorded, and the
+// harness's whole group killed. Other wakes change nothing.
+void stop_harness(const MeasurePass& pass, HarnessProcess& harness, MeasureResult& measured) {
+    if (pass.wake == MeasureWake::Cancelled)
+        measured.cancelled = true;
+    else if (pass.wake == MeasureWake::EngineExit)
+        measured.engine_exit = pass.engine_exit;
+    else
+        return;
+    kill_harness_group(harness);
+}
+
 // Races `first` against the run's cancellation and, while the engine is
 // watched (a queue is given), the engine's exit.
 asio::awaitable<MeasurePass> race_with_stops(asio::awaitable<MeasurePass> first,
@@ -236,12 +248,8 @@ boost::asio::awaitable<MeasureResult> measure_run(HarnessProcess& harness, std::
                 watching = false;
                 break;
             case MeasureWake::Cancelled:
-                out.cancelled = true;
-                kill_harness_group(harness);
-                co_return out;
             case MeasureWake::EngineExit:
-                out.engine_exit = pass.engine_exit;
-                kill_harness_group(harness);
+                stop_harness(pass, harness, out);
                 co_return out;
             case MeasureWake::Chunk:
             case MeasureWake::HarnessExited:
@@ -273,13 +281,7 @@ boost::asio::awaitable<std::optional<int>> wait_harness_end(
                 watching = false;
                 continue;
             }
-            if (pass.wake == MeasureWake::Cancelled) {
-                measured.cancelled = true;
-                kill_harness_group(harness);
-            } else if (pass.wake == MeasureWake::EngineExit) {
-                measured.engine_exit = pass.engine_exit;
-                kill_harness_group(harness);
-            }
+            stop_harness(pass, harness, measured);
             break;
         }
     }

@@ -41,12 +41,18 @@ ImportCopyError step_error(std::string_view form, const std::filesystem::path& p
 
 IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-// The entry at `path`, links not followed; nothing when absent.
-std::expected<std::optional<struct stat>, IoError> lstat_entry(const stdfs::path& path) {
+// The entry `name` in the folder `dir`, links not followed; nothing when
+// absent.
+std::expected<std::optional<struct stat>, IoError> lstat_entry_at(int dir, const char* name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(IoError::last_os_error());
+}
+
+// The entry at `path`, links not followed; nothing when absent.
+std::expected<std::optional<struct stat>, IoError> lstat_entry(const stdfs::path& path) {
+    return lstat_entry_at(AT_FDCWD, path.c_str());
 }
 
 // The content of a regular file that is not a link, up to `limit` bytes.
@@ -208,13 +214,6 @@ struct CopyDestination {
     const char* name;
     const stdfs::path& path;
 };
-
-std::expected<std::optional<struct stat>, IoError> lstat_entry_at(int dir, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(IoError::last_os_error());
-}
 
 // The copy itself; `open_source` is asked for the source's descriptor only
 // when bytes remain to be copied.

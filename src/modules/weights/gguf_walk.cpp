@@ -1,12 +1,8 @@
 #include "modules/weights/gguf_walk.h"
 
-#include "fs/file_io.h"
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <optional>
 #include <set>
 #include <utility>
 

@@ -17,6 +17,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "framework/join_errors.h"
+#include "fs/descriptor.h"
 #include "fs/fd.h"
 #include "rt/blocking.h"
 
@@ -133,16 +134,9 @@ std::expected<std::vector<LocalEntry>, IoError> list_local_dir_blocking(const Sh
 
 // Blocking: reads the link's target bytes.
 std::expected<std::string, IoError> read_link_blocking(const SharedFd& dir, const std::string& name) {
-    std::string target(4096, '\0');
-    while (true) {
-        const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
-        if (n < 0) return std::unexpected(IoError::last_os_error());
-        if (static_cast<std::size_t>(n) < target.size()) {
-            target.resize(static_cast<std::size_t>(n));
-            return target;
-        }
-        target.resize(target.size() * 2);
-    }
+    auto target = fs::link_target_at(dir->get(), name.c_str());
+    if (!target) return std::unexpected(IoError::from_errno(target.error()));
+    return std::move(*target);
 }
 
 struct OpenedLocalFile {
